@@ -1,0 +1,41 @@
+# velmor: build and test entry points. `make test` works on a fresh machine.
+SHELL := /bin/bash
+PY := .venv/bin/python
+BUILD := build/dev
+FUZZ_BUILD := build/fuzz
+FUZZ_SECONDS ?= 10
+JOBS ?= $(shell nproc)
+
+.PHONY: setup configure build ctest fuzz pytest test demo bench clean
+
+setup:
+	@tools/setup.sh
+
+$(BUILD)/CMakeCache.txt:
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMOR_INPLACE=ON \
+	  -DPython_EXECUTABLE=$(abspath $(PY)) -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir) >/dev/null
+
+configure: setup $(BUILD)/CMakeCache.txt
+
+build: configure
+	@cmake --build $(BUILD) -j $(JOBS)
+
+ctest: build
+	@set -o pipefail; ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) | tail -n 3
+
+fuzz: setup
+	@tools/fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+pytest: build
+	@$(PY) -m pytest -q tests
+
+test: build ctest fuzz pytest
+
+demo: build
+	@$(PY) examples/fit.py
+
+bench: build
+	@for b in bench/*.py; do echo "== $$b"; $(PY) $$b || exit 1; done
+
+clean:
+	rm -rf build

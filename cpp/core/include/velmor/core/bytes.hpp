@@ -1,0 +1,81 @@
+// Little-endian decoding and checked size arithmetic for the engine's binary files.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace velmor {
+
+using Bytes = std::span<const std::byte>;
+
+// The core's own error for files it is asked to write and cannot.
+class FormatError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+template <typename T>
+T byteswap_value(T v) {
+    static_assert(std::is_trivially_copyable_v<T>);
+    unsigned char b[sizeof(T)];
+    std::memcpy(b, &v, sizeof(T));
+    for (std::size_t i = 0; i < sizeof(T) / 2; ++i) std::swap(b[i], b[sizeof(T) - 1 - i]);
+    std::memcpy(&v, b, sizeof(T));
+    return v;
+}
+
+// Reads one little-endian value at `offset`; the caller has checked the bounds.
+template <typename T>
+T load_le(Bytes bytes, std::size_t offset) {
+    T v;
+    std::memcpy(&v, bytes.data() + offset, sizeof(T));
+    if constexpr (std::endian::native == std::endian::big) v = byteswap_value(v);
+    return v;
+}
+
+template <typename T>
+void append_le(std::vector<std::byte>& out, T v) {
+    if constexpr (std::endian::native == std::endian::big) v = byteswap_value(v);
+    std::byte b[sizeof(T)];
+    std::memcpy(b, &v, sizeof(T));
+    out.insert(out.end(), b, b + sizeof(T));
+}
+
+// Decodes `count` consecutive little-endian values starting at `offset` (bounds checked by caller).
+template <typename T>
+void decode_le(Bytes bytes, std::size_t offset, std::size_t count, T* out) {
+    std::memcpy(out, bytes.data() + offset, count * sizeof(T));
+    if constexpr (std::endian::native == std::endian::big) {
+        for (std::size_t i = 0; i < count; ++i) out[i] = byteswap_value(out[i]);
+    }
+}
+
+// a * b and a + b for sizes, or nothing when the result does not fit.
+inline std::optional<std::uint64_t> checked_mul(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t r;
+    if (__builtin_mul_overflow(a, b, &r)) return std::nullopt;
+    return r;
+}
+inline std::optional<std::uint64_t> checked_add(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t r;
+    if (__builtin_add_overflow(a, b, &r)) return std::nullopt;
+    return r;
+}
+
+// The whole content of a regular file, or nothing when it cannot be read. The size is taken
+// first and the read is exactly that size, so a file never allocates more than it holds.
+std::optional<std::vector<std::byte>> read_file_bytes(const std::filesystem::path& path);
+
+// Writes `bytes` to `path` through a temporary file in the same directory and a rename, so
+// that a reader never sees a half-written file. Throws FormatError on failure.
+void write_file_atomically(const std::filesystem::path& path, Bytes bytes);
+
+}  // namespace velmor

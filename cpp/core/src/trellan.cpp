@@ -1,0 +1,128 @@
+#include "velmor/core/trellan.hpp"
+
+namespace velmor::trellan {
+
+std::optional<std::uint64_t> header_size(std::int32_t header_words, std::uint64_t file_size) {
+    if (header_words < 6) return std::nullopt;
+    const std::uint64_t size = 4 + 4 * static_cast<std::uint64_t>(header_words);
+    if (size > file_size) return std::nullopt;
+    return size;
+}
+
+std::optional<Layout> layout_from_header(std::span<const std::int32_t> words, std::uint64_t file_size) {
+    if (words.size() < 6) return std::nullopt;
+    Layout L;
+    L.header_words = static_cast<std::int32_t>(words.size());
+    L.n = words[1];
+    L.rows = words[2];
+    L.cols = words[3];
+    L.sparse = words[4] != 0;
+    L.float64 = words[5] != 0;
+    if (L.n < 0 || L.rows < 0 || L.cols < 0) return std::nullopt;
+    L.body_offset = 4 + 4 * static_cast<std::uint64_t>(words.size());
+    const std::uint64_t n = static_cast<std::uint64_t>(L.n);
+    if (!L.sparse) {
+        auto cells = checked_mul(static_cast<std::uint64_t>(L.rows), static_cast<std::uint64_t>(L.cols));
+        if (!cells || *cells != n) return std::nullopt;
+        L.values_offset = L.body_offset;
+    } else {
+        L.row_index_offset = L.body_offset;
+        L.col_index_offset = L.row_index_offset + 4 * n;
+        L.values_offset = L.col_index_offset + 4 * n;
+    }
+    L.end = L.values_offset + n * L.value_width();  // n < 2^31: no wrap-around in 64 bits
+    if (L.end > file_size) return std::nullopt;
+    return L;
+}
+
+std::optional<Layout> read_layout(Bytes bytes) {
+    if (bytes.size() < 4) return std::nullopt;
+    const auto H = load_le<std::int32_t>(bytes, 0);
+    auto hsize = header_size(H, bytes.size());
+    if (!hsize) return std::nullopt;
+    std::vector<std::int32_t> words(static_cast<std::size_t>(H));
+    decode_le(bytes, 4, words.size(), words.data());
+    return layout_from_header(words, bytes.size());
+}
+
+std::optional<Matrix> parse(Bytes bytes, bool check_indices) {
+    auto L = read_layout(bytes);
+    if (!L) return std::nullopt;
+    Matrix m;
+    m.rows = L->rows;
+    m.cols = L->cols;
+    m.sparse = L->sparse;
+    m.float64 = L->float64;
+    const auto n = static_cast<std::size_t>(L->n);
+    if (m.sparse) {
+        m.row_index.resize(n);
+        m.col_index.resize(n);
+        decode_le(bytes, static_cast<std::size_t>(L->row_index_offset), n, m.row_index.data());
+        decode_le(bytes, static_cast<std::size_t>(L->col_index_offset), n, m.col_index.data());
+        if (check_indices) {
+            for (std::size_t k = 0; k < n; ++k) {
+                if (m.row_index[k] < 0 || m.row_index[k] >= m.rows || m.col_index[k] < 0 || m.col_index[k] >= m.cols) {
+                    return std::nullopt;
+                }
+            }
+        }
+    }
+    if (m.float64) {
+        m.dvalues.resize(n);
+        decode_le(bytes, static_cast<std::size_t>(L->values_offset), n, m.dvalues.data());
+    } else {
+        m.ivalues.resize(n);
+        decode_le(bytes, static_cast<std::size_t>(L->values_offset), n, m.ivalues.data());
+    }
+    return m;
+}
+
+std::optional<Matrix> read(const std::filesystem::path& path, bool check_indices) {
+    auto bytes = read_file_bytes(path);
+    if (!bytes) return std::nullopt;
+    return parse(*bytes, check_indices);
+}
+
+std::vector<std::byte> serialize(const Matrix& m) {
+    if (m.rows < 0 || m.cols < 0) throw FormatError("matrix extents must not be negative");
+    const std::size_t n = m.stored();
+    if (m.float64 ? !m.ivalues.empty() : !m.dvalues.empty()) {
+        throw FormatError("matrix holds values of the other value type");
+    }
+    if (n > static_cast<std::size_t>(INT32_MAX)) throw FormatError("too many stored elements for a trellan file");
+    if (!m.sparse) {
+        if (static_cast<std::uint64_t>(m.rows) * static_cast<std::uint64_t>(m.cols) != n) {
+            throw FormatError("a dense matrix stores rows * columns values");
+        }
+    } else {
+        if (m.row_index.size() != n || m.col_index.size() != n) {
+            throw FormatError("sparse index arrays and values differ in length");
+        }
+        for (std::size_t k = 0; k < n; ++k) {
+            if (m.row_index[k] < 0 || m.row_index[k] >= m.rows || m.col_index[k] < 0 || m.col_index[k] >= m.cols) {
+                throw FormatError("sparse index outside the matrix extents");
+            }
+        }
+    }
+    std::vector<std::byte> out;
+    const std::size_t width = m.float64 ? 8 : 4;
+    out.reserve(28 + n * (width + (m.sparse ? 8 : 0)));
+    append_le<std::int32_t>(out, 6);
+    for (std::int32_t w : {0, static_cast<std::int32_t>(n), m.rows, m.cols, m.sparse ? 1 : 0, m.float64 ? 1 : 0}) {
+        append_le<std::int32_t>(out, w);
+    }
+    if (m.sparse) {
+        for (auto i : m.row_index) append_le<std::int32_t>(out, i);
+        for (auto j : m.col_index) append_le<std::int32_t>(out, j);
+    }
+    if (m.float64) {
+        for (double v : m.dvalues) append_le<double>(out, v);
+    } else {
+        for (auto v : m.ivalues) append_le<std::int32_t>(out, v);
+    }
+    return out;
+}
+
+void write(const std::filesystem::path& path, const Matrix& m) { write_file_atomically(path, serialize(m)); }
+
+}  // namespace velmor::trellan

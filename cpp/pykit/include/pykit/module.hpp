@@ -1,0 +1,66 @@
+// Modules, classes and exception classes built from kit functions.
+#pragma once
+
+#include "pykit/function.hpp"
+
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace pykit {
+
+// A thin handle on an extension module: functions defined through it see the module's
+// namespace as their globals, so every name they look up is resolved at call time.
+class Module {
+public:
+    explicit Module(py::module_ m) : m_(std::move(m)) {}
+
+    // Creates a function and binds it in the module under `name`.
+    py::object def(const std::string& name, Signature sig, Body body, const char* doc = nullptr);
+    // Creates a function of this module without binding it (table entries, closures, methods).
+    py::object function(const std::string& name, Signature sig, Body body, const char* doc = nullptr,
+                        const std::string& qualname = {});
+
+    // Binds a plain value.
+    void set(const char* name, py::handle value) { m_.attr(name) = value; }
+    // Looks a module-level name up now (raises NameError when it is not bound).
+    py::object g(const char* name) const;
+
+    py::module_& mod() { return m_; }
+    const py::module_& mod() const { return m_; }
+    std::string name() const { return m_.attr("__name__").cast<std::string>(); }
+
+private:
+    py::module_ m_;
+};
+
+// Builds a class the way a class statement does: a namespace of kit functions and values,
+// then type(name, bases, namespace) with __module__ and __qualname__ set.
+class ClassBuilder {
+public:
+    ClassBuilder(Module& module, std::string name, py::tuple bases = py::tuple(),
+                 std::optional<std::string> doc = std::nullopt);
+
+    // A method: `self` must be the first declared parameter.
+    ClassBuilder& def(const std::string& name, Signature sig, Body body, const char* doc = nullptr);
+    ClassBuilder& staticmethod(const std::string& name, Signature sig, Body body, const char* doc = nullptr);
+    ClassBuilder& classmethod(const std::string& name, Signature sig, Body body, const char* doc = nullptr);
+    // A read-only property; the getter takes `self` only.
+    ClassBuilder& property(const std::string& name, Body getter, const char* doc = nullptr);
+    // A class attribute (also __annotations__, __slots__ and the like).
+    ClassBuilder& attr(const std::string& name, py::object value);
+
+    // Creates the class; binds it in the module unless `bind` is false.
+    py::object finish(bool bind = true);
+
+private:
+    Module& module_;
+    std::string name_;
+    py::tuple bases_;
+    py::dict ns_;
+};
+
+// An exception class `module.name` with the given base and docstring (none when null).
+py::object make_exception(Module& module, const char* name, py::handle base, const char* doc = nullptr);
+
+}  // namespace pykit

@@ -1,0 +1,78 @@
+#include "pykit/text.hpp"
+
+#include <memory>
+
+namespace pykit {
+
+std::string repr(py::handle x) { return py::repr(x).cast<std::string>(); }
+
+std::string str(py::handle x) { return py::str(x).cast<std::string>(); }
+
+namespace {
+
+struct PyMemFree {
+    void operator()(char* p) const { PyMem_Free(p); }
+};
+
+}  // namespace
+
+std::string float_repr(double x) {
+    std::unique_ptr<char, PyMemFree> s(PyOS_double_to_string(x, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr));
+    if (!s) throw py::error_already_set();
+    return std::string(s.get());
+}
+
+std::string format(py::handle x, const char* spec) {
+    py::object r = py::module_::import("builtins").attr("format")(x, spec);
+    return r.cast<std::string>();
+}
+
+std::string format_double(double x, const char* spec) { return format(py::float_(x), spec); }
+
+py::object to_int(py::handle x) {
+    PyObject* r = PyNumber_Long(x.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+py::object to_float(py::handle x) {
+    PyObject* r = PyNumber_Float(x.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+void raise(py::handle type, const std::string& message) {
+    PyErr_SetObject(type.ptr(), py::str(message).ptr());
+    throw py::error_already_set();
+}
+
+void raise_from(py::handle type, const std::string& message, py::error_already_set& cause) {
+    cause.restore();
+    py::raise_from(type.ptr(), message.c_str());
+    throw py::error_already_set();
+}
+
+void raise_instance(py::handle exc) {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+    throw py::error_already_set();
+}
+
+void warn(const std::string& message, py::handle category, int stacklevel) {
+    if (PyErr_WarnEx(category.ptr(), message.c_str(), stacklevel) < 0) throw py::error_already_set();
+}
+
+void print_line(const std::string& text, bool to_stderr) {
+    py::object file = py::module_::import("sys").attr(to_stderr ? "stderr" : "stdout");
+    py::module_::import("builtins").attr("print")(text, py::arg("file") = file);
+}
+
+bool truth(py::handle x) {
+    if (x.ptr() == Py_None) return false;
+    int t = PyObject_IsTrue(x.ptr());
+    if (t < 0) throw py::error_already_set();
+    return t == 1;
+}
+
+py::module_ import(const char* name) { return py::module_::import(name); }
+
+}  // namespace pykit

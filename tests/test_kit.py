@@ -1,0 +1,186 @@
+"""The binding kit's calling conventions, through the test module velmor._testkit."""
+
+import collections
+import gc
+import inspect
+import pickle
+import warnings
+
+import numpy as np
+import pytest
+
+import velmor._testkit as kit
+
+
+class StrSub(str):
+    pass
+
+
+def message(fn, *args, **kwargs):
+    with pytest.raises(TypeError) as info:
+        fn(*args, **kwargs)
+    return str(info.value), getattr(info.value, "__notes__", [])
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, expected",
+    [
+        ((), {}, "keywords_only() needs keyword-only argument model"),
+        ((), {"model": {}}, "keywords_only() needs keyword-only argument family"),
+        ((1, 2), {"model": {}, "family": "x"}, "keywords_only() takes exactly 0 positional arguments (2 given)"),
+        ((1,), {"bogus": 1}, "keywords_only() takes exactly 0 positional arguments (1 given)"),
+        ((), {"model": {}, "formula": 1}, "keywords_only() got an unexpected keyword argument 'formula'"),
+        ((), {"model": None, "family": 1}, "Argument 'model' has incorrect type (expected dict, got NoneType)"),
+        ((), {"model": [], "family": 1}, "Argument 'model' has incorrect type (expected dict, got list)"),
+        ((), {"model": {}, "family": 1, "quantiles": (0.5,)},
+         "Argument 'quantiles' has incorrect type (expected list, got tuple)"),
+        ((), {"model": {}, "family": 1, "keld_mode": None},
+         "Argument 'keld_mode' has incorrect type (expected str, got NoneType)"),
+        ((), {"model": 1, "family": 1, "keld_mode": None},
+         "Argument 'model' has incorrect type (expected dict, got int)"),
+        ((), {"model": {}, "family": 1, "control": []},
+         "Argument 'control' has incorrect type (expected dict, got list)"),
+    ],
+)
+def test_keyword_only_errors(args, kwargs, expected):
+    assert message(kit.keywords_only, *args, **kwargs)[0] == expected
+
+
+@pytest.mark.parametrize(
+    "value, expected_type",
+    [(collections.OrderedDict(), "collections.OrderedDict"), (collections.defaultdict(list), "collections.defaultdict")],
+)
+def test_subclass_refused_with_note(value, expected_type):
+    text, notes = message(kit.keywords_only, model=value, family=1)
+    assert text == f"Argument 'model' has incorrect type (expected dict, got {expected_type})"
+    assert notes and "ubclasses" in notes[0]
+    text, notes = message(kit.keywords_only, model={}, family=1, keld_mode=StrSub("x"))
+    assert text == "Argument 'keld_mode' has incorrect type (expected str, got StrSub)" and notes
+
+
+def test_flags_defaults_and_pass_through():
+    got = kit.keywords_only(model={}, family=None, verbose="", control=None, silent=True)
+    assert got["verbose"] is False and got["silent"] is True and got["control"] is None
+    assert kit.keywords_only(model={}, family=1, verbose="yes")["verbose"] is True
+    assert kit.keywords_only(model={}, family=1, verbose=None)["verbose"] is False
+    # One default list, made once and shared by every call, as the interpreter does.
+    first = kit.keywords_only(model={}, family=1)["quantiles"]
+    assert first == [0.025, 0.5, 0.975] and first is kit.keywords_only(model={}, family=2)["quantiles"]
+
+
+def test_truth_test_errors_propagate():
+    class Bad:
+        def __bool__(self):
+            raise ZeroDivisionError("no truth")
+
+    with pytest.raises(ZeroDivisionError):
+        kit.keywords_only(model={}, family=1, verbose=Bad())
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, expected",
+    [
+        ((), {}, "positional() takes at least 2 positional arguments (0 given)"),
+        ((1,), {}, "positional() takes at least 2 positional arguments (1 given)"),
+        ((1, 2, 3, 4, 5), {}, "positional() takes at most 4 positional arguments (5 given)"),
+        ((), {"count": 3}, "positional() takes at least 2 positional arguments (0 given)"),
+        ((1, 2), {"f": 3}, "positional() got multiple values for keyword argument 'f'"),
+        ((1, "3"), {}, "Argument 'count' has incorrect type (expected int, got str)"),
+        ((1, None), {}, "Argument 'count' has incorrect type (expected int, got NoneType)"),
+        ((1, 1j), {}, "Argument 'count' has incorrect type (expected int, got complex)"),
+        ((1, 2, "s"), {}, "Argument 'scale' has incorrect type (expected float, got str)"),
+        ((1, 2), {"path": b"x"}, "Argument 'path' has incorrect type (expected str, got bytes)"),
+        ((1, "x"), {"path": 1}, "Argument 'count' has incorrect type (expected int, got str)"),
+    ],
+)
+def test_positional_errors(args, kwargs, expected):
+    assert message(kit.positional, *args, **kwargs)[0] == expected
+
+
+@pytest.mark.parametrize(
+    "count, expected", [(2, 2), (2.9, 2), (-2.9, -2), (True, 1), (np.int64(7), 7), (np.float64(3.5), 3)]
+)
+def test_integer_conversion_truncates(count, expected):
+    got = kit.positional(None, count)["count"]
+    assert got == expected and type(got) is int
+
+
+def test_integer_conversion_of_nan_raises_value_error():
+    with pytest.raises(ValueError):
+        kit.positional(None, float("nan"))
+
+
+def test_variadic_binding():
+    assert kit.variadic(1, 2, 3, opt=4, z=5) == {"first": 1, "args": (2, 3), "opt": 4, "kwargs": {"z": 5}}
+    assert kit.variadic(first=1) == {"first": 1, "args": (), "opt": None, "kwargs": {}}
+    assert message(kit.variadic)[0] == "variadic() takes at least 1 positional argument (0 given)"
+    assert message(kit.variadic, 1, first=2)[0] == "variadic() got multiple values for keyword argument 'first'"
+
+
+def test_introspection():
+    f = kit.keywords_only
+    assert (f.__name__, f.__qualname__, f.__module__) == ("keywords_only", "keywords_only", "velmor._testkit")
+    assert f.__doc__.startswith("Keyword-only parameters")
+    assert f.__defaults__ is None
+    assert f.__kwdefaults__ == {"quantiles": [0.025, 0.5, 0.975], "control": None, "verbose": False,
+                                "keld_mode": "compact", "silent": 0}
+    sig = inspect.signature(f)
+    assert list(sig.parameters) == ["model", "family", "quantiles", "control", "verbose", "keld_mode", "silent"]
+    assert all(p.kind is inspect.Parameter.KEYWORD_ONLY for p in sig.parameters.values())
+    assert sig.parameters["model"].annotation is dict
+    assert kit.positional.__defaults__ == (1.0, "x")
+    assert str(inspect.signature(kit.variadic)) == "(first, *args, opt=None, **kwargs)"
+    assert kit.late.__doc__.startswith("Calls the module-level name")
+    assert kit.helper.__doc__ is None
+
+
+def test_late_binding(monkeypatch):
+    assert kit.late(3) == ("helper", 3)
+    monkeypatch.setattr(kit, "helper", lambda x: ("replaced", x))
+    assert kit.late(3) == ("replaced", 3)
+    monkeypatch.delattr(kit, "helper")
+    with pytest.raises(NameError, match="name 'helper' is not defined"):
+        kit.late(3)
+
+
+@pytest.mark.parametrize(
+    "x, expected",
+    [(0.1, ("0.1", "0.1")), (float("nan"), ("nan", "nan")), (1e-5, ("1e-05", "1e-05")),
+     (-0.0, ("-0.0", "-0")), (1234567.0, ("1234567.0", "1.23457e+06")), (float("-inf"), ("-inf", "-inf"))],
+)
+def test_interpreter_text_forms(x, expected):
+    assert kit.texts(x)[:2] == expected
+
+
+def test_warnings_and_printing(capsys):
+    with pytest.warns(UserWarning, match="^careful$"):
+        kit.warn_and_print("careful")
+    out, err = capsys.readouterr()
+    assert out == "out: careful\n" and err == "err: careful\n"
+
+
+def test_exception_class_and_chaining():
+    assert issubclass(kit.KitError, RuntimeError)
+    assert kit.KitError.__module__ == "velmor._testkit" and kit.KitError.__doc__ == "An error of the kit."
+    with pytest.raises(kit.KitError, match="not a number: 'abc'") as info:
+        kit.chained("abc")
+    assert isinstance(info.value.__cause__, ValueError)
+    assert kit.chained("42") == 42
+
+
+def test_classes_and_methods():
+    r = kit.Record(5)
+    assert (r.twice(), r.twice(extra=1), r.value) == (10, 11, 5)
+    assert kit.Record.twice.__qualname__ == "Record.twice"
+    assert kit.Record.__module__ == "velmor._testkit" and kit.Record.__doc__.startswith("A record")
+    assert message(r.twice, 1)[0] == "twice() takes exactly 1 positional argument (2 given)"
+    with pytest.raises(AttributeError):
+        r.value = 3
+
+
+def test_functions_pickle_by_name_and_are_collected():
+    assert pickle.loads(pickle.dumps(kit.positional)) is kit.positional
+    kit.positional.custom = 1  # functions carry a __dict__
+    assert kit.positional.custom == 1
+    del kit.positional.custom
+    gc.collect()
