@@ -1,0 +1,149 @@
+"""Writes engine results directories for tests, in exactly the formats of docs/engine-results.md.
+
+Everything here is plain numpy and struct, written apart from the C++ readers so that a test
+compares two independent readings of the contract. The byte-level writers return bytes; the
+`Results` builder places files in a results directory.
+
+    res = Results(tmp_path)                 # tmp_path/keld.model/results.files-0000000000
+    res.offsets([0.0, 0.0]).theta_mode([0.1, 0.2]).ok()
+    res.write("fixed.effect0000000001/quantiles.dat", quantile_block([0.025, 0.975], [[1.0, 2.0]]))
+"""
+
+import os
+import struct
+
+import numpy as np
+
+from formats import trellan_bytes  # noqa: F401  (re-exported: the trellan matrix file)
+
+
+# --- float64 vector files -------------------------------------------------------------------
+
+def f64_plain(values):
+    """The plain form: the values as little-endian float64, nothing else."""
+    return np.asarray(values, dtype="<f8").reshape(-1).tobytes()
+
+
+def f64_counted(values):
+    """The counted form: an int32 count, then the values (at least one)."""
+    values = np.asarray(values, dtype="<f8").reshape(-1)
+    assert values.size >= 1, "a counted float64 vector file holds at least one value"
+    return struct.pack("<i", values.size) + values.tobytes()
+
+
+# --- engine vector files (velmor.binary_io layouts, written in the plain form) --------------
+
+def record_vector(rows):
+    """A record vector: each record is its width followed by its values; all of one width."""
+    out = []
+    for row in rows:
+        row = [float(v) for v in row]
+        out.append(float(len(row)))
+        out.extend(row)
+    return f64_plain(out)
+
+
+def vector_list(densities):
+    """A vector of vectors: per element a count n, then n (x, y) pairs."""
+    out = []
+    for d in densities:
+        d = np.asarray(d, dtype=float).reshape(-1, 2)
+        out.append(float(d.shape[0]))
+        out.extend(d.reshape(-1).tolist())
+    return f64_plain(out)
+
+
+def quantile_block(labels, values):
+    """quantiles.dat or cdf.dat of a block: one record per probability (or point) made of the
+    pairs (p, value of element i). `values[i][r]` is element i at label r."""
+    values = np.asarray(values, dtype=float).reshape(-1, len(labels))
+    rows = []
+    for r, p in enumerate(labels):
+        rec = []
+        for i in range(values.shape[0]):
+            rec += [p, values[i, r]]
+        rows.append(rec)
+    return record_vector(rows)
+
+
+def mode_block(modes):
+    """mode.dat of a block: one record of the pairs (0, mode of element i)."""
+    rec = []
+    for m in modes:
+        rec += [0.0, m]
+    return record_vector([rec])
+
+
+def summary_triples(ids, means, sds):
+    """summary.dat of a block: flat (ID, mean, sd) triples."""
+    return f64_plain(np.column_stack([ids, means, sds]).reshape(-1))
+
+
+# --- text -----------------------------------------------------------------------------------
+
+def text(lines, end="\n"):
+    """UTF-8 text: each line followed by `end`."""
+    return "".join(line + end for line in lines).encode("utf-8")
+
+
+# --- the directory --------------------------------------------------------------------------
+
+class Results:
+    """A run directory with one results directory under construction.
+
+    `root` is the parent directory; the run directory is `root/run_name` and the results
+    directory `results.files-` plus the counter in ten digits (or `results.files` when
+    `counter` is None). Nothing is marked complete until `ok()` is called.
+    """
+
+    def __init__(self, root, run_name="keld.model", counter=0):
+        self.run_dir = os.path.join(str(root), run_name)
+        name = "results.files" if counter is None else "results.files-%010d" % counter
+        self.path = os.path.join(self.run_dir, name)
+        os.makedirs(self.path, exist_ok=True)
+
+    def join(self, *parts):
+        return os.path.join(self.path, *parts)
+
+    def write(self, relpath, data):
+        """Writes bytes (or text, as UTF-8) at `relpath`, creating directories on the way."""
+        full = self.join(relpath)
+        os.makedirs(os.path.dirname(full), exist_ok=True)
+        if isinstance(data, str):
+            data = data.encode("utf-8")
+        with open(full, "wb") as f:
+            f.write(data)
+        return self
+
+    def ok(self):
+        return self.write(".ok", b"")
+
+    def offsets(self, values):
+        return self.write(os.path.join("totaloffset", "totaloffset.dat"), f64_plain(values))
+
+    def theta_mode(self, theta):
+        """`.theta_mode`: the count, then the hyperparameter mode."""
+        return self.write(".theta_mode", f64_plain([len(theta), *theta]))
+
+    def x_mode(self, x):
+        return self.write(".x_mode", f64_plain([len(x), *x]))
+
+    def gitid(self, line):
+        return self.write(".gitid", text([line]))
+
+    def cpu_intern(self, lines):
+        return self.write("cpu-intern", text(lines))
+
+    def dryrun(self, lines):
+        return self.write("dryrun", text(lines))
+
+    def joint(self, rows):
+        """`joint.dat`: one line of blank-separated numbers per integration point."""
+        return self.write("joint.dat", text([" ".join(repr(float(v)) for v in row) for row in rows]))
+
+    def theta_tags(self, tags):
+        return self.write(os.path.join("misc", "theta-tags"), text(tags))
+
+    def minimal(self):
+        """The smallest complete results directory: offsets and the marker."""
+        return self.offsets([]).ok()
