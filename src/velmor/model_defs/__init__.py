@@ -1,0 +1,1 @@
+"""Model definitions served to the model registry (`velmor.models`)."""
