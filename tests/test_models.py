@@ -61,10 +61,13 @@ def test_properties_are_copies_that_callers_may_change(registry):
 def test_registry_knows_its_own_models(registry, section, names):
     for name in names:
         props = registry.get_model_properties(name, section)
-        assert props, name
-        assert isinstance(props["hyper"], dict)
-    assert registry.model_names(section)[:len(names)] == names if section == "latent" else \
-        set(names) <= set(registry.model_names(section))
+        assert props and isinstance(props["hyper"], dict), name
+    assert set(names) <= set(registry.model_names(section))
+
+
+def test_latent_names_cover_own_models_and_every_table(registry):
+    expected = OWN_LATENT + [name for module in TABLES for name in table(module)]
+    assert registry.model_names("latent") == expected
 
 
 @pytest.mark.parametrize(
@@ -197,3 +200,19 @@ def test_none_settings_leave_records_unchanged(registry):
 def test_hyper_that_is_not_a_mapping_is_a_type_error(registry, hyper):
     with pytest.raises(TypeError, match="hyper must be a dict"):
         registry.set_hyper(model="iid", section="latent", hyper=hyper)
+
+
+def test_a_table_that_fails_to_load_fails_the_registry(monkeypatch):
+    import velmor.models as models
+
+    real_import = importlib.import_module
+
+    def failing_import(name, *args):
+        if name.endswith(".spde"):
+            raise ImportError("spde table is broken")
+        return real_import(name, *args)
+
+    monkeypatch.setattr(models, "_catalogue", None)
+    monkeypatch.setattr(importlib, "import_module", failing_import)
+    with pytest.raises(ImportError, match="spde table is broken"):
+        KELDModels()
