@@ -1,0 +1,42 @@
+// velmor.surv: shared pieces of the module's files.
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pykit/pykit.hpp>
+
+#include <cstdint>
+#include <span>
+
+namespace velmor_surv {
+
+namespace py = pybind11;
+
+using F64 = py::array_t<double, py::array::c_style | py::array::forcecast>;
+using I64 = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
+
+inline std::span<const double> view(const F64& a) {
+    return {a.data(), static_cast<std::size_t>(a.size())};
+}
+inline std::span<double> mutable_view(F64& a) {
+    return {a.mutable_data(), static_cast<std::size_t>(a.size())};
+}
+inline std::span<const std::int64_t> view(const I64& a) {
+    return {a.data(), static_cast<std::size_t>(a.size())};
+}
+
+// A new float64 array of n zeros.
+F64 zeros(py::ssize_t n);
+
+// ValueError "'<name>' has length k, but '<reference>' has length n" (or "has shape (...)" when
+// the array is not one-dimensional) unless `arr` holds exactly n values in one dimension.
+void require_length(const char* name, const py::array& arr, py::ssize_t n, const char* reference = "time");
+
+// ValueError "'<name>' must be one-dimensional, got shape (...)" unless `arr` is a vector.
+void require_vector(const char* name, const py::array& arr);
+
+void register_builders(pykit::Module& mod);
+void register_conversion(pykit::Module& mod);
+void register_text(pykit::Module& mod);
+void register_plots(pykit::Module& mod);
+
+}  // namespace velmor_surv
