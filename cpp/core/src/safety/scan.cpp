@@ -1,0 +1,157 @@
+#include "velmor/core/safety/scan.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+namespace velmor::safety {
+
+namespace {
+
+constexpr std::size_t block = 512;
+constexpr double inf = std::numeric_limits<double>::infinity();
+
+// Finite without a library call, so that the block test vectorises: NaN fails every
+// comparison and the infinities fail the magnitude test.
+inline bool finite(double v) { return std::fabs(v) <= std::numeric_limits<double>::max(); }
+
+// Whole number, without a call to floor (which stays scalar on baseline x86-64): from 2^52 up
+// every double is whole; below it, adding and removing 2^52 rounds to the nearest integer.
+// NaN is not whole; infinities are, so callers test finiteness first.
+inline bool whole(double v) {
+    constexpr double two52 = 4503599627370496.0;
+    const double a = std::fabs(v);
+    return a >= two52 || (a + two52) - two52 == a;
+}
+
+// Walks `x` block by block. `any(i, e)` tells whether [i, e) may hold an offender; only such
+// blocks are walked element by element with `visit(j)`, which returns false to stop.
+template <typename Any, typename Visit>
+void walk(std::size_t n, Any any, Visit visit) {
+    for (std::size_t i = 0; i < n; i += block) {
+        const std::size_t e = std::min(n, i + block);
+        if (!any(i, e)) continue;
+        for (std::size_t j = i; j < e; ++j) {
+            if (!visit(j)) return;
+        }
+    }
+}
+
+template <typename Bad>
+std::vector<double> first_offenders(std::span<const double> x, std::size_t limit, Bad bad) {
+    std::vector<double> out;
+    if (limit == 0) return out;
+    const double* p = x.data();
+    walk(
+        x.size(),
+        [&](std::size_t i, std::size_t e) {
+            bool hit = false;
+            for (std::size_t j = i; j < e; ++j) hit |= bad(p[j]);
+            return hit;
+        },
+        [&](std::size_t j) {
+            if (bad(p[j])) out.push_back(p[j]);
+            return out.size() < limit;
+        });
+    return out;
+}
+
+}  // namespace
+
+std::vector<double> nonfinite(std::span<const double> x, std::size_t limit) {
+    return first_offenders(x, limit, [](double v) { return !finite(v); });
+}
+
+std::vector<double> infinite(std::span<const double> x, std::size_t limit) {
+    return first_offenders(x, limit, [](double v) { return std::fabs(v) == inf; });
+}
+
+std::vector<double> not_finite_positive(std::span<const double> x, std::size_t limit) {
+    return first_offenders(x, limit, [](double v) { return !(v > 0.0 && v < inf); });
+}
+
+BoundsScan nonnegative_with_upper(std::span<const double> x, double upper, bool refuse_infinity,
+                                  std::size_t limit) {
+    BoundsScan out;
+    if (limit == 0) return out;
+    const double* p = x.data();
+    auto below = [&](double v) { return !(v >= 0.0) || (refuse_infinity && v == inf); };
+    auto above = [&](double v) { return v > upper; };
+    walk(
+        x.size(),
+        [&](std::size_t i, std::size_t e) {
+            bool hit = false;
+            for (std::size_t j = i; j < e; ++j) hit |= below(p[j]) | above(p[j]);
+            return hit;
+        },
+        [&](std::size_t j) {
+            const double v = p[j];
+            if (below(v)) {
+                out.below.push_back(v);
+            } else if (above(v) && out.above.size() < limit) {
+                out.above.push_back(v);
+            }
+            return out.below.size() < limit;
+        });
+    return out;
+}
+
+TrialsScan trials(std::span<const double> x, std::size_t limit) {
+    TrialsScan out;
+    if (limit == 0) return out;
+    const double* p = x.data();
+    auto non_positive = [](double v) { return v <= 0.0; };
+    // NaN and +inf are not whole numbers; -inf is already refused as non-positive.
+    auto non_integer = [](double v) { return !finite(v) || !whole(v); };
+    walk(
+        x.size(),
+        [&](std::size_t i, std::size_t e) {
+            bool hit = false;
+            for (std::size_t j = i; j < e; ++j) hit |= non_positive(p[j]) | non_integer(p[j]);
+            return hit;
+        },
+        [&](std::size_t j) {
+            const double v = p[j];
+            if (non_positive(v)) {
+                out.non_positive.push_back(v);
+            } else if (non_integer(v) && out.non_integer.size() < limit) {
+                out.non_integer.push_back(v);
+            }
+            return out.non_positive.size() < limit;
+        });
+    return out;
+}
+
+std::vector<double> outside_support(std::span<const double> x, const Support& s, std::size_t limit) {
+    auto bad = [&s](double v) {
+        const bool missing = v != v;
+        const bool infinite_value = std::fabs(v) == inf;
+        const bool low = s.lower_open ? !(v > s.lower) : !(v >= s.lower);
+        const bool high = s.upper_open ? !(v < s.upper) : !(v <= s.upper);
+        const bool outside = low | high | (s.integer & !whole(v));
+        return !missing & (infinite_value ? !s.ignore_infinite : outside);
+    };
+    return first_offenders(x, limit, bad);
+}
+
+std::vector<double> above_paired(std::span<const double> x, std::span<const double> bound, std::size_t limit) {
+    if (x.size() != bound.size()) throw std::invalid_argument("above_paired: spans differ in length");
+    std::vector<double> out;
+    if (limit == 0) return out;
+    const double* p = x.data();
+    const double* b = bound.data();
+    walk(
+        x.size(),
+        [&](std::size_t i, std::size_t e) {
+            bool hit = false;
+            for (std::size_t j = i; j < e; ++j) hit |= p[j] > b[j];
+            return hit;
+        },
+        [&](std::size_t j) {
+            if (p[j] > b[j]) out.push_back(p[j]);
+            return out.size() < limit;
+        });
+    return out;
+}
+
+}  // namespace velmor::safety

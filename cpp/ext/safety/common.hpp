@@ -1,0 +1,115 @@
+// What the safety check modules share: reading the caller's keywords, the requested
+// likelihood names, contiguous float vectors for the one-pass scans, and message texts.
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pykit/pykit.hpp>
+
+#include <initializer_list>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmor::safety_ext {
+
+namespace py = pybind11;
+
+inline constexpr const char* prefix = "velmor safety check: ";
+
+using Doubles = py::array_t<double, py::array::c_style | py::array::forcecast>;
+
+// d.get(key): None when the key is absent. Works on dictionary subclasses without calling
+// their __getitem__ or __missing__.
+inline py::object entry(py::handle d, const char* key) {
+    PyObject* out = nullptr;
+    if (PyDict_GetItemStringRef(d.ptr(), key, &out) < 0) throw py::error_already_set();
+    if (!out) return py::none();
+    return py::reinterpret_steal<py::object>(out);
+}
+
+inline bool has_key(py::handle d, const char* key) {
+    int r = PyDict_ContainsString(d.ptr(), key);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// The requested likelihood names: the items of `families`, or of what the family helper makes
+// of the caller's "family" keyword when `families` is None.
+inline py::list requested_families(pykit::Args& a) {
+    py::object families = a["families"];
+    if (families.is_none()) families = a.g("_normalize_family_spec")(entry(a["kwargs"], "family"));
+    PyObject* items = PySequence_List(families.ptr());
+    if (!items) throw py::error_already_set();
+    return py::reinterpret_steal<py::list>(items);
+}
+
+// True when some name equals `name` exactly; an item that is not text equals no name.
+inline bool requested(const py::list& names, const char* name) {
+    for (py::handle item : names) {
+        if (PyUnicode_Check(item.ptr()) && PyUnicode_CompareWithASCIIString(item.ptr(), name) == 0) return true;
+    }
+    return false;
+}
+
+inline bool requested_any(const py::list& names, std::initializer_list<const char*> set) {
+    for (const char* n : set) {
+        if (requested(names, n)) return true;
+    }
+    return false;
+}
+
+// A value read by numpy as a flat, contiguous vector of doubles (row-major order).
+inline Doubles flat_doubles(py::handle value) {
+    py::module_ np = pykit::import("numpy");
+    py::object arr = np.attr("asarray")(value, py::arg("dtype") = np.attr("float64")).attr("reshape")(-1);
+    return Doubles::ensure(arr);
+}
+
+// What a helper returned as "a sequence of floats": an array is read as it stands, any other
+// iterable is first copied into a list.
+inline Doubles helper_doubles(py::handle result) {
+    py::module_ np = pykit::import("numpy");
+    if (py::isinstance(result, np.attr("ndarray"))) return flat_doubles(result);
+    PyObject* items = PySequence_List(result.ptr());
+    if (!items) throw py::error_already_set();
+    return flat_doubles(py::reinterpret_steal<py::list>(items));
+}
+
+inline std::span<const double> view(const Doubles& a) {
+    return {a.data(), static_cast<std::size_t>(a.size())};
+}
+
+// Runs a scan without the interpreter lock; the array stays alive in the caller.
+template <typename Scan>
+auto scan(const Doubles& a, Scan&& f) {
+    std::span<const double> s = view(a);
+    py::gil_scoped_release nogil;
+    return f(s);
+}
+
+// [a, b, c] with each double as the interpreter writes a float.
+inline std::string display(const std::vector<double>& values) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (i) out += ", ";
+        out += pykit::float_repr(values[i]);
+    }
+    return out + "]";
+}
+
+[[noreturn]] inline void refuse(pykit::Args& a, const std::string& message) {
+    pykit::raise(a.g("SafetyError"), prefix + message);
+}
+
+[[noreturn]] inline void refuse_from(pykit::Args& a, const std::string& message, py::error_already_set& cause) {
+    pykit::raise_from(a.g("SafetyError"), prefix + message, cause);
+}
+
+// Binds `names` of module `from` in the module being loaded, as `from ... import names`.
+inline void import_names(pykit::Module& mod, const char* from, std::initializer_list<const char*> names) {
+    py::module_ m = pykit::import(from);
+    for (const char* n : names) mod.set(n, m.attr(n));
+}
+
+}  // namespace velmor::safety_ext
