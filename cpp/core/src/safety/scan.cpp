@@ -1,7 +1,9 @@
 #include "velmor/core/safety/scan.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <stdexcept>
 
 namespace velmor::safety {
@@ -27,7 +29,7 @@ inline bool whole(double v) {
 // Walks `x` block by block. `any(i, e)` tells whether [i, e) may hold an offender; only such
 // blocks are walked element by element with `visit(j)`, which returns false to stop.
 template <typename Any, typename Visit>
-void walk(std::size_t n, Any any, Visit visit) {
+[[gnu::always_inline]] inline void walk(std::size_t n, Any any, Visit visit) {
     for (std::size_t i = 0; i < n; i += block) {
         const std::size_t e = std::min(n, i + block);
         if (!any(i, e)) continue;
@@ -35,6 +37,45 @@ void walk(std::size_t n, Any any, Visit visit) {
             if (!visit(j)) return;
         }
     }
+}
+
+// Rules on the bits of a double, written with integer adds, masks and ors only, so that the
+// block test vectorises on any x86-64 (the compiler leaves floating-point comparisons in a
+// reduction scalar). Each rule sets the top bit of its result for an offender; a block is
+// tested by or-ing the results and reading the top bit once.
+constexpr std::uint64_t exponent_mask = 0x7FF0000000000000ull;
+constexpr std::uint64_t exponent_lsb = 0x0010000000000000ull;
+
+constexpr std::uint64_t magnitude_mask = 0x7FFFFFFFFFFFFFFFull;
+
+// NaN or an infinity: the exponent is all ones, so adding one to it carries into the top bit.
+inline std::uint64_t bits_nonfinite(std::uint64_t b) { return (b & exponent_mask) + exponent_lsb; }
+// +inf or -inf: the magnitude bits are exactly those of infinity, so their difference is zero
+// and zero minus one sets the top bit (any other difference stays below 2^63).
+inline std::uint64_t bits_infinite(std::uint64_t b) { return ((b & magnitude_mask) ^ exponent_mask) - 1; }
+// Not a finite number above 0: the sign bit set (negatives, -0.0), +0.0 (whose bits minus one
+// wrap round), or an exponent of all ones.
+inline std::uint64_t bits_not_finite_positive(std::uint64_t b) { return b | (b - 1) | bits_nonfinite(b); }
+
+inline bool top_bit(std::uint64_t v) { return (v >> 63) != 0; }
+
+template <typename BadBits>
+[[gnu::always_inline]] inline std::vector<double> first_offenders_bits(std::span<const double> x, std::size_t limit, BadBits bad) {
+    std::vector<double> out;
+    if (limit == 0) return out;
+    const double* p = x.data();
+    walk(
+        x.size(),
+        [&](std::size_t i, std::size_t e) {
+            std::uint64_t hit = 0;
+            for (std::size_t j = i; j < e; ++j) hit |= bad(std::bit_cast<std::uint64_t>(p[j]));
+            return top_bit(hit);
+        },
+        [&](std::size_t j) {
+            if (top_bit(bad(std::bit_cast<std::uint64_t>(p[j])))) out.push_back(p[j]);
+            return out.size() < limit;
+        });
+    return out;
 }
 
 template <typename Bad>
@@ -58,16 +99,27 @@ std::vector<double> first_offenders(std::span<const double> x, std::size_t limit
 
 }  // namespace
 
-std::vector<double> nonfinite(std::span<const double> x, std::size_t limit) {
-    return first_offenders(x, limit, [](double v) { return !finite(v); });
+// The bit rules are cheap enough that SSE2's two lanes, not memory, set the pace of a clean
+// scan; where the compiler can, the whole-vector scans get an AVX2 variant chosen at load time.
+#if defined(__x86_64__) && defined(__has_attribute)
+#if __has_attribute(target_clones) && !defined(__SANITIZE_ADDRESS__)
+#define VELMOR_WIDE_SCAN __attribute__((target_clones("avx2", "default")))
+#endif
+#endif
+#ifndef VELMOR_WIDE_SCAN
+#define VELMOR_WIDE_SCAN
+#endif
+
+VELMOR_WIDE_SCAN std::vector<double> nonfinite(std::span<const double> x, std::size_t limit) {
+    return first_offenders_bits(x, limit, [](std::uint64_t b) { return bits_nonfinite(b); });
 }
 
-std::vector<double> infinite(std::span<const double> x, std::size_t limit) {
-    return first_offenders(x, limit, [](double v) { return std::fabs(v) == inf; });
+VELMOR_WIDE_SCAN std::vector<double> infinite(std::span<const double> x, std::size_t limit) {
+    return first_offenders_bits(x, limit, [](std::uint64_t b) { return bits_infinite(b); });
 }
 
-std::vector<double> not_finite_positive(std::span<const double> x, std::size_t limit) {
-    return first_offenders(x, limit, [](double v) { return !(v > 0.0 && v < inf); });
+VELMOR_WIDE_SCAN std::vector<double> not_finite_positive(std::span<const double> x, std::size_t limit) {
+    return first_offenders_bits(x, limit, [](std::uint64_t b) { return bits_not_finite_positive(b); });
 }
 
 BoundsScan nonnegative_with_upper(std::span<const double> x, double upper, bool refuse_infinity,
