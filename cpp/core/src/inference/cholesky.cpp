@@ -1,0 +1,82 @@
+#include "cholesky.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace velmor::inference {
+
+PatternCholesky::PatternCholesky(const SparseMatrix& lower) : n_(lower.rows()) {
+    llt_.analyzePattern(lower);
+    perm_ = llt_.permutationP().indices();
+}
+
+bool PatternCholesky::factorize(const SparseMatrix& lower) {
+    inverse_.clear();
+    llt_.factorize(lower);
+    return llt_.info() == Eigen::Success;
+}
+
+double PatternCholesky::log_determinant() const {
+    const SparseMatrix& L = llt_.matrixL().nestedExpression();
+    double sum = 0.0;
+    for (Eigen::Index j = 0; j < n_; ++j) sum += std::log(L.valuePtr()[L.outerIndexPtr()[j]]);
+    return 2.0 * sum;
+}
+
+Eigen::VectorXd PatternCholesky::solve(const Eigen::VectorXd& b) const { return llt_.solve(b); }
+
+Eigen::MatrixXd PatternCholesky::solve(const Eigen::MatrixXd& b) const { return llt_.solve(b); }
+
+void PatternCholesky::compute_selected_inverse() {
+    const SparseMatrix& L = llt_.matrixL().nestedExpression();
+    const int* Lp = L.outerIndexPtr();
+    const int* Li = L.innerIndexPtr();
+    const double* Lx = L.valuePtr();
+    inverse_.assign(static_cast<std::size_t>(Lp[n_]), 0.0);
+    std::vector<double> acc;
+    // Columns from last to first: column i needs only entries of columns after it, and the
+    // rows below the diagonal of column i lie in the pattern of each other's columns.
+    for (Eigen::Index i = n_ - 1; i >= 0; --i) {
+        const int p0 = Lp[i];
+        const int m = Lp[i + 1] - p0 - 1;
+        acc.assign(static_cast<std::size_t>(m), 0.0);
+        for (int k = 1; k <= m; ++k) {
+            const int rk = Li[p0 + k];
+            const double lk = Lx[p0 + k];
+            int q = Lp[rk];
+            for (int t = k; t <= m; ++t) {
+                const int rt = Li[p0 + t];
+                while (Li[q] < rt) ++q;
+                const double s = inverse_[static_cast<std::size_t>(q)];
+                acc[static_cast<std::size_t>(k - 1)] += Lx[p0 + t] * s;
+                if (t != k) acc[static_cast<std::size_t>(t - 1)] += lk * s;
+            }
+        }
+        const double lii = Lx[p0];
+        double diag_sum = 0.0;
+        for (int k = 1; k <= m; ++k) {
+            const double s = -acc[static_cast<std::size_t>(k - 1)] / lii;
+            inverse_[static_cast<std::size_t>(p0 + k)] = s;
+            diag_sum += Lx[p0 + k] * s;
+        }
+        inverse_[static_cast<std::size_t>(p0)] = (1.0 / lii - diag_sum) / lii;
+    }
+}
+
+Eigen::Index PatternCholesky::inverse_position(Eigen::Index i, Eigen::Index j) const {
+    const SparseMatrix& L = llt_.matrixL().nestedExpression();
+    const int a = perm_[i], b = perm_[j];
+    const int col = std::min(a, b), row = std::max(a, b);
+    const int* begin = L.innerIndexPtr() + L.outerIndexPtr()[col];
+    const int* end = L.innerIndexPtr() + L.outerIndexPtr()[col + 1];
+    const int* it = std::lower_bound(begin, end, row);
+    if (it == end || *it != row) return -1;
+    return it - L.innerIndexPtr();
+}
+
+double PatternCholesky::inverse_diagonal(Eigen::Index i) const {
+    const SparseMatrix& L = llt_.matrixL().nestedExpression();
+    return inverse_[static_cast<std::size_t>(L.outerIndexPtr()[perm_[i]])];
+}
+
+}  // namespace velmor::inference

@@ -1,0 +1,47 @@
+// Sparse Cholesky factorisation of symmetric positive definite matrices that share one
+// sparsity pattern, with the selected inverse (the entries of the inverse on the pattern of
+// the factor).
+#pragma once
+
+#include "velmor/core/inference/model.hpp"
+
+#include <Eigen/SparseCholesky>
+
+#include <vector>
+
+namespace velmor::inference {
+
+class PatternCholesky {
+public:
+    // `lower` holds the lower triangle (diagonal included) of the pattern; the fill-reducing
+    // ordering (approximate minimum degree) and the symbolic factorisation are done once here.
+    explicit PatternCholesky(const SparseMatrix& lower);
+
+    // Numeric factorisation of a matrix with the analysed pattern (lower triangle). False when
+    // the matrix is not positive definite.
+    bool factorize(const SparseMatrix& lower);
+
+    double log_determinant() const;
+    Eigen::VectorXd solve(const Eigen::VectorXd& b) const;
+    Eigen::MatrixXd solve(const Eigen::MatrixXd& b) const;
+
+    // Computes the inverse on the pattern of the factor (Takahashi's recursions). Needs a
+    // successful factorize().
+    void compute_selected_inverse();
+    // Where the inverse entry (i, j) (original numbering) is kept, or -1 when it is outside the
+    // pattern of the factor; every entry of the analysed pattern is inside.
+    Eigen::Index inverse_position(Eigen::Index i, Eigen::Index j) const;
+    double inverse_at(Eigen::Index position) const { return inverse_[static_cast<std::size_t>(position)]; }
+    double inverse_diagonal(Eigen::Index i) const;
+
+    Eigen::Index size() const { return n_; }
+
+private:
+    using Factor = Eigen::SimplicialLLT<SparseMatrix, Eigen::Lower, Eigen::AMDOrdering<int>>;
+    Eigen::Index n_;
+    Factor llt_;
+    Eigen::VectorXi perm_;  // original index -> factor index
+    std::vector<double> inverse_;
+};
+
+}  // namespace velmor::inference

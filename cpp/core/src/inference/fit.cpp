@@ -1,0 +1,344 @@
+// The empirical-Bayes fit: the mode of the Laplace approximation of p(theta | y) by a
+// quasi-Newton method on central-difference gradients, a Gaussian approximation of theta from
+// the numerical Hessian there, and the latent and predictor marginals at the mode.
+#include "diagnostics.hpp"
+#include "laplace.hpp"
+#include "marginals.hpp"
+#include "numeric.hpp"
+#include "velmor/core/inference/model.hpp"
+
+#include <Eigen/Dense>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <sstream>
+
+namespace velmor::inference {
+
+namespace {
+
+constexpr double kGradientStep = 1e-3;  // internal scale
+constexpr double kMaxStep = 2.0;        // largest change of one theta per iteration
+
+std::string format(const char* fmt, double a, double b = 0, double c = 0) {
+    char buf[256];
+    std::snprintf(buf, sizeof buf, fmt, a, b, c);
+    return buf;
+}
+
+// log p(theta | y) up to a constant, over the free hyperparameters.
+class Posterior {
+public:
+    Posterior(LaplaceModel& model, Eigen::VectorXd theta, std::vector<int> free)
+        : model_(model), theta_(std::move(theta)), free_(std::move(free)) {}
+
+    double operator()(const Eigen::VectorXd& z) {
+        Eigen::VectorXd t = full(z);
+        ++evaluations;
+        const double l = model_.evaluate(t);
+        if (!std::isfinite(l)) return -std::numeric_limits<double>::infinity();
+        double v = l;
+        for (std::size_t j = 0; j < free_.size(); ++j)
+            v += log_prior(model_.layout().all[static_cast<std::size_t>(free_[j])].prior, z[static_cast<Eigen::Index>(j)]);
+        return v;
+    }
+
+    Eigen::VectorXd gradient(const Eigen::VectorXd& z) {
+        Eigen::VectorXd g(z.size());
+        for (Eigen::Index j = 0; j < z.size(); ++j) {
+            Eigen::VectorXd a = z, b = z;
+            a[j] += kGradientStep;
+            b[j] -= kGradientStep;
+            g[j] = ((*this)(a) - (*this)(b)) / (2 * kGradientStep);
+        }
+        return g;
+    }
+
+    Eigen::VectorXd full(const Eigen::VectorXd& z) const {
+        Eigen::VectorXd t = theta_;
+        for (std::size_t j = 0; j < free_.size(); ++j) t[free_[j]] = z[static_cast<Eigen::Index>(j)];
+        return t;
+    }
+
+    int evaluations = 0;
+
+private:
+    LaplaceModel& model_;
+    Eigen::VectorXd theta_;
+    std::vector<int> free_;
+};
+
+struct Optimum {
+    Eigen::VectorXd z;
+    double value = 0;
+    Eigen::MatrixXd inverse_hessian;  // quasi-Newton estimate of the covariance
+    int iterations = 0;
+    bool converged = false;
+};
+
+Optimum maximise(Posterior& f, Eigen::VectorXd z, const Options& options, const Progress& progress) {
+    const Eigen::Index d = z.size();
+    Optimum out;
+    double value = f(z);
+    if (!std::isfinite(value))
+        throw InferenceError("the Laplace approximation failed at the initial values of the hyperparameters");
+    Eigen::VectorXd g = f.gradient(z);
+    Eigen::MatrixXd Hinv = Eigen::MatrixXd::Identity(d, d);
+    bool scaled = false;
+    int it = 0;
+    for (; it < options.max_optimiser_iterations; ++it) {
+        if (g.cwiseAbs().maxCoeff() < options.optimiser_tolerance) {
+            out.converged = true;
+            break;
+        }
+        Eigen::VectorXd p = Hinv * g;
+        if (!(p.dot(g) > 0)) {
+            Hinv.setIdentity();
+            p = g;
+        }
+        const double largest = p.cwiseAbs().maxCoeff();
+        if (largest > kMaxStep) p *= kMaxStep / largest;
+        double alpha = 1.0, next = f(z + p);
+        for (int k = 0; k < 40 && !(next >= value + 1e-4 * alpha * g.dot(p)); ++k) {
+            alpha *= 0.5;
+            next = f(z + alpha * p);
+        }
+        if (!(next >= value)) break;  // no ascent along the direction: as good as it gets
+        const Eigen::VectorXd s = alpha * p;
+        z += s;
+        const Eigen::VectorXd g_next = f.gradient(z);
+        const Eigen::VectorXd y = g - g_next;  // gradient change of the function minimised, -log p
+        const double sy = s.dot(y);
+        if (sy > 1e-12 * s.norm() * y.norm()) {
+            if (!scaled) {
+                Hinv *= sy / y.squaredNorm();
+                scaled = true;
+            }
+            const double rho = 1.0 / sy;
+            const Eigen::MatrixXd I = Eigen::MatrixXd::Identity(d, d);
+            Hinv = (I - rho * s * y.transpose()) * Hinv * (I - rho * y * s.transpose()) + rho * s * s.transpose();
+        }
+        const double change = next - value;
+        value = next;
+        g = g_next;
+        if (progress) {
+            std::ostringstream line;
+            line << "  iteration " << it + 1 << ": log p(theta | y) = " << format("%.10g", value) << ", theta =";
+            for (Eigen::Index j = 0; j < d; ++j) line << ' ' << format("%.6g", z[j]);
+            progress(line.str());
+        }
+        if (s.cwiseAbs().maxCoeff() < 1e-8 && std::fabs(change) < 1e-10 * (1 + std::fabs(value))) {
+            out.converged = g.cwiseAbs().maxCoeff() < 100 * options.optimiser_tolerance;
+            ++it;
+            break;
+        }
+    }
+    out.z = z;
+    out.value = value;
+    out.inverse_hessian = Hinv;
+    out.iterations = it;
+    if (!out.converged) out.converged = g.cwiseAbs().maxCoeff() < options.optimiser_tolerance;
+    return out;
+}
+
+// The negative Hessian of log p(theta | y) by central differences.
+Eigen::MatrixXd negative_hessian(Posterior& f, const Eigen::VectorXd& z, double value, const Eigen::VectorXd& steps) {
+    const Eigen::Index d = z.size();
+    Eigen::MatrixXd H(d, d);
+    for (Eigen::Index i = 0; i < d; ++i) {
+        Eigen::VectorXd a = z, b = z;
+        a[i] += steps[i];
+        b[i] -= steps[i];
+        H(i, i) = -(f(a) - 2 * value + f(b)) / (steps[i] * steps[i]);
+        for (Eigen::Index j = 0; j < i; ++j) {
+            Eigen::VectorXd pp = z, pm = z, mp = z, mm = z;
+            pp[i] += steps[i]; pp[j] += steps[j];
+            pm[i] += steps[i]; pm[j] -= steps[j];
+            mp[i] -= steps[i]; mp[j] += steps[j];
+            mm[i] -= steps[i]; mm[j] -= steps[j];
+            H(i, j) = H(j, i) = -(f(pp) - f(pm) - f(mp) + f(mm)) / (4 * steps[i] * steps[j]);
+        }
+    }
+    return H;
+}
+
+void summarise_set(MarginalSet& set, const Eigen::VectorXd& mean, const Eigen::VectorXd& var, Eigen::Index start,
+                   Eigen::Index n, Map map, const SummaryOptions& so) {
+    reserve(set, n, so);
+    for (Eigen::Index i = 0; i < n; ++i) summarise(set, i, mean[start + i], std::sqrt(var[start + i]), map, so);
+}
+
+}  // namespace
+
+Fit fit(const Problem& problem, const Progress& progress) {
+    auto say = [&](const std::string& line) {
+        if (progress) progress(line);
+    };
+    LaplaceModel model(problem);
+    const HyperLayout& layout = model.layout();
+    const Options& options = problem.options;
+    const auto nh = static_cast<Eigen::Index>(layout.all.size());
+    Eigen::VectorXd theta(nh);
+    std::vector<int> free;
+    for (Eigen::Index j = 0; j < nh; ++j) {
+        theta[j] = layout.all[static_cast<std::size_t>(j)].initial;
+        if (!layout.all[static_cast<std::size_t>(j)].fixed) free.push_back(static_cast<int>(j));
+    }
+    const auto d = static_cast<Eigen::Index>(free.size());
+    say("latent field of " + std::to_string(model.latent_size()) + " values, " + std::to_string(model.observations()) +
+        " observations, " + std::to_string(d) + " free hyperparameters");
+
+    Fit result;
+    Posterior posterior(model, theta, free);
+    Eigen::VectorXd z(d);
+    for (Eigen::Index j = 0; j < d; ++j) z[j] = theta[free[static_cast<std::size_t>(j)]];
+    Eigen::MatrixXd cov(d, d);
+    double log_post_mode = 0;
+    if (d > 0) {
+        say("optimising the hyperparameters");
+        const Optimum opt = maximise(posterior, z, options, progress);
+        z = opt.z;
+        log_post_mode = opt.value;
+        result.optimiser_iterations = opt.iterations;
+        if (!opt.converged) result.warnings.push_back("the hyperparameter optimiser stopped before its gradient tolerance");
+        Eigen::VectorXd steps(d);
+        for (Eigen::Index j = 0; j < d; ++j)
+            steps[j] = std::clamp(0.2 * std::sqrt(std::max(opt.inverse_hessian(j, j), 0.0)), 1e-3, 0.05);
+        Eigen::MatrixXd H = negative_hessian(posterior, z, log_post_mode, steps);
+        Eigen::LLT<Eigen::MatrixXd> llt(H);
+        if (llt.info() != Eigen::Success || !H.allFinite()) {
+            result.warnings.push_back("the Hessian at the hyperparameter mode was not negative definite; its eigenvalues were made positive");
+            Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> es(H.allFinite() ? H : Eigen::MatrixXd::Identity(d, d));
+            Eigen::VectorXd ev = es.eigenvalues().cwiseAbs();
+            const double floor = std::max(1e-6 * ev.maxCoeff(), 1e-8);
+            ev = ev.cwiseMax(floor);
+            H = es.eigenvectors() * ev.asDiagonal() * es.eigenvectors().transpose();
+        }
+        cov = H.inverse();
+        cov = 0.5 * (cov + cov.transpose());
+    }
+    result.theta_mode = z;
+    result.theta_covariance = cov;
+
+    // Marginal likelihood: theta integrated with 3 Gauss-Hermite nodes per dimension on its
+    // Gaussian approximation (exact when log p(theta | y) is quadratic).
+    if (d > 0) {
+        Eigen::LLT<Eigen::MatrixXd> cl(cov);
+        const Eigen::MatrixXd L = cl.matrixL();
+        const double logdet_cov = 2.0 * L.diagonal().array().log().sum();
+        const double gaussian = log_post_mode + 0.5 * double(d) * numeric::kLog2Pi + 0.5 * logdet_cov;
+        result.log_mlik.gaussian = gaussian;
+        result.log_mlik.integration = gaussian;
+        if (d <= 4) {
+            const double nodes[3] = {-std::sqrt(3.0), 0.0, std::sqrt(3.0)};
+            const double weights[3] = {1.0 / 6.0, 2.0 / 3.0, 1.0 / 6.0};
+            const int count = static_cast<int>(std::pow(3, d));
+            std::vector<double> terms;
+            for (int c = 0; c < count; ++c) {
+                Eigen::VectorXd u(d);
+                double logw = 0.0;
+                int code = c;
+                for (Eigen::Index j = 0; j < d; ++j) {
+                    u[j] = nodes[code % 3];
+                    logw += std::log(weights[code % 3]) - numeric::normal_log_pdf(u[j]);
+                    code /= 3;
+                }
+                const double v = u.isZero() ? log_post_mode : posterior(z + L * u);
+                terms.push_back(logw + v);
+            }
+            double top = -std::numeric_limits<double>::infinity();
+            for (double t : terms) top = std::max(top, t);
+            if (std::isfinite(top)) {
+                double s = 0;
+                for (double t : terms) s += std::exp(t - top);
+                result.log_mlik.integration = top + std::log(s) + 0.5 * logdet_cov;
+            }
+        }
+    }
+
+    // The state at the mode.
+    theta = posterior.full(z);
+    const double at_mode = model.evaluate(theta);
+    if (!std::isfinite(at_mode)) throw InferenceError("the Laplace approximation failed at the hyperparameter mode");
+    result.log_mlik.at_mode = at_mode;
+    if (d == 0) result.log_mlik.gaussian = result.log_mlik.integration = at_mode;
+    result.laplace_evaluations = posterior.evaluations + 1;
+    say("computing marginals");
+    model.compute_variances();
+    result.x_mode = model.mode();
+
+    const SummaryOptions latent{&options.quantiles, options.marginal_densities, options.density_points};
+    const SummaryOptions pred{&options.quantiles, options.predictor_marginal_densities, options.density_points};
+    const Eigen::VectorXd& var_x = model.latent_variance();
+    summarise_set(result.fixed, result.x_mode, var_x, 0, static_cast<Eigen::Index>(problem.fixed.size()), Map::Identity, latent);
+    for (std::size_t b = 0; b < problem.blocks.size(); ++b) {
+        MarginalSet set;
+        summarise_set(set, result.x_mode, var_x, problem.block_start(b),
+                      Eigen::Index(problem.blocks[b].n) * problem.blocks[b].replicates, Map::Identity, latent);
+        result.blocks.push_back(std::move(set));
+    }
+
+    // Predictor and fitted values.
+    const Eigen::VectorXd& obs_mean = model.observed_predictor();
+    const Eigen::VectorXd& obs_var = model.observed_predictor_variance();
+    const Eigen::Index m = model.observations();
+    Eigen::VectorXd pmean, pvar, poffset;
+    const Eigen::VectorXd offset = problem.offset.size() ? problem.offset : Eigen::VectorXd::Zero(problem.Z.rows());
+    if (problem.has_A()) {
+        const Eigen::Index neta = problem.Z.rows();
+        result.observed_predictor_size = m;
+        pmean.resize(m + neta);
+        pvar.resize(m + neta);
+        poffset.resize(m + neta);
+        pmean << obs_mean, model.eta_mean();
+        pvar << obs_var, model.eta_variance();
+        poffset << model.observed_offset(), offset;
+    } else {
+        pmean = obs_mean;
+        pvar = obs_var;
+        poffset = offset;
+    }
+    result.total_offset = poffset;
+    const Eigen::Index np = pmean.size();
+    summarise_set(result.predictor, pmean, pvar, 0, np, Map::Identity, pred);
+    reserve(result.fitted, np, pred);
+    for (Eigen::Index i = 0; i < np; ++i) {
+        int f = 0;
+        if (!problem.fitted_family.empty()) f = problem.fitted_family[static_cast<std::size_t>(i)];
+        else if (i < m) f = model.family(i);
+        summarise(result.fitted, i, pmean[i], std::sqrt(pvar[i]),
+                  map_of(problem.families[static_cast<std::size_t>(f)].likelihood), pred);
+    }
+
+    // Hyperparameters.
+    int next_free = 0;
+    for (Eigen::Index j = 0; j < nh; ++j) {
+        const Hyperparameter& h = layout.all[static_cast<std::size_t>(j)];
+        HyperparameterResult r;
+        r.name = h.name;
+        r.fixed = h.fixed;
+        r.mode = theta[j];
+        double sd = 0.0;
+        if (!h.fixed) {
+            sd = std::sqrt(cov(next_free, next_free));
+            ++next_free;
+        }
+        const SummaryOptions so{&options.quantiles, options.marginal_densities && !h.fixed, options.density_points};
+        reserve(r.internal, 1, so);
+        reserve(r.user, 1, so);
+        summarise(r.internal, 0, theta[j], sd, Map::Identity, so);
+        summarise(r.user, 0, theta[j], sd, map_of(h.transform), so);
+        result.hyperparameters.push_back(std::move(r));
+    }
+
+    if (options.dic || options.cpo || options.po || options.waic) {
+        say("computing fit criteria");
+        compute_diagnostics(model, theta, obs_mean, obs_var.cwiseSqrt(), options, result);
+    }
+    say(format("log marginal likelihood %.10g (at the mode %.10g)", result.log_mlik.integration, result.log_mlik.at_mode));
+    return result;
+}
+
+}  // namespace velmor::inference

@@ -1,0 +1,370 @@
+#include "laplace.hpp"
+
+#include "numeric.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace velmor::inference {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr int kMaxNewton = 100;
+
+double max_abs(const Eigen::VectorXd& v) { return v.size() ? v.cwiseAbs().maxCoeff() : 0.0; }
+
+}  // namespace
+
+HyperLayout HyperLayout::of(const Problem& problem) {
+    HyperLayout h;
+    for (const Family& f : problem.families) {
+        if (f.likelihood == Likelihood::Gaussian) {
+            h.family_theta.push_back(static_cast<int>(h.all.size()));
+            h.all.push_back(f.precision);
+        } else {
+            h.family_theta.push_back(-1);
+        }
+    }
+    for (const RandomBlock& b : problem.blocks) {
+        h.block_theta.push_back(static_cast<int>(h.all.size()));
+        h.all.push_back(b.precision);
+    }
+    return h;
+}
+
+double log_prior(const Prior& prior, double theta) {
+    switch (prior.kind) {
+    case PriorKind::LogGamma:
+        return prior.a * std::log(prior.b) - std::lgamma(prior.a) + prior.a * theta - prior.b * std::exp(theta);
+    case PriorKind::PcPrec: {
+        const double lambda = -std::log(prior.b) / prior.a;
+        return std::log(lambda / 2.0) - theta / 2.0 - lambda * std::exp(-theta / 2.0);
+    }
+    case PriorKind::Normal:
+        return 0.5 * std::log(prior.b) - 0.5 * numeric::kLog2Pi - 0.5 * prior.b * (theta - prior.a) * (theta - prior.a);
+    }
+    return kNaN;
+}
+
+LaplaceModel::LaplaceModel(const Problem& problem) : problem_(problem), layout_(HyperLayout::of(problem)) {
+    validate(problem);
+    nx_ = problem.latent_size();
+    m_ = problem.observations.y.size();
+    for (Eigen::Index k = 0; k < problem.Z.outerSize(); ++k)
+        for (SparseMatrix::InnerIterator it(problem.Z, k); it; ++it)
+            if (!std::isfinite(it.value())) throw InferenceError("invalid problem: Z has a value that is not finite");
+    if (problem.has_A()) {
+        for (Eigen::Index k = 0; k < problem.A.outerSize(); ++k)
+            for (SparseMatrix::InnerIterator it(problem.A, k); it; ++it)
+                if (!std::isfinite(it.value())) throw InferenceError("invalid problem: A has a value that is not finite");
+        H_ = (problem.A * problem.Z).pruned();
+    } else {
+        H_ = problem.Z;
+    }
+    H_.makeCompressed();
+    Ht_ = H_.transpose();
+    const Eigen::VectorXd offset = problem.offset.size() ? problem.offset : Eigen::VectorXd::Zero(problem.Z.rows());
+    obs_offset_ = problem.has_A() ? Eigen::VectorXd(problem.A * offset) : offset;
+
+    // Observations.
+    const Observations& o = problem.observations;
+    missing_.resize(static_cast<std::size_t>(m_));
+    weight_.resize(static_cast<std::size_t>(m_));
+    family_.resize(static_cast<std::size_t>(m_));
+    for (Eigen::Index i = 0; i < m_; ++i) {
+        const auto s = static_cast<std::size_t>(i);
+        missing_[s] = std::isnan(o.y[i]);
+        weight_[s] = o.weights.size() ? o.weights[i] : 1.0;
+        family_[s] = o.family.empty() ? 0 : o.family[s];
+    }
+
+    // Priors and constraints.
+    prior_mean_ = Eigen::VectorXd::Zero(nx_);
+    for (std::size_t j = 0; j < problem.fixed.size(); ++j) prior_mean_[static_cast<Eigen::Index>(j)] = problem.fixed[j].mean;
+    std::vector<Eigen::Triplet<double>> ct;
+    std::vector<double> e;
+    for (std::size_t b = 0; b < problem.blocks.size(); ++b) {
+        const std::string where = "block '" + problem.blocks[b].name + "'";
+        blocks_.push_back(build_block_prior(problem.blocks[b], where));
+        block_start_.push_back(problem.block_start(b));
+        const BlockPrior& bp = blocks_.back();
+        for (Eigen::Index c = 0; c < bp.C.outerSize(); ++c)
+            for (SparseMatrix::InnerIterator it(bp.C, c); it; ++it)
+                ct.emplace_back(k_ + it.row(), block_start_.back() + it.col(), it.value());
+        for (Eigen::Index r = 0; r < bp.e.size(); ++r) e.push_back(bp.e[r]);
+        k_ += bp.C.rows();
+        logdet_cc_ += bp.logdet_cc;
+    }
+    C_.resize(k_, nx_);
+    C_.setFromTriplets(ct.begin(), ct.end());
+    e_ = Eigen::Map<Eigen::VectorXd>(e.data(), static_cast<Eigen::Index>(e.size()));
+
+    // The pattern of the posterior precision: prior, H'H and, for the variances of eta, Z'Z.
+    std::vector<Eigen::Triplet<double>> pt;
+    for (Eigen::Index i = 0; i < nx_; ++i) pt.emplace_back(i, i, 0.0);
+    for (std::size_t b = 0; b < blocks_.size(); ++b) {
+        const BlockPrior& bp = blocks_[b];
+        for (int r = 0; r < bp.replicates; ++r) {
+            const Eigen::Index base = block_start_[b] + Eigen::Index(r) * bp.n;
+            for (Eigen::Index c = 0; c < bp.R.outerSize(); ++c)
+                for (SparseMatrix::InnerIterator it(bp.R, c); it; ++it)
+                    if (it.row() >= it.col()) pt.emplace_back(base + it.row(), base + it.col(), 0.0);
+        }
+    }
+    auto add_row_pairs = [&](const SparseMatrix& rows) {
+        const Eigen::SparseMatrix<double, Eigen::RowMajor> r = rows;
+        for (Eigen::Index i = 0; i < r.outerSize(); ++i)
+            for (Eigen::SparseMatrix<double, Eigen::RowMajor>::InnerIterator a(r, i); a; ++a)
+                for (Eigen::SparseMatrix<double, Eigen::RowMajor>::InnerIterator b(r, i); b; ++b)
+                    if (a.col() >= b.col()) pt.emplace_back(a.col(), b.col(), 0.0);
+    };
+    add_row_pairs(H_);
+    if (problem.has_A()) add_row_pairs(problem.Z);
+    P_.resize(nx_, nx_);
+    P_.setFromTriplets(pt.begin(), pt.end());
+    P_.makeCompressed();
+    pt.clear();
+    pt.shrink_to_fit();
+
+    diag_pos_.resize(static_cast<std::size_t>(nx_));
+    for (Eigen::Index i = 0; i < nx_; ++i) diag_pos_[static_cast<std::size_t>(i)] = position(i, i);
+    for (std::size_t b = 0; b < blocks_.size(); ++b) {
+        const BlockPrior& bp = blocks_[b];
+        std::vector<double> vals;
+        std::vector<Eigen::Index> pos;
+        for (Eigen::Index c = 0; c < bp.R.outerSize(); ++c)
+            for (SparseMatrix::InnerIterator it(bp.R, c); it; ++it)
+                if (it.row() >= it.col()) vals.push_back(it.value());
+        for (int r = 0; r < bp.replicates; ++r) {
+            const Eigen::Index base = block_start_[b] + Eigen::Index(r) * bp.n;
+            for (Eigen::Index c = 0; c < bp.R.outerSize(); ++c)
+                for (SparseMatrix::InnerIterator it(bp.R, c); it; ++it)
+                    if (it.row() >= it.col()) pos.push_back(position(base + it.row(), base + it.col()));
+        }
+        block_val_.push_back(std::move(vals));
+        block_pos_.push_back(std::move(pos));
+    }
+    h_pairs_ = row_pairs(H_);
+    if (problem.has_A()) z_pairs_ = row_pairs(problem.Z);
+    chol_ = std::make_unique<PatternCholesky>(P_);
+
+    block_tau_.assign(blocks_.size(), 1.0);
+    family_tau_.assign(problem.families.size(), 1.0);
+    x_ = prior_mean_;
+    gradient_ = Eigen::VectorXd::Zero(m_);
+    curvature_ = Eigen::VectorXd::Zero(m_);
+}
+
+Eigen::Index LaplaceModel::position(Eigen::Index i, Eigen::Index j) const {
+    const int* begin = P_.innerIndexPtr() + P_.outerIndexPtr()[j];
+    const int* end = P_.innerIndexPtr() + P_.outerIndexPtr()[j + 1];
+    const int* it = std::lower_bound(begin, end, static_cast<int>(i));
+    return it - P_.innerIndexPtr();
+}
+
+RowPairs LaplaceModel::row_pairs(const SparseMatrix& rows) const {
+    const Eigen::SparseMatrix<double, Eigen::RowMajor> r = rows;
+    RowPairs out;
+    out.start.push_back(0);
+    for (Eigen::Index i = 0; i < r.outerSize(); ++i) {
+        for (Eigen::SparseMatrix<double, Eigen::RowMajor>::InnerIterator a(r, i); a; ++a)
+            for (Eigen::SparseMatrix<double, Eigen::RowMajor>::InnerIterator b(r, i); b; ++b)
+                if (a.col() >= b.col()) {
+                    out.position.push_back(position(a.col(), b.col()));
+                    out.product.push_back(a.value() * b.value());
+                    out.diagonal.push_back(a.col() == b.col());
+                }
+        out.start.push_back(static_cast<Eigen::Index>(out.position.size()));
+    }
+    return out;
+}
+
+Observation LaplaceModel::observation(Eigen::Index i, const Eigen::VectorXd& theta) const {
+    const Observations& o = problem_.observations;
+    const int f = family(i);
+    Observation obs{problem_.families[static_cast<std::size_t>(f)].likelihood, o.y[i]};
+    if (o.exposure.size()) obs.exposure = o.exposure[i];
+    if (o.trials.size()) obs.trials = o.trials[i];
+    if (obs.likelihood == Likelihood::Gaussian) {
+        const int t = layout_.family_theta[static_cast<std::size_t>(f)];
+        obs.precision = std::exp(theta[t]) * (o.scale.size() ? o.scale[i] : 1.0);
+    }
+    return obs;
+}
+
+void LaplaceModel::set_precisions(const Eigen::VectorXd& theta) {
+    theta_ = theta;
+    for (std::size_t b = 0; b < blocks_.size(); ++b) block_tau_[b] = std::exp(theta[layout_.block_theta[b]]);
+    for (std::size_t f = 0; f < family_tau_.size(); ++f)
+        family_tau_[f] = layout_.family_theta[f] >= 0 ? std::exp(theta[layout_.family_theta[f]]) : 1.0;
+}
+
+Eigen::VectorXd LaplaceModel::apply_prior(const Eigen::VectorXd& x) const {
+    Eigen::VectorXd out(nx_);
+    for (std::size_t j = 0; j < problem_.fixed.size(); ++j) {
+        const auto i = static_cast<Eigen::Index>(j);
+        out[i] = problem_.fixed[j].precision * x[i];
+    }
+    for (std::size_t b = 0; b < blocks_.size(); ++b) {
+        const BlockPrior& bp = blocks_[b];
+        for (int r = 0; r < bp.replicates; ++r) {
+            const Eigen::Index base = block_start_[b] + Eigen::Index(r) * bp.n;
+            out.segment(base, bp.n) = block_tau_[b] * (bp.R * x.segment(base, bp.n));
+        }
+    }
+    return out;
+}
+
+double LaplaceModel::objective(const Eigen::VectorXd& x, Eigen::VectorXd* eta) const {
+    *eta = obs_offset_ + H_ * x;
+    const Eigen::VectorXd dx = x - prior_mean_;
+    double f = -0.5 * dx.dot(apply_prior(dx));
+    for (Eigen::Index i = 0; i < m_; ++i) {
+        if (missing(i)) continue;
+        const double w = weight(i);
+        if (w == 0) continue;
+        f += w * log_density(observation(i, theta_), (*eta)[i]);
+    }
+    return std::isnan(f) ? -std::numeric_limits<double>::infinity() : f;
+}
+
+bool LaplaceModel::factorize_at(const Eigen::VectorXd& eta) {
+    double* v = P_.valuePtr();
+    std::fill(v, v + P_.nonZeros(), 0.0);
+    for (std::size_t j = 0; j < problem_.fixed.size(); ++j) v[diag_pos_[j]] += problem_.fixed[j].precision;
+    for (std::size_t b = 0; b < blocks_.size(); ++b) {
+        const std::vector<double>& vals = block_val_[b];
+        const std::vector<Eigen::Index>& pos = block_pos_[b];
+        const double tau = block_tau_[b];
+        for (std::size_t p = 0; p < pos.size(); ++p) v[pos[p]] += tau * vals[p % vals.size()];
+    }
+    for (Eigen::Index i = 0; i < m_; ++i) {
+        if (missing(i) || weight(i) == 0) {
+            gradient_[i] = curvature_[i] = 0.0;
+            continue;
+        }
+        const Derivatives d = derivatives(observation(i, theta_), eta[i]);
+        gradient_[i] = weight(i) * d.gradient;
+        curvature_[i] = weight(i) * d.curvature;
+        if (!std::isfinite(gradient_[i]) || !std::isfinite(curvature_[i])) return false;
+        const double c = curvature_[i];
+        if (c == 0) continue;
+        const auto s = static_cast<std::size_t>(h_pairs_.start[static_cast<std::size_t>(i)]);
+        const auto t = static_cast<std::size_t>(h_pairs_.start[static_cast<std::size_t>(i) + 1]);
+        for (std::size_t p = s; p < t; ++p) v[h_pairs_.position[p]] += c * h_pairs_.product[p];
+    }
+    if (!chol_->factorize(P_)) return false;
+    if (k_ > 0) {
+        U_ = chol_->solve(Eigen::MatrixXd(C_.transpose()));
+        S_.compute(C_ * U_);
+        if (S_.info() != Eigen::Success) return false;
+    }
+    return true;
+}
+
+void LaplaceModel::constrain(Eigen::VectorXd& x) const {
+    if (k_ == 0) return;
+    x -= U_ * S_.solve(C_ * x - e_);
+}
+
+double LaplaceModel::evaluate(const Eigen::VectorXd& theta) {
+    set_precisions(theta);
+    Eigen::VectorXd x = x_;
+    Eigen::VectorXd eta;
+    double f = objective(x, &eta);
+    bool feasible = have_start_;  // the previous mode satisfies the constraints
+    bool converged = false;
+    int it = 0;
+    for (; it < kMaxNewton && !converged; ++it) {
+        if (!factorize_at(eta)) return kNaN;
+        if (!feasible) {
+            // Start from a point on the constraint set, so that every step of the line search
+            // stays on it.
+            constrain(x);
+            f = objective(x, &eta);
+            feasible = std::isfinite(f);
+            if (feasible && !factorize_at(eta)) return kNaN;
+        }
+        const Eigen::VectorXd rhs =
+            apply_prior(prior_mean_) + Ht_ * (gradient_ + curvature_.cwiseProduct(eta - obs_offset_));
+        Eigen::VectorXd target = chol_->solve(rhs);
+        constrain(target);
+        const Eigen::VectorXd d = target - x;
+        double alpha = 1.0;
+        Eigen::VectorXd eta_try;
+        double f_try = objective(target, &eta_try);
+        if (feasible) {
+            for (int halvings = 0; halvings < 60 && !(f_try >= f - 1e-12 * std::fabs(f)); ++halvings) {
+                alpha *= 0.5;
+                f_try = objective(x + alpha * d, &eta_try);
+            }
+        }
+        if (!std::isfinite(f_try)) return kNaN;
+        const double step = alpha * std::max(max_abs(d), max_abs(eta_try - eta));
+        x += alpha * d;
+        eta = eta_try;
+        f = f_try;
+        feasible = true;
+        converged = step <= 1e-10 * (1.0 + std::max(max_abs(x), max_abs(eta)));
+    }
+    if (!converged) return kNaN;
+    newton_iterations_ = it;
+    x_ = x;
+    eta_ = eta;
+    have_start_ = true;
+
+    // log p(y | theta) = log pi(x | theta) + log p(y | x, theta) - log pi_G(x | y, theta) at the
+    // mode, every density taken on the constraint set.
+    double value = f + 0.5 * double(nx_ - k_) * numeric::kLog2Pi - 0.5 * chol_->log_determinant() + 0.5 * logdet_cc_;
+    if (k_ > 0) value -= S_.matrixLLT().diagonal().array().log().sum();
+    for (const FixedEffect& fe : problem_.fixed) value += 0.5 * std::log(fe.precision) - 0.5 * numeric::kLog2Pi;
+    for (std::size_t b = 0; b < blocks_.size(); ++b) {
+        const BlockPrior& bp = blocks_[b];
+        value += bp.power * std::log(block_tau_[b]) + bp.constant + 0.5 * block_tau_[b] * bp.e_quad;
+    }
+    return value;
+}
+
+void LaplaceModel::compute_variances() {
+    chol_->compute_selected_inverse();
+    if (inverse_pos_.empty()) {
+        inverse_pos_.resize(static_cast<std::size_t>(P_.nonZeros()));
+        for (Eigen::Index j = 0; j < nx_; ++j)
+            for (Eigen::Index p = P_.outerIndexPtr()[j]; p < P_.outerIndexPtr()[j + 1]; ++p)
+                inverse_pos_[static_cast<std::size_t>(p)] = chol_->inverse_position(P_.innerIndexPtr()[p], j);
+    }
+    var_x_.resize(nx_);
+    for (Eigen::Index i = 0; i < nx_; ++i) var_x_[i] = chol_->inverse_diagonal(i);
+    Eigen::MatrixXd M;  // rows: latent positions; M M' is the variance removed by the constraints
+    if (k_ > 0) {
+        M = S_.matrixL().solve(U_.transpose()).transpose();
+        var_x_ -= M.rowwise().squaredNorm();
+    }
+    auto rows_variance = [&](const RowPairs& pairs, const SparseMatrix& rows) {
+        const Eigen::Index n = static_cast<Eigen::Index>(pairs.start.size()) - 1;
+        Eigen::VectorXd var(n);
+        for (Eigen::Index i = 0; i < n; ++i) {
+            double s = 0.0;
+            for (auto p = static_cast<std::size_t>(pairs.start[static_cast<std::size_t>(i)]);
+                 p < static_cast<std::size_t>(pairs.start[static_cast<std::size_t>(i) + 1]); ++p) {
+                const double sigma = chol_->inverse_at(inverse_pos_[static_cast<std::size_t>(pairs.position[p])]);
+                s += (pairs.diagonal[p] ? 1.0 : 2.0) * pairs.product[p] * sigma;
+            }
+            var[i] = s;
+        }
+        if (k_ > 0) var -= (rows * M).rowwise().squaredNorm();
+        return var.cwiseMax(0.0);
+    };
+    var_obs_ = rows_variance(h_pairs_, H_);
+    var_eta_ = problem_.has_A() ? rows_variance(z_pairs_, problem_.Z) : var_obs_;
+    var_x_ = var_x_.cwiseMax(0.0);
+}
+
+Eigen::VectorXd LaplaceModel::eta_mean() const {
+    const Eigen::VectorXd offset = problem_.offset.size() ? problem_.offset : Eigen::VectorXd::Zero(problem_.Z.rows());
+    return offset + problem_.Z * x_;
+}
+
+}  // namespace velmor::inference

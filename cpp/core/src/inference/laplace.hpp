@@ -1,0 +1,121 @@
+// The Laplace approximation of a latent Gaussian model for given hyperparameters: the
+// conditional mode of the latent field (constrained Newton iterations on a fixed sparsity
+// pattern), the Gaussian approximation there, and log p(y | theta).
+#pragma once
+
+#include "cholesky.hpp"
+#include "likelihood.hpp"
+#include "structure.hpp"
+#include "velmor/core/inference/model.hpp"
+
+#include <Eigen/Dense>
+
+#include <memory>
+#include <vector>
+
+namespace velmor::inference {
+
+// Where each hyperparameter lives; theta holds all of them in Problem order.
+struct HyperLayout {
+    std::vector<Hyperparameter> all;
+    std::vector<int> family_theta;  // per family: index into theta, or -1
+    std::vector<int> block_theta;   // per block
+    static HyperLayout of(const Problem& problem);
+};
+
+double log_prior(const Prior& prior, double theta);
+
+// For each row of a sparse matrix, the pairs (a, b), a >= b, of its nonzero columns with the
+// product of the two entries, and the position of (a, b) in the lower pattern of the
+// posterior precision.
+struct RowPairs {
+    std::vector<Eigen::Index> start;  // rows + 1
+    std::vector<Eigen::Index> position;
+    std::vector<double> product;
+    std::vector<char> diagonal;
+};
+
+class LaplaceModel {
+public:
+    explicit LaplaceModel(const Problem& problem);
+
+    const HyperLayout& layout() const { return layout_; }
+    Eigen::Index latent_size() const { return nx_; }
+    Eigen::Index observations() const { return m_; }
+
+    // log p(y | theta) by the Laplace approximation, or NaN when the inner iterations fail.
+    // The mode found becomes the starting point of the next call.
+    double evaluate(const Eigen::VectorXd& theta);
+
+    // The state of the last successful evaluate().
+    const Eigen::VectorXd& mode() const { return x_; }
+    const Eigen::VectorXd& observed_predictor() const { return eta_; }  // offset + H x at the mode
+    int newton_iterations() const { return newton_iterations_; }
+
+    // Marginal variances of the latent field, of the observed predictor (H x) and of eta (Z x),
+    // under the Gaussian approximation of the last evaluate(), constraints included.
+    void compute_variances();
+    const Eigen::VectorXd& latent_variance() const { return var_x_; }
+    const Eigen::VectorXd& observed_predictor_variance() const { return var_obs_; }
+    Eigen::VectorXd eta_mean() const;
+    const Eigen::VectorXd& eta_variance() const { return var_eta_; }
+
+    // Observation i under theta; `missing` when its response is NaN.
+    Observation observation(Eigen::Index i, const Eigen::VectorXd& theta) const;
+    bool missing(Eigen::Index i) const { return missing_[static_cast<std::size_t>(i)]; }
+    double weight(Eigen::Index i) const { return weight_[static_cast<std::size_t>(i)]; }
+    int family(Eigen::Index i) const { return family_[static_cast<std::size_t>(i)]; }
+    const Eigen::VectorXd& observed_offset() const { return obs_offset_; }
+
+private:
+    void set_precisions(const Eigen::VectorXd& theta);
+    double objective(const Eigen::VectorXd& x, Eigen::VectorXd* eta) const;  // log prior (quadratic) + log lik
+    Eigen::VectorXd apply_prior(const Eigen::VectorXd& x) const;                 // Q x
+    bool factorize_at(const Eigen::VectorXd& eta);  // assembles and factorises P at eta
+    void constrain(Eigen::VectorXd& x) const;        // needs factorize_at
+    RowPairs row_pairs(const SparseMatrix& rows) const;
+    Eigen::Index position(Eigen::Index i, Eigen::Index j) const;
+
+    const Problem& problem_;
+    HyperLayout layout_;
+    Eigen::Index nx_ = 0, m_ = 0, k_ = 0;
+    SparseMatrix H_;   // m x nx, rows are the observations
+    SparseMatrix Ht_;  // nx x m
+    Eigen::VectorXd obs_offset_;
+    std::vector<BlockPrior> blocks_;
+    std::vector<Eigen::Index> block_start_;
+    Eigen::VectorXd prior_mean_;
+    SparseMatrix C_;   // k x nx
+    Eigen::VectorXd e_;
+    double logdet_cc_ = 0;
+
+    // observations
+    std::vector<char> missing_;
+    std::vector<double> weight_;
+    std::vector<int> family_;
+
+    // posterior precision on a fixed pattern
+    SparseMatrix P_;  // lower triangle
+    std::vector<Eigen::Index> diag_pos_;
+    std::vector<std::vector<Eigen::Index>> block_pos_;  // per block: positions of R's lower entries, replicate after replicate
+    std::vector<std::vector<double>> block_val_;        // per block: R's lower entries (one replicate)
+    RowPairs h_pairs_;
+    RowPairs z_pairs_;  // only with an observation matrix
+    std::vector<Eigen::Index> inverse_pos_;  // P position -> selected-inverse position
+    Eigen::VectorXd gradient_, curvature_;  // weighted, per observation, at the last factorisation
+    std::unique_ptr<PatternCholesky> chol_;
+
+    // current hyperparameters
+    std::vector<double> block_tau_, family_tau_;
+    Eigen::VectorXd theta_;
+
+    // state
+    Eigen::VectorXd x_, eta_;
+    bool have_start_ = false;
+    int newton_iterations_ = 0;
+    Eigen::MatrixXd U_;   // P^-1 C'
+    Eigen::LLT<Eigen::MatrixXd> S_;  // C P^-1 C'
+    Eigen::VectorXd var_x_, var_obs_, var_eta_;
+};
+
+}  // namespace velmor::inference

@@ -1,0 +1,304 @@
+#include "structure.hpp"
+
+#include "cholesky.hpp"
+#include "numeric.hpp"
+
+#include <Eigen/Dense>
+
+#include <algorithm>
+#include <cmath>
+#include <deque>
+
+namespace velmor::inference {
+
+namespace {
+
+using Triplets = std::vector<Eigen::Triplet<double>>;
+
+SparseMatrix from_triplets(Eigen::Index rows, Eigen::Index cols, const Triplets& t) {
+    SparseMatrix m(rows, cols);
+    m.setFromTriplets(t.begin(), t.end());
+    m.makeCompressed();
+    return m;
+}
+
+// D' D for a difference operator given by its rows (each a list of (column, coefficient)).
+SparseMatrix gram(int n, const std::vector<std::vector<std::pair<int, double>>>& rows) {
+    Triplets t;
+    for (const auto& row : rows)
+        for (const auto& [i, a] : row)
+            for (const auto& [j, b] : row) t.emplace_back(i, j, a * b);
+    return from_triplets(n, n, t);
+}
+
+SparseMatrix random_walk(int n, int order, bool cyclic) {
+    std::vector<std::vector<std::pair<int, double>>> rows;
+    const int count = cyclic ? n : n - order;
+    for (int s = 0; s < count; ++s) {
+        if (order == 1) rows.push_back({{s, -1.0}, {(s + 1) % n, 1.0}});
+        else rows.push_back({{s, 1.0}, {(s + 1) % n, -2.0}, {(s + 2) % n, 1.0}});
+    }
+    return gram(n, rows);
+}
+
+SparseMatrix lower_of(const SparseMatrix& m) { return m.triangularView<Eigen::Lower>(); }
+
+SparseMatrix with_diagonal(const SparseMatrix& m, double add) {
+    SparseMatrix out = m;
+    SparseMatrix eye(m.rows(), m.cols());
+    eye.setIdentity();
+    out += add * eye;
+    out.makeCompressed();
+    return out;
+}
+
+double mean_diagonal(const SparseMatrix& m) { return m.diagonal().mean(); }
+
+// Marginal variances of N(0, R_delta^-1) conditioned on B x = 0.
+Eigen::VectorXd constrained_variances(const SparseMatrix& r_delta, const Eigen::MatrixXd& B, const std::string& where) {
+    const SparseMatrix lower = lower_of(r_delta);
+    PatternCholesky chol(lower);
+    if (!chol.factorize(lower)) throw InferenceError(where + ": the structure matrix is not positive semi-definite");
+    chol.compute_selected_inverse();
+    Eigen::VectorXd var(r_delta.rows());
+    for (Eigen::Index i = 0; i < var.size(); ++i) var[i] = chol.inverse_diagonal(i);
+    if (B.rows() > 0) {
+        const Eigen::MatrixXd V = chol.solve(Eigen::MatrixXd(B.transpose()));
+        const Eigen::MatrixXd G = B * V;
+        const Eigen::LLT<Eigen::MatrixXd> g(G);
+        const Eigen::MatrixXd M = g.matrixL().solve(V.transpose());  // k x n
+        var -= M.colwise().squaredNorm().transpose();
+    }
+    return var;
+}
+
+}  // namespace
+
+Components connected_components(const SparseMatrix& adjacency) {
+    const Eigen::Index n = adjacency.rows();
+    std::vector<std::vector<int>> nb(static_cast<std::size_t>(n));
+    for (Eigen::Index k = 0; k < adjacency.outerSize(); ++k)
+        for (SparseMatrix::InnerIterator it(adjacency, k); it; ++it)
+            if (it.row() != it.col() && it.value() != 0) {
+                nb[static_cast<std::size_t>(it.row())].push_back(static_cast<int>(it.col()));
+                nb[static_cast<std::size_t>(it.col())].push_back(static_cast<int>(it.row()));
+            }
+    Components c;
+    c.of_node.assign(static_cast<std::size_t>(n), -1);
+    std::deque<int> queue;
+    for (Eigen::Index s = 0; s < n; ++s) {
+        if (c.of_node[static_cast<std::size_t>(s)] >= 0) continue;
+        c.of_node[static_cast<std::size_t>(s)] = c.count;
+        queue.push_back(static_cast<int>(s));
+        while (!queue.empty()) {
+            const int v = queue.front();
+            queue.pop_front();
+            for (int w : nb[static_cast<std::size_t>(v)])
+                if (c.of_node[static_cast<std::size_t>(w)] < 0) {
+                    c.of_node[static_cast<std::size_t>(w)] = c.count;
+                    queue.push_back(w);
+                }
+        }
+        ++c.count;
+    }
+    return c;
+}
+
+SparseMatrix structure_matrix(const RandomBlock& block, int* rank_deficiency) {
+    const int n = block.n;
+    switch (block.model) {
+    case BlockModel::Iid: {
+        *rank_deficiency = 0;
+        SparseMatrix eye(n, n);
+        eye.setIdentity();
+        return eye;
+    }
+    case BlockModel::Rw1:
+        *rank_deficiency = 1;
+        return random_walk(n, 1, block.cyclic);
+    case BlockModel::Rw2:
+        *rank_deficiency = block.cyclic ? 1 : 2;
+        return random_walk(n, 2, block.cyclic);
+    case BlockModel::Besag: {
+        Triplets t;
+        std::vector<double> degree(static_cast<std::size_t>(n), 0.0);
+        for (Eigen::Index k = 0; k < block.graph.outerSize(); ++k)
+            for (SparseMatrix::InnerIterator it(block.graph, k); it; ++it)
+                if (it.row() != it.col() && it.value() != 0) {
+                    t.emplace_back(it.row(), it.col(), -1.0);
+                    degree[static_cast<std::size_t>(it.row())] += 1.0;
+                }
+        for (int i = 0; i < n; ++i) t.emplace_back(i, i, degree[static_cast<std::size_t>(i)]);
+        *rank_deficiency = connected_components(block.graph).count;
+        return from_triplets(n, n, t);
+    }
+    case BlockModel::Generic:
+        *rank_deficiency = block.rank_deficiency;
+        return block.structure;
+    }
+    return {};
+}
+
+BlockPrior build_block_prior(const RandomBlock& block, const std::string& where) {
+    BlockPrior prior;
+    const int n = block.n;
+    prior.n = n;
+    prior.replicates = block.replicates;
+    int rank = 0;
+    SparseMatrix R = structure_matrix(block, &rank);
+
+    // Sum-to-zero rows of the model itself, and the basis of the null space used for scaling.
+    const bool own_constraints = block.sum_to_zero.value_or(true);
+    std::vector<Eigen::VectorXd> model_rows, null_basis;
+    Components comps;
+    std::vector<int> comp_size;
+    if (block.model == BlockModel::Besag) {
+        comps = connected_components(block.graph);
+        comp_size.assign(static_cast<std::size_t>(comps.count), 0);
+        for (int c : comps.of_node) ++comp_size[static_cast<std::size_t>(c)];
+        for (int c = 0; c < comps.count; ++c) {
+            if (comp_size[static_cast<std::size_t>(c)] < 2) continue;
+            Eigen::VectorXd row = Eigen::VectorXd::Zero(n);
+            for (int i = 0; i < n; ++i)
+                if (comps.of_node[static_cast<std::size_t>(i)] == c) row[i] = 1.0;
+            null_basis.push_back(row);
+            if (own_constraints) model_rows.push_back(row);
+        }
+    } else if (block.model == BlockModel::Rw1 || block.model == BlockModel::Rw2) {
+        null_basis.push_back(Eigen::VectorXd::Ones(n));
+        if (block.model == BlockModel::Rw2 && !block.cyclic)
+            null_basis.push_back(Eigen::VectorXd::LinSpaced(n, -1.0, 1.0));
+        if (own_constraints) model_rows.push_back(Eigen::VectorXd::Ones(n));
+    } else if (block.model == BlockModel::Generic && block.extra.A.cols() == n) {
+        for (Eigen::Index k = 0; k < block.extra.A.rows(); ++k) null_basis.push_back(block.extra.A.row(k).transpose());
+    }
+
+    if (block.scale_model && block.model != BlockModel::Iid) {
+        if (block.model == BlockModel::Besag) {
+            // Isolated nodes get unit precision; every larger component is scaled on its own.
+            Triplets t;
+            for (Eigen::Index k = 0; k < R.outerSize(); ++k)
+                for (SparseMatrix::InnerIterator it(R, k); it; ++it) t.emplace_back(it.row(), it.col(), it.value());
+            for (int i = 0; i < n; ++i)
+                if (comp_size[static_cast<std::size_t>(comps.of_node[static_cast<std::size_t>(i)])] == 1) {
+                    t.emplace_back(i, i, 1.0);
+                    --rank;
+                }
+            R = from_triplets(n, n, t);
+        } else if (block.model == BlockModel::Generic && rank > 0 &&
+                   static_cast<int>(null_basis.size()) < rank) {
+            throw InferenceError(where + ": scale_model needs extra constraints that span the null space of the structure");
+        }
+        Eigen::MatrixXd B(static_cast<Eigen::Index>(null_basis.size()), n);
+        for (std::size_t k = 0; k < null_basis.size(); ++k) B.row(static_cast<Eigen::Index>(k)) = null_basis[k].transpose();
+        const double eps = rank > 0 ? 1e-9 * mean_diagonal(R) : 0.0;
+        const Eigen::VectorXd var = constrained_variances(with_diagonal(R, eps), B, where);
+        if (block.model == BlockModel::Besag) {
+            std::vector<double> logsum(static_cast<std::size_t>(comps.count), 0.0);
+            for (int i = 0; i < n; ++i) logsum[static_cast<std::size_t>(comps.of_node[static_cast<std::size_t>(i)])] += std::log(var[i]);
+            std::vector<double> factor(static_cast<std::size_t>(comps.count), 1.0);
+            for (int c = 0; c < comps.count; ++c)
+                if (comp_size[static_cast<std::size_t>(c)] >= 2)
+                    factor[static_cast<std::size_t>(c)] = std::exp(logsum[static_cast<std::size_t>(c)] / comp_size[static_cast<std::size_t>(c)]);
+            for (Eigen::Index k = 0; k < R.outerSize(); ++k)
+                for (SparseMatrix::InnerIterator it(R, k); it; ++it)
+                    it.valueRef() *= factor[static_cast<std::size_t>(comps.of_node[static_cast<std::size_t>(it.row())])];
+            for (int c = 0; c < comps.count; ++c)
+                if (comp_size[static_cast<std::size_t>(c)] >= 2) { prior.scale = factor[static_cast<std::size_t>(c)]; break; }
+        } else {
+            prior.scale = std::exp(var.array().log().mean());
+            R *= prior.scale;
+        }
+    }
+    prior.rank_deficiency = rank;
+
+    const bool user_diagonal = !std::isnan(block.diagonal) && block.diagonal > 0;
+    prior.jitter = user_diagonal ? block.diagonal : (rank > 0 ? 1e-9 * mean_diagonal(R) : 0.0);
+    prior.R = with_diagonal(R, prior.jitter);
+
+    // Constraints: rows repeated in every replicate, then rows over the whole block.
+    const int reps = block.replicates;
+    const Eigen::Index N = Eigen::Index(n) * reps;
+    std::vector<Eigen::VectorXd> per_rep = model_rows;
+    std::vector<double> per_rep_e(model_rows.size(), 0.0);
+    Eigen::MatrixXd whole(0, N);
+    Eigen::VectorXd whole_e(0);
+    const Constraints& extra = block.extra;
+    if (extra.A.rows() > 0) {
+        const Eigen::VectorXd ee = extra.e.size() ? extra.e : Eigen::VectorXd::Zero(extra.A.rows());
+        if (extra.A.cols() == n) {
+            for (Eigen::Index k = 0; k < extra.A.rows(); ++k) {
+                per_rep.push_back(extra.A.row(k).transpose());
+                per_rep_e.push_back(ee[k]);
+            }
+        } else {
+            whole = extra.A;
+            whole_e = ee;
+        }
+    }
+    const Eigen::Index k1 = static_cast<Eigen::Index>(per_rep.size());
+    const Eigen::Index k2 = whole.rows();
+    const Eigen::Index k = k1 * reps + k2;
+    Triplets ct;
+    prior.e.resize(k);
+    for (int r = 0; r < reps; ++r)
+        for (Eigen::Index a = 0; a < k1; ++a) {
+            const Eigen::Index row = r * k1 + a;
+            for (int i = 0; i < n; ++i)
+                if (per_rep[static_cast<std::size_t>(a)][i] != 0) ct.emplace_back(row, Eigen::Index(r) * n + i, per_rep[static_cast<std::size_t>(a)][i]);
+            prior.e[row] = per_rep_e[static_cast<std::size_t>(a)];
+        }
+    for (Eigen::Index a = 0; a < k2; ++a) {
+        for (Eigen::Index j = 0; j < N; ++j)
+            if (whole(a, j) != 0) ct.emplace_back(k1 * reps + a, j, whole(a, j));
+        prior.e[k1 * reps + a] = whole_e[a];
+    }
+    prior.C = from_triplets(k, N, ct);
+
+    // Normalising terms.
+    const SparseMatrix lower = lower_of(prior.R);
+    PatternCholesky chol(lower);
+    if (!chol.factorize(lower))
+        throw InferenceError(where + ": the structure matrix with its raised diagonal is not positive definite");
+    const double logdet_r = chol.log_determinant();
+    double logdet_g = 0.0, logdet_cc = 0.0;
+    if (k > 0) {
+        if (k2 == 0) {
+            Eigen::MatrixXd C1(k1, n);
+            for (Eigen::Index a = 0; a < k1; ++a) C1.row(a) = per_rep[static_cast<std::size_t>(a)].transpose();
+            const Eigen::MatrixXd V = chol.solve(Eigen::MatrixXd(C1.transpose()));
+            const Eigen::LDLT<Eigen::MatrixXd> G(C1 * V);
+            const Eigen::LDLT<Eigen::MatrixXd> CC(C1 * C1.transpose());
+            if (G.info() != Eigen::Success || !(G.vectorD().array() > 0).all() || !(CC.vectorD().array() > 0).all())
+                throw InferenceError(where + ": the constraints are linearly dependent");
+            logdet_g = reps * G.vectorD().array().log().sum();
+            logdet_cc = reps * CC.vectorD().array().log().sum();
+            for (int r = 0; r < reps; ++r) {
+                const Eigen::VectorXd er = prior.e.segment(Eigen::Index(r) * k1, k1);
+                prior.e_quad += er.dot(G.solve(er));
+            }
+        } else {
+            const Eigen::MatrixXd Cd(prior.C);
+            Eigen::MatrixXd V(N, k);
+            for (Eigen::Index a = 0; a < k; ++a)
+                for (int r = 0; r < reps; ++r) {
+                    const Eigen::VectorXd slice = Cd.row(a).segment(Eigen::Index(r) * n, n).transpose();
+                    V.col(a).segment(Eigen::Index(r) * n, n) = slice.isZero(0) ? Eigen::VectorXd::Zero(n) : chol.solve(slice);
+                }
+            const Eigen::LDLT<Eigen::MatrixXd> G(Cd * V);
+            const Eigen::LDLT<Eigen::MatrixXd> CC(Cd * Cd.transpose());
+            if (G.info() != Eigen::Success || !(G.vectorD().array() > 0).all() || !(CC.vectorD().array() > 0).all())
+                throw InferenceError(where + ": the constraints are linearly dependent");
+            logdet_g = G.vectorD().array().log().sum();
+            logdet_cc = CC.vectorD().array().log().sum();
+            prior.e_quad = prior.e.dot(G.solve(prior.e));
+        }
+    }
+    const Eigen::Index k_eff = std::max<Eigen::Index>(k, Eigen::Index(rank) * reps);
+    prior.logdet_cc = logdet_cc;
+    prior.power = 0.5 * double(N - k_eff);
+    prior.constant = -0.5 * double(N - k_eff) * numeric::kLog2Pi + 0.5 * (reps * logdet_r + logdet_g - logdet_cc);
+    return prior;
+}
+
+}  // namespace velmor::inference

@@ -1,0 +1,47 @@
+// The prior of one random block: its structure matrix, constraints and the parts of its
+// log-density that do not depend on the precision.
+#pragma once
+
+#include "velmor/core/inference/model.hpp"
+
+#include <vector>
+
+namespace velmor::inference {
+
+// Connected components of a graph given by the off-diagonal pattern of `adjacency`, as a
+// component number per node (numbered in order of their first node) and their count.
+struct Components {
+    std::vector<int> of_node;
+    int count = 0;
+};
+Components connected_components(const SparseMatrix& adjacency);
+
+// The unscaled structure R of a block (one replicate) and its rank deficiency.
+SparseMatrix structure_matrix(const RandomBlock& block, int* rank_deficiency);
+
+// A block's prior with precision tau, on its n * replicates positions x:
+//
+//   log pi(x | tau, C x = e) = power log tau - tau/2 x' R x + constant + tau/2 e_quad
+//
+// where R already carries the raised diagonal and `constant` holds the normalising terms that
+// do not depend on tau. With jitter delta the density is that of N(0, (tau (R + delta I))^-1)
+// conditioned on C x = e, which tends to the intrinsic density as delta -> 0 when the
+// constraints span the null space of R. Directions of the null space that no constraint
+// removes follow the intrinsic convention (they add neither a power of tau nor a 2 pi term).
+struct BlockPrior {
+    int n = 0, replicates = 1;
+    SparseMatrix R;      // n x n, symmetric, raised diagonal included
+    double jitter = 0;   // the raised diagonal
+    int rank_deficiency = 0;  // per replicate, of the structure before the jitter
+    SparseMatrix C;      // constraints over the whole block (n * replicates columns)
+    Eigen::VectorXd e;
+    double power = 0;
+    double constant = 0;
+    double e_quad = 0;   // e' (C R_blk^-1 C')^-1 e, R_blk = I (x) R
+    double logdet_cc = 0;  // log |C C'|
+    double scale = 1;    // factor applied by scale_model (1 otherwise; per component for besag: the first)
+};
+
+BlockPrior build_block_prior(const RandomBlock& block, const std::string& where);
+
+}  // namespace velmor::inference
