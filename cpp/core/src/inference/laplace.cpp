@@ -342,7 +342,7 @@ void LaplaceModel::compute_variances() {
         M = S_.matrixL().solve(U_.transpose()).transpose();
         var_x_ -= M.rowwise().squaredNorm();
     }
-    auto rows_variance = [&](const RowPairs& pairs, const SparseMatrix& rows) {
+    auto rows_variance = [&](const RowPairs& pairs, const SparseMatrix& rows) -> Eigen::VectorXd {
         const Eigen::Index n = static_cast<Eigen::Index>(pairs.start.size()) - 1;
         Eigen::VectorXd var(n);
         for (Eigen::Index i = 0; i < n; ++i) {

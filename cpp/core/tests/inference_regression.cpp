@@ -1,0 +1,192 @@
+// Non-Gaussian likelihoods and free hyperparameters, against independent computations.
+#include "inference_fixtures.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+namespace {
+
+using namespace velmor::inference;
+using namespace inference_fixtures;
+
+struct GlmCase {
+    std::string name;
+    Likelihood likelihood;
+};
+
+class Glm : public ::testing::TestWithParam<GlmCase> {};
+
+// With vague priors the posterior mode is the maximum-likelihood estimate and the Gaussian
+// approximation's covariance the inverse observed information.
+TEST_P(Glm, FixedEffectsMatchMaximumLikelihood) {
+    const Likelihood lik = GetParam().likelihood;
+    const int n = 300;
+    Random rng(3);
+    Eigen::MatrixXd X(n, 3);
+    Eigen::VectorXd y(n), E(n), N(n);
+    const Eigen::Vector3d beta(0.4, -0.7, 0.3);
+    for (int i = 0; i < n; ++i) {
+        X.row(i) << 1.0, rng.normal(), rng.uniform();
+        const double eta = X.row(i).dot(beta);
+        E[i] = 0.5 + rng.uniform();
+        N[i] = 1 + (i % 7);
+        if (lik == Likelihood::Poisson) {
+            y[i] = rng.poisson(E[i] * std::exp(eta));
+        } else {
+            const double prob = 1.0 / (1.0 + std::exp(-eta));
+            int k = 0;
+            for (int t = 0; t < N[i]; ++t) k += rng.uniform() < prob;
+            y[i] = k;
+        }
+    }
+    Problem p;
+    p.families[0].likelihood = lik;
+    p.fixed = {{"(Intercept)", 0, 1e-10}, {"x1", 0, 1e-10}, {"x2", 0, 1e-10}};
+    p.Z = sparse(X);
+    p.observations.y = y;
+    if (lik == Likelihood::Poisson) p.observations.exposure = E;
+    else p.observations.trials = N;
+    const Fit fit = velmor::inference::fit(p);
+
+    // Maximum likelihood by Newton's method on dense matrices.
+    Eigen::Vector3d b = Eigen::Vector3d::Zero();
+    Eigen::Matrix3d info;
+    for (int it = 0; it < 50; ++it) {
+        Eigen::Vector3d score = Eigen::Vector3d::Zero();
+        info.setZero();
+        for (int i = 0; i < n; ++i) {
+            const double eta = X.row(i).dot(b);
+            double mean, var;
+            if (lik == Likelihood::Poisson) {
+                mean = var = E[i] * std::exp(eta);
+            } else {
+                const double q = 1.0 / (1.0 + std::exp(-eta));
+                mean = N[i] * q;
+                var = N[i] * q * (1 - q);
+            }
+            score += (y[i] - mean) * X.row(i).transpose();
+            info += var * X.row(i).transpose() * X.row(i);
+        }
+        b += info.ldlt().solve(score);
+    }
+    const Eigen::Vector3d se = info.inverse().diagonal().cwiseSqrt();
+    for (int j = 0; j < 3; ++j) {
+        EXPECT_NEAR(fit.fixed.mean[j], b[j], 1e-6);
+        EXPECT_NEAR(fit.fixed.sd[j], se[j], 1e-6);
+    }
+    EXPECT_TRUE(fit.hyperparameters.empty());
+    // Fitted values go through the inverse link: the median is the link of the predictor's.
+    const double med = fit.predictor.quantiles(0, 1);
+    const double link = lik == Likelihood::Poisson ? std::exp(med) : 1.0 / (1.0 + std::exp(-med));
+    EXPECT_NEAR(fit.fitted.quantiles(0, 1), link, 1e-12);
+}
+
+INSTANTIATE_TEST_SUITE_P(Inference, Glm,
+                         ::testing::Values(GlmCase{"poisson", Likelihood::Poisson}, GlmCase{"binomial", Likelihood::Binomial}),
+                         [](const auto& info) { return info.param.name; });
+
+// A free block precision: the mode and curvature of log p(theta | y) computed densely.
+TEST(InferenceHyperparameters, ModeAndSdMatchDenseMarginalLikelihood) {
+    const int nb = 6, n = 24;
+    Random rng(5);
+    Eigen::MatrixXd X = Eigen::MatrixXd::Ones(n, 1);
+    std::vector<int> index;
+    Eigen::VectorXd y(n);
+    for (int i = 0; i < n; ++i) {
+        index.push_back(i % nb);
+        y[i] = 1.0 + 0.8 * std::cos(i % nb) + 0.5 * rng.normal();
+    }
+    Problem p;
+    p.families[0].precision.initial = std::log(4.0);
+    p.families[0].precision.fixed = true;
+    p.fixed = {{"(Intercept)", 0, 0.01}};
+    RandomBlock b;
+    b.n = nb;
+    b.precision.initial = 0.0;
+    b.precision.prior = Prior::pc_prec(1.0, 0.01);
+    p.blocks = {b};
+    p.Z = design(X, index, nb);
+    p.observations.y = y;
+    const Fit fit = velmor::inference::fit(p);
+
+    const Eigen::MatrixXd Z(p.Z);
+    auto log_post = [&](double theta) {
+        Eigen::MatrixXd Q = Eigen::MatrixXd::Zero(1 + nb, 1 + nb);
+        Q(0, 0) = 0.01;
+        Q.bottomRightCorner(nb, nb).diagonal().setConstant(std::exp(theta));
+        const double lambda = -std::log(0.01) / 1.0;
+        const double prior = std::log(lambda / 2) - theta / 2 - lambda * std::exp(-theta / 2);
+        return prior + gaussian_posterior(Q, Eigen::VectorXd::Zero(1 + nb), Z, Eigen::VectorXd::Zero(n),
+                                          Eigen::VectorXd::Constant(n, 4.0), y).log_marginal;
+    };
+    double a = -5, c = 10;  // golden section
+    const double r = 0.5 * (std::sqrt(5.0) - 1);
+    for (int k = 0; k < 200; ++k) {
+        const double u = c - r * (c - a), v = a + r * (c - a);
+        if (log_post(u) > log_post(v)) c = v; else a = u;
+    }
+    const double mode = 0.5 * (a + c), h = 1e-3;
+    const double curvature = -(log_post(mode + h) - 2 * log_post(mode) + log_post(mode - h)) / (h * h);
+    ASSERT_EQ(fit.theta_mode.size(), 1);
+    EXPECT_NEAR(fit.theta_mode[0], mode, 1e-4);
+    EXPECT_NEAR(std::sqrt(fit.theta_covariance(0, 0)), 1.0 / std::sqrt(curvature), 1e-3);
+    EXPECT_NEAR(fit.log_mlik.gaussian, log_post(mode) + 0.5 * std::log(2 * M_PI / curvature), 1e-3);
+    const HyperparameterResult& hr = fit.hyperparameters[1];
+    EXPECT_FALSE(hr.fixed);
+    EXPECT_NEAR(hr.user.quantiles(0, 1), std::exp(mode), 1e-3 * std::exp(mode));
+    EXPECT_TRUE(fit.hyperparameters[0].fixed);
+}
+
+// A smooth log-rate observed through counts: the rw1 recovers it.
+TEST(InferenceSmoothing, Rw1RecoversCurveFromCounts) {
+    const int nodes = 50, per = 8, n = nodes * per;
+    Random rng(9);
+    Eigen::VectorXd truth(nodes);
+    for (int j = 0; j < nodes; ++j) truth[j] = std::sin(2 * M_PI * j / nodes);
+    Eigen::MatrixXd X = Eigen::MatrixXd::Ones(n, 1);
+    std::vector<int> index;
+    Eigen::VectorXd y(n);
+    for (int i = 0; i < n; ++i) {
+        index.push_back(i % nodes);
+        y[i] = rng.poisson(std::exp(1.5 + truth[i % nodes]));
+    }
+    Problem p;
+    p.families[0].likelihood = Likelihood::Poisson;
+    p.fixed = {{"(Intercept)", 0, 0.001}};
+    RandomBlock b;
+    b.model = BlockModel::Rw1;
+    b.n = nodes;
+    b.scale_model = true;
+    b.precision.initial = 0.0;
+    b.precision.prior = Prior::pc_prec(1.0, 0.01);
+    p.blocks = {b};
+    p.Z = design(X, index, nodes);
+    p.observations.y = y;
+    p.options.dic = p.options.cpo = p.options.waic = p.options.po = true;
+    const Fit fit = velmor::inference::fit(p);
+
+    const Eigen::VectorXd& f = fit.blocks[0].mean;
+    EXPECT_NEAR(f.sum(), 0.0, 1e-8);
+    const double rms = std::sqrt((f - truth).squaredNorm() / nodes);
+    EXPECT_LT(rms, 0.1);
+    EXPECT_NEAR(fit.fixed.mean[0], 1.5, 0.1);
+    // Roughly nominal coverage of the 95% intervals of the curve.
+    int inside = 0;
+    for (int j = 0; j < nodes; ++j)
+        inside += fit.blocks[0].quantiles(j, 0) <= truth[j] && truth[j] <= fit.blocks[0].quantiles(j, 2);
+    EXPECT_GE(inside, 42);
+    ASSERT_TRUE(fit.dic && fit.cpo && fit.waic && fit.po);
+    EXPECT_GT(fit.dic->p_eff, 2.0);
+    EXPECT_LT(fit.dic->p_eff, double(nodes));
+    EXPECT_NEAR(fit.waic->p_eff, fit.dic->p_eff, 0.3 * fit.dic->p_eff);
+    for (int i = 0; i < n; ++i) {
+        EXPECT_EQ(fit.cpo->failure[i], 0.0);
+        EXPECT_GT(fit.cpo->pit[i], 0.0);
+        EXPECT_LT(fit.cpo->pit[i], 1.0);
+        EXPECT_LE(fit.cpo->cpo[i], fit.po->po[i] * (1 + 1e-9));  // leaving y_i out cannot make it likelier
+    }
+}
+
+}  // namespace
