@@ -112,6 +112,7 @@ def test_random_weights_check_form():
         ([], ["gaussian"]),
         (" Normal ", ["gaussian"]),
         (["POISSON", "binomial", "coxph"], ["poisson", "binomial", "coxph"]),
+        (["GenGaussian", "stdnormal"], ["exppower", "stdgaussian"]),
     ],
 )
 def test_allowed_family_returns_the_names(family, names):
@@ -119,13 +120,20 @@ def test_allowed_family_returns_the_names(family, names):
     assert safety.enforce_allowed_family(kwargs) == names
 
 
+def test_allowed_families_are_the_registry_likelihoods():
+    from velmor.models import KELDModels
+
+    for name in KELDModels().model_names("likelihood"):
+        assert safety.enforce_allowed_family({"family": name}) == [name]
+
+
 @pytest.mark.parametrize(
     "family, message",
     [
-        ("stdgaussian", "'family' names an unsupported likelihood 'stdgaussian'; supported likelihoods: beta, "
-         "betabinomial, binomial, coxph, exponential, exponentialsurv, gamma, gammasurv, gaussian, logistic, "
-         "loglogistic, loglogisticsurv, lognormal, lognormalsurv, nbinomial, nbinomial2, poisson, sn, t, weibull, "
-         "weibullsurv, xbinomial."),
+        ("normals", "'family' names an unsupported likelihood 'normals'; supported likelihoods: bcgaussian, beta, "
+         "betabinomial, binomial, coxph, exponential, exponentialsurv, exppower, gamma, gammasurv, gaussian, "
+         "logistic, loglogistic, loglogisticsurv, lognormal, lognormalsurv, nbinomial, nbinomial2, poisson, sn, "
+         "stdgaussian, t, weibull, weibullsurv, xbinomial."),
         (("gaussian", "poisson"), "'family' must be a likelihood name or a list of likelihood names; got tuple."),
         (["gaussian", 3], "'family' entries must be likelihood names; got 3."),
     ],
@@ -223,7 +231,7 @@ def test_response_support(check, family, response, shown, rule):
     assert outcome(fn, {"model": {"response": response}}, families=[family]) == support_message(
         "model", family, rule, shown)
     # Another likelihood's response is not judged by this check.
-    assert outcome(fn, {"model": {"response": response}}, families=["stdgaussian"]) is None
+    assert outcome(fn, {"model": {"response": response}}, families=["bcgaussian"]) is None
 
 
 def test_support_reads_columns_per_likelihood():

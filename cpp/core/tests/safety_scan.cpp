@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <random>
 #include <vector>
 
 namespace {
@@ -97,6 +99,39 @@ INSTANTIATE_TEST_SUITE_P(
         SupportCase{"real_line", {}, {-1e308, 0.0, nan, inf, -inf}, {inf, -inf}},
         SupportCase{"binary_ignoring_infinite", {0.0, 1.0, false, false, true, true}, {0, 1, inf, nan, 2, 0.5}, {2, 0.5}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The block tests are supersets written on bits; compare every scan with a plain element-wise
+// reference on long vectors whose rare special values land anywhere in a block.
+TEST(SafetyScan, BlockTestsMissNoOffender) {
+    std::mt19937_64 gen(7);
+    const std::vector<double> specials{0.0, -0.0, nan, -nan, inf, -inf, 2.5, -3.0, 1e-310, 4503599627370497.0,
+                                       9007199254740993.0, 1e300, 0.5, 1.0 + 1e-15};
+    auto reference = [](const std::vector<double>& x, std::function<bool(double)> bad, std::size_t limit) {
+        std::vector<double> out;
+        for (double v : x) {
+            if (out.size() == limit) break;
+            if (bad(v)) out.push_back(v);
+        }
+        return out;
+    };
+    for (int round = 0; round < 200; ++round) {
+        std::vector<double> x(3000);
+        for (auto& v : x) v = static_cast<double>(1 + gen() % 50);
+        const std::size_t planted = gen() % 4;
+        for (std::size_t k = 0; k < planted; ++k) x[gen() % x.size()] = specials[gen() % specials.size()];
+        const std::size_t limit = 1 + gen() % 5;
+
+        expect_values(s::nonfinite(x, limit), reference(x, [](double v) { return !std::isfinite(v); }, limit));
+        expect_values(s::infinite(x, limit), reference(x, [](double v) { return std::isinf(v); }, limit));
+        expect_values(s::not_finite_positive(x, limit),
+                      reference(x, [](double v) { return !(v > 0.0 && std::isfinite(v)); }, limit));
+        auto t = s::trials(x, 100);
+        expect_values(t.non_positive, reference(x, [](double v) { return v <= 0.0; }, 100));
+        expect_values(t.non_integer, reference(x, [](double v) {
+            return !(v <= 0.0) && (!std::isfinite(v) || v != std::floor(v));
+        }, 100));
+    }
+}
 
 TEST(SafetyScan, PairedBoundComparesPositionByPosition) {
     std::vector<double> y{1, 5, 3, nan, 2};

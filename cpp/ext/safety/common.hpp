@@ -63,7 +63,9 @@ inline bool requested_any(const py::list& names, std::initializer_list<const cha
 inline Doubles flat_doubles(py::handle value) {
     py::module_ np = pykit::import("numpy");
     py::object arr = np.attr("asarray")(value, py::arg("dtype") = np.attr("float64")).attr("reshape")(-1);
-    return Doubles::ensure(arr);
+    Doubles out = Doubles::ensure(arr);
+    if (!out) pykit::raise(PyExc_TypeError, "expected values that read as a vector of floats");
+    return out;
 }
 
 // What a helper returned as "a sequence of floats": an array is read as it stands, any other

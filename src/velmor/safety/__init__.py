@@ -13,12 +13,13 @@ The gate's 33 checks, in the order in which the entry object runs them:
 
  1. enforce_untested_arguments: accepts every call. Its name does not say which arguments count
     as untested, and the fit itself refuses keywords it does not know.
- 2. enforce_allowed_family: returns the requested likelihood names (trimmed, lower-cased, "normal"
-    read as "gaussian"; "gaussian" when none is named) and refuses a `family` that is not a name
-    or a list of names, and names outside the supported likelihoods: beta, betabinomial, binomial,
-    coxph, exponential, exponentialsurv, gamma, gammasurv, gaussian, logistic, loglogistic,
-    loglogisticsurv, lognormal, lognormalsurv, nbinomial, nbinomial2, poisson, sn, t, weibull,
-    weibullsurv, xbinomial.
+ 2. enforce_allowed_family: returns the requested likelihood names (trimmed, lower-cased, the
+    aliases normal, stdnormal, bcnormal, gennormal and gengaussian read as gaussian, stdgaussian,
+    bcgaussian and exppower; "gaussian" when none is named) and refuses a `family` that is not a
+    name or a list of names, and names outside the likelihoods of the model registry: bcgaussian,
+    beta, betabinomial, binomial, coxph, exponential, exponentialsurv, exppower, gamma, gammasurv,
+    gaussian, logistic, loglogistic, loglogisticsurv, lognormal, lognormalsurv, nbinomial,
+    nbinomial2, poisson, sn, stdgaussian, t, weibull, weibullsurv, xbinomial.
  3-4, 6-10. enforce_{gaussian,gamma,logistic,loglogistic,sn,t,beta}_hyperstructure [families]: when
     that likelihood is requested, the `hyper` block of its family control (control['family'], or
     its own entry of the per-likelihood list) must hold one dict of settings per hyperparameter:
@@ -88,11 +89,12 @@ from velmor.safety.response import _as_values, _is_surv, _model_spec, _response_
 
 _PREFIX = "velmor safety check: "
 
+# The likelihoods of the package's model registry.
 _SUPPORTED_FAMILIES = frozenset({
-    "beta", "betabinomial", "binomial", "coxph", "exponential", "exponentialsurv", "gamma",
-    "gammasurv", "gaussian", "logistic", "loglogistic", "loglogisticsurv", "lognormal",
-    "lognormalsurv", "nbinomial", "nbinomial2", "poisson", "sn", "t", "weibull", "weibullsurv",
-    "xbinomial",
+    "bcgaussian", "beta", "betabinomial", "binomial", "coxph", "exponential", "exponentialsurv",
+    "exppower", "gamma", "gammasurv", "gaussian", "logistic", "loglogistic", "loglogisticsurv",
+    "lognormal", "lognormalsurv", "nbinomial", "nbinomial2", "poisson", "sn", "stdgaussian", "t",
+    "weibull", "weibullsurv", "xbinomial",
 })
 
 # Control sections whose value the control merge drops without a word unless it is a dict.

@@ -122,55 +122,65 @@ VELMOR_WIDE_SCAN std::vector<double> not_finite_positive(std::span<const double>
     return first_offenders_bits(x, limit, [](std::uint64_t b) { return bits_not_finite_positive(b); });
 }
 
+namespace {
+
+// Two rules judged in order over one pass: offenders of `first` fill `first_out` and end the
+// scan once it holds `limit` values, since that rule is reported first; offenders of `second`
+// only (not of `first`) fill `second_out` up to `limit`. `any` is the block test.
+template <typename Any, typename First, typename Second>
+[[gnu::always_inline]] inline void two_rules(std::span<const double> x, std::size_t limit, Any any, First first,
+                                             Second second, std::vector<double>& first_out,
+                                             std::vector<double>& second_out) {
+    if (limit == 0) return;
+    const double* p = x.data();
+    walk(x.size(), any, [&](std::size_t j) {
+        const double v = p[j];
+        if (first(v)) {
+            first_out.push_back(v);
+        } else if (second(v) && second_out.size() < limit) {
+            second_out.push_back(v);
+        }
+        return first_out.size() < limit;
+    });
+}
+
+}  // namespace
+
 BoundsScan nonnegative_with_upper(std::span<const double> x, double upper, bool refuse_infinity,
                                   std::size_t limit) {
     BoundsScan out;
-    if (limit == 0) return out;
     const double* p = x.data();
     auto below = [&](double v) { return !(v >= 0.0) || (refuse_infinity && v == inf); };
     auto above = [&](double v) { return v > upper; };
-    walk(
-        x.size(),
-        [&](std::size_t i, std::size_t e) {
-            bool hit = false;
-            for (std::size_t j = i; j < e; ++j) hit |= below(p[j]) | above(p[j]);
-            return hit;
-        },
-        [&](std::size_t j) {
-            const double v = p[j];
-            if (below(v)) {
-                out.below.push_back(v);
-            } else if (above(v) && out.above.size() < limit) {
-                out.above.push_back(v);
-            }
-            return out.below.size() < limit;
-        });
+    auto any = [&](std::size_t i, std::size_t e) {
+        bool hit = false;
+        for (std::size_t j = i; j < e; ++j) hit |= below(p[j]) | above(p[j]);
+        return hit;
+    };
+    two_rules(x, limit, any, below, above, out.below, out.above);
     return out;
 }
 
-TrialsScan trials(std::span<const double> x, std::size_t limit) {
+VELMOR_WIDE_SCAN TrialsScan trials(std::span<const double> x, std::size_t limit) {
     TrialsScan out;
-    if (limit == 0) return out;
     const double* p = x.data();
     auto non_positive = [](double v) { return v <= 0.0; };
     // NaN and +inf are not whole numbers; -inf is already refused as non-positive.
     auto non_integer = [](double v) { return !finite(v) || !whole(v); };
-    walk(
-        x.size(),
-        [&](std::size_t i, std::size_t e) {
-            bool hit = false;
-            for (std::size_t j = i; j < e; ++j) hit |= non_positive(p[j]) | non_integer(p[j]);
-            return hit;
-        },
-        [&](std::size_t j) {
-            const double v = p[j];
-            if (non_positive(v)) {
-                out.non_positive.push_back(v);
-            } else if (non_integer(v) && out.non_integer.size() < limit) {
-                out.non_integer.push_back(v);
-            }
-            return out.non_positive.size() < limit;
-        });
+    // A superset of the offenders, on bits and arithmetic only so that it vectorises: the top
+    // bit of `signs` marks a sign bit, +0.0 or a non-finite value; `fractions` gets the bits of
+    // v minus v rounded to a whole number, zero exactly for whole values.
+    auto any = [&](std::size_t i, std::size_t e) {
+        constexpr double two52 = 4503599627370496.0;
+        std::uint64_t signs = 0, fractions = 0;
+        for (std::size_t j = i; j < e; ++j) {
+            const std::uint64_t b = std::bit_cast<std::uint64_t>(p[j]);
+            signs |= b | (b - 1) | bits_nonfinite(b);
+            fractions |= std::bit_cast<std::uint64_t>(((p[j] + two52) - two52) - p[j]);
+        }
+        return top_bit(signs) || fractions != 0;
+    };
+    two_rules(x, limit, any, non_positive, non_integer, out.non_positive, out.non_integer);
     return out;
 }
 
