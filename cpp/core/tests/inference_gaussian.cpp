@@ -123,18 +123,26 @@ struct IntrinsicCase {
     BlockModel model;
     int n;
     bool proper_on_constraints;  // rw2 keeps its linear trend free: no marginal likelihood to compare
+    int replicates = 1;
+    bool pinned_first = false;  // an extra constraint x_0 = 0.5 in every replicate
 };
 
 class Intrinsic : public ::testing::TestWithParam<IntrinsicCase> {};
 
 TEST_P(Intrinsic, MatchesDenseComputationOnTheConstraintSet) {
     const IntrinsicCase& c = GetParam();
-    const int n = c.n, nobs = 2 * n;
+    const int n = c.n, reps = c.replicates, size = n * reps, nobs = 2 * size;
     RandomBlock b;
     b.name = c.name;
     b.model = c.model;
     b.n = n;
+    b.replicates = reps;
     b.precision = fixed_at(kTauB);
+    if (c.pinned_first) {
+        b.extra.A = Eigen::MatrixXd::Zero(1, n);
+        b.extra.A(0, 0) = 1.0;
+        b.extra.e = Eigen::VectorXd::Constant(1, 0.5);
+    }
     Eigen::MatrixXd R, C;
     if (c.model == BlockModel::Besag) {
         // Two components: a 4-cycle and a path of n - 4 nodes.
@@ -157,56 +165,77 @@ TEST_P(Intrinsic, MatchesDenseComputationOnTheConstraintSet) {
         R = D.transpose() * D;
         C = Eigen::MatrixXd::Ones(1, n);
     }
+    // The whole block: replicates side by side, constraints repeated in each, e for the pins.
+    Eigen::MatrixXd Rb = Eigen::MatrixXd::Zero(size, size);
+    const int per = static_cast<int>(C.rows()) + (c.pinned_first ? 1 : 0);
+    Eigen::MatrixXd Cb = Eigen::MatrixXd::Zero(per * reps, size);
+    Eigen::VectorXd eb = Eigen::VectorXd::Zero(per * reps);
+    for (int r = 0; r < reps; ++r) {
+        Rb.block(r * n, r * n, n, n) = R;
+        Cb.block(r * per, r * n, C.rows(), n) = C;
+        if (c.pinned_first) {
+            Cb(r * per + per - 1, r * n) = 1.0;
+            eb[r * per + per - 1] = 0.5;
+        }
+    }
+    R = Rb;
+    C = Cb;
     Random rng(11);
     Eigen::MatrixXd X = Eigen::MatrixXd::Ones(nobs, 1);
     std::vector<int> index;
     Eigen::VectorXd y(nobs);
     for (int i = 0; i < nobs; ++i) {
-        index.push_back(i % n);
-        y[i] = std::sin(0.7 * (i % n)) + 0.3 * rng.normal();
+        index.push_back(i % size);
+        y[i] = std::sin(0.7 * (i % size)) + 0.3 * rng.normal();
     }
     Problem p;
     p.families[0].precision = fixed_at(kTauY);
     p.fixed = {{"(Intercept)", 0.0, 0.01}};
     p.blocks = {b};
-    p.Z = design(X, index, n);
+    p.Z = design(X, index, size);
     p.observations.y = y;
     const Fit fit = velmor::inference::fit(p);
 
-    // x = V z with V spanning the constraint set; z has precision tau V' R V (plus, for rw2,
-    // the free linear trend, kept with a tiny proper precision).
+    // x = x0 + V z with C x0 = e and V spanning the constraint set; z has precision
+    // tau V' R V (plus, for rw2, the free linear trend, kept with a tiny proper precision) and
+    // the mean that minimises x' R x.
     const Eigen::MatrixXd V = null_basis(C);
+    const Eigen::VectorXd x0 = C.transpose() * (C * C.transpose()).ldlt().solve(eb);
     const int d = 1 + static_cast<int>(V.cols());
     Eigen::MatrixXd Q = Eigen::MatrixXd::Zero(d, d);
     Q(0, 0) = 0.01;
     Q.bottomRightCorner(d - 1, d - 1) = kTauB * V.transpose() * R * V;
     if (!c.proper_on_constraints) Q.bottomRightCorner(d - 1, d - 1) += 1e-12 * Eigen::MatrixXd::Identity(d - 1, d - 1);
     Eigen::MatrixXd H(nobs, d);
-    const Eigen::MatrixXd Zb = Eigen::MatrixXd(p.Z).rightCols(n);
+    const Eigen::MatrixXd Zb = Eigen::MatrixXd(p.Z).rightCols(size);
     H << Eigen::MatrixXd::Ones(nobs, 1), Zb * V;
-    const GaussianPosterior exact =
-        gaussian_posterior(Q, Eigen::VectorXd::Zero(d), H, Eigen::VectorXd::Zero(nobs), Eigen::VectorXd::Constant(nobs, kTauY), y);
-    Eigen::MatrixXd T = Eigen::MatrixXd::Zero(1 + n, d);  // latent field from (beta, z)
+    Eigen::VectorXd mu = Eigen::VectorXd::Zero(d);
+    mu.tail(d - 1) = -(V.transpose() * R * V).ldlt().solve(V.transpose() * R * x0);
+    const GaussianPosterior exact = gaussian_posterior(Q, mu, H, Zb * x0, Eigen::VectorXd::Constant(nobs, kTauY), y);
+    Eigen::MatrixXd T = Eigen::MatrixXd::Zero(1 + size, d);  // latent field from (beta, z)
     T(0, 0) = 1;
-    T.bottomRightCorner(n, d - 1) = V;
-    const Eigen::VectorXd mean = T * exact.mean;
+    T.bottomRightCorner(size, d - 1) = V;
+    Eigen::VectorXd shift = Eigen::VectorXd::Zero(1 + size);
+    shift.tail(size) = x0;
+    const Eigen::VectorXd mean = shift + T * exact.mean;
     const Eigen::VectorXd sd = (T * exact.cov * T.transpose()).diagonal().cwiseSqrt();
 
     EXPECT_NEAR(fit.fixed.mean[0], mean[0], 1e-6);
     EXPECT_NEAR(fit.fixed.sd[0], sd[0], 1e-6);
-    for (int j = 0; j < n; ++j) {
+    for (int j = 0; j < size; ++j) {
         EXPECT_NEAR(fit.blocks[0].mean[j], mean[1 + j], 1e-6) << j;
         EXPECT_NEAR(fit.blocks[0].sd[j], sd[1 + j], 1e-6) << j;
     }
     const Eigen::VectorXd sums = C * fit.blocks[0].mean;
-    for (Eigen::Index r = 0; r < sums.size(); ++r) EXPECT_NEAR(sums[r], 0.0, 1e-9);
+    for (Eigen::Index r = 0; r < sums.size(); ++r) EXPECT_NEAR(sums[r], eb[r], 1e-9);
     if (c.proper_on_constraints) EXPECT_NEAR(fit.log_mlik.at_mode, exact.log_marginal, 1e-6);
 }
 
 INSTANTIATE_TEST_SUITE_P(Inference, Intrinsic,
                          ::testing::Values(IntrinsicCase{"rw1", BlockModel::Rw1, 10, true},
                                            IntrinsicCase{"besag_two_components", BlockModel::Besag, 9, true},
-                                           IntrinsicCase{"rw2", BlockModel::Rw2, 10, false}),
+                                           IntrinsicCase{"rw2", BlockModel::Rw2, 10, false},
+                                           IntrinsicCase{"rw1_replicated_pinned", BlockModel::Rw1, 6, true, 2, true}),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -269,6 +269,15 @@ struct Fit {
     std::vector<std::string> warnings;  // e.g. a Hessian that had to be made definite
 };
 
+// How the results meet the engine's result files (written by the engine program):
+// - every latent, predictor and internal-scale hyperparameter marginal is Gaussian, so the
+//   symmetric Kullback-Leibler divergence of each is 0;
+// - "marginal-likelihood.dat": log_mlik.integration, then log_mlik.gaussian;
+// - "dic.dat": mean_deviance, deviance_mean, p_eff, dic, mean_deviance_sat,
+//   deviance_mean_sat, p_eff_sat, dic_sat; the local vectors in their files, sign and family;
+// - "po.dat" triples: po and log_var (the WAIC term) per observed element; "cpo.dat",
+//   "pit.dat" and "failure.dat" pairs from Cpo; NaN entries mark missing responses.
+
 // Progress lines for the log; may be empty.
 using Progress = std::function<void(const std::string&)>;
 
