@@ -1,0 +1,109 @@
+// velmor.binary_io: the engine's vector files, read and decoded (docs/engine-results.md).
+//
+// keld_read_binary_file reads a float64 vector file into a flat array; the two decoders turn
+// such a vector into a matrix of width-prefixed records or into a list of (x, y) matrices.
+#include <pybind11/numpy.h>
+#include <pykit/pykit.hpp>
+
+#include "velmor/core/collect/binary_io.hpp"
+
+#include <cstring>
+#include <filesystem>
+#include <span>
+
+namespace py = pybind11;
+namespace bio = velmor::binary_io;
+using pykit::arg;
+
+namespace {
+
+std::filesystem::path fs_path(py::handle path) {
+    py::bytes encoded = py::module_::import("os").attr("fsencode")(path);
+    return std::filesystem::path(std::string(encoded));
+}
+
+py::object read_binary_file(pykit::Args& a) {
+    const auto path = fs_path(a["path"]);
+    bio::FileLayout where;
+    bio::Probe probe;
+    {
+        py::gil_scoped_release nogil;
+        probe = bio::probe_vector_file(path, where);
+    }
+    if (probe != bio::Probe::Ok) return py::none();
+    py::array_t<double> out(static_cast<py::ssize_t>(where.layout.count));
+    bool ok;
+    {
+        const std::span<double> values(out.mutable_data(), static_cast<std::size_t>(where.layout.count));
+        py::gil_scoped_release nogil;
+        ok = bio::read_vector_values(path, where, values);
+    }
+    if (!ok) return py::none();
+    return out;
+}
+
+// The argument as a contiguous float64 vector (copied only when it is not one already).
+py::array_t<double, py::array::c_style | py::array::forcecast> flat(py::handle v) {
+    auto arr = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(v);
+    if (!arr) throw py::error_already_set();
+    return arr;
+}
+
+py::object interpret_vector(pykit::Args& a) {
+    py::handle v = a["v"];
+    if (v.is_none()) return py::none();
+    auto values = flat(v);
+    if (values.size() == 0) return py::array_t<double>(0);
+    std::optional<bio::Records> records;
+    {
+        const std::span<const double> span(values.data(), static_cast<std::size_t>(values.size()));
+        py::gil_scoped_release nogil;
+        records = bio::decode_records(span);
+    }
+    if (!records) return py::none();
+    py::array_t<double> out({static_cast<py::ssize_t>(records->rows), static_cast<py::ssize_t>(records->width)});
+    if (!records->values.empty()) {
+        std::memcpy(out.mutable_data(), records->values.data(), records->values.size() * sizeof(double));
+    }
+    return out;
+}
+
+py::object interpret_vector_list(pykit::Args& a) {
+    py::handle v = a["v"];
+    if (v.is_none()) return py::none();
+    auto values = flat(v);
+    const std::span<const double> span(values.data(), static_cast<std::size_t>(values.size()));
+    const auto segments = bio::decode_vector_list(span);
+    if (!segments) return py::none();
+    py::list out;
+    for (const auto& s : *segments) {
+        py::array_t<double> m({static_cast<py::ssize_t>(s.points), py::ssize_t{2}});
+        if (s.points) std::memcpy(m.mutable_data(), span.data() + s.offset, 2 * s.points * sizeof(double));
+        out.append(m);
+    }
+    return out;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(binary_io, m) {
+    m.doc() =
+        "The engine's vector files: reading them and decoding their record layouts.\n\n"
+        "A vector file is a float64 vector file (counted or plain form). Its values are flat\n"
+        "numbers, a record vector (each record its width w, then w values) or a vector of\n"
+        "vectors (each element a count n, then n (x, y) pairs); see docs/engine-results.md.";
+    pykit::Module mod(m);
+    mod.def("keld_read_binary_file", {arg("path").str()}, read_binary_file,
+            "keld_read_binary_file(path)\n\n"
+            "The values of a vector file as a new one-dimensional float64 array (empty for an empty\n"
+            "file). None when nothing exists at `path`, when it is not a readable regular file or\n"
+            "when its size fits neither form of the float64 vector file.");
+    mod.def("keld_interpret_vector", {arg("v")}, interpret_vector,
+            "keld_interpret_vector(v)\n\n"
+            "Decode a record vector into a matrix with one row per record. None for None or for a\n"
+            "vector that is not a record vector; an empty array for an empty vector.");
+    mod.def("keld_interpret_vector_list", {arg("v")}, interpret_vector_list,
+            "keld_interpret_vector_list(v)\n\n"
+            "Decode a vector of vectors into a list of n x 2 (x, y) matrices, one per element.\n"
+            "None for None or for a vector that does not decode; [] for an empty vector.");
+}

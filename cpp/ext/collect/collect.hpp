@@ -1,0 +1,91 @@
+// velmor.collect: what the files of the module share.
+//
+// The module is assembled in module.cpp from one register_* function per concept. Every
+// function of the module is a module-level kit function, and every call between them goes
+// through the module's namespace when it is made (`call(a, "_read_lines", path)`), so that
+// replacing a name on the module changes what its callers do. The helpers below are the
+// C++ side of that rule; the collectors of the summary and diagnostic files use them too.
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pykit/pykit.hpp>
+
+#include <string>
+#include <utility>
+
+namespace velmor_collect {
+
+namespace py = pybind11;
+
+// Registration, in the order in which module.cpp calls them.
+void register_readers(pykit::Module& mod);      // byte, vector, text, string and picture readers
+void register_trellan(pykit::Module& mod);      // trellan matrices and SparseMatrixValue
+void register_shaping(pykit::Module& mod);      // summary and marginal tables, vector shapes
+void register_blocks(pykit::Module& mod);       // quantile, cdf and mode blocks
+void register_directories(pykit::Module& mod);  // run and results directory resolution
+void register_summaries(pykit::Module& mod);    // fixed, random, lincomb, predictor, hyperpar, sizes
+void register_diagnostics(pykit::Module& mod);  // dic, cpo, gcpo, po, waic, mlik, misc, Q, graph, model matrix
+void register_driver(pykit::Module& mod);       // collect_keld_results
+
+// Calls the module-level function `name`, looked up now in the calling function's module.
+template <typename... T>
+py::object call(const pykit::Args& a, const char* name, T&&... args) {
+    return a.g(name)(std::forward<T>(args)...);
+}
+
+// os.path.join(base, part, ...), with the module's `os` looked up now.
+py::object join(const pykit::Args& a, py::handle base, py::handle part);
+py::object join(const pykit::Args& a, py::handle base, const char* part);
+// os.path.exists / os.path.isdir (both follow symbolic links; a failed test is false).
+bool exists(const pykit::Args& a, py::handle path);
+bool isdir(const pykit::Args& a, py::handle path);
+// The names of a directory sorted in code-point order (errors of the listing propagate).
+py::list sorted_listing(const pykit::Args& a, py::handle dir);
+
+// mapping[key] when the mapping is a non-empty dict holding the key, else None.
+py::object get_or_none(py::handle mapping, const char* key);
+
+// format(float(p), ".6g"): the label of a quantile probability or a cdf point.
+std::string fmt_prob(double p);
+
+// np.frombuffer(buffer, dtype, offset=offset): a read-only view of the bytes, no copy.
+py::object frombuffer(const pykit::Args& a, py::handle buffer, const char* dtype, py::ssize_t offset = 0);
+// A new empty one-dimensional numpy array of the given dtype.
+py::object empty_array(const pykit::Args& a, const char* dtype);
+
+// Runs `body`; an error of the interpreter's ordinary Exception family (or a C++ error that
+// would become one) ends it and gives false. Interrupts and exit requests propagate.
+template <typename F>
+bool guarded(F&& body) {
+    try {
+        body();
+        return true;
+    } catch (py::error_already_set& e) {
+        if (!pykit::is_ordinary(e)) throw;
+        return false;
+    } catch (std::exception&) {  // pybind11 turns these into ordinary errors
+        return false;
+    }
+}
+
+// Calls `body(f)` on an open file (or picture) and closes it on every way out.
+template <typename Body>
+py::object with_file(py::object f, Body&& body) {
+    py::object result;
+    try {
+        result = body(f);
+    } catch (...) {
+        try {
+            f.attr("close")();
+        } catch (py::error_already_set&) {
+        }
+        throw;
+    }
+    f.attr("close")();
+    return result;
+}
+
+// A Python str as bytes (UTF-8, lone surrogates passed through), for byte-wise name tests.
+std::string name_bytes(py::handle s);
+
+}  // namespace velmor_collect

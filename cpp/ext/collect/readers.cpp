@@ -1,0 +1,230 @@
+// Readers of the engine's binary values, float64 vector files, text, strings and pictures.
+//
+// The stream readers work on any object with read(size) -> bytes. Before a large read is
+// issued, the bytes that remain in the stream are measured, so that a count taken from a
+// hostile file ends in "Unexpected EOF" instead of an allocation of that size.
+#include "collect.hpp"
+
+#include "velmor/core/bytes.hpp"
+#include "velmor/core/f64vector.hpp"
+
+#include <algorithm>
+#include <optional>
+
+namespace velmor_collect {
+
+namespace {
+
+using pykit::arg;
+
+// Requests up to this size are issued as they are: their allocation is harmless.
+constexpr long long direct_read_limit = 1 << 22;
+
+[[noreturn]] void unexpected_eof() { pykit::raise(PyExc_EOFError, "Unexpected EOF"); }
+
+// The bytes between the stream's position and its end, when the stream can tell.
+std::optional<long long> remaining_bytes(py::handle f) {
+    std::optional<long long> out;
+    guarded([&] {
+        // A file: its size from the descriptor, without disturbing the stream's buffer.
+        py::object fd = f.attr("fileno")();
+        py::object st = py::module_::import("os").attr("fstat")(fd);
+        if (!pykit::truth(py::module_::import("stat").attr("S_ISREG")(st.attr("st_mode")))) return;
+        const long long size = st.attr("st_size").cast<long long>();
+        const long long pos = f.attr("tell")().cast<long long>();
+        out = std::max(0LL, size - pos);
+    });
+    if (out) return out;
+    guarded([&] {
+        // Any other seekable stream (an in-memory buffer, say).
+        if (!pykit::truth(f.attr("seekable")())) return;
+        py::object pos = f.attr("tell")();
+        py::object end = f.attr("seek")(0, 2);
+        f.attr("seek")(pos);
+        out = std::max(0LL, end.cast<long long>() - pos.cast<long long>());
+    });
+    return out;
+}
+
+// Moves the stream to its end, reading what is left when it cannot seek.
+void consume_rest(py::handle f) {
+    if (guarded([&] { f.attr("seek")(0, 2); })) return;
+    for (;;) {
+        py::object piece = f.attr("read")(direct_read_limit);
+        if (py::len(piece) == 0) return;
+    }
+}
+
+py::object read_bytes(pykit::Args& a) {
+    py::handle f = a["f"];
+    const py::object& requested = a["nbytes"];
+    int overflow = 0;
+    long long n = PyLong_AsLongLongAndOverflow(requested.ptr(), &overflow);
+    if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow < 0 || (overflow == 0 && n < 0)) {
+        f.attr("read")(-1);  // a negative size reads to the end, and is never met
+        unexpected_eof();
+    }
+    py::object data;
+    if (overflow == 0 && n <= direct_read_limit) {
+        data = f.attr("read")(n);
+    } else {
+        const auto remaining = remaining_bytes(f);
+        if (overflow > 0 || (remaining && n > *remaining)) {
+            consume_rest(f);
+            unexpected_eof();
+        }
+        if (remaining) {
+            data = f.attr("read")(n);
+        } else {
+            // A stream that cannot tell its size: read in bounded pieces, so that what is
+            // allocated never runs far ahead of what the stream delivers.
+            py::list pieces;
+            long long got = 0;
+            while (got < n) {
+                const long long want = std::min(n - got, direct_read_limit);
+                py::object piece = f.attr("read")(want);
+                const auto len = static_cast<long long>(py::len(piece));
+                pieces.append(piece);
+                got += len;
+                if (len < want) break;
+            }
+            data = py::bytes("").attr("join")(pieces);
+        }
+    }
+    if (static_cast<long long>(py::len(data)) != n) unexpected_eof();
+    if (!PyBytes_Check(data.ptr())) {
+        pykit::raise(PyExc_TypeError, "a binary stream is required: read() returned " +
+                                          std::string(Py_TYPE(data.ptr())->tp_name) + ", not bytes");
+    }
+    return data;
+}
+
+template <int Width>
+py::object read_values(pykit::Args& a, const char* dtype) {
+    const py::object& count = a["count"];
+    if (PyObject_RichCompareBool(count.ptr(), py::int_(0).ptr(), Py_LE) == 1) return empty_array(a, dtype);
+    py::object nbytes = count * py::int_(Width);
+    return frombuffer(a, call(a, "_read_bytes", a["f"], nbytes), dtype);
+}
+
+py::object read_float64_auto(pykit::Args& a) {
+    const py::object& path = a["path"];
+    if (!exists(a, path)) return py::none();
+    const long long size = a.g("os").attr("path").attr("getsize")(path).cast<long long>();
+    if (size == 0) return empty_array(a, "float64");
+    return with_file(a.g("open")(path, "rb"), [&](py::object f) -> py::object {
+        if (size >= 12) {
+            py::object start = f.attr("tell")();
+            std::int32_t n = -1;
+            guarded([&] {
+                py::object head = call(a, "_read_bytes", f, 4);
+                if (PyBytes_Check(head.ptr()) && PyBytes_GET_SIZE(head.ptr()) == 4) {
+                    const auto* p = reinterpret_cast<const std::byte*>(PyBytes_AS_STRING(head.ptr()));
+                    n = velmor::load_le<std::int32_t>(velmor::Bytes(p, 4), 0);
+                }
+            });
+            const auto layout = velmor::f64vector::classify(static_cast<std::uint64_t>(size), n);
+            if (layout && layout->form == velmor::f64vector::Form::Counted) {
+                py::object values;
+                if (guarded([&] { values = call(a, "_read_float64s", f, n); })) return values;
+            }
+            f.attr("seek")(start);
+        }
+        py::object values = py::none();
+        guarded([&] { values = frombuffer(a, f.attr("read")(), "<f8"); });
+        return values;
+    });
+}
+
+py::object read_lines(pykit::Args& a) {
+    const py::object& path = a["path"];
+    if (!exists(a, path)) return py::none();
+    py::object f = a.g("open")(path, "r", py::arg("encoding") = "utf-8", py::arg("errors") = "replace",
+                               py::arg("newline") = py::none());
+    py::object text = with_file(f, [](py::object f) -> py::object { return f.attr("read")(); });
+    // Universal newlines have turned CR LF and CR into LF; only LF ends a line now.
+    py::list lines = text.attr("split")("\n");
+    const auto n = py::len(lines);
+    if (n > 0 && py::len(lines[n - 1]) == 0) lines.attr("pop")();
+    return lines;
+}
+
+py::object read_numeric_text_or_binary(pykit::Args& a) {
+    const py::object& path = a["path"];
+    if (!exists(a, path)) return py::none();
+    py::object values;
+    guarded([&] {
+        py::object f = a.g("open")(path, "r", py::arg("encoding") = "utf-8", py::arg("errors") = "strict");
+        py::object text = with_file(f, [](py::object f) -> py::object { return f.attr("read")(); });
+        py::list tokens = text.attr("split")();
+        if (py::len(tokens) == 0) return;
+        py::array_t<double> out(static_cast<py::ssize_t>(py::len(tokens)));
+        double* p = out.mutable_data();
+        for (py::handle t : tokens) *p++ = pykit::to_float(t).cast<double>();
+        values = out;
+    });
+    if (values) return values;
+    return call(a, "_read_float64_auto", path);
+}
+
+py::object read_r_string(pykit::Args& a) {
+    const py::object& fp = a["fp"];
+    long long length = 0;
+    if (!guarded([&] { length = py::int_(call(a, "_read_int32s", fp, 1)[py::int_(0)]).cast<long long>(); })) {
+        return py::str("");
+    }
+    if (length <= 0) return py::str("");
+    py::object data = call(a, "_read_bytes", fp, length);
+    py::object text = py::str("");
+    guarded([&] { text = data.attr("decode")("utf-8", "replace"); });
+    return text;
+}
+
+py::object read_pbm_pixels(pykit::Args& a) {
+    if (!pykit::truth(a.g("_HAS_PIL"))) return py::none();
+    const py::object& path = a["path"];
+    if (!exists(a, path)) return py::none();
+    py::object pixels = py::none();
+    guarded([&] {
+        py::object image = a.g("Image").attr("open")(path);
+        pixels = with_file(image, [&](py::object im) -> py::object { return a.g("np").attr("array")(im); });
+    });
+    return pixels;
+}
+
+}  // namespace
+
+void register_readers(pykit::Module& mod) {
+    mod.def("_read_bytes", {arg("f"), arg("nbytes").integer()}, read_bytes,
+            "Read exactly `nbytes` bytes from the binary stream `f`.\n\n"
+            "Raises EOFError('Unexpected EOF') when fewer remain (the stream is then at its end),\n"
+            "and for a negative `nbytes`.");
+    mod.def("_read_int32s", {arg("f"), arg("count").integer()},
+            [](pykit::Args& a) { return read_values<4>(a, "<i4"); },
+            "`count` little-endian int32 values from `f`, as a read-only view of the bytes read;\n"
+            "an empty array for count <= 0. EOFError('Unexpected EOF') when the stream is short.");
+    mod.def("_read_float64s", {arg("f"), arg("count").integer()},
+            [](pykit::Args& a) { return read_values<8>(a, "<f8"); },
+            "`count` little-endian float64 values from `f`, as a read-only view of the bytes read;\n"
+            "an empty array for count <= 0. EOFError('Unexpected EOF') when the stream is short.");
+    mod.def("_read_float64_auto", {arg("path").str()}, read_float64_auto,
+            "Read a float64 vector file in its counted or plain form.\n\n"
+            "None when nothing exists at `path` or the file fits neither form; a new empty array\n"
+            "for an empty file; otherwise a read-only view of the values. An existing entry that\n"
+            "cannot be opened raises the open error.");
+    mod.def("_read_lines", {arg("path").str()}, read_lines,
+            "The lines of a UTF-8 text file without their line ends (LF, CR LF or CR), ill-formed\n"
+            "bytes replaced by U+FFFD; None when nothing exists at `path`.");
+    mod.def("_read_numeric_text_or_binary", {arg("path").str()}, read_numeric_text_or_binary,
+            "The numbers of a small file written as UTF-8 text, or, when the file is not text of\n"
+            "numbers, what _read_float64_auto reads from it. None when nothing exists at `path`.");
+    mod.def("_read_r_string", {arg("fp")}, read_r_string,
+            "One length-prefixed string (int32 length, then that many UTF-8 bytes) from `fp`.\n"
+            "A length <= 0 or a stream without a whole length gives ''.");
+    mod.def("_read_pbm_pixels", {arg("path").str()}, read_pbm_pixels,
+            "The pixel array of a picture read with Pillow (a PBM picture gives a boolean array,\n"
+            "true for white), or None without Pillow, for a missing path or an unreadable picture.");
+}
+
+}  // namespace velmor_collect
