@@ -10,6 +10,7 @@
 #include <pybind11/numpy.h>
 #include <pykit/pykit.hpp>
 
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -48,8 +49,10 @@ py::object get_or_none(py::handle mapping, const char* key);
 // format(float(p), ".6g"): the label of a quantile probability or a cdf point.
 std::string fmt_prob(double p);
 
-// np.frombuffer(buffer, dtype, offset=offset): a read-only view of the bytes, no copy.
-py::object frombuffer(const pykit::Args& a, py::handle buffer, const char* dtype, py::ssize_t offset = 0);
+// np.frombuffer(buffer, dtype, count, offset): a read-only view of the bytes, no copy
+// (count -1: to the end of the buffer).
+py::object frombuffer(const pykit::Args& a, py::handle buffer, const char* dtype, py::ssize_t offset = 0,
+                      std::uint64_t count = static_cast<std::uint64_t>(-1));
 // A new empty one-dimensional numpy array of the given dtype.
 py::object empty_array(const pykit::Args& a, const char* dtype);
 

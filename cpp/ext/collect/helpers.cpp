@@ -31,8 +31,11 @@ py::object get_or_none(py::handle mapping, const char* key) {
 
 std::string fmt_prob(double p) { return pykit::format_double(p, ".6g"); }
 
-py::object frombuffer(const pykit::Args& a, py::handle buffer, const char* dtype, py::ssize_t offset) {
-    return a.g("np").attr("frombuffer")(buffer, py::arg("dtype") = dtype, py::arg("offset") = offset);
+py::object frombuffer(const pykit::Args& a, py::handle buffer, const char* dtype, py::ssize_t offset,
+                      std::uint64_t count) {
+    py::object n = count == static_cast<std::uint64_t>(-1) ? py::object(py::int_(-1)) : py::object(py::int_(count));
+    return a.g("np").attr("frombuffer")(buffer, py::arg("dtype") = dtype, py::arg("count") = n,
+                                        py::arg("offset") = offset);
 }
 
 py::object empty_array(const pykit::Args& a, const char* dtype) {

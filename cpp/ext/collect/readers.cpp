@@ -1,14 +1,18 @@
 // Readers of the engine's binary values, float64 vector files, text, strings and pictures.
 //
-// The stream readers work on any object with read(size) -> bytes. Before a large read is
-// issued, the bytes that remain in the stream are measured, so that a count taken from a
-// hostile file ends in "Unexpected EOF" instead of an allocation of that size.
+// The stream readers work on any object with read(size) -> bytes. Before a read is issued,
+// the bytes that remain in the stream are measured, so that a count taken from a hostile file
+// ends in "Unexpected EOF" instead of an allocation of that size.
 #include "collect.hpp"
 
 #include "velmor/core/bytes.hpp"
 #include "velmor/core/f64vector.hpp"
 
+#include <sys/mman.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <optional>
 
 namespace velmor_collect {
@@ -17,19 +21,20 @@ namespace {
 
 using pykit::arg;
 
-// Requests up to this size are issued as they are: their allocation is harmless.
-constexpr long long direct_read_limit = 1 << 22;
+// A stream that cannot tell its size is read in pieces of at most this size.
+constexpr long long piece_size = 1 << 22;
+// From this size on, files are read into memory that may use huge pages.
+constexpr long long large_read = 1 << 20;
 
 [[noreturn]] void unexpected_eof() { pykit::raise(PyExc_EOFError, "Unexpected EOF"); }
 
 // The bytes between the stream's position and its end, when the stream can tell.
-std::optional<long long> remaining_bytes(py::handle f) {
+std::optional<long long> remaining_bytes(const pykit::Args& a, py::handle f) {
     std::optional<long long> out;
     guarded([&] {
-        // A file: its size from the descriptor, without disturbing the stream's buffer.
-        py::object fd = f.attr("fileno")();
-        py::object st = py::module_::import("os").attr("fstat")(fd);
-        if (!pykit::truth(py::module_::import("stat").attr("S_ISREG")(st.attr("st_mode")))) return;
+        // A regular file: its size from the descriptor, without disturbing the stream's buffer.
+        py::object st = a.g("os").attr("fstat")(f.attr("fileno")());
+        if (!S_ISREG(st.attr("st_mode").cast<long long>())) return;
         const long long size = st.attr("st_size").cast<long long>();
         const long long pos = f.attr("tell")().cast<long long>();
         out = std::max(0LL, size - pos);
@@ -50,9 +55,41 @@ std::optional<long long> remaining_bytes(py::handle f) {
 void consume_rest(py::handle f) {
     if (guarded([&] { f.attr("seek")(0, 2); })) return;
     for (;;) {
-        py::object piece = f.attr("read")(direct_read_limit);
+        py::object piece = f.attr("read")(piece_size);
         if (py::len(piece) == 0) return;
     }
+}
+
+// f.read(n) for a file of the standard io classes, into a bytes object whose pages the
+// kernel may back with huge pages (as numpy does for its large arrays): the same single
+// request, without the page-fault cost of a large fresh allocation. Nothing when `f` is of
+// another class.
+std::optional<py::object> read_large(py::handle f, long long n) {
+    py::module_ io = py::module_::import("io");
+    if (!Py_IS_TYPE(f.ptr(), reinterpret_cast<PyTypeObject*>(io.attr("BufferedReader").ptr())) &&
+        !Py_IS_TYPE(f.ptr(), reinterpret_cast<PyTypeObject*>(io.attr("FileIO").ptr()))) {
+        return std::nullopt;
+    }
+    PyObject* raw = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n));
+    if (!raw) throw py::error_already_set();
+    py::object data = py::reinterpret_steal<py::object>(raw);
+    char* buf = PyBytes_AS_STRING(raw);
+    constexpr std::uintptr_t huge = 1 << 21;
+    const auto begin = (reinterpret_cast<std::uintptr_t>(buf) + huge - 1) & ~(huge - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(buf) + static_cast<std::uintptr_t>(n)) & ~(huge - 1);
+#ifdef MADV_HUGEPAGE
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#endif
+    // The bytes object is not shared yet: filling it in place is how it is created.
+    py::object view = py::reinterpret_steal<py::object>(PyMemoryView_FromMemory(buf, n, PyBUF_WRITE));
+    if (!view) throw py::error_already_set();
+    py::object got = f.attr("readinto")(view);
+    view.attr("release")();
+    if (got.is_none() || got.cast<long long>() != n) {
+        consume_rest(f);
+        unexpected_eof();
+    }
+    return data;
 }
 
 py::object read_bytes(pykit::Args& a) {
@@ -65,32 +102,33 @@ py::object read_bytes(pykit::Args& a) {
         f.attr("read")(-1);  // a negative size reads to the end, and is never met
         unexpected_eof();
     }
+    // Every request is measured against what the stream holds before it is issued.
+    const auto remaining = remaining_bytes(a, f);
+    if (overflow > 0 || (remaining && n > *remaining)) {
+        consume_rest(f);
+        unexpected_eof();
+    }
     py::object data;
-    if (overflow == 0 && n <= direct_read_limit) {
+    if (remaining) {
+        std::optional<py::object> large;
+        if (n >= large_read) large = read_large(f, n);
+        data = large ? *large : py::object(f.attr("read")(n));
+    } else if (n <= piece_size) {
         data = f.attr("read")(n);
     } else {
-        const auto remaining = remaining_bytes(f);
-        if (overflow > 0 || (remaining && n > *remaining)) {
-            consume_rest(f);
-            unexpected_eof();
+        // A stream that cannot tell its size: read in bounded pieces, so that what is
+        // allocated never runs far ahead of what the stream delivers.
+        py::list pieces;
+        long long got = 0;
+        while (got < n) {
+            const long long want = std::min(n - got, piece_size);
+            py::object piece = f.attr("read")(want);
+            const auto len = static_cast<long long>(py::len(piece));
+            pieces.append(piece);
+            got += len;
+            if (len < want) break;
         }
-        if (remaining) {
-            data = f.attr("read")(n);
-        } else {
-            // A stream that cannot tell its size: read in bounded pieces, so that what is
-            // allocated never runs far ahead of what the stream delivers.
-            py::list pieces;
-            long long got = 0;
-            while (got < n) {
-                const long long want = std::min(n - got, direct_read_limit);
-                py::object piece = f.attr("read")(want);
-                const auto len = static_cast<long long>(py::len(piece));
-                pieces.append(piece);
-                got += len;
-                if (len < want) break;
-            }
-            data = py::bytes("").attr("join")(pieces);
-        }
+        data = py::bytes("").attr("join")(pieces);
     }
     if (static_cast<long long>(py::len(data)) != n) unexpected_eof();
     if (!PyBytes_Check(data.ptr())) {

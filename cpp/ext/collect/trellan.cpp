@@ -57,9 +57,12 @@ py::object read_trellan(pykit::Args& a) {
                 py::object values = frombuffer(a, read(n * L->value_width()), dtype);
                 return values.attr("reshape")(py::make_tuple(L->rows, L->cols), py::arg("order") = "F");
             }
-            py::object rows = frombuffer(a, read(4 * n), "<i4");
-            py::object cols = frombuffer(a, read(4 * n), "<i4");
-            py::object values = frombuffer(a, read(n * L->value_width()), dtype);
+            // The row indices, the column indices and the values, fetched in one request and
+            // decoded in place.
+            py::object body = read(n * (8 + L->value_width()));
+            py::object rows = frombuffer(a, body, "<i4", 0, n);
+            py::object cols = frombuffer(a, body, "<i4", static_cast<py::ssize_t>(4 * n), n);
+            py::object values = frombuffer(a, body, dtype, static_cast<py::ssize_t>(8 * n), n);
             return sparse_value(a, rows, cols, values, py::make_tuple(L->rows, L->cols));
         });
     });
