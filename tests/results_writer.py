@@ -147,3 +147,55 @@ class Results:
     def minimal(self):
         """The smallest complete results directory: offsets and the marker."""
         return self.offsets([]).ok()
+
+
+# --- summary blocks (fixed effects, random effects, linear combinations, predictor, ---------
+# --- hyperparameters) ------------------------------------------------------------------------
+
+def size_dat(n, N=0, Ntotal=0, ngroup=1, nrep=1):
+    """size.dat of a block: the five sizes n, N, Ntotal, ngroup, nrep (plain form)."""
+    return f64_plain([n, N, Ntotal, ngroup, nrep])
+
+
+def hyperpar_pairs(pairs):
+    """quantiles.dat or cdf.dat of a hyperparameter: the header (0, number of pairs), then the
+    (p, value) pairs."""
+    flat = [v for pair in pairs for v in pair]
+    return f64_plain([0.0, float(len(pairs)), *flat])
+
+
+def hyperpar_mode(mode):
+    """mode.dat of a hyperparameter: (0, 1, 0, mode)."""
+    return f64_plain([0.0, 1.0, 0.0, mode])
+
+
+def element_block(res, name, *, means=None, sds=None, ids=None, quantiles=None, modes=None, cdf=None,
+                  kld=None, densities=None, tag=None, model=None, size=None, id_names=None, names=None,
+                  count=None):
+    """A block directory of elements under `res` (random effect, SPDE block, linear combination or
+    predictor). `quantiles` and `cdf` are (labels, values[element][label]); `kld` one value per
+    element; `densities` one (x, y) pair list per element; `size` the five sizes; `count` the
+    text of N. Only the files whose arguments are given are written."""
+    def put(file, data):
+        res.write(os.path.join(name, file), data)
+
+    if means is not None:
+        ids = list(range(1, len(means) + 1)) if ids is None else ids
+        put("summary.dat", summary_triples(ids, means, sds))
+    if quantiles is not None:
+        put("quantiles.dat", quantile_block(*quantiles))
+    if modes is not None:
+        put("mode.dat", mode_block(modes))
+    if cdf is not None:
+        put("cdf.dat", quantile_block(*cdf))
+    if kld is not None:
+        put("symmetric-kld.dat", f64_plain([v for i, k in enumerate(kld) for v in (i, k)]))
+    if densities is not None:
+        put("marginal-densities.dat", vector_list(densities))
+    for file, lines in (("TAG", tag), ("MODEL", model), ("id-names.dat", id_names), ("NAMES", names),
+                        ("N", count)):
+        if lines is not None:
+            put(file, text([lines] if isinstance(lines, str) else lines))
+    if size is not None:
+        put("size.dat", size_dat(*size))
+    return res

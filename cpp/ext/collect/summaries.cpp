@@ -1,9 +1,227 @@
 // The summary collectors: fixed effects, random effects and SPDE blocks, linear
 // combinations, the linear predictor, hyperparameters and block sizes.
-#include "collect.hpp"
+//
+// Each collector reads the files of its blocks through the module's readers, looked up by name
+// when it runs, and returns a new dictionary under fixed keys. Per-element numbers stay in
+// arrays: a block's summary matrix is assembled in one pass from the arrays the readers return
+// (velmor/core/summaries/table.hpp); the per-element objects (labels, marginal tables) are
+// made last.
+#include "summaries_shared.hpp"
+
+#include "velmor/core/summaries/table.hpp"
+
+#include <cstdio>
 
 namespace velmor_collect {
 
-void register_summaries(pykit::Module&) {}
+namespace {
+
+using pykit::arg;
+namespace core = velmor::summaries;
+
+constexpr const char* kSizeKeys[5] = {"n", "N", "Ntotal", "ngroup", "nrep"};
+
+py::object collect_size(pykit::Args& a) {
+    py::object v = call(a, "_read_float64_auto", join(a, a["dirpath"], "size.dat"));
+    core::SizeOutcome out;
+    if (!v.is_none() && value_count(v) == 5) {
+        auto values = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(v);
+        if (!values) throw py::error_already_set();
+        out = core::decode_size_record(std::span<const double>(values.data(), 5));
+    }
+    switch (out.status) {
+        case core::SizeStatus::InvalidLength:
+            pykit::raise(PyExc_RuntimeError, "Invalid size.dat");
+        case core::SizeStatus::BeyondLimit:
+            pykit::raise(PyExc_RuntimeError, "Invalid size.dat: " + std::string(kSizeKeys[out.field]) + " is " +
+                                                 pykit::float_repr(out.value) + ", more than the engine's " +
+                                                 std::to_string(core::kMaxElements) + " elements (" +
+                                                 pykit::str(join(a, a["dirpath"], "size.dat")) + ")");
+        default:
+            break;
+    }
+    const auto& r = out.record;
+    const std::int64_t fields[5] = {r.n, r.N, r.Ntotal, r.ngroup, r.nrep};
+    py::dict record;
+    for (int i = 0; i < 5; ++i) record[kSizeKeys[i]] = py::int_(fields[i]);
+    return record;
+}
+
+// A float64 view of an array-like (no copy when it is one already), 1-D or 2-D.
+core::StridedBlock strided(py::handle block, py::object& keep) {
+    auto arr = py::array_t<double, py::array::forcecast>::ensure(block);
+    if (!arr) throw py::error_already_set();
+    keep = arr;
+    core::StridedBlock b;
+    b.data = reinterpret_cast<const std::byte*>(arr.data());
+    if (arr.ndim() == 1) {
+        b.rows = arr.shape(0);
+        b.cols = 1;
+        b.row_stride = arr.strides(0);
+        b.col_stride = sizeof(double);
+    } else if (arr.ndim() == 2) {
+        b.rows = arr.shape(0);
+        b.cols = arr.shape(1);
+        b.row_stride = arr.strides(0);
+        b.col_stride = arr.strides(1);
+    } else {
+        pykit::raise(PyExc_ValueError, "a summary column block must have one or two dimensions, not " +
+                                           std::to_string(arr.ndim()));
+    }
+    return b;
+}
+
+}  // namespace
+
+py::object first_line(const pykit::Args& a, py::handle base, const char* file, const char* fallback) {
+    py::object lines = call(a, "_read_lines", join(a, base, file));
+    if (lines.is_none() || py::len(lines) == 0) return py::str(fallback);
+    return lines[py::int_(0)];
+}
+
+py::ssize_t value_count(py::handle array) { return array.attr("size").cast<py::ssize_t>(); }
+
+void SummaryColumns::add(py::handle block, py::list names) {
+    blocks_.push_back(py::reinterpret_borrow<py::object>(block));
+    for (py::handle n : names) names_.append(n);
+}
+
+void SummaryColumns::add(py::handle block, const char* name) {
+    blocks_.push_back(py::reinterpret_borrow<py::object>(block));
+    names_.append(py::str(name));
+}
+
+void SummaryColumns::add_labelled(py::handle block, py::handle labels, const char* suffix) {
+    blocks_.push_back(py::reinterpret_borrow<py::object>(block));
+    py::str tail(suffix);
+    for (py::handle label : labels) names_.append(py::str(label) + tail);
+}
+
+py::tuple SummaryColumns::assemble() const {
+    std::vector<py::object> keep(blocks_.size());
+    std::vector<core::StridedBlock> views;
+    std::int64_t cols = 0;
+    for (std::size_t i = 0; i < blocks_.size(); ++i) {
+        views.push_back(strided(blocks_[i], keep[i]));
+        cols += views.back().cols;
+    }
+    if (!core::matrix_cells(rows_, cols)) pykit::raise(PyExc_MemoryError, "summary matrix too large");
+    py::array_t<double> out({static_cast<py::ssize_t>(rows_), static_cast<py::ssize_t>(cols)});
+    const std::span<double> cells(out.mutable_data(), static_cast<std::size_t>(rows_ * cols));
+    {
+        py::gil_scoped_release nogil;  // `keep` holds every source array alive
+        std::int64_t first = 0;
+        for (const auto& v : views) {
+            if (cols > 0) core::place_columns(cells, cols, first, v);
+            else if (v.rows != rows_) throw core::ShapeError("a column block's rows differ from the summary's");
+            first += v.cols;
+        }
+    }
+    return py::make_tuple(out, names_);
+}
+
+py::list index_labels(std::int64_t count) {
+    py::list out(static_cast<std::size_t>(count > 0 ? count : 0));
+    char buf[32];
+    for (std::int64_t k = 1; k <= count; ++k) {
+        const int len = std::snprintf(buf, sizeof buf, "index.%lld", static_cast<long long>(k));
+        PyObject* s = PyUnicode_FromStringAndSize(buf, len);
+        if (!s) throw py::error_already_set();
+        PyList_SET_ITEM(out.ptr(), k - 1, s);
+    }
+    return out;
+}
+
+py::dict marginal_tables(const pykit::Args& a, py::handle densities, py::handle labels) {
+    py::object to_xy = a.g("_to_xy_df");
+    py::dict out;
+    const py::ssize_t count = py::len(densities);
+    py::sequence seq = py::reinterpret_borrow<py::sequence>(densities);
+    py::sequence names = py::reinterpret_borrow<py::sequence>(labels);
+    for (py::ssize_t k = 0; k < count; ++k) {
+        py::object table = to_xy(seq[k]);
+        if (PyDict_SetItem(out.ptr(), py::object(names[k]).ptr(), table.ptr()) != 0) throw py::error_already_set();
+    }
+    return out;
+}
+
+py::object size_record(const pykit::Args& a, py::handle dir) { return call(a, "_collect_size", dir); }
+
+std::int64_t size_field(py::handle record, const char* key, std::int64_t missing) {
+    if (record.is_none()) return missing;
+    py::object v = record.attr("get")(key);
+    if (v.is_none()) return missing;
+    int overflow = 0;
+    const long long x = PyLong_AsLongLongAndOverflow(py::int_(v).ptr(), &overflow);
+    if (overflow) return overflow > 0 ? INT64_MAX : INT64_MIN;
+    if (x == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return x;
+}
+
+std::optional<std::int64_t> record_total(py::handle record) {
+    for (const char* key : kSizeKeys) {
+        if (size_field(record, key, 0) != 0) return size_field(record, "Ntotal", 0);
+    }
+    return std::nullopt;
+}
+
+py::object data_frame(const pykit::Args& a, py::handle values, py::handle columns, py::handle index) {
+    py::object pd = a.g("pd");
+    if (index.is_none()) return pd.attr("DataFrame")(values, py::arg("columns") = columns);
+    return pd.attr("DataFrame")(values, py::arg("columns") = columns, py::arg("index") = index);
+}
+
+py::dict fallback_table(py::handle values, py::handle rownames, py::handle colnames) {
+    py::dict out;
+    out["values"] = values;
+    out["_rownames"] = rownames;
+    out["_colnames"] = colnames;
+    return out;
+}
+
+std::optional<double> count_text(const pykit::Args& a, py::handle path) {
+    double value = 0.0;
+    const bool ok = guarded([&] {
+        py::object lines = call(a, "_read_lines", path);
+        py::object text = lines.is_none() || py::len(lines) == 0 ? py::str("0") : lines[py::int_(0)];
+        value = pykit::to_float(text).cast<double>();
+    });
+    if (!ok) return std::nullopt;
+    return value;
+}
+
+std::int64_t accepted_count(velmor::summaries::CountOutcome count, py::handle path, std::optional<std::int64_t> held,
+                            const char* held_by) {
+    switch (count.status) {
+        case core::CountStatus::NotFinite:
+            return 0;
+        case core::CountStatus::BeyondLimit:
+            pykit::raise(PyExc_RuntimeError, "Invalid N: " + pykit::str(path) + " counts more elements than the engine's " +
+                                                 std::to_string(core::kMaxElements));
+        case core::CountStatus::BeyondBlock:
+            pykit::raise(PyExc_RuntimeError, "Invalid N: " + pykit::str(path) + " counts " + std::to_string(count.count) +
+                                                 " elements, more than the " + std::to_string(held.value_or(0)) +
+                                                 " that " + held_by + " holds");
+        default:
+            return count.count;
+    }
+}
+
+void register_summaries(pykit::Module& mod) {
+    mod.def("_collect_size", {arg("dirpath").str()}, collect_size,
+            "_collect_size(dirpath)\n\n"
+            "The block size record {n, N, Ntotal, ngroup, nrep} of the block directory `dirpath`,\n"
+            "read from its size.dat (five float64 values). N, Ntotal, ngroup and nrep that are NaN\n"
+            "or not positive are repaired (N takes n, Ntotal takes N, ngroup and nrep take 1);\n"
+            "values are truncated toward zero. A missing size.dat, or one that does not hold five\n"
+            "values, gives the all-zero record. RuntimeError 'Invalid size.dat' when n is NaN or\n"
+            "negative, and when a value is infinite or more than the 2147483647 elements the engine\n"
+            "can number.");
+    register_summaries_fixed(mod);
+    register_summaries_random(mod);
+    register_summaries_lincomb(mod);
+    register_summaries_predictor(mod);
+    register_summaries_hyperpar(mod);
+}
 
 }  // namespace velmor_collect

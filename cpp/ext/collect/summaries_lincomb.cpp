@@ -1,0 +1,130 @@
+// Linear combinations: the first block directory whose name begins with "lincomb" (plain), or
+// with "lincomb" and contains "derived.all" (derived).
+#include "summaries_shared.hpp"
+
+#include <algorithm>
+
+namespace velmor_collect {
+
+namespace {
+
+using pykit::arg;
+namespace core = velmor::summaries;
+
+// The lines of NAMES with a leading "lincomb." removed, cut to `rows`; None without NAMES.
+py::object combination_names(const pykit::Args& a, py::handle block, py::ssize_t rows) {
+    py::object lines = call(a, "_read_lines", join(a, block, "NAMES"));
+    if (lines.is_none() || py::len(lines) == 0) return lines;
+    static constexpr char kPrefix[] = "lincomb.";
+    py::list names;
+    for (py::handle line : lines) {
+        if (static_cast<py::ssize_t>(py::len(names)) == rows) break;
+        const std::string text = name_bytes(line);
+        if (text.rfind(kPrefix, 0) == 0) names.append(line[py::slice(sizeof kPrefix - 1, PY_SSIZE_T_MAX, 1)]);
+        else names.append(line);
+    }
+    return names;
+}
+
+py::object collect_lincomb(pykit::Args& a) {
+    const py::object& results_dir = a["results_dir"];
+    const bool derived = a.flag("derived");
+    py::object chosen = py::none();
+    for (py::handle name : sorted_listing(a, results_dir)) {
+        const std::string text = name_bytes(name);
+        if (text.rfind("lincomb", 0) != 0) continue;
+        if ((text.find("derived.all") != std::string::npos) == derived) {
+            chosen = py::reinterpret_borrow<py::object>(name);
+            break;
+        }
+    }
+    const std::string tail = derived ? ".derived" : "";
+    const std::string keys[3] = {"summary.lincomb" + tail, "marginals.lincomb" + tail, "size.lincomb" + tail};
+    py::dict result;
+    if (chosen.is_none()) {
+        for (const auto& k : keys) result[py::str(k)] = py::none();
+        return result;
+    }
+    py::object block = join(a, results_dir, chosen);
+
+    py::object summary, names = py::none(), size;
+    py::object densities;
+    py::object raw = call(a, "keld_read_binary_file", join(a, block, "summary.dat"));
+    if (raw.is_none() || value_count(raw) == 0) {
+        // No summary values: as many NaN rows as N counts. The block's size record and its
+        // marginal densities, when they exist, bound that count.
+        densities = call(a, "keld_interpret_vector_list", call(a, "keld_read_binary_file",
+                                                               join(a, block, "marginal-densities.dat")));
+        size = size_record(a, block);
+        std::optional<std::int64_t> held = record_total(size);
+        if (!densities.is_none()) {
+            const auto count = static_cast<std::int64_t>(py::len(densities));
+            held = std::max(held.value_or(0), count);
+        }
+        py::object n_path = join(a, block, "N");
+        std::int64_t count = 0;
+        if (const auto value = count_text(a, n_path)) {
+            count = accepted_count(core::check_count(*value, held), n_path, held,
+                                   "the block's size.dat or marginal densities");
+        }
+        count = std::max<std::int64_t>(count, 0);
+        py::list columns;
+        for (const char* n : {"mean", "sd", "kld"}) columns.append(n);
+        summary = data_frame(a, a.g("np").attr("full")(py::make_tuple(count, 3), a.g("np").attr("nan")), columns,
+                             py::none());
+    } else {
+        py::object triples = call(a, "_reshape_matrix_rowwise", raw, 3);
+        const py::ssize_t k = py::int_(triples.attr("shape")[py::int_(0)]).cast<py::ssize_t>();
+        SummaryColumns columns(k);
+        py::list head;
+        for (const char* n : {"ID", "mean", "sd"}) head.append(n);
+        columns.add(triples, head);
+        py::int_ rows(k);
+        py::object q = call(a, "_read_quantcdf_block", join(a, block, "quantiles.dat"), rows);
+        if (!q.is_none()) columns.add_labelled(q[py::int_(0)], q[py::int_(1)], "quant");
+        py::object mode = call(a, "_read_mode_block", join(a, block, "mode.dat"), rows);
+        if (!mode.is_none()) columns.add(mode, "mode");
+        py::object c = call(a, "_read_quantcdf_block", join(a, block, "cdf.dat"), rows);
+        if (!c.is_none()) columns.add_labelled(c[py::int_(0)], c[py::int_(1)], "cdf");
+        py::object kld = call(a, "_read_kld_column", join(a, block, "symmetric-kld.dat"), rows);
+        if (!kld.is_none()) columns.add(kld, "kld");
+        names = combination_names(a, block, k);
+        py::tuple assembled = columns.assemble();
+        py::tuple ordered = call(a, "_ensure_quant_mode_columns", assembled[0], assembled[1]);
+        summary = data_frame(a, ordered[0], ordered[1], py::none());
+        if (!names.is_none() && py::len(names) == py::len(summary)) summary.attr("index") = names;
+        densities = call(a, "keld_interpret_vector_list", call(a, "keld_read_binary_file",
+                                                               join(a, block, "marginal-densities.dat")));
+        size = size_record(a, block);
+    }
+
+    py::object margs = py::none();
+    if (!densities.is_none()) {
+        const py::ssize_t count = py::len(densities);
+        const bool named = !names.is_none() && py::len(names) >= 1 && static_cast<py::ssize_t>(py::len(names)) >= count;
+        margs = marginal_tables(a, densities, named ? py::object(names[py::slice(0, count, 1)])
+                                                    : py::object(index_labels(count)));
+    }
+    result[py::str(keys[0])] = summary;
+    result[py::str(keys[1])] = margs;
+    result[py::str(keys[2])] = size;
+    return result;
+}
+
+}  // namespace
+
+void register_summaries_lincomb(pykit::Module& mod) {
+    mod.def("_collect_lincomb", {arg("results_dir").str(), arg("derived").flag()}, collect_lincomb,
+            "_collect_lincomb(results_dir, derived)\n\n"
+            "One linear-combination block: the first entry (code-point order) whose name begins with\n"
+            "'lincomb' and, when `derived` is true, contains 'derived.all' (when false, does not).\n"
+            "Returns {'summary.lincomb', 'marginals.lincomb', 'size.lincomb'} (with '.derived'\n"
+            "appended to each key when derived), all None when no entry qualifies.\n\n"
+            "The summary holds the columns ID, mean, sd, quantiles, mode, cdf values and kld that the\n"
+            "block's files give, its rows labelled by NAMES (a leading 'lincomb.' removed) when NAMES\n"
+            "names every row. Without summary values it has N rows of NaN mean, sd and kld; an N\n"
+            "beyond the engine's 2147483647 elements, or above what the block's size.dat and\n"
+            "marginal densities hold, raises RuntimeError instead of being allocated.");
+}
+
+}  // namespace velmor_collect
