@@ -199,3 +199,28 @@ def element_block(res, name, *, means=None, sds=None, ids=None, quantiles=None, 
     if size is not None:
         put("size.dat", size_dat(*size))
     return res
+
+
+def single_block(res, name, *, tag=None, summary=None, quantiles=None, mode=None, cdf=None, kld=None,
+                 density=None):
+    """A directory of one element (a fixed effect): `summary` the raw values of summary.dat (the
+    engine writes (ID, mean, sd)); `quantiles` and `cdf` (p, value) pairs, written as records of
+    width 2; `mode` one value; `kld` the raw values of symmetric-kld.dat; `density` (x, y) pairs."""
+    def put(file, data):
+        res.write(os.path.join(name, file), data)
+
+    if tag is not None:
+        put("TAG", text([tag]))
+    if summary is not None:
+        put("summary.dat", f64_plain(summary))
+    if quantiles is not None:
+        put("quantiles.dat", record_vector(quantiles))
+    if mode is not None:
+        put("mode.dat", record_vector([[0.0, mode]]))
+    if cdf is not None:
+        put("cdf.dat", record_vector(cdf))
+    if kld is not None:
+        put("symmetric-kld.dat", f64_plain(kld))
+    if density is not None:
+        put("marginal-densities.dat", record_vector(density))
+    return res
