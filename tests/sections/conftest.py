@@ -5,7 +5,7 @@ import pytest
 
 import velmor.sections as S
 
-# What the writers ask of the model registry: the default constraint and the full records.
+# A registry of three models: the default constraint and the full records.
 LATENT = {
     "iid": {"constr": False, "augmented": False, "hyper": {"theta": {"hyperid": 1001, "initial": 4.0, "fixed": False,
                                                                      "prior": "loggamma", "param": [1.0, 5e-05]}}},
@@ -38,9 +38,9 @@ class FakeModels:
         return records
 
 
-@pytest.fixture(autouse=True)
-def registry(monkeypatch):
-    """A stand-in registry module, so that these tests do not depend on the real one's tables."""
+@pytest.fixture
+def fake_registry(monkeypatch):
+    """A stand-in registry module in place of velmor.models, with tables of the test's own."""
     module = types.ModuleType("velmor.models")
     module.KELDModels = FakeModels
     monkeypatch.setitem(sys.modules, "velmor.models", module)

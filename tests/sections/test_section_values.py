@@ -167,22 +167,32 @@ def test_paths_inside_and_outside_the_data_directory(ini, tmp_path):
     assert (keys["filename"], keys["attributes"], keys["weights"]) == ("$kelddatadir/x.dat", "$kelddatadir/x.dat", str(outside))
 
 
-def test_component_constraint_and_records_come_from_the_registry(ini, registry):
+def test_component_constraint_and_records_come_from_the_registry(ini):
     dd = data_dir_of(ini)
     common = dict(file=ini, file_loc="$kelddatadir/x.dat", n=2, data_dir=dd)
     rw1 = S.keld_ffield_section(random_spec={"id": "t", "model": "rw1", "hyper": None, "initial": 2.0},
                                 results_dir="random.effect0000000001", **common)
-    assert last_section(ini)[1]["constr"] == "true"
-    assert rw1["hyper"] == [{"hyperid": 4001, "initial": 2.0, "fixed": False, "prior": "loggamma", "param": [1.0, 5e-05]}]
+    keys = last_section(ini)[1]
+    assert keys["constr"] == "true" and keys["hyper0.initial"] == "2"
+    assert [(r["hyperid"], r["initial"], r["prior"]) for r in rw1["hyper"]] == [(4001, 2.0, "loggamma")]
     S.keld_ffield_section(random_spec={"model": "unknownmodel", "hyper": []}, results_dir="random.effect0000000002", **common)
     assert last_section(ini)[1]["constr"] == "false"
+    props = S.keld_model_properties("bym2", "latent")
+    assert (props["augmented"], props["aug_factor"], props["aug_constr"]) == (True, 2, [2])
+    assert not S.keld_model_properties("unknownmodel", "latent")
 
-    class Other(registry.KELDModels):
+
+def test_the_registry_is_looked_up_at_each_call(fake_registry):
+    assert S.keld_model_properties("iid", "latent")["constr"] is False
+    first = S._registry()
+
+    class Other(fake_registry.KELDModels):
         pass
 
-    registry.KELDModels = Other  # looked up again at the next call
-    assert S.keld_model_properties("iid", "latent")["constr"] is False
-    assert isinstance(S._registry(), Other)
+    fake_registry.KELDModels = Other
+    assert S.keld_model_properties("rw1", "latent")["constr"] is True
+    assert isinstance(S._registry(), Other) and S._registry() is not first
+    assert S._registry().asked == [("rw1", "latent")]
     with pytest.raises(ValueError, match="unknown model"):
         S.keld_model_properties("nope", "latent", stop_on_error=True)
 
