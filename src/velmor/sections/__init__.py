@@ -9,8 +9,6 @@ holds and turns nested settings into keys.
 
 import errno
 import os
-import platform
-import shutil
 
 from . import _native
 
@@ -242,7 +240,8 @@ def _append(file, section):
 
 
 def _section(file, name, kind, data_dir=None):
-    return _Section(name, kind, home=_problem_data_dir(file), data_dir=data_dir)
+    home = _problem_data_dir(file)
+    return _Section(name, kind, home=home, data_dir=home if data_dir is None else data_dir)
 
 
 def _component_section_name(results_dir):
@@ -516,7 +515,7 @@ def keld_ffield_section(
 
     s.reserve("graph")
     if model in _GRAPH_MODELS and random_spec.get("graph") is not None:
-        s.add_path("graph", _write_graph(random_spec["graph"], name, data_dir or s.home))
+        s.add_path("graph", _write_graph(random_spec["graph"], name, s.data_dir))
 
     completed = dict(random_spec)
     completed["hyper"] = _hyper_records(model, random_spec)
@@ -728,6 +727,8 @@ def write_id_names_file(names, path):
 
 def keld_copy_file_for_section(filename, data_dir):
     """Copy `filename` into `data_dir` (under a free name) and return its Model.ini path."""
+    import shutil
+
     base = os.path.basename(os.fspath(filename))
     target = _free_name(data_dir, base)
     _native.encode_path(DATA_PLACEHOLDER + "/" + target)
@@ -740,6 +741,8 @@ def keld_copy_dir_for_section_spde(prefix, data_dir):
 
     Returns the prefix as a Model.ini path inside the copy.
     """
+    import shutil
+
     prefix = os.fspath(prefix)
     source_dir, stem = os.path.split(prefix)
     target = _free_name(data_dir, "spde-copy")
@@ -780,6 +783,8 @@ def keld_version(what="version"):
 
 def keld_os_type():
     """The host's operating system as the engine names it: "linux", "mac", "windows", ..."""
+    import platform
+
     system = platform.system().lower()
     return {"darwin": "mac"}.get(system, system or "unknown")
 
