@@ -90,3 +90,13 @@ def test_logger_is_silent():
     )
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "['NullHandler']" and out.stderr == ""
+
+
+def test_functions_call_each_other_through_the_module(monkeypatch, tmp_path):
+    import numpy as np
+
+    seen = []
+    monkeypatch.setattr(collect, "_read_float64_auto", lambda path: seen.append(path) or np.array([0.0, 0.5]))
+    assert collect._read_kld_column("anything", 2).tolist() == [0.5, 0.5] and seen == ["anything"]
+    monkeypatch.setattr(collect, "_read_bytes", lambda f, n: b"\x02\x00\x00\x00")
+    assert collect._read_int32s(None, 1).tolist() == [2]

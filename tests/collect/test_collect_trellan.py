@@ -69,6 +69,7 @@ def test_empty_dense_matrix(read):
         header([0, -2, 1, 2, 0, 1], b"\x00" * 32),         # negative N, dense
         header([0, -2, 1, 2, 1, 1], b"\x00" * 32),         # negative N, sparse
         header([0, 2**31 - 1, 1, 1, 1, 1], b"\x00" * 64),  # a count from a hostile file
+        header([0, 6, -1, 3, 0, 0], INT_1_TO_6),            # a negative extent is never inferred
         header([0, 1, 3, 3, 1, 1], struct.pack("<2i", 3, 0) + struct.pack("<d", 1.0)),  # row 3 of 3
         header([0, 1, 3, 3, 1, 1], struct.pack("<2i", -1, 0) + struct.pack("<d", 1.0)),
     ],
@@ -102,6 +103,8 @@ def test_sparse_without_scipy(read, monkeypatch):
     assert m["data"].dtype == np.int32 and m["shape"] == (3, 3)
     empty = read(trellan_bytes([], 3, 4, sparse=([], [])))
     assert empty["rows"].size == 0 and empty["shape"] == (3, 4)
+    # A negative extent is a corrupt file in this form too, not a matrix of negative shape.
+    assert read(trellan_bytes([7.0], -3, 3, sparse=([0], [0]))) is None
 
 
 def test_scipy_or_dict(monkeypatch):
