@@ -11,6 +11,7 @@
 #include "velmor/core/summaries/table.hpp"
 
 #include <cstdio>
+#include <unordered_map>
 
 namespace velmor_collect {
 
@@ -47,28 +48,21 @@ py::object collect_size(pykit::Args& a) {
     return record;
 }
 
-// A float64 view of an array-like (no copy when it is one already), 1-D or 2-D.
-core::StridedBlock strided(py::handle block, py::object& keep) {
+// The columns of a float64 view of an array-like (no copy when it is one already), 1-D (one
+// column) or 2-D, appended to `out`.
+void add_columns(py::handle block, py::object& keep, std::vector<core::ColumnSource>& out) {
     auto arr = py::array_t<double, py::array::forcecast>::ensure(block);
     if (!arr) throw py::error_already_set();
     keep = arr;
-    core::StridedBlock b;
-    b.data = reinterpret_cast<const std::byte*>(arr.data());
+    const auto* data = reinterpret_cast<const std::byte*>(arr.data());
     if (arr.ndim() == 1) {
-        b.rows = arr.shape(0);
-        b.cols = 1;
-        b.row_stride = arr.strides(0);
-        b.col_stride = sizeof(double);
+        out.push_back({data, arr.shape(0), arr.strides(0)});
     } else if (arr.ndim() == 2) {
-        b.rows = arr.shape(0);
-        b.cols = arr.shape(1);
-        b.row_stride = arr.strides(0);
-        b.col_stride = arr.strides(1);
+        for (py::ssize_t c = 0; c < arr.shape(1); ++c) out.push_back({data + c * arr.strides(1), arr.shape(0), arr.strides(0)});
     } else {
         pykit::raise(PyExc_ValueError, "a summary column block must have one or two dimensions, not " +
                                            std::to_string(arr.ndim()));
     }
-    return b;
 }
 
 }  // namespace
@@ -97,27 +91,41 @@ void SummaryColumns::add_labelled(py::handle block, py::handle labels, const cha
     for (py::handle label : labels) names_.append(py::str(label) + tail);
 }
 
-py::tuple SummaryColumns::assemble() const {
+py::tuple SummaryColumns::assemble(const pykit::Args& a) const {
     std::vector<py::object> keep(blocks_.size());
-    std::vector<core::StridedBlock> views;
-    std::int64_t cols = 0;
-    for (std::size_t i = 0; i < blocks_.size(); ++i) {
-        views.push_back(strided(blocks_[i], keep[i]));
-        cols += views.back().cols;
+    std::vector<core::ColumnSource> sources;
+    for (std::size_t i = 0; i < blocks_.size(); ++i) add_columns(blocks_[i], keep[i], sources);
+    if (sources.size() != py::len(names_)) pykit::raise(PyExc_ValueError, "summary columns and names differ in number");
+
+    // The column order comes from _ensure_quant_mode_columns, asked with a matrix without rows
+    // (which it returns as it is); the matrix is then filled in that order in one pass, each
+    // name from the first column that bears it.
+    py::object shape = py::make_tuple(0, py::len(names_));
+    py::tuple ordered = call(a, "_ensure_quant_mode_columns", a.g("np").attr("empty")(shape), names_);
+    py::list order = ordered[1];
+    std::unordered_map<std::string, std::size_t> first;
+    for (std::size_t i = 0; i < sources.size(); ++i) first.emplace(name_bytes(names_[i]), i);
+    std::vector<core::ColumnSource> columns;
+    for (py::handle name : order) {
+        const auto at = first.find(name_bytes(name));
+        if (at == first.end()) pykit::raise(PyExc_ValueError, "unknown summary column " + pykit::repr(name));
+        columns.push_back(sources[at->second]);
     }
+
+    const auto cols = static_cast<std::int64_t>(columns.size());
     if (!core::matrix_cells(rows_, cols)) pykit::raise(PyExc_MemoryError, "summary matrix too large");
     py::array_t<double> out({static_cast<py::ssize_t>(rows_), static_cast<py::ssize_t>(cols)});
     const std::span<double> cells(out.mutable_data(), static_cast<std::size_t>(rows_ * cols));
     {
         py::gil_scoped_release nogil;  // `keep` holds every source array alive
-        std::int64_t first = 0;
-        for (const auto& v : views) {
-            if (cols > 0) core::place_columns(cells, cols, first, v);
-            else if (v.rows != rows_) throw core::ShapeError("a column block's rows differ from the summary's");
-            first += v.cols;
+        core::gather_columns(cells, columns);
+        if (cols == 0) {
+            for (const auto& s : sources) {
+                if (s.rows != rows_) throw core::ShapeError("a column's rows differ from the summary's");
+            }
         }
     }
-    return py::make_tuple(out, names_);
+    return py::make_tuple(out, order);
 }
 
 py::list index_labels(std::int64_t count) {

@@ -89,8 +89,7 @@ py::object collect_lincomb(pykit::Args& a) {
         py::object kld = call(a, "_read_kld_column", join(a, block, "symmetric-kld.dat"), rows);
         if (!kld.is_none()) columns.add(kld, "kld");
         names = combination_names(a, block, k);
-        py::tuple assembled = columns.assemble();
-        py::tuple ordered = call(a, "_ensure_quant_mode_columns", assembled[0], assembled[1]);
+        py::tuple ordered = columns.assemble(a);
         summary = data_frame(a, ordered[0], ordered[1], py::none());
         if (!names.is_none() && py::len(names) == py::len(summary)) summary.attr("index") = names;
         densities = call(a, "keld_interpret_vector_list", call(a, "keld_read_binary_file",

@@ -72,8 +72,7 @@ Block read_block(const pykit::Args& a, py::handle dir, bool user, py::handle siz
         py::object kld = call(a, "_read_kld_column", join(a, dir, "symmetric-kld.dat"), rows);
         if (!kld.is_none()) columns.add(kld, "kld");
     }
-    py::tuple assembled = columns.assemble();
-    py::tuple ordered = call(a, "_ensure_quant_mode_columns", assembled[0], assembled[1]);
+    py::tuple ordered = columns.assemble(a);
 
     const std::string fitted = user ? "fitted." : "";
     py::list rownames;

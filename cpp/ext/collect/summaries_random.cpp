@@ -96,8 +96,7 @@ py::object collect_random_like(pykit::Args& a) {
         py::object raw = call(a, "keld_read_binary_file", summary_path);
         if (!raw.is_none() && value_count(raw) > 0) {
             py::object triples = call(a, "_reshape_matrix_rowwise", raw, 3);
-            py::tuple assembled = block_columns(a, base, triples).assemble();
-            py::tuple ordered = call(a, "_ensure_quant_mode_columns", assembled[0], assembled[1]);
+            py::tuple ordered = block_columns(a, base, triples).assemble(a);
             py::object mat = ordered[0], colnames = ordered[1];
             const py::ssize_t n_rows = py::int_(triples.attr("shape")[py::int_(0)]).cast<py::ssize_t>();
             py::object id_names = call(a, "_read_lines", join(a, base, "id-names.dat"));

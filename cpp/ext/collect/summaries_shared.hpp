@@ -26,7 +26,8 @@ py::object first_line(const pykit::Args& a, py::handle base, const char* file, c
 py::ssize_t value_count(py::handle array);
 
 // A summary matrix under construction: column blocks (2-D arrays, or 1-D arrays as one
-// column) with their names, copied into one new row-major float64 matrix by assemble().
+// column) with their names, copied into one new row-major float64 matrix, in its final column
+// order, by assemble().
 class SummaryColumns {
 public:
     // `rows`: the number of elements every block must have.
@@ -39,8 +40,9 @@ public:
     void add_labelled(py::handle block, py::handle labels, const char* suffix);
 
     py::ssize_t rows() const { return rows_; }
-    // (matrix, names). A block whose rows differ from the others raises ValueError.
-    py::tuple assemble() const;
+    // (matrix, names) in the summary-table column order of the module's
+    // _ensure_quant_mode_columns. A block whose rows differ from the others raises ValueError.
+    py::tuple assemble(const pykit::Args& a) const;
 
 private:
     py::ssize_t rows_;

@@ -16,27 +16,18 @@ std::optional<std::size_t> matrix_cells(std::int64_t rows, std::int64_t cols) {
     return static_cast<std::size_t>(*cells);
 }
 
-void place_columns(std::span<double> out, std::int64_t out_cols, std::int64_t first_col, const StridedBlock& block) {
-    if (out_cols <= 0 || first_col < 0 || block.rows < 0 || block.cols < 0) {
-        throw ShapeError("invalid column block");
-    }
-    const auto out_rows = static_cast<std::int64_t>(out.size() / static_cast<std::size_t>(out_cols));
-    if (block.rows != out_rows) {
-        throw ShapeError("a column block has " + std::to_string(block.rows) + " rows, the summary has " +
-                         std::to_string(out_rows));
-    }
-    if (block.cols > out_cols - first_col) {
-        throw ShapeError("a column block runs past the summary's " + std::to_string(out_cols) + " columns");
-    }
-    if (block.cols == 0 || block.rows == 0) return;
-    for (std::int64_t r = 0; r < block.rows; ++r) {
-        const std::byte* row = block.data + r * block.row_stride;
-        double* dst = out.data() + r * out_cols + first_col;
-        if (block.col_stride == sizeof(double)) {
-            std::memcpy(dst, row, static_cast<std::size_t>(block.cols) * sizeof(double));
-            continue;
+void gather_columns(std::span<double> out, std::span<const ColumnSource> columns) {
+    const auto cols = static_cast<std::int64_t>(columns.size());
+    if (cols == 0) return;
+    const auto rows = static_cast<std::int64_t>(out.size() / columns.size());
+    for (const auto& c : columns) {
+        if (c.rows != rows) {
+            throw ShapeError("a column has " + std::to_string(c.rows) + " rows, the summary has " + std::to_string(rows));
         }
-        for (std::int64_t c = 0; c < block.cols; ++c) std::memcpy(dst + c, row + c * block.col_stride, sizeof(double));
+    }
+    double* dst = out.data();
+    for (std::int64_t r = 0; r < rows; ++r) {
+        for (const auto& c : columns) std::memcpy(dst++, c.data + r * c.stride, sizeof(double));
     }
 }
 
