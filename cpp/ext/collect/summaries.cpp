@@ -128,6 +128,29 @@ py::tuple SummaryColumns::assemble(const pykit::Args& a) const {
     return py::make_tuple(out, order);
 }
 
+void add_block_files(const pykit::Args& a, SummaryColumns& columns, py::handle dir, bool with_kld) {
+    py::int_ rows(columns.rows());
+    py::object q = call(a, "_read_quantcdf_block", join(a, dir, "quantiles.dat"), rows);
+    if (!q.is_none()) columns.add_labelled(q[py::int_(0)], q[py::int_(1)], "quant");
+    py::object mode = call(a, "_read_mode_block", join(a, dir, "mode.dat"), rows);
+    if (!mode.is_none()) columns.add(mode, "mode");
+    py::object c = call(a, "_read_quantcdf_block", join(a, dir, "cdf.dat"), rows);
+    if (!c.is_none()) columns.add_labelled(c[py::int_(0)], c[py::int_(1)], "cdf");
+    if (!with_kld) return;
+    py::object kld = call(a, "_read_kld_column", join(a, dir, "symmetric-kld.dat"), rows);
+    if (!kld.is_none()) columns.add(kld, "kld");
+}
+
+SummaryColumns triple_columns(const pykit::Args& a, py::handle base, py::object triples) {
+    const py::ssize_t n_rows = py::int_(triples.attr("shape")[py::int_(0)]).cast<py::ssize_t>();
+    SummaryColumns columns(n_rows);
+    py::list head;
+    for (const char* n : {"ID", "mean", "sd"}) head.append(n);
+    columns.add(triples, head);
+    add_block_files(a, columns, base, true);
+    return columns;
+}
+
 py::list index_labels(std::int64_t count) {
     py::list out(static_cast<std::size_t>(count > 0 ? count : 0));
     char buf[32];

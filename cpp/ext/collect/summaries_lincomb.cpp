@@ -74,20 +74,8 @@ py::object collect_lincomb(pykit::Args& a) {
                              py::none());
     } else {
         py::object triples = call(a, "_reshape_matrix_rowwise", raw, 3);
-        const py::ssize_t k = py::int_(triples.attr("shape")[py::int_(0)]).cast<py::ssize_t>();
-        SummaryColumns columns(k);
-        py::list head;
-        for (const char* n : {"ID", "mean", "sd"}) head.append(n);
-        columns.add(triples, head);
-        py::int_ rows(k);
-        py::object q = call(a, "_read_quantcdf_block", join(a, block, "quantiles.dat"), rows);
-        if (!q.is_none()) columns.add_labelled(q[py::int_(0)], q[py::int_(1)], "quant");
-        py::object mode = call(a, "_read_mode_block", join(a, block, "mode.dat"), rows);
-        if (!mode.is_none()) columns.add(mode, "mode");
-        py::object c = call(a, "_read_quantcdf_block", join(a, block, "cdf.dat"), rows);
-        if (!c.is_none()) columns.add_labelled(c[py::int_(0)], c[py::int_(1)], "cdf");
-        py::object kld = call(a, "_read_kld_column", join(a, block, "symmetric-kld.dat"), rows);
-        if (!kld.is_none()) columns.add(kld, "kld");
+        SummaryColumns columns = triple_columns(a, block, triples);
+        const py::ssize_t k = columns.rows();
         names = combination_names(a, block, k);
         py::tuple ordered = columns.assemble(a);
         summary = data_frame(a, ordered[0], ordered[1], py::none());

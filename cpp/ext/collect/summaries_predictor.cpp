@@ -61,17 +61,7 @@ Block read_block(const pykit::Args& a, py::handle dir, bool user, py::handle siz
     head.append("mean");
     head.append("sd");
     columns.add(mean_sd, head);
-    py::int_ rows(k);
-    py::object q = call(a, "_read_quantcdf_block", join(a, dir, "quantiles.dat"), rows);
-    if (!q.is_none()) columns.add_labelled(q[py::int_(0)], q[py::int_(1)], "quant");
-    py::object mode = call(a, "_read_mode_block", join(a, dir, "mode.dat"), rows);
-    if (!mode.is_none()) columns.add(mode, "mode");
-    py::object c = call(a, "_read_quantcdf_block", join(a, dir, "cdf.dat"), rows);
-    if (!c.is_none()) columns.add_labelled(c[py::int_(0)], c[py::int_(1)], "cdf");
-    if (!user) {
-        py::object kld = call(a, "_read_kld_column", join(a, dir, "symmetric-kld.dat"), rows);
-        if (!kld.is_none()) columns.add(kld, "kld");
-    }
+    add_block_files(a, columns, dir, !user);
     py::tuple ordered = columns.assemble(a);
 
     const std::string fitted = user ? "fitted." : "";

@@ -9,26 +9,6 @@ namespace {
 using pykit::arg;
 namespace core = velmor::summaries;
 
-// The summary columns of a block whose summary.dat gave `triples` (n_rows x 3): ID, mean and
-// sd, then the quantile, mode, cdf and kld columns that the block's files give.
-SummaryColumns block_columns(const pykit::Args& a, py::handle base, py::object triples) {
-    const py::ssize_t n_rows = py::int_(triples.attr("shape")[py::int_(0)]).cast<py::ssize_t>();
-    SummaryColumns columns(n_rows);
-    py::list head;
-    for (const char* n : {"ID", "mean", "sd"}) head.append(n);
-    columns.add(triples, head);
-    py::int_ k(n_rows);
-    py::object q = call(a, "_read_quantcdf_block", join(a, base, "quantiles.dat"), k);
-    if (!q.is_none()) columns.add_labelled(q[py::int_(0)], q[py::int_(1)], "quant");
-    py::object mode = call(a, "_read_mode_block", join(a, base, "mode.dat"), k);
-    if (!mode.is_none()) columns.add(mode, "mode");
-    py::object c = call(a, "_read_quantcdf_block", join(a, base, "cdf.dat"), k);
-    if (!c.is_none()) columns.add_labelled(c[py::int_(0)], c[py::int_(1)], "cdf");
-    py::object kld = call(a, "_read_kld_column", join(a, base, "symmetric-kld.dat"), k);
-    if (!kld.is_none()) columns.add(kld, "kld");
-    return columns;
-}
-
 // The first `count` lines of `lines` when there are at least that many (and at least one).
 py::object leading_lines(py::handle lines, py::ssize_t count) {
     if (lines.is_none() || py::len(lines) == 0 || static_cast<py::ssize_t>(py::len(lines)) < count) return py::none();
@@ -96,7 +76,7 @@ py::object collect_random_like(pykit::Args& a) {
         py::object raw = call(a, "keld_read_binary_file", summary_path);
         if (!raw.is_none() && value_count(raw) > 0) {
             py::object triples = call(a, "_reshape_matrix_rowwise", raw, 3);
-            py::tuple ordered = block_columns(a, base, triples).assemble(a);
+            py::tuple ordered = triple_columns(a, base, triples).assemble(a);
             py::object mat = ordered[0], colnames = ordered[1];
             const py::ssize_t n_rows = py::int_(triples.attr("shape")[py::int_(0)]).cast<py::ssize_t>();
             py::object id_names = call(a, "_read_lines", join(a, base, "id-names.dat"));

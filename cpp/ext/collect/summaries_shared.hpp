@@ -50,6 +50,14 @@ private:
     py::list names_;
 };
 
+// The quantile, mode and cdf columns of the block directory `dir`, and its kld column when
+// `with_kld`, each when its reader gives a result (read for columns.rows() elements).
+void add_block_files(const pykit::Args& a, SummaryColumns& columns, py::handle dir, bool with_kld);
+
+// The columns of a block whose summary.dat gave `triples` (n_rows x 3): ID, mean and sd, then
+// those of add_block_files with kld.
+SummaryColumns triple_columns(const pykit::Args& a, py::handle dir, py::object triples);
+
 // "index.1", ..., "index.<count>".
 py::list index_labels(std::int64_t count);
 
