@@ -224,3 +224,90 @@ def single_block(res, name, *, tag=None, summary=None, quantiles=None, mode=None
     if density is not None:
         put("marginal-densities.dat", record_vector(density))
     return res
+
+# --- fit diagnostics and the misc block ------------------------------------------------------
+
+def scattered(n, records):
+    """cpo/*.dat, po/po.dat: the count n, then the records (position, value, ...) flattened, in
+    the plain form."""
+    return f64_plain([n, *[v for rec in records for v in rec]])
+
+
+def configs_postopt(n, pairs, blocks, *, ntheta=0, constraints=None, nconfig=None):
+    """misc/config/configs.dat. `pairs` is the list of stored (row, column) pairs; each block is
+    a dict with log_post, log_post_orig, theta (ntheta values), mean, improved_mean, skewness,
+    offsets (n values each), Q and Qinv (one value per pair) and prior_diag (n values).
+    `constraints` = (A as nc rows of n values, e)."""
+    rows = [p[0] for p in pairs]
+    cols = [p[1] for p in pairs]
+    out = struct.pack("<3i", n, len(pairs), ntheta)
+    out += struct.pack(f"<{len(pairs)}i", *rows) + struct.pack(f"<{len(pairs)}i", *cols)
+    nc = 0 if constraints is None else len(constraints[1])
+    out += struct.pack("<2i", len(blocks) if nconfig is None else nconfig, nc)
+    if nc:
+        out += f64_plain(constraints[0]) + f64_plain(constraints[1])
+    for b in blocks:
+        out += f64_plain([b["log_post"], b["log_post_orig"], *b.get("theta", [])])
+        for key in ("mean", "improved_mean", "skewness", "offsets", "Q", "Qinv", "prior_diag"):
+            out += f64_plain(b[key])
+    return out
+
+
+def configs_preopt(header, blocks, *, stride=None, tail=b""):
+    """misc/config_preopt/configs.dat. `header` is a dict with lite, mpred, npred, mnpred, Npred,
+    n, pairs, prior_pairs, ntheta, offsets and optionally constraints (A rows, e) and nconfig.
+    Each block is a dict with log_post, log_post_orig, theta, mean, improved_mean, Q, Qinv,
+    Qprior, flags (two values), cpo and gcpo moments (Npred rows of 3, written when their flag
+    is positive) and optionally payload = (flag, means, variances). A block is padded with
+    zero bytes to `stride` when given; `tail` follows the last block."""
+    h = header
+    pairs, prior = h.get("pairs", []), h.get("prior_pairs", [])
+    out = struct.pack("<9i", h.get("lite", 0), h["mpred"], h["npred"], h["mnpred"], h.get("Npred", 0),
+                      h["n"], len(pairs), len(prior), h.get("ntheta", 0))
+    for seq in ([p[0] for p in pairs], [p[1] for p in pairs], [p[0] for p in prior], [p[1] for p in prior]):
+        out += struct.pack(f"<{len(seq)}i", *seq)
+    constraints = h.get("constraints")
+    nc = 0 if constraints is None else len(constraints[1])
+    out += struct.pack("<2i", h.get("nconfig", len(blocks)), nc)
+    if nc:
+        out += f64_plain(constraints[0]) + f64_plain(constraints[1])
+    out += f64_plain(h.get("offsets", []))
+    for b in blocks:
+        block = f64_plain([b["log_post"], b["log_post_orig"], *b.get("theta", [])])
+        for key in ("mean", "improved_mean", "Q", "Qinv", "Qprior"):
+            block += f64_plain(b.get(key, []))
+        flags = b.get("flags", (0.0, 0.0))
+        block += f64_plain(flags)
+        if flags[0] > 0:
+            block += f64_plain(b["cpo"])
+        if flags[1] > 0:
+            block += f64_plain(b["gcpo"])
+        if "payload" in b:
+            flag, means, variances = b["payload"]
+            block += f64_plain([flag, *means, *variances])
+        if stride is not None:
+            assert len(block) <= stride
+            block += bytes(stride - len(block))
+        out += block
+    return out + tail
+
+
+def opt_trace(nt, counts, f, theta):
+    """misc/opt-trace.dat: nt, niter, the counts, the objective values, then theta row by row."""
+    return struct.pack("<2i", nt, len(counts)) + struct.pack(f"<{len(counts)}i", *counts) + \
+        f64_plain(f) + f64_plain(theta)
+
+
+def link_functions(links):
+    """linkfunctions.link: the count, then the 0-based link numbers (NaN for none)."""
+    return struct.pack("<i", len(links)) + f64_plain(links)
+
+
+def pbm(rows, *, plain=False):
+    """A PBM picture of `rows` (lists of 0 white / 1 black), raw (P4) or plain (P1)."""
+    height, width = len(rows), len(rows[0]) if rows else 0
+    if plain:
+        body = "\n".join(" ".join(str(b) for b in row) for row in rows)
+        return f"P1\n{width} {height}\n{body}\n".encode("ascii")
+    raster = b"".join(np.packbits(np.asarray(row, dtype=np.uint8)).tobytes() for row in rows)
+    return f"P4\n{width} {height}\n".encode("ascii") + raster

@@ -33,6 +33,11 @@ TEST(Truncation, TowardZeroWithTheInterpretersErrors) {
     EXPECT_EQ(kind_of([] { truncate_clamped(nan_); }), ContentError::Kind::Value);
     EXPECT_EQ(kind_of([] { truncate_clamped(-inf); }), ContentError::Kind::Overflow);
     EXPECT_EQ(kind_of([] { record_count(-1); }), ContentError::Kind::Value);
+    EXPECT_EQ(truncate_to_int64(-2.9), -2);
+    EXPECT_EQ(truncate_to_int64(-9223372036854775808.0), INT64_MIN);
+    EXPECT_EQ(kind_of([] { truncate_to_int64(9223372036854775808.0); }), ContentError::Kind::Overflow);
+    EXPECT_EQ(kind_of([] { truncate_to_int64(nan_); }), ContentError::Kind::Value);
+    EXPECT_EQ(kind_of([] { truncate_to_int64(inf); }), ContentError::Kind::Overflow);
     EXPECT_EQ(record_count(-0.5), 0u);
 }
 

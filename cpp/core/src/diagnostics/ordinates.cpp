@@ -29,6 +29,18 @@ std::int64_t truncate_clamped(double x, std::int64_t lo, std::int64_t hi) {
     return static_cast<std::int64_t>(t);
 }
 
+std::int64_t truncate_to_int64(double x) {
+    const double t = std::trunc(x);
+    // [-2^63, 2^63) in doubles; the test is false for NaN, which truncate_clamped reports.
+    if (!(t >= -9223372036854775808.0 && t < 9223372036854775808.0)) {
+        if (!std::isnan(x) && !std::isinf(x)) {
+            throw ContentError(ContentError::Kind::Overflow, number_text(x) + " is outside the 64-bit integer range");
+        }
+        truncate_clamped(x);
+    }
+    return static_cast<std::int64_t>(t);
+}
+
 std::uint64_t record_count(double x) {
     const std::int64_t n = truncate_clamped(x);
     if (n < 0) throw ContentError(ContentError::Kind::Value, "negative count " + number_text(x));

@@ -31,6 +31,10 @@ private:
 // interpreter's texts; a finite value outside [lo, hi] is clamped to it.
 std::int64_t truncate_clamped(double x, std::int64_t lo = INT64_MIN, std::int64_t hi = INT64_MAX);
 
+// x truncated toward zero, as a signed 64-bit integer: NaN is a Value error, an infinity or a
+// value outside the 64-bit range an Overflow error.
+std::int64_t truncate_to_int64(double x);
+
 // The leading count of a record file: truncated, and a Value error when negative.
 std::uint64_t record_count(double x);
 
