@@ -88,21 +88,16 @@ py::object opt_trace(pykit::Args& a, py::handle dir) {
 py::object link_numbers(pykit::Args& a, py::handle results_dir) {
     py::object path = join(a, results_dir, "linkfunctions.link");
     if (!exists(a, path)) return py::none();
-    py::object f = a.g("open")(path, "rb");
-    py::object result = py::none();
-    try {
+    return with_file(a.g("open")(path, "rb"), [](py::object f) -> py::object {
+        py::object result = py::none();
         guarded([&] {
             py::bytes content = f.attr("read")();
             const std::string_view raw = content;
             auto link = core::parse_link_numbers({reinterpret_cast<const std::byte*>(raw.data()), raw.size()});
             if (link) result = new_f64(*link);
         });
-    } catch (...) {
-        f.attr("close")();
-        throw;
-    }
-    f.attr("close")();
-    return result;
+        return result;
+    });
 }
 
 py::object collect_misc(pykit::Args& a) {
