@@ -225,6 +225,7 @@ def single_block(res, name, *, tag=None, summary=None, quantiles=None, mode=None
         put("marginal-densities.dat", record_vector(density))
     return res
 
+
 # --- fit diagnostics and the misc block ------------------------------------------------------
 
 def scattered(n, records):
