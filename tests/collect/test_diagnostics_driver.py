@@ -9,29 +9,7 @@ import velmor.collect as collect
 from results_writer import Results, f64_plain, scattered, text, trellan_bytes
 
 
-SUMMARIES = {
-    "_collect_fixed": ["names.fixed", "summary.fixed", "marginals.fixed"],
-    "_collect_random": ["model.random", "summary.random", "marginals.random", "size.random"],
-    "_collect_predictor": ["summary.linear.predictor", "marginals.linear.predictor", "summary.fitted.values",
-                           "marginals.fitted.values", "size.linear.predictor"],
-    "_collect_spde2_blc": ["model.spde2.blc", "summary.spde2.blc", "marginals.spde2.blc", "size.spde2.blc"],
-    "_collect_spde3_blc": ["model.spde3.blc", "summary.spde3.blc", "marginals.spde3.blc", "size.spde3.blc"],
-}
-
-
-@pytest.fixture
-def without_summaries(monkeypatch):
-    """The summary collectors replaced by their empty blocks: only the diagnostics are read."""
-    for name, keys in SUMMARIES.items():
-        monkeypatch.setattr(collect, name, lambda d, keys=keys: dict.fromkeys(keys), raising=False)
-
-    def lincomb(d, derived=False):
-        suffix = ".derived" if derived else ""
-        return dict.fromkeys(k + suffix for k in ("summary.lincomb", "marginals.lincomb", "size.lincomb"))
-    monkeypatch.setattr(collect, "_collect_lincomb", lincomb, raising=False)
-
-
-def test_diagnostic_blocks_in_a_collection(tmp_path, without_summaries):
+def test_diagnostic_blocks_in_a_collection(tmp_path):
     res = Results(tmp_path).minimal()
     res.write("dic/dic.dat", f64_plain([30, 25, 5, 35]))
     res.write("dic/e_deviance_sat.dat", trellan_bytes([4.0, 9.0], 2, 1))
