@@ -1,0 +1,142 @@
+#include "velmor/core/utils/file_io.hpp"
+
+#include <cerrno>
+#include <climits>
+#include <fcntl.h>
+#include <random>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace velmor::utils {
+
+namespace {
+
+[[noreturn]] void throw_errno(int err) { throw std::system_error(err, std::generic_category()); }
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+    // Closes now and reports the error of close() (0 when it succeeded).
+    int close() {
+        int err = 0;
+        if (fd_ >= 0 && ::close(fd_) != 0) err = errno;
+        fd_ = -1;
+        return err;
+    }
+
+private:
+    int fd_;
+};
+
+int write_all(int fd, std::span<const std::byte> content) {
+    const std::byte* p = content.data();
+    std::size_t left = content.size();
+    while (left > 0) {
+        ssize_t w = ::write(fd, p, left);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        p += w;
+        left -= static_cast<std::size_t>(w);
+    }
+    return 0;
+}
+
+// The file a chain of symbolic links ends at (the path itself when it is not a link).
+std::string follow_links(std::string path) {
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+        std::vector<char> buf(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1);
+        ssize_t len = ::readlink(path.c_str(), buf.data(), buf.size() - 1);
+        if (len < 0) return path;
+        std::string target(buf.data(), static_cast<std::size_t>(len));
+        if (!target.empty() && target[0] != '/') {
+            const auto slash = path.rfind('/');
+            if (slash != std::string::npos) target = path.substr(0, slash + 1) + target;
+        }
+        path = target;
+    }
+    return path;
+}
+
+void rewrite_in_place(const std::string& path, std::span<const std::byte> content, int original_error) {
+    Fd fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+    if (fd.get() < 0) throw_errno(original_error);
+    if (int err = write_all(fd.get(), content)) throw_errno(err);
+    if (int err = fd.close()) throw_errno(err);
+}
+
+}  // namespace
+
+std::vector<std::byte> read_whole_file(const std::string& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) throw_errno(errno);
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) throw_errno(errno);
+    if (S_ISDIR(st.st_mode)) throw_errno(EISDIR);
+    std::vector<std::byte> out;
+    if (S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+    std::byte chunk[1 << 16];
+    for (;;) {
+        ssize_t r = ::read(fd.get(), chunk, sizeof chunk);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            throw_errno(errno);
+        }
+        if (r == 0) break;
+        out.insert(out.end(), chunk, chunk + r);
+    }
+    return out;
+}
+
+void replace_file(const std::string& requested, std::span<const std::byte> content) {
+    const std::string path = follow_links(requested);
+    const auto slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+
+    struct stat existing;
+    const bool exists = ::stat(path.c_str(), &existing) == 0;
+    if (exists && S_ISDIR(existing.st_mode)) throw_errno(EISDIR);
+
+    std::random_device rd;
+    std::string tmp;
+    int fd_value = -1;
+    for (int attempt = 0; attempt < 100 && fd_value < 0; ++attempt) {
+        tmp = dir + "." + base.substr(0, 64) + ".tmp" + std::to_string(rd()) + std::to_string(rd());
+        fd_value = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd_value < 0 && errno != EEXIST) break;
+    }
+    if (fd_value < 0) {
+        const int err = errno;
+        if (exists && (err == EACCES || err == EPERM || err == EROFS)) return rewrite_in_place(path, content, err);
+        throw_errno(err);
+    }
+    Fd fd(fd_value);
+    auto fail = [&](int err) {
+        fd.close();
+        ::unlink(tmp.c_str());
+        throw_errno(err);
+    };
+    if (exists && ::fchmod(fd.get(), existing.st_mode & 07777) != 0) fail(errno);
+    if (int err = write_all(fd.get(), content)) fail(err);
+    if (int err = fd.close()) {
+        ::unlink(tmp.c_str());
+        throw_errno(err);
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(tmp.c_str());
+        throw_errno(err);
+    }
+}
+
+}  // namespace velmor::utils
