@@ -81,7 +81,8 @@ void fill_random_walk_triplets(std::int64_t n, int order, bool cyclic, Index* ro
                 if (j >= n) j -= n;
                 row[static_cast<std::size_t>(d + order)] = {j, s[static_cast<std::size_t>(d < 0 ? -d : d)]};
             }
-            std::sort(row.begin(), row.end());
+            // Only the rows whose band wraps around a corner are out of column order.
+            if (i < order || i + order >= n) std::sort(row.begin(), row.end());
             for (const auto& [j, v] : row) {
                 rows[at] = static_cast<Index>(i);
                 cols[at] = static_cast<Index>(j);
