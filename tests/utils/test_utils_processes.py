@@ -38,9 +38,12 @@ def pool(monkeypatch):
 
 
 @pytest.mark.parametrize("parallel", [True, False])
-@pytest.mark.parametrize("items, expected", [([-1, 2, -3], [1, 2, 3]), ([], [])])
-def test_mclapply_maps_in_order(parallel, items, expected):
-    assert u.keld_mclapply(abs, items, mc_cores=2, parallel=parallel) == expected
+@pytest.mark.parametrize(
+    "func, items, expected",
+    [(abs, [-1, 2, -3], [1, 2, 3]), (abs, [], []), (u.keld_numlen, [[1, 22], [333], 4], [2, 3, 1])],
+)
+def test_mclapply_maps_in_order(parallel, func, items, expected):
+    assert u.keld_mclapply(func, items, mc_cores=2, parallel=parallel) == expected
 
 
 def test_mclapply_reraises_a_workers_error():

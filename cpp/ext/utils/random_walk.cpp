@@ -80,24 +80,25 @@ py::object rw(Args& a) {
     return q;
 }
 
+// keld_rw(n, order=order, **kwargs), as a call with an explicit keyword and an unpacked
+// dictionary would bind it.
+pykit::Body walk_of_order(int order) {
+    return [order](Args& a) -> py::object {
+        py::dict kwargs = py::reinterpret_borrow<py::dict>(a["kwargs"]);
+        if (kwargs.contains("order")) {
+            pykit::raise(PyExc_TypeError, "function() got multiple values for keyword argument 'order'");
+        }
+        return a.g("keld_rw")(a["n"], py::arg("order") = order, **kwargs);
+    };
+}
+
 }  // namespace
 
 void add_random_walk(Registry& r) {
-    r.add("keld_rw1", {arg("n").integer(), pykit::varkw("kwargs")}, [](Args& a) -> py::object {
-        py::dict kwargs = py::reinterpret_borrow<py::dict>(a["kwargs"]);
-        if (kwargs.contains("order")) {
-            pykit::raise(PyExc_TypeError, "function() got multiple values for keyword argument 'order'");
-        }
-        return a.g("keld_rw")(a["n"], py::arg("order") = 1, **kwargs);
-    }, "keld_rw1(n, **kwargs)\n\nkeld_rw(n, order=1, **kwargs): the first-order random walk.");
-
-    r.add("keld_rw2", {arg("n").integer(), pykit::varkw("kwargs")}, [](Args& a) -> py::object {
-        py::dict kwargs = py::reinterpret_borrow<py::dict>(a["kwargs"]);
-        if (kwargs.contains("order")) {
-            pykit::raise(PyExc_TypeError, "function() got multiple values for keyword argument 'order'");
-        }
-        return a.g("keld_rw")(a["n"], py::arg("order") = 2, **kwargs);
-    }, "keld_rw2(n, **kwargs)\n\nkeld_rw(n, order=2, **kwargs): the second-order random walk.");
+    r.add("keld_rw1", {arg("n").integer(), pykit::varkw("kwargs")}, walk_of_order(1),
+          "keld_rw1(n, **kwargs)\n\nkeld_rw(n, order=1, **kwargs): the first-order random walk.");
+    r.add("keld_rw2", {arg("n").integer(), pykit::varkw("kwargs")}, walk_of_order(2),
+          "keld_rw2(n, **kwargs)\n\nkeld_rw(n, order=2, **kwargs): the second-order random walk.");
 
     r.add("keld_rw",
           {arg("n").integer(), arg("order").integer() = 1, arg("sparse").flag() = true,

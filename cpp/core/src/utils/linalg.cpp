@@ -22,7 +22,7 @@ RowMajorMatrix generalised_inverse(ConstMatrixRef x, double tol, std::optional<l
     const bool by_rank = rankdef && *rankdef > 0;
     if (by_rank && *rankdef > k) throw RankError("rankdef out of range");
     if (k == 0) return RowMajorMatrix::Zero(n, m);
-    require_finite(x);
+    if (!x.allFinite()) throw LinAlgError("SVD did not converge");
 
     Eigen::BDCSVD<Eigen::MatrixXd> svd(Eigen::MatrixXd(x), Eigen::ComputeThinU | Eigen::ComputeThinV);
     if (svd.info() != Eigen::Success) throw LinAlgError("SVD did not converge");
