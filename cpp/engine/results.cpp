@@ -125,11 +125,16 @@ Values summary_triples(const inf::MarginalSet& set, const Values& ids) {
     return out;
 }
 
+// Every marginal is the Gaussian approximation itself, so its divergence from that Gaussian is
+// 0; one (index, divergence) pair stands for every element of a block.
+void write_kld(const fs::path& dir) { Directory::vector(dir / "symmetric-kld.dat", {0.0, 0.0}); }
+
 // The files that every latent and predictor block shares.
 void write_set(const fs::path& dir, const inf::MarginalSet& set, const Values& ids, const std::vector<double>& probs) {
     Directory::vector(dir / "summary.dat", summary_triples(set, ids));
     if (!probs.empty()) Directory::vector(dir / "quantiles.dat", quantile_records(set, probs));
     Directory::vector(dir / "mode.dat", mode_record(set));
+    write_kld(dir);
     if (!set.density.empty()) Directory::vector(dir / "marginal-densities.dat", density_list(set));
 }
 
@@ -156,6 +161,7 @@ void write_fixed(const Directory& out, const Assembled& model, const inf::Fit& f
         Values mode;
         append_record(mode, {0.0, fit.fixed.mode[i]});
         Directory::vector(dir / "mode.dat", mode);
+        write_kld(dir);
         if (!fit.fixed.density.empty())
             Directory::vector(dir / "marginal-densities.dat", density_rows(fit.fixed.density[j]));
     }
