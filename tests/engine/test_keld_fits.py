@@ -1,0 +1,325 @@
+"""Fits of the bundled engine against independent computations: conjugate closed forms in numpy,
+maximum likelihood in scipy, and a simulated curve."""
+
+import numpy as np
+import pytest
+import scipy.optimize
+import scipy.special
+import scipy.stats
+
+from engine_run import EngineRun, precision
+
+TAU_Y, TAU_U = 2.0, 3.0
+
+
+def conjugate(Z, y, tau, Q0, mu0, offset, C=None, e=None):
+    """Posterior mean and covariance of x in y ~ N(offset + Z x, diag(1/tau)), x ~ N(mu0, Q0^-1),
+    conditioned on C x = e."""
+    Q = Q0 + Z.T @ (tau[:, None] * Z)
+    S = np.linalg.inv(Q)
+    mu = S @ (Q0 @ mu0 + Z.T @ (tau * (y - offset)))
+    if C is not None:
+        K = S @ C.T @ np.linalg.inv(C @ S @ C.T)
+        mu = mu - K @ (C @ mu - e)
+        S = S - K @ C @ S
+    return mu, S
+
+
+def gaussian_logpdf(y, mean, cov):
+    return scipy.stats.multivariate_normal(mean, cov).logpdf(y)
+
+
+@pytest.fixture
+def grouped():
+    """30 observations in 6 groups; one response missing; per-observation scales and offsets."""
+    rng = np.random.default_rng(3)
+    n, k = 30, 6
+    g = np.arange(n) % k
+    x = rng.normal(size=n)
+    y = 0.4 + 0.8 * x + rng.normal(size=k)[g] + rng.normal(size=n) / np.sqrt(TAU_Y)
+    y[7] = np.nan
+    return dict(n=n, k=k, g=g, x=x, y=y, scale=rng.uniform(0.5, 2.0, n), offset=rng.normal(size=n) * 0.3)
+
+
+def write_grouped(tmp_path, d, *, A=None, held_by_mode=False):
+    nobs = d["n"] if A is None else A.shape[0]
+    y = d["y"][:nobs]
+    fixed = not held_by_mode
+    run = EngineRun(tmp_path, n=d["n"], A=A, offset=d["offset"], dic=True, cpo=True, po=True)
+    run.likelihood("gaussian", y, hyper=[precision(np.log(TAU_Y), fixed=fixed)], scale=d["scale"][:nobs])
+    prior = dict(mean_intercept=0.5, prec_intercept=0.1, mean=-0.2, prec=0.3)
+    run.fixed("(Intercept)", np.ones(d["n"]), **prior)
+    run.fixed("x", d["x"], **prior)
+    run.random("g", "iid", rows=np.arange(d["n"]), positions=d["g"], n=d["k"], locations=np.arange(d["k"]) * 10.0,
+               hyper=[precision(np.log(TAU_U), fixed=fixed)])
+    mode = {"theta": [np.log(TAU_Y), np.log(TAU_U)], "fixed": True} if held_by_mode else None
+    return run, mode
+
+
+def grouped_closed_form(d, A=None):
+    n, k = d["n"], d["k"]
+    Z = np.column_stack([np.ones(n), d["x"], np.eye(k)[d["g"]]])
+    Q0 = np.diag([0.1, 0.3] + [TAU_U] * k)
+    mu0 = np.r_[0.5, -0.2, np.zeros(k)]
+    Zo, off = (Z, d["offset"]) if A is None else (A @ Z, A @ d["offset"])
+    y = d["y"][: Zo.shape[0]]
+    tau = TAU_Y * d["scale"][: Zo.shape[0]]
+    seen = ~np.isnan(y)
+    mu, S = conjugate(Zo[seen], y[seen], tau[seen], Q0, mu0, off[seen])
+    mlik = gaussian_logpdf(y[seen], Zo[seen] @ mu0 + off[seen], Zo[seen] @ np.linalg.inv(Q0) @ Zo[seen].T
+                           + np.diag(1 / tau[seen]))
+    return dict(Z=Z, Zo=Zo, off=off, y=y, tau=tau, seen=seen, mu=mu, S=S, mlik=mlik, Q0=Q0, mu0=mu0)
+
+
+@pytest.mark.parametrize("with_A", [False, True], ids=["eta", "A-eta"])
+@pytest.mark.parametrize("held_by_mode", [False, True], ids=["fixed-records", "mode-section"])
+def test_gaussian_with_fixed_precisions_is_the_conjugate_posterior(tmp_path, grouped, with_A, held_by_mode):
+    d = grouped
+    A = None
+    if with_A:
+        rng = np.random.default_rng(5)
+        A = rng.uniform(0, 1, (20, d["n"])) * (rng.uniform(size=(20, d["n"])) < 0.2)
+    run, mode = write_grouped(tmp_path, d, A=A, held_by_mode=held_by_mode)
+    res = run.fit(mode=mode)
+    cf = grouped_closed_form(d, A)
+    mu, sd = cf["mu"], np.sqrt(np.diag(cf["S"]))
+
+    fixed = res["summary.fixed"]
+    assert list(fixed.index) == ["(Intercept)", "x"]
+    np.testing.assert_allclose(fixed["mean"], mu[:2], rtol=1e-8, atol=1e-10)
+    np.testing.assert_allclose(fixed["sd"], sd[:2], rtol=1e-8)
+    np.testing.assert_allclose(fixed["0.975quant"], mu[:2] + scipy.stats.norm.ppf(0.975) * sd[:2], rtol=1e-7)
+
+    g = res["summary.random"]["g"]
+    np.testing.assert_array_equal(g["ID"], np.arange(d["k"]) * 10.0)
+    np.testing.assert_allclose(g["mean"], mu[2:], rtol=1e-8, atol=1e-10)
+    np.testing.assert_allclose(g["sd"], sd[2:], rtol=1e-8)
+
+    # The reported predictor: A eta then eta with A, else eta; fitted values are the same.
+    eta_mean = d["offset"] + cf["Z"] @ mu
+    eta_var = np.einsum("ij,jk,ik->i", cf["Z"], cf["S"], cf["Z"])
+    if with_A:
+        eta_mean = np.r_[cf["off"] + cf["Zo"] @ mu, eta_mean]
+        eta_var = np.r_[np.einsum("ij,jk,ik->i", cf["Zo"], cf["S"], cf["Zo"]), eta_var]
+    pred = res["summary.linear.predictor"]
+    np.testing.assert_allclose(pred["mean"], eta_mean, rtol=1e-8, atol=1e-10)
+    np.testing.assert_allclose(pred["sd"], np.sqrt(eta_var), rtol=1e-8)
+    np.testing.assert_allclose(res["summary.fitted.values"]["mean"], eta_mean, rtol=1e-8, atol=1e-10)
+    assert pred.index[0] == ("APredictor.001" if with_A else "Predictor.001")
+    np.testing.assert_allclose(res["offset.linear.predictor"],
+                               np.r_[A @ d["offset"], d["offset"]] if with_A else d["offset"], rtol=1e-12)
+
+    np.testing.assert_allclose(res["mlik"].to_numpy(), [cf["mlik"]] * 2, rtol=1e-9)
+    assert res["nhyper"] == 0 and res["summary.hyperpar"] is None
+
+
+def test_gaussian_fit_criteria(tmp_path, grouped):
+    """DIC, CPO, PIT, predictive ordinates and WAIC of a conjugate model in closed form; CPO by
+    refitting without each observation."""
+    run, _ = write_grouped(tmp_path, grouped)
+    res = run.fit()
+    cf = grouped_closed_form(grouped)
+    Z, y, tau, seen = cf["Zo"], cf["y"], cf["tau"], cf["seen"]
+    m = cf["off"] + Z @ cf["mu"]
+    v = np.einsum("ij,jk,ik->i", Z, cf["S"], Z)
+    r = y - m
+
+    po = np.where(seen, scipy.stats.norm.pdf(y, m, np.sqrt(v + 1 / tau)), np.nan)
+    np.testing.assert_allclose(res["po"]["po"], po, rtol=1e-8)
+    po2 = tau**2 / 4 * (2 * v**2 + 4 * r**2 * v)  # variance of log p(y_i | eta_i)
+    np.testing.assert_allclose(res["waic"]["waic"], -2 * np.nansum(np.log(po) - np.where(seen, po2, np.nan)), rtol=1e-7)
+
+    cpo, pit = np.full(len(y), np.nan), np.full(len(y), np.nan)
+    for i in np.flatnonzero(seen):
+        keep = seen.copy()
+        keep[i] = False
+        mu_i, S_i = conjugate(Z[keep], y[keep], tau[keep], cf["Q0"], cf["mu0"], cf["off"][keep])
+        mean_i, var_i = cf["off"][i] + Z[i] @ mu_i, Z[i] @ S_i @ Z[i] + 1 / tau[i]
+        cpo[i] = scipy.stats.norm.pdf(y[i], mean_i, np.sqrt(var_i))
+        pit[i] = scipy.stats.norm.cdf(y[i], mean_i, np.sqrt(var_i))
+    np.testing.assert_allclose(res["cpo"]["cpo"], cpo, rtol=1e-8)
+    np.testing.assert_allclose(res["cpo"]["pit"], pit, rtol=1e-8)
+
+    dic = res["dic"]
+    log_norm = np.log(2 * np.pi / tau)
+    mean_dev = np.where(seen, log_norm + tau * (r**2 + v), np.nan)
+    dev_mean = np.where(seen, log_norm + tau * r**2, np.nan)
+    np.testing.assert_allclose(dic["mean.deviance"], np.nansum(mean_dev), rtol=1e-9)
+    np.testing.assert_allclose(dic["p.eff"], np.nansum(mean_dev - dev_mean), rtol=1e-9)
+    np.testing.assert_allclose(dic["local.dic"], 2 * mean_dev - dev_mean, rtol=1e-9)
+    np.testing.assert_allclose(dic["family"], np.where(seen, 1.0, np.nan))
+    np.testing.assert_allclose(res["residuals"]["deviance.residuals"],
+                               np.sign(r) * np.sqrt(tau * (r**2 + v)), rtol=1e-9)
+
+
+def structure(model, n, graph=None):
+    """The dense structure matrices of the latent models, built here from their definitions."""
+    if model == "iid":
+        return np.eye(n)
+    if model in ("rw1", "rw1-cyclic"):
+        D = np.diff(np.eye(n), axis=0)
+        if model == "rw1-cyclic":
+            D = np.vstack([D, np.eye(n)[0] - np.eye(n)[-1]])
+        return D.T @ D
+    if model == "rw2":
+        D = np.diff(np.eye(n), n=2, axis=0)
+        return D.T @ D
+    if model == "besag":
+        return np.diag(graph.sum(axis=1)) - graph
+    raise ValueError(model)
+
+
+def two_component_graph():
+    W = np.zeros((6, 6))
+    for a, b in [(0, 1), (1, 2), (0, 2), (3, 4), (4, 5)]:
+        W[a, b] = W[b, a] = 1
+    return W
+
+
+LATENT_CASES = {
+    # name: (model in Model.ini, n, nrep, component entries, constraint rows on one replicate, e)
+    "iid-replicated-extraconstr": ("iid", 4, 2, {}, np.array([[1.0, 1.0, 0.0, 0.0]]), np.array([0.5])),
+    "rw1": ("rw1", 8, 1, {}, np.ones((1, 8)), np.zeros(1)),
+    "rw1-cyclic": ("rw1", 8, 1, {"cyclic": True}, np.ones((1, 8)), np.zeros(1)),
+    "rw2": ("rw2", 8, 1, {}, np.ones((1, 8)), np.zeros(1)),
+    "besag-two-components": ("besag", 6, 1, {"graph": two_component_graph()},
+                             np.array([[1.0, 1, 1, 0, 0, 0], [0, 0, 0, 1, 1, 1]]), np.zeros(2)),
+    "generic": ("generic", 5, 1, {}, None, None),
+}
+
+
+@pytest.mark.parametrize("case", LATENT_CASES)
+def test_latent_models_are_their_dense_conjugate_form(tmp_path, case):
+    model, n, nrep, entries, C1, e1 = LATENT_CASES[case]
+    rng = np.random.default_rng(11)
+    nobs = 40
+    positions = rng.integers(0, n * nrep, nobs)
+    positions[: n * nrep] = np.arange(n * nrep)  # every position observed at least once
+    y = 1.0 + rng.normal(size=nobs)
+    diagonal = 1e-3
+    if model == "generic":
+        B = rng.normal(size=(n, n))
+        R = B @ B.T / n + np.eye(n)
+        entries = {"Cmatrix": R, "rankdef": 0}
+    else:
+        R = structure(case.replace("-replicated-extraconstr", "").replace("-two-components", ""), n,
+                      entries.get("graph"))
+    extraconstr = (C1, e1) if case == "iid-replicated-extraconstr" else None
+
+    run = EngineRun(tmp_path, n=nobs)
+    run.likelihood("gaussian", y, hyper=[precision(np.log(TAU_Y), fixed=True)])
+    run.fixed("(Intercept)", np.ones(nobs), prec_intercept=0.1)
+    run.random("u", model, rows=np.arange(nobs), positions=positions, n=n, nrep=nrep if nrep > 1 else None,
+               extraconstr=extraconstr, constr=C1 is not None and extraconstr is None, diagonal=diagonal,
+               hyper=[precision(np.log(TAU_U), fixed=True)], **entries)
+    res = run.fit()
+
+    Z = np.column_stack([np.ones(nobs), np.eye(n * nrep)[positions]])
+    Qu = TAU_U * (R + diagonal * np.eye(n))
+    Q0 = np.zeros((1 + n * nrep,) * 2)
+    Q0[0, 0] = 0.1
+    for r in range(nrep):
+        Q0[1 + r * n: 1 + (r + 1) * n, 1 + r * n: 1 + (r + 1) * n] = Qu
+    C = e = None
+    if C1 is not None:  # the constraints hold in every replicate
+        C = np.zeros((nrep * len(C1), 1 + n * nrep))
+        for r in range(nrep):
+            C[r * len(C1):(r + 1) * len(C1), 1 + r * n: 1 + (r + 1) * n] = C1
+        e = np.tile(e1, nrep)
+    mu, S = conjugate(Z, y, np.full(nobs, TAU_Y), Q0, np.zeros(1 + n * nrep), np.zeros(nobs), C, e)
+
+    u = res["summary.random"]["u"]
+    assert res["model.random"] == [model]
+    assert res["size.random"]["u"]["Ntotal"] == n * nrep and res["size.random"]["u"]["nrep"] == nrep
+    np.testing.assert_allclose(u["mean"], mu[1:], rtol=1e-7, atol=1e-9)
+    np.testing.assert_allclose(u["sd"], np.sqrt(np.clip(np.diag(S)[1:], 0, None)), rtol=1e-6, atol=1e-7)
+    np.testing.assert_allclose(res["summary.fixed"]["mean"], mu[:1], rtol=1e-7)
+
+
+# --- non-Gaussian likelihoods against maximum likelihood -----------------------------------
+
+def regression_data(family):
+    rng = np.random.default_rng(21)
+    n = 400
+    X = np.column_stack([np.ones(n), rng.normal(size=n), rng.uniform(-1, 1, n)])
+    beta = np.array([0.6, -0.5, 0.8])
+    eta = X @ beta
+    if family == "poisson":
+        E = rng.uniform(0.5, 3.0, n)
+        y = rng.poisson(E * np.exp(eta)).astype(float)
+        extra = {"E": E}
+
+        def nll(b):
+            mu = E * np.exp(X @ b)
+            return np.sum(mu - y * np.log(mu))
+
+        def gradient(b):
+            return X.T @ (E * np.exp(X @ b) - y)
+
+        def hessian(b):
+            return X.T @ ((E * np.exp(X @ b))[:, None] * X)
+    else:
+        N = rng.integers(1, 12, n).astype(float)
+        y = rng.binomial(N.astype(int), scipy.special.expit(eta)).astype(float)
+        extra = {"Ntrials": N}
+
+        def nll(b):
+            e = X @ b
+            return np.sum(N * np.logaddexp(0, e) - y * e)
+
+        def gradient(b):
+            return X.T @ (N * scipy.special.expit(X @ b) - y)
+
+        def hessian(b):
+            p = scipy.special.expit(X @ b)
+            return X.T @ ((N * p * (1 - p))[:, None] * X)
+    return X, y, extra, nll, gradient, hessian
+
+
+@pytest.mark.parametrize("family", ["poisson", "binomial"])
+def test_regression_with_vague_priors_agrees_with_maximum_likelihood(tmp_path, family):
+    X, y, extra, nll, gradient, hessian = regression_data(family)
+    mle = scipy.optimize.minimize(nll, np.zeros(X.shape[1]), jac=gradient, hess=hessian, method="trust-exact",
+                                  options={"gtol": 1e-10}).x
+    se = np.sqrt(np.diag(np.linalg.inv(hessian(mle))))
+
+    run = EngineRun(tmp_path, n=len(y))
+    run.likelihood(family, y, **extra)
+    for j, label in enumerate(["(Intercept)", "x1", "x2"]):
+        run.fixed(label, X[:, j], prec_intercept=1e-6, prec=1e-6)
+    res = run.fit()
+    summary = res["summary.fixed"]
+    np.testing.assert_allclose(summary["mean"], mle, rtol=0.01)
+    np.testing.assert_allclose(summary["sd"], se, rtol=0.05)
+    assert res["nhyper"] == 0
+
+
+def test_rw1_smoothing_recovers_the_curve(tmp_path):
+    rng = np.random.default_rng(8)
+    k = 50
+    t = np.linspace(0, 1, k)
+    curve = np.sin(2 * np.pi * t)
+    position = np.repeat(np.arange(k), 3)
+    y = 2.0 + curve[position] + rng.normal(size=len(position)) * 0.3
+
+    run = EngineRun(tmp_path, n=len(y))
+    run.likelihood("gaussian", y, hyper=[precision(0.0)])
+    run.fixed("(Intercept)", np.ones(len(y)))
+    run.random("t", "rw1", rows=np.arange(len(y)), positions=position, n=k, locations=t,
+               hyper=[precision(0.0, prior="pc.prec", param=(1, 0.01))])
+    res = run.fit()
+
+    f = res["summary.random"]["t"]
+    est = f["mean"].to_numpy()
+    assert abs(est.sum()) < 1e-6  # the sum-to-zero constraint
+    fitted = res["summary.fixed"]["mean"].iloc[0] + est
+    raw = np.bincount(position, weights=y) / np.bincount(position)
+    error = np.sqrt(np.mean((fitted - 2.0 - curve) ** 2))
+    assert error < 0.8 * np.sqrt(np.mean((raw - 2.0 - curve) ** 2))  # smoother than the data
+    assert error < 0.15
+    inside = (f["0.025quant"] <= curve - curve.mean() + 1e-12) & (curve - curve.mean() <= f["0.975quant"])
+    assert inside.mean() > 0.85
+    hyper = res["summary.hyperpar"]
+    assert list(hyper.index) == ["Precision for the Gaussian observations", "Precision for t"]
+    assert 0.5 * 1 / 0.09 < hyper["mean"].iloc[0] < 2 / 0.09  # the noise precision, 1 / 0.3^2
+    assert res["nhyper"] == 2
