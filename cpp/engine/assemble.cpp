@@ -573,11 +573,13 @@ private:
     void read_graph(const io::Section& s, inf::RandomBlock& b, std::int64_t N) {
         const fs::path path = paths_.required_file(s, "graph");
         const std::string what = describe("the graph file", path);
-        const io::Graph g = io::read_graph(path, what);
+        const velmor::sections::Graph g = io::read_graph(path, what);
         if (g.n != N) invalid(what + ": has " + std::to_string(g.n) + " nodes; expected n = " + std::to_string(N));
         std::vector<Eigen::Triplet<double>> trip;
-        for (std::int64_t i = 0; i < g.n; ++i)
-            for (std::int32_t j : g.neighbours[static_cast<std::size_t>(i)]) trip.emplace_back(i, j, 1.0);
+        trip.reserve(g.neighbours.size());
+        for (std::int32_t i = 0; i < g.n; ++i)
+            for (std::int64_t k = g.offsets[static_cast<std::size_t>(i)]; k < g.offsets[static_cast<std::size_t>(i) + 1]; ++k)
+                trip.emplace_back(i, g.neighbours[static_cast<std::size_t>(k)], 1.0);
         b.graph.resize(N, N);
         b.graph.setFromTriplets(trip.begin(), trip.end());
     }

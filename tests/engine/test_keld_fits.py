@@ -94,6 +94,10 @@ def test_gaussian_with_fixed_precisions_is_the_conjugate_posterior(tmp_path, gro
     np.testing.assert_array_equal(g["ID"], np.arange(d["k"]) * 10.0)
     np.testing.assert_allclose(g["mean"], mu[2:], rtol=1e-8, atol=1e-10)
     np.testing.assert_allclose(g["sd"], sd[2:], rtol=1e-8)
+    for k, density in enumerate(res["marginals.random"]["g"].values()):
+        x, f = density["x"].to_numpy(), density["y"].to_numpy()
+        assert np.trapezoid(f, x) == pytest.approx(1, abs=0.02)
+        assert np.trapezoid(x * f, x) == pytest.approx(mu[2 + k], abs=0.05 * sd[2 + k])
 
     # The reported predictor: A eta then eta with A, else eta; fitted values are the same.
     eta_mean = d["offset"] + cf["Z"] @ mu
@@ -209,8 +213,9 @@ def test_latent_models_are_their_dense_conjugate_form(tmp_path, case):
     run = EngineRun(tmp_path, n=nobs)
     run.likelihood("gaussian", y, hyper=[precision(np.log(TAU_Y), fixed=True)])
     run.fixed("(Intercept)", np.ones(nobs), prec_intercept=0.1)
+    names = [f"node {i}" for i in range(n)]
     run.random("u", model, rows=np.arange(nobs), positions=positions, n=n, nrep=nrep if nrep > 1 else None,
-               extraconstr=extraconstr, constr=C1 is not None and extraconstr is None, diagonal=diagonal,
+               id_names=names, extraconstr=extraconstr, constr=C1 is not None and extraconstr is None, diagonal=diagonal,
                hyper=[precision(np.log(TAU_U), fixed=True)], **entries)
     res = run.fit()
 
@@ -231,6 +236,8 @@ def test_latent_models_are_their_dense_conjugate_form(tmp_path, case):
     u = res["summary.random"]["u"]
     assert res["model.random"] == [model]
     assert res["size.random"]["u"]["Ntotal"] == n * nrep and res["size.random"]["u"]["nrep"] == nrep
+    if nrep == 1:  # the names label the elements when there is one per element
+        assert list(u["ID"]) == names and list(res["marginals.random"]["u"]) == names
     np.testing.assert_allclose(u["mean"], mu[1:], rtol=1e-7, atol=1e-9)
     np.testing.assert_allclose(u["sd"], np.sqrt(np.clip(np.diag(S)[1:], 0, None)), rtol=1e-6, atol=1e-7)
     np.testing.assert_allclose(res["summary.fixed"]["mean"], mu[:1], rtol=1e-7)

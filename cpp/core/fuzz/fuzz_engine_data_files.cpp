@@ -1,9 +1,9 @@
-// The engine's data-file readers on arbitrary bytes: the first byte picks the reader. A file
+// The engine's data-file readers on arbitrary bytes: the first byte picks the reader (graph
+// files are read by the section writers' graph parser, fuzzed on its own). A file
 // either reads into structures that agree with their own counts or is refused with
 // InputError; no count from the file is trusted before it is checked.
 #include "velmor/core/engine_io/data_files.hpp"
 
-#include <algorithm>
 #include <cstdlib>
 #include <string_view>
 
@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const velmor::Bytes bytes(reinterpret_cast<const std::byte*>(data + 1), size - 1);
     const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
     try {
-        switch (data[0] % 4) {
+        switch (data[0] % 3) {
         case 0: {
             const Table t = parse_table(bytes, -1, "f");
             if (static_cast<std::uint64_t>(t.rows) * static_cast<std::uint64_t>(t.cols) != t.values.size()) std::abort();
@@ -24,16 +24,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (m.row.size() != m.value.size() || m.col.size() != m.value.size()) std::abort();
             for (std::size_t k = 0; k < m.value.size(); ++k)
                 if (m.row[k] < 0 || m.row[k] >= m.rows || m.col[k] < 0 || m.col[k] >= m.cols) std::abort();
-            break;
-        }
-        case 2: {
-            const Graph g = parse_graph(text, "f");
-            if (static_cast<std::int64_t>(g.neighbours.size()) != g.n) std::abort();
-            for (std::int64_t a = 0; a < g.n; ++a)
-                for (std::int32_t b : g.neighbours[static_cast<std::size_t>(a)]) {
-                    const auto& back = g.neighbours[static_cast<std::size_t>(b)];
-                    if (b == a || !std::binary_search(back.begin(), back.end(), static_cast<std::int32_t>(a))) std::abort();
-                }
             break;
         }
         default:

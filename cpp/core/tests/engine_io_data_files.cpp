@@ -65,31 +65,6 @@ TEST(DataFiles, IndexValues) {
         EXPECT_THROW(index_value(bad, 3, "f", 4), InputError) << bad;
 }
 
-TEST(DataFiles, GraphInAnyOrder) {
-    const Graph g = parse_graph("4\n3 1 2\n1 1 2\n2 3 3 4 1\n4 1 2\n", "g");
-    EXPECT_EQ(g.n, 4);
-    EXPECT_EQ(g.neighbours[1], (std::vector<std::int32_t>{0, 2, 3}));
-    EXPECT_EQ(g.neighbours[3], (std::vector<std::int32_t>{1}));
-    const Graph lone = parse_graph("2 1 0 2 0", "g");  // no edges
-    EXPECT_TRUE(lone.neighbours[0].empty());
-}
-
-class GraphErrors : public ::testing::TestWithParam<const char*> {};
-
-TEST_P(GraphErrors, AreRefused) { EXPECT_THROW(parse_graph(GetParam(), "g"), InputError); }
-
-INSTANTIATE_TEST_SUITE_P(All, GraphErrors,
-                         ::testing::Values("",                        // empty
-                                           "2000000000 1 0",          // a count the file cannot hold
-                                           "2 1 1 2 2 0",             // edge listed from one end
-                                           "2 1 1 1 2 1 2",           // node its own neighbour
-                                           "2 1 0 1 0",               // node listed twice, node 2 missing
-                                           "2 1 1 3 2 1 1",           // neighbour outside 1..n
-                                           "2 1 2 2 2 2 2 1 1",       // neighbour listed twice
-                                           "2 1 1 2 2 1 1 9",         // tokens after the last node
-                                           "2 1 1 2 2 1 x",           // not an integer
-                                           "2 1 5 2"));               // neighbour count beyond the file
-
 TEST(DataFiles, IdNames) {
     EXPECT_EQ(parse_id_names("a\r\n\"b c\"\n\" lead\"", "f"), (std::vector<std::string>{"a", "b c", " lead"}));
     EXPECT_EQ(parse_id_names("", "f"), std::vector<std::string>{});

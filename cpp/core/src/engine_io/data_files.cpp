@@ -2,9 +2,6 @@
 
 #include "velmor/core/trellan.hpp"
 
-#include <algorithm>
-#include <cctype>
-#include <charconv>
 #include <cmath>
 
 namespace velmor::engine_io {
@@ -88,67 +85,12 @@ std::int64_t index_value(double value, std::int64_t limit, const std::string& wh
 
 // --- graph ------------------------------------------------------------------------------------
 
-Graph parse_graph(std::string_view text, const std::string& what) {
-    std::vector<std::int64_t> tokens;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-        if (i >= text.size()) break;
-        const std::size_t start = i;
-        while (i < text.size() && !std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-        std::int64_t v = 0;
-        auto [ptr, ec] = std::from_chars(text.data() + start, text.data() + i, v);
-        if (ec != std::errc() || ptr != text.data() + i)
-            bad(what, "'" + std::string(text.substr(start, i - start)) + "' is not an integer");
-        tokens.push_back(v);
+sections::Graph read_graph(const std::filesystem::path& path, const std::string& what) {
+    try {
+        return sections::parse_graph_text(as_text(file_bytes(path, what)));
+    } catch (const sections::GraphError& e) {
+        bad(what, e.what());
     }
-    if (tokens.empty()) bad(what, "the graph file is empty");
-    const std::int64_t n = tokens[0];
-    // Every node takes at least two tokens (its number and its neighbour count).
-    if (n < 1 || n > static_cast<std::int64_t>((tokens.size() - 1) / 2))
-        bad(what, "the node count " + std::to_string(n) + " does not fit the file");
-    Graph g;
-    g.n = n;
-    g.neighbours.resize(static_cast<std::size_t>(n));
-    std::vector<bool> seen(static_cast<std::size_t>(n), false);
-    std::size_t t = 1;
-    for (std::int64_t node = 0; node < n; ++node) {
-        if (t + 2 > tokens.size()) bad(what, "the file ends before node " + std::to_string(node + 1) + " of " + std::to_string(n));
-        const std::int64_t id = tokens[t];
-        const std::int64_t k = tokens[t + 1];
-        t += 2;
-        if (id < 1 || id > n) bad(what, "node number " + std::to_string(id) + " is outside 1.." + std::to_string(n));
-        if (seen[static_cast<std::size_t>(id - 1)]) bad(what, "node " + std::to_string(id) + " is listed twice");
-        seen[static_cast<std::size_t>(id - 1)] = true;
-        if (k < 0 || k > static_cast<std::int64_t>(tokens.size() - t))
-            bad(what, "node " + std::to_string(id) + " has the neighbour count " + std::to_string(k) +
-                          ", which does not fit the file");
-        auto& nb = g.neighbours[static_cast<std::size_t>(id - 1)];
-        nb.reserve(static_cast<std::size_t>(k));
-        for (std::int64_t j = 0; j < k; ++j) {
-            const std::int64_t other = tokens[t++];
-            if (other < 1 || other > n)
-                bad(what, "node " + std::to_string(id) + " has the neighbour " + std::to_string(other) + " outside 1.." +
-                              std::to_string(n));
-            if (other == id) bad(what, "node " + std::to_string(id) + " is its own neighbour");
-            nb.push_back(static_cast<std::int32_t>(other - 1));
-        }
-        std::sort(nb.begin(), nb.end());
-        if (std::adjacent_find(nb.begin(), nb.end()) != nb.end())
-            bad(what, "node " + std::to_string(id) + " lists a neighbour twice");
-    }
-    if (t != tokens.size()) bad(what, "tokens follow the last node");
-    for (std::int64_t a = 0; a < n; ++a)
-        for (std::int32_t b : g.neighbours[static_cast<std::size_t>(a)]) {
-            const auto& back = g.neighbours[static_cast<std::size_t>(b)];
-            if (!std::binary_search(back.begin(), back.end(), static_cast<std::int32_t>(a)))
-                bad(what, "the edge " + std::to_string(a + 1) + "-" + std::to_string(b + 1) + " is listed from one end only");
-        }
-    return g;
-}
-
-Graph read_graph(const std::filesystem::path& path, const std::string& what) {
-    return parse_graph(as_text(file_bytes(path, what)), what);
 }
 
 // --- id names ---------------------------------------------------------------------------------

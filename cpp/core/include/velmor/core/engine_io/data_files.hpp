@@ -1,5 +1,6 @@
 // Readers of the data files that Model.ini names: trellan matrices used as tables of columns
-// or as matrices, graph files and id-name lists.
+// or as matrices, graph files (through the graph reader of the section writers) and id-name
+// lists.
 //
 // Every reader takes the bytes (or text) of one file and a description `what` of it for the
 // messages ("the response file '<path>'"); the `read_` forms read the file first. A file that
@@ -10,6 +11,7 @@
 
 #include "velmor/core/bytes.hpp"
 #include "velmor/core/engine_io/model_ini.hpp"
+#include "velmor/core/sections/graph.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -52,18 +54,8 @@ MatrixEntries read_matrix(const std::filesystem::path& path, const std::string& 
 // InputError naming `what` and the row otherwise.
 std::int64_t index_value(double value, std::int64_t limit, const std::string& what, std::int64_t row);
 
-// An undirected graph on nodes 0 .. n-1; neighbours sorted, each edge listed from both ends.
-struct Graph {
-    std::int64_t n = 0;
-    std::vector<std::vector<std::int32_t>> neighbours;
-};
-
-// The graph file: the node count n, then for every node i (1-based, any order) the tokens
-// `i k j_1 ... j_k`. Refuses a node listed twice or not at all, a neighbour outside 1 .. n, a
-// node its own neighbour, a neighbour listed twice, an edge listed from one end only and
-// tokens after the last node.
-Graph parse_graph(std::string_view text, const std::string& what);
-Graph read_graph(const std::filesystem::path& path, const std::string& what);
+// The graph file of a graph model (the text form of velmor/core/sections/graph.hpp).
+sections::Graph read_graph(const std::filesystem::path& path, const std::string& what);
 
 // The id-names file: one name per line, each spelled as a text value of Model.ini.
 std::vector<std::string> parse_id_names(std::string_view text, const std::string& what);
