@@ -322,13 +322,10 @@ private:
         A.setFromTriplets(trip.begin(), trip.end());
         problem().A = A;
 
-        // The first m offsets belong to eta* = A eta. The library adds A times the offsets of
-        // eta; offsets of the observations beyond that are a model it does not represent.
-        const Eigen::Map<const Eigen::VectorXd> obs(out_.total_offset.data(), m);
-        const Eigen::VectorXd implied = A * problem().offset;
-        const double scale = 1.0 + obs.cwiseAbs().maxCoeff() + implied.cwiseAbs().maxCoeff();
-        if ((obs - implied).cwiseAbs().maxCoeff() > 1e-10 * scale)
-            unsupported("offsets of the observations that are not A times the offsets of the linear predictor");
+        // The first m offsets are the whole offsets of eta* = A eta + offsets of the observations;
+        // the library adds A times the offsets of eta itself, so it is given the rest.
+        const Eigen::Map<const Eigen::VectorXd> total(out_.total_offset.data(), m);
+        problem().observation_offset = total - A * problem().offset;
     }
 
     void read_link_file(const fs::path& path, std::int64_t n, std::int64_t m) {

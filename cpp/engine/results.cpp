@@ -287,6 +287,8 @@ void write_misc(const Directory& out, const Assembled& model, const inf::Fit& fi
         Directory::vector(dir / "covmat-eigenvectors.dat", square(es.eigenvectors()));
     }
     Directory::vector(dir / "nfunc.dat", {static_cast<double>(fit.laplace_evaluations)});
+    Directory::vector(dir / "log-posterior-mode.dat", {fit.log_posterior_mode});
+    Directory::vector(dir / "mode-status.dat", {static_cast<double>(static_cast<int>(fit.mode_status))});
     if (!fit.warnings.empty()) Directory::text(dir / "warnings.txt", fit.warnings);
 }
 

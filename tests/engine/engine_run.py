@@ -28,7 +28,7 @@ def precision(initial=4.0, fixed=False, prior="loggamma", param=(1, 5e-05)):
 
 
 class EngineRun:
-    def __init__(self, root, n, *, A=None, offset=None, **problem):
+    def __init__(self, root, n, *, A=None, offset=None, obs_offset=None, **problem):
         self.dir = os.path.join(str(root), "keld.model")
         self.data_dir = os.path.join(self.dir, "data.files")
         os.makedirs(self.data_dir)
@@ -37,6 +37,7 @@ class EngineRun:
         self.A = A
         self.m = 0 if A is None else A.shape[0]
         self.offset = np.zeros(n) if offset is None else np.asarray(offset, dtype=float)
+        self.obs_offset = np.zeros(self.m) if obs_offset is None else np.asarray(obs_offset, dtype=float)
         self._problem = {"dic": False, "cpo": False, "po": False, "mlik": True, **problem}
         self._likelihoods = []
         self._fixed = []
@@ -81,8 +82,9 @@ class EngineRun:
                 file_attr=files["file.attr"], file_lp_scale=files["file.lp.scale"],
                 control={"hyper": hyper, **control}, i_family=str(i), data_dir=self.data_dir)
 
-        # Offsets: without A the n offsets of eta; with A first A times them, then them.
-        o = self.offset if self.A is None else np.concatenate([self.A @ self.offset, self.offset])
+        # Offsets: without A the n offsets of eta; with A first the whole offsets of A eta (A times
+        # the offsets of eta plus those of the observations), then those of eta.
+        o = self.offset if self.A is None else np.concatenate([self.A @ self.offset + self.obs_offset, self.offset])
         offset_file = self._data("offset-123456789.dat")
         sections.keld_write_trellan_file(np.column_stack([np.arange(len(o), dtype=float), o]), offset_file)
         spec = {"compute": True, "hyper": [precision(13.81551, fixed=True)], **(predictor or {})}

@@ -41,27 +41,29 @@ def grouped():
     return dict(n=n, k=k, g=g, x=x, y=y, scale=rng.uniform(0.5, 2.0, n), offset=rng.normal(size=n) * 0.3)
 
 
-def write_grouped(tmp_path, d, *, A=None, held_by_mode=False):
+def write_grouped(tmp_path, d, *, A=None, obs_offset=None, held_by_mode=False, free_u=False):
     nobs = d["n"] if A is None else A.shape[0]
     y = d["y"][:nobs]
     fixed = not held_by_mode
-    run = EngineRun(tmp_path, n=d["n"], A=A, offset=d["offset"], dic=True, cpo=True, po=True)
+    run = EngineRun(tmp_path, n=d["n"], A=A, offset=d["offset"], obs_offset=obs_offset, dic=True, cpo=True, po=True)
     run.likelihood("gaussian", y, hyper=[precision(np.log(TAU_Y), fixed=fixed)], scale=d["scale"][:nobs])
     prior = dict(mean_intercept=0.5, prec_intercept=0.1, mean=-0.2, prec=0.3)
     run.fixed("(Intercept)", np.ones(d["n"]), **prior)
     run.fixed("x", d["x"], **prior)
     run.random("g", "iid", rows=np.arange(d["n"]), positions=d["g"], n=d["k"], locations=np.arange(d["k"]) * 10.0,
-               hyper=[precision(np.log(TAU_U), fixed=fixed)])
+               hyper=[precision(np.log(TAU_U), fixed=fixed and not free_u)])
     mode = {"theta": [np.log(TAU_Y), np.log(TAU_U)], "fixed": True} if held_by_mode else None
     return run, mode
 
 
-def grouped_closed_form(d, A=None):
+def grouped_closed_form(d, A=None, obs_offset=None, tau_u=TAU_U):
     n, k = d["n"], d["k"]
     Z = np.column_stack([np.ones(n), d["x"], np.eye(k)[d["g"]]])
-    Q0 = np.diag([0.1, 0.3] + [TAU_U] * k)
+    Q0 = np.diag([0.1, 0.3] + [tau_u] * k)
     mu0 = np.r_[0.5, -0.2, np.zeros(k)]
     Zo, off = (Z, d["offset"]) if A is None else (A @ Z, A @ d["offset"])
+    if obs_offset is not None:
+        off = off + obs_offset
     y = d["y"][: Zo.shape[0]]
     tau = TAU_Y * d["scale"][: Zo.shape[0]]
     seen = ~np.isnan(y)
@@ -71,17 +73,20 @@ def grouped_closed_form(d, A=None):
     return dict(Z=Z, Zo=Zo, off=off, y=y, tau=tau, seen=seen, mu=mu, S=S, mlik=mlik, Q0=Q0, mu0=mu0)
 
 
-@pytest.mark.parametrize("with_A", [False, True], ids=["eta", "A-eta"])
+@pytest.mark.parametrize("predictor", ["eta", "A-eta", "A-eta-observation-offsets"])
 @pytest.mark.parametrize("held_by_mode", [False, True], ids=["fixed-records", "mode-section"])
-def test_gaussian_with_fixed_precisions_is_the_conjugate_posterior(tmp_path, grouped, with_A, held_by_mode):
+def test_gaussian_with_fixed_precisions_is_the_conjugate_posterior(tmp_path, grouped, predictor, held_by_mode):
     d = grouped
-    A = None
+    A = obs_offset = None
+    with_A = predictor != "eta"
     if with_A:
         rng = np.random.default_rng(5)
         A = rng.uniform(0, 1, (20, d["n"])) * (rng.uniform(size=(20, d["n"])) < 0.2)
-    run, mode = write_grouped(tmp_path, d, A=A, held_by_mode=held_by_mode)
+    if predictor == "A-eta-observation-offsets":
+        obs_offset = np.random.default_rng(6).normal(size=20)
+    run, mode = write_grouped(tmp_path, d, A=A, obs_offset=obs_offset, held_by_mode=held_by_mode)
     res = run.fit(mode=mode)
-    cf = grouped_closed_form(d, A)
+    cf = grouped_closed_form(d, A, obs_offset)
     mu, sd = cf["mu"], np.sqrt(np.diag(cf["S"]))
 
     fixed = res["summary.fixed"]
@@ -111,10 +116,14 @@ def test_gaussian_with_fixed_precisions_is_the_conjugate_posterior(tmp_path, gro
     np.testing.assert_allclose(res["summary.fitted.values"]["mean"], eta_mean, rtol=1e-8, atol=1e-10)
     assert pred.index[0] == ("APredictor.001" if with_A else "Predictor.001")
     np.testing.assert_allclose(res["offset.linear.predictor"],
-                               np.r_[A @ d["offset"], d["offset"]] if with_A else d["offset"], rtol=1e-12)
+                               np.r_[cf["off"], d["offset"]] if with_A else d["offset"], rtol=1e-12)
 
     np.testing.assert_allclose(res["mlik"].to_numpy(), [cf["mlik"]] * 2, rtol=1e-9)
     assert res["nhyper"] == 0 and res["summary.hyperpar"] is None
+    # Nothing to optimise: the mode is where the precisions are held, and the log posterior there
+    # is the marginal likelihood.
+    assert res["misc"]["log.posterior.mode"] == pytest.approx(cf["mlik"], rel=1e-9)
+    np.testing.assert_array_equal(res["misc"]["mode.status"], [0.0])
 
 
 def test_gaussian_fit_criteria(tmp_path, grouped):
@@ -154,6 +163,27 @@ def test_gaussian_fit_criteria(tmp_path, grouped):
     np.testing.assert_allclose(dic["family"], np.where(seen, 1.0, np.nan))
     np.testing.assert_allclose(res["residuals"]["deviance.residuals"],
                                np.sign(r) * np.sqrt(tau * (r**2 + v)), rtol=1e-9)
+
+
+def test_misc_block_carries_the_log_posterior_and_status_at_the_mode(tmp_path, grouped):
+    """A free precision of the groups: the collected log posterior at the mode is the closed-form
+    log p(y | theta) + log p(theta) at the reported mode, and that mode maximises it."""
+    run, _ = write_grouped(tmp_path, grouped, free_u=True)
+    res = run.fit()
+    (theta,) = res["mode"]["theta"]
+
+    def log_posterior(t):
+        shape, rate = 1.0, 5e-05  # the log-gamma prior of the precision, on log tau
+        prior = shape * np.log(rate) - scipy.special.gammaln(shape) + shape * t - rate * np.exp(t)
+        return grouped_closed_form(grouped, tau_u=np.exp(t))["mlik"] + prior
+
+    misc = res["misc"]
+    assert misc["log.posterior.mode"] == pytest.approx(log_posterior(theta), rel=1e-9)
+    assert log_posterior(theta) >= max(log_posterior(theta - 0.01), log_posterior(theta + 0.01))
+    np.testing.assert_array_equal(misc["mode.status"], [0.0])
+    assert res["mode"]["log.posterior.mode"] == misc["log.posterior.mode"]
+    np.testing.assert_array_equal(res["mode"]["mode.status"], [0.0])
+    assert misc["theta.tags"] == ["Log precision for g"]
 
 
 def structure(model, n, graph=None):

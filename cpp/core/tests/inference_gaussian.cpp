@@ -23,6 +23,7 @@ Hyperparameter fixed_at(double tau) {
 struct ConjugateCase {
     std::string name;
     bool with_A;
+    bool observation_offset = false;  // an offset on A eta beyond A times the offsets of eta
 };
 
 class Conjugate : public ::testing::TestWithParam<ConjugateCase> {};
@@ -65,6 +66,11 @@ TEST_P(Conjugate, MatchesClosedForm) {
         scale = Eigen::VectorXd::LinSpaced(m, 0.5, 2.0);
         p.observations.scale = scale;
     }
+    Eigen::VectorXd obs_offset = Eigen::VectorXd::Zero(m);
+    if (GetParam().observation_offset) {
+        for (int i = 0; i < m; ++i) obs_offset[i] = 1.5 * std::sin(1.0 + i);
+        p.observation_offset = obs_offset;
+    }
     Eigen::VectorXd y(m);
     for (int i = 0; i < m; ++i) y[i] = rng.normal() + 0.5;
     p.observations.y = y;
@@ -77,7 +83,7 @@ TEST_P(Conjugate, MatchesClosedForm) {
     mu.head(2) << 0.3, -0.2;
     const Eigen::MatrixXd Z = Eigen::MatrixXd(p.Z);
     const Eigen::MatrixXd H = A * Z;
-    const GaussianPosterior exact = gaussian_posterior(Q, mu, H, A * p.offset, kTauY * scale, y);
+    const GaussianPosterior exact = gaussian_posterior(Q, mu, H, A * p.offset + obs_offset, kTauY * scale, y);
     const Eigen::VectorXd sd = exact.cov.diagonal().cwiseSqrt();
 
     for (int j = 0; j < 2; ++j) {
@@ -91,12 +97,12 @@ TEST_P(Conjugate, MatchesClosedForm) {
     }
     // Predictor: the observed part, then eta itself when A is given.
     Eigen::MatrixXd rows = H;
-    Eigen::VectorXd off = A * p.offset;
+    Eigen::VectorXd off = A * p.offset + obs_offset;
     if (with_A) {
         rows.resize(m + neta, 6);
         rows << H, Z;
         off.resize(m + neta);
-        off << A * p.offset, p.offset;
+        off << A * p.offset + obs_offset, p.offset;
     }
     ASSERT_EQ(fit.predictor.size(), rows.rows());
     EXPECT_EQ(fit.observed_predictor_size, with_A ? m : 0);
@@ -106,15 +112,19 @@ TEST_P(Conjugate, MatchesClosedForm) {
         EXPECT_NEAR(fit.predictor.mean[i], pred_mean[i], 1e-8) << i;
         EXPECT_NEAR(fit.predictor.sd[i], pred_sd[i], 1e-8) << i;
         EXPECT_NEAR(fit.fitted.mean[i], pred_mean[i], 1e-8) << i;
-        EXPECT_NEAR(fit.total_offset[i], off[i], 1e-15);
+        EXPECT_NEAR(fit.total_offset[i], off[i], 1e-14);
     }
     EXPECT_NEAR(fit.log_mlik.at_mode, exact.log_marginal, 1e-8);
     EXPECT_NEAR(fit.log_mlik.integration, exact.log_marginal, 1e-8);
     EXPECT_NEAR(fit.log_mlik.gaussian, exact.log_marginal, 1e-8);
+    // Every hyperparameter is fixed: the log posterior at the mode is log p(y | theta).
+    EXPECT_NEAR(fit.log_posterior_mode, exact.log_marginal, 1e-8);
+    EXPECT_EQ(fit.mode_status, ModeStatus::Converged);
 }
 
 INSTANTIATE_TEST_SUITE_P(Inference, Conjugate,
-                         ::testing::Values(ConjugateCase{"direct", false}, ConjugateCase{"observation_matrix", true}),
+                         ::testing::Values(ConjugateCase{"direct", false}, ConjugateCase{"observation_matrix", true},
+                                           ConjugateCase{"observation_offsets", true, true}),
                          [](const auto& info) { return info.param.name; });
 
 // Intrinsic blocks under their constraints, against the proper model on the constraint set.

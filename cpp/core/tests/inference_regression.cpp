@@ -133,10 +133,19 @@ TEST(InferenceHyperparameters, ModeAndSdMatchDenseMarginalLikelihood) {
     EXPECT_NEAR(fit.theta_mode[0], mode, 1e-4);
     EXPECT_NEAR(std::sqrt(fit.theta_covariance(0, 0)), 1.0 / std::sqrt(curvature), 1e-3);
     EXPECT_NEAR(fit.log_mlik.gaussian, log_post(mode) + 0.5 * std::log(2 * M_PI / curvature), 1e-3);
+    EXPECT_NEAR(fit.log_posterior_mode, log_post(mode), 1e-6);
+    EXPECT_EQ(fit.mode_status, ModeStatus::Converged);
     const HyperparameterResult& hr = fit.hyperparameters[1];
     EXPECT_FALSE(hr.fixed);
     EXPECT_NEAR(hr.user.quantiles(0, 1), std::exp(mode), 1e-3 * std::exp(mode));
     EXPECT_TRUE(fit.hyperparameters[0].fixed);
+
+    // Stopped before the mode: the status says so, and the log posterior is where it stopped.
+    p.options.max_optimiser_iterations = 1;
+    const Fit early = velmor::inference::fit(p);
+    EXPECT_EQ(early.mode_status, ModeStatus::IterationLimit);
+    EXPECT_NEAR(early.log_posterior_mode, log_post(early.theta_mode[0]), 1e-6);
+    EXPECT_LT(early.log_posterior_mode, fit.log_posterior_mode);
 }
 
 // A smooth log-rate observed through counts: the rw1 recovers it.

@@ -58,6 +58,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"constraint_columns", [](Problem& p) { p.blocks[0].extra.A = Eigen::MatrixXd::Ones(1, 4); }, "blocks[0] ('time').extra.A has 4 columns; expected 3 or 3"},
         BadCase{"besag_graph", [](Problem& p) { p.blocks[0].model = BlockModel::Besag; }, "blocks[0] ('time').graph must be 3 x 3"},
         BadCase{"observation_matrix", [](Problem& p) { p.A = sparse(Eigen::MatrixXd::Ones(4, 5)); }, "A has 5 columns; expected the rows of Z, 4"},
+        BadCase{"observation_offset_without_A", [](Problem& p) { p.observation_offset = Eigen::VectorXd::Zero(4); }, "observation_offset is given without A"},
+        BadCase{"observation_offset_length", [](Problem& p) { p.A = sparse(Eigen::MatrixXd::Identity(4, 4)); p.observation_offset = Eigen::VectorXd::Zero(3); }, "observation_offset has 3 values; expected 4"},
         BadCase{"quantile", [](Problem& p) { p.options.quantiles = {0.5, 1.0}; }, "options.quantiles must lie in (0, 1)"},
         BadCase{"dependent_constraints", [](Problem& p) { p.blocks[0].extra.A = Eigen::MatrixXd::Ones(1, 3); }, "block 'time': the constraints are linearly dependent"}),
     [](const auto& info) { return info.param.name; });

@@ -75,7 +75,7 @@ struct Optimum {
     double value = 0;
     Eigen::MatrixXd inverse_hessian;  // quasi-Newton estimate of the covariance
     int iterations = 0;
-    bool converged = false;
+    ModeStatus status = ModeStatus::IterationLimit;
 };
 
 Optimum maximise(Posterior& f, Eigen::VectorXd z, const Options& options, const Progress& progress) {
@@ -90,7 +90,7 @@ Optimum maximise(Posterior& f, Eigen::VectorXd z, const Options& options, const 
     int it = 0;
     for (; it < options.max_optimiser_iterations; ++it) {
         if (g.cwiseAbs().maxCoeff() < options.optimiser_tolerance) {
-            out.converged = true;
+            out.status = ModeStatus::Converged;
             break;
         }
         Eigen::VectorXd p = Hinv * g;
@@ -105,7 +105,10 @@ Optimum maximise(Posterior& f, Eigen::VectorXd z, const Options& options, const 
             alpha *= 0.5;
             next = f(z + alpha * p);
         }
-        if (!(next >= value)) break;  // no ascent along the direction: as good as it gets
+        if (!(next >= value)) {  // no ascent along the direction: as good as it gets
+            out.status = ModeStatus::Stalled;
+            break;
+        }
         const Eigen::VectorXd s = alpha * p;
         z += s;
         const Eigen::VectorXd g_next = f.gradient(z);
@@ -130,7 +133,8 @@ Optimum maximise(Posterior& f, Eigen::VectorXd z, const Options& options, const 
             progress(line.str());
         }
         if (s.cwiseAbs().maxCoeff() < 1e-8 && std::fabs(change) < 1e-10 * (1 + std::fabs(value))) {
-            out.converged = g.cwiseAbs().maxCoeff() < 100 * options.optimiser_tolerance;
+            out.status = g.cwiseAbs().maxCoeff() < 100 * options.optimiser_tolerance ? ModeStatus::Converged
+                                                                                      : ModeStatus::Stalled;
             ++it;
             break;
         }
@@ -139,7 +143,8 @@ Optimum maximise(Posterior& f, Eigen::VectorXd z, const Options& options, const 
     out.value = value;
     out.inverse_hessian = Hinv;
     out.iterations = it;
-    if (!out.converged) out.converged = g.cwiseAbs().maxCoeff() < options.optimiser_tolerance;
+    if (out.status != ModeStatus::Converged && g.cwiseAbs().maxCoeff() < options.optimiser_tolerance)
+        out.status = ModeStatus::Converged;
     return out;
 }
 
@@ -202,7 +207,8 @@ Fit fit(const Problem& problem, const Progress& progress) {
         z = opt.z;
         log_post_mode = opt.value;
         result.optimiser_iterations = opt.iterations;
-        if (!opt.converged) result.warnings.push_back("the hyperparameter optimiser stopped before its gradient tolerance");
+        result.mode_status = opt.status;
+        if (opt.status != ModeStatus::Converged) result.warnings.push_back("the hyperparameter optimiser stopped before its gradient tolerance");
         Eigen::VectorXd steps(d);
         for (Eigen::Index j = 0; j < d; ++j)
             steps[j] = std::clamp(0.2 * std::sqrt(std::max(opt.inverse_hessian(j, j), 0.0)), 1e-3, 0.05);
@@ -264,6 +270,7 @@ Fit fit(const Problem& problem, const Progress& progress) {
     if (!std::isfinite(at_mode)) throw InferenceError("the Laplace approximation failed at the hyperparameter mode");
     result.log_mlik.at_mode = at_mode;
     if (d == 0) result.log_mlik.gaussian = result.log_mlik.integration = at_mode;
+    result.log_posterior_mode = d > 0 ? log_post_mode : at_mode;
     result.laplace_evaluations = posterior.evaluations + 1;
     say("computing marginals");
     model.compute_variances();

@@ -67,6 +67,7 @@ LaplaceModel::LaplaceModel(const Problem& problem) : problem_(problem), layout_(
     Ht_ = H_.transpose();
     const Eigen::VectorXd offset = problem.offset.size() ? problem.offset : Eigen::VectorXd::Zero(problem.Z.rows());
     obs_offset_ = problem.has_A() ? Eigen::VectorXd(problem.A * offset) : offset;
+    if (problem.observation_offset.size()) obs_offset_ += problem.observation_offset;
 
     // Observations.
     const Observations& o = problem.observations;

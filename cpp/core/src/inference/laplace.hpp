@@ -49,7 +49,7 @@ public:
 
     // The state of the last successful evaluate().
     const Eigen::VectorXd& mode() const { return x_; }
-    const Eigen::VectorXd& observed_predictor() const { return eta_; }  // offset + H x at the mode
+    const Eigen::VectorXd& observed_predictor() const { return eta_; }  // observed offset + H x at the mode
     int newton_iterations() const { return newton_iterations_; }
 
     // Marginal variances of the latent field, of the observed predictor (H x) and of eta (Z x),
@@ -65,6 +65,7 @@ public:
     bool missing(Eigen::Index i) const { return missing_[static_cast<std::size_t>(i)]; }
     double weight(Eigen::Index i) const { return weight_[static_cast<std::size_t>(i)]; }
     int family(Eigen::Index i) const { return family_[static_cast<std::size_t>(i)]; }
+    // The offset of eta*: A times the offsets of eta plus the observation offsets (else those of eta).
     const Eigen::VectorXd& observed_offset() const { return obs_offset_; }
 
 private:

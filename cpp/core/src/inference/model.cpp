@@ -118,8 +118,12 @@ void validate(const Problem& p) {
             invalid("A has " + std::to_string(p.A.cols()) + " columns; expected the rows of Z, " + std::to_string(neta));
         if (p.A.rows() != m)
             invalid("A has " + std::to_string(p.A.rows()) + " rows; expected one per observation, " + std::to_string(m));
-    } else if (neta != m) {
-        invalid("Z has " + std::to_string(neta) + " rows; expected one per observation, " + std::to_string(m));
+        check_length(p.observation_offset.size(), m, "observation_offset");
+        if (!p.observation_offset.allFinite()) invalid("observation_offset has values that are not finite");
+    } else {
+        if (neta != m) invalid("Z has " + std::to_string(neta) + " rows; expected one per observation, " + std::to_string(m));
+        if (p.observation_offset.size())
+            invalid("observation_offset is given without A; without A the offsets of the observations belong in offset");
     }
     check_length(static_cast<Eigen::Index>(o.family.size()), m, "observations.family");
     check_length(o.exposure.size(), m, "observations.exposure");

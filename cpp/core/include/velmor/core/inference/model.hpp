@@ -5,7 +5,7 @@
 // consecutive positions, replicate j at [start + j n, start + (j + 1) n). The linear predictor is
 //
 //     eta  = offset + Z x                      (n_eta values)
-//     eta* = A eta                             (m values, only when A is given)
+//     eta* = A eta + observation_offset        (m values, only when A is given)
 //
 // and observation i depends on eta*_i when A is given, else on eta_i (then m == n_eta).
 //
@@ -165,6 +165,8 @@ struct Problem {
     SparseMatrix Z;           // n_eta x latent_size()
     Eigen::VectorXd offset;   // n_eta (empty: zeros)
     SparseMatrix A;           // m x n_eta; 0 x 0 when there is no observation matrix
+    // m values added to A eta, beyond A times `offset` (empty: zeros); only with A.
+    Eigen::VectorXd observation_offset;
     // Family whose inverse link gives the fitted value of each reported predictor element (the
     // layout of Fit::predictor). Empty: the observation's family for observed elements, family
     // 0 for the elements of eta when A is given.
@@ -241,6 +243,13 @@ struct LogMarginalLikelihood {
     double at_mode = 0;
 };
 
+// Where the hyperparameter optimiser stopped.
+enum class ModeStatus {
+    Converged = 0,       // the gradient tolerance was met (or there was nothing to optimise)
+    IterationLimit = 1,  // options.max_optimiser_iterations ran out first
+    Stalled = 2,         // no further ascent was found before the gradient tolerance was met
+};
+
 struct Fit {
     // Every hyperparameter in Problem order: the gaussian families' precisions (families in
     // order), then the blocks' precisions. Fixed ones are usually not reported.
@@ -264,6 +273,11 @@ struct Fit {
     std::optional<PredictiveOrdinates> po;
     std::optional<Waic> waic;
 
+    // log p(theta | y) up to its normalising constant at the mode: the Laplace approximation of
+    // log p(y | theta) plus the log priors of the free hyperparameters (log_mlik.at_mode when
+    // every hyperparameter is fixed).
+    double log_posterior_mode = 0;
+    ModeStatus mode_status = ModeStatus::Converged;
     int optimiser_iterations = 0;
     int laplace_evaluations = 0;
     std::vector<std::string> warnings;  // e.g. a Hessian that had to be made definite
@@ -276,7 +290,9 @@ struct Fit {
 // - "dic.dat": mean_deviance, deviance_mean, p_eff, dic, mean_deviance_sat,
 //   deviance_mean_sat, p_eff_sat, dic_sat; the local vectors in their files, sign and family;
 // - "po.dat" triples: po and log_var (the WAIC term) per observed element; "cpo.dat",
-//   "pit.dat" and "failure.dat" pairs from Cpo; NaN entries mark missing responses.
+//   "pit.dat" and "failure.dat" pairs from Cpo; NaN entries mark missing responses;
+// - "misc/log-posterior-mode.dat": log_posterior_mode; "misc/mode-status.dat": the number of
+//   mode_status.
 
 // Progress lines for the log; may be empty.
 using Progress = std::function<void(const std::string&)>;
