@@ -14,7 +14,7 @@ import numpy as np
 import velmor.collect as collect
 
 
-def best_of(fn, repeat=7):
+def best_of(fn, repeat=21):
     times = []
     for _ in range(repeat):
         t = time.perf_counter()
@@ -55,11 +55,17 @@ def main():
                best_of(lambda: np.fromfile(vec_path, dtype="<f8", offset=4)))
         raw = best_of(lambda: np.fromfile(mat_path, dtype=np.uint8))
         report("trellan sparse file, 10^6 triplets", best_of(lambda: collect._read_trellan(mat_path)), raw)
-        # The same without building the coo_matrix (scipy's constructor checks every index):
-        # what reading and decoding the triplets costs.
+        # The same without building the coo_matrix: what reading and decoding the triplets
+        # costs. The reader checks every index once, in one pass over both index arrays.
         collect._HAS_SCIPY = False
         report("  triplets only (dictionary form)", best_of(lambda: collect._read_trellan(mat_path)), raw)
         collect._HAS_SCIPY = True
+        # Through a replacement of the module's coordinate-matrix class, which the reader calls
+        # as it is: scipy's constructor then checks every index itself.
+        own = collect._scipy_coo
+        collect._scipy_coo = lambda *args, **kwargs: own(*args, **kwargs)
+        report("  through scipy's constructor", best_of(lambda: collect._read_trellan(mat_path)), raw)
+        collect._scipy_coo = own
 
 
 if __name__ == "__main__":

@@ -95,6 +95,37 @@ def test_sparse_triplets_kept_in_file_order(read, storage):
     assert m.toarray()[0, 0] == 4.0  # repeated positions add up only when densified
 
 
+@pytest.mark.parametrize(
+    "values, rows, cols, triplets, int32",
+    [
+        ([1.5, 2.5, -4.0], 3, 4, ([0, 0, 2], [3, 3, 0]), False),  # a repeated position
+        ([7, -8], 2**31 - 1, 1, ([2**31 - 2, 0], [0, 0]), True),  # indices at the extents' edge
+        ([], 3, 4, ([], []), False),
+        ([], 0, 0, ([], []), True),
+        ([1.0], 3, 4, ([3], [0]), False),  # row 3 of 3
+        ([1.0], 3, 4, ([0], [4]), False),  # column 4 of 4
+        ([1.0, 2.0], 3, 4, ([0, 1], [0, -1]), False),
+        ([1.0], 0, 4, ([0], [0]), False),  # no rows to hold it
+    ],
+)
+def test_sparse_matrix_is_the_constructors(read, monkeypatch, values, rows, cols, triplets, int32):
+    data = trellan_bytes(values, rows, cols, sparse=triplets, int32=int32)
+    got = read(data)
+    # scipy's constructor, called through a replacement of the module's class: every index
+    # checked by scipy itself.
+    monkeypatch.setattr(collect, "_scipy_coo", lambda *a, **k: scipy.sparse.coo_matrix(*a, **k))
+    expected = read(data)
+    if expected is None:
+        assert got is None
+        return
+    assert type(got) is scipy.sparse.coo_matrix and got.shape == expected.shape and got.dtype == expected.dtype
+    assert got.has_canonical_format is expected.has_canonical_format is False
+    for a, b in zip((got.row, got.col, got.data), (expected.row, expected.col, expected.data)):
+        assert a.dtype == b.dtype and not a.flags.writeable and not b.flags.writeable
+        np.testing.assert_array_equal(a, b)
+    assert vars(got).keys() == vars(expected).keys()
+
+
 def test_sparse_without_scipy(read, monkeypatch):
     monkeypatch.setattr(collect, "_HAS_SCIPY", False)
     m = read(trellan_bytes([7, 8], 3, 3, sparse=([3, 0], [1, 2]), int32=True))

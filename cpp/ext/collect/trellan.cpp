@@ -4,8 +4,11 @@
 // block it sizes is read, so a hostile header reads as absent instead of allocating.
 #include "collect.hpp"
 
+#include "velmor/core/collect/triplets.hpp"
 #include "velmor/core/trellan.hpp"
 
+#include <bit>
+#include <span>
 #include <vector>
 
 namespace velmor_collect {
@@ -22,6 +25,47 @@ std::vector<std::int32_t> decode_words(py::handle data, std::size_t n) {
     velmor::decode_le(velmor::Bytes(reinterpret_cast<const std::byte*>(PyBytes_AS_STRING(data.ptr())), n * 4), 0, n,
                       words.data());
     return words;
+}
+
+// Whether `cls` is scipy's own coo_matrix class (scipy.sparse already loaded; never imported
+// here).
+bool is_scipy_coo_matrix(py::handle cls) {
+    PyObject* module = PyImport_GetModule(py::str("scipy.sparse").ptr());
+    if (!module) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return false;
+    }
+    py::object sparse = py::reinterpret_steal<py::object>(module);
+    if (!py::hasattr(sparse, "coo_matrix")) return false;
+    py::object coo = sparse.attr("coo_matrix");
+    return coo.is(cls);
+}
+
+// The coordinate matrix of triplets whose indices lie within the shape and whose arrays are
+// int32 (indices) and native-endian, without the constructor's pass over every index: an empty
+// matrix of the shape, given the triplets through its row, col and data attributes. The matrix
+// is the one coo_matrix((values, (rows, cols)), shape=shape) builds: same class, index and value
+// arrays (no copies), not in canonical form.
+py::object coo_of_checked_triplets(py::handle cls, py::object rows, py::object cols, py::object values,
+                                   py::tuple shape) {
+    py::object m = cls(shape);
+    m.attr("row") = rows;
+    m.attr("col") = cols;
+    m.attr("data") = values;
+    m.attr("has_canonical_format") = py::bool_(false);
+    return m;
+}
+
+// Whether the int32 index arrays lie within the extents (one pass, without the GIL).
+bool triplets_within(py::handle rows, py::handle cols, std::int32_t n_rows, std::int32_t n_cols) {
+    using Index = py::array_t<std::int32_t, py::array::c_style | py::array::forcecast>;
+    auto r = Index::ensure(rows);
+    auto c = Index::ensure(cols);
+    if (!r || !c) throw py::error_already_set();
+    const std::span<const std::int32_t> row_index(r.data(), static_cast<std::size_t>(r.size()));
+    const std::span<const std::int32_t> col_index(c.data(), static_cast<std::size_t>(c.size()));
+    py::gil_scoped_release nogil;
+    return velmor::collect::triplet_indices_within(row_index, col_index, n_rows, n_cols);
 }
 
 // A SparseMatrixValue of (values, (rows, cols)) with the given shape, in the form that the
@@ -63,7 +107,21 @@ py::object read_trellan(pykit::Args& a) {
             py::object rows = frombuffer(a, body, "<i4", 0, n);
             py::object cols = frombuffer(a, body, "<i4", static_cast<py::ssize_t>(4 * n), n);
             py::object values = frombuffer(a, body, dtype, static_cast<py::ssize_t>(8 * n), n);
-            return sparse_value(a, rows, cols, values, py::make_tuple(L->rows, L->cols));
+            py::tuple shape = py::make_tuple(L->rows, L->cols);
+            if constexpr (std::endian::native == std::endian::little) {
+                // With scipy's own coordinate matrix, and arrays in the host's byte order: the
+                // indices are checked here, in one pass over both arrays, instead of by the
+                // constructor's passes; an index outside the shape makes the file unreadable, as
+                // the constructor's refusal would.
+                if (pykit::truth(a.g("_HAS_SCIPY"))) {
+                    py::object cls = a.g("_scipy_coo");
+                    if (is_scipy_coo_matrix(cls)) {
+                        if (!triplets_within(rows, cols, L->rows, L->cols)) return py::none();
+                        return coo_of_checked_triplets(cls, rows, cols, values, shape);
+                    }
+                }
+            }
+            return sparse_value(a, rows, cols, values, shape);
         });
     });
     return result;
