@@ -49,6 +49,30 @@ def test_record_vectors_round_trip(rows):
     np.testing.assert_array_equal(got, rows)
 
 
+@pytest.mark.parametrize("writeable", [True, False])
+def test_records_are_a_view_of_the_vector(writeable):
+    flat = np.array([3, 1, 2, 3, 3, 4, 5, 6], dtype=float)
+    flat.flags.writeable = writeable
+    got = keld_interpret_vector(flat)
+    np.testing.assert_array_equal(got, [[1, 2, 3], [4, 5, 6]])
+    assert np.shares_memory(got, flat) and got.flags.writeable == writeable
+
+
+@pytest.mark.parametrize(
+    "v",
+    [
+        np.array([2, 1, 2, 2, 3, 4]),
+        np.array([2, 1, 2, 2, 3, 4], dtype=">f8"),
+        np.array([2, 0, 1, 0, 2, 0, 2, 0, 3, 0, 4, 0.0])[::2],
+    ],
+)
+def test_records_of_other_arrays(v):
+    # Integers, another byte order, a strided vector: decoded from a float64 copy.
+    got = keld_interpret_vector(v)
+    assert got.dtype == np.float64
+    np.testing.assert_array_equal(got, [[1, 2], [3, 4]])
+
+
 @pytest.mark.parametrize(
     "flat",
     [[2, 1.0], [2, 1, 2, 3, 1, 2, 3], [0, 1.0], [1.5, 1, 2], [np.nan, 1], [-1, 1], [1e300, 1], [2, 1, 2, 1, 3, 4]],

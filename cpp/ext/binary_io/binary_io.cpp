@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <span>
 
 namespace py = pybind11;
@@ -49,23 +50,24 @@ py::array_t<double, py::array::c_style | py::array::forcecast> flat(py::handle v
     return arr;
 }
 
+// The records as a strided view of the vector (each row starts one value past its width):
+// no copy, and the view keeps the vector alive and shares its writability.
 py::object interpret_vector(pykit::Args& a) {
     py::handle v = a["v"];
     if (v.is_none()) return py::none();
     auto values = flat(v);
     if (values.size() == 0) return py::array_t<double>(0);
-    std::optional<bio::Records> records;
+    std::optional<bio::RecordShape> shape;
     {
         const std::span<const double> span(values.data(), static_cast<std::size_t>(values.size()));
         py::gil_scoped_release nogil;
-        records = bio::decode_records(span);
+        shape = bio::record_shape(span);
     }
-    if (!records) return py::none();
-    py::array_t<double> out({static_cast<py::ssize_t>(records->rows), static_cast<py::ssize_t>(records->width)});
-    if (!records->values.empty()) {
-        std::memcpy(out.mutable_data(), records->values.data(), records->values.size() * sizeof(double));
-    }
-    return out;
+    if (!shape) return py::none();
+    const auto item = static_cast<py::ssize_t>(sizeof(double));
+    const auto width = static_cast<py::ssize_t>(shape->width);
+    return py::array(py::dtype::of<double>(), {static_cast<py::ssize_t>(shape->rows), width},
+                     {(width + 1) * item, item}, values.data() + 1, values);
 }
 
 py::object interpret_vector_list(pykit::Args& a) {
@@ -100,8 +102,10 @@ PYBIND11_MODULE(binary_io, m) {
             "when its size fits neither form of the float64 vector file.");
     mod.def("keld_interpret_vector", {arg("v")}, interpret_vector,
             "keld_interpret_vector(v)\n\n"
-            "Decode a record vector into a matrix with one row per record. None for None or for a\n"
-            "vector that is not a record vector; an empty array for an empty vector.");
+            "Decode a record vector into a matrix with one row per record: a strided view of the\n"
+            "vector's values (of a float64 copy when `v` is not a contiguous float64 array), writable\n"
+            "when the vector is. None for None or for a vector that is not a record vector; an empty\n"
+            "array for an empty vector.");
     mod.def("keld_interpret_vector_list", {arg("v")}, interpret_vector_list,
             "keld_interpret_vector_list(v)\n\n"
             "Decode a vector of vectors into a list of n x 2 (x, y) matrices, one per element.\n"

@@ -17,20 +17,29 @@ std::optional<std::uint64_t> whole(double x, double lowest, std::uint64_t limit)
 
 }  // namespace
 
-std::optional<Records> decode_records(std::span<const double> v) {
+std::optional<RecordShape> record_shape(std::span<const double> v) {
     if (v.empty()) return std::nullopt;
     const auto width = whole(v[0], 1.0, v.size() - 1);
     if (!width) return std::nullopt;
     const std::uint64_t stride = *width + 1;
     if (v.size() % stride != 0) return std::nullopt;
+    const std::uint64_t rows = v.size() / stride;
+    for (std::uint64_t r = 1; r < rows; ++r) {
+        if (v[r * stride] != v[0]) return std::nullopt;
+    }
+    return RecordShape{rows, *width};
+}
+
+std::optional<Records> decode_records(std::span<const double> v) {
+    const auto shape = record_shape(v);
+    if (!shape) return std::nullopt;
     Records out;
-    out.width = *width;
-    out.rows = v.size() / stride;
+    out.rows = shape->rows;
+    out.width = shape->width;
     out.values.reserve(static_cast<std::size_t>(out.rows * out.width));
     for (std::uint64_t r = 0; r < out.rows; ++r) {
-        const auto* rec = v.data() + r * stride;
-        if (rec[0] != v[0]) return std::nullopt;
-        out.values.insert(out.values.end(), rec + 1, rec + stride);
+        const auto* rec = v.data() + r * (out.width + 1);
+        out.values.insert(out.values.end(), rec + 1, rec + 1 + out.width);
     }
     return out;
 }

@@ -28,6 +28,16 @@ struct Records {
     std::vector<double> values;
 };
 
+// The shape of a record vector: `rows` records of `width` values, record r's values at
+// v[r * (width + 1) + 1 ..] (a strided view of v, one width ahead of each record).
+struct RecordShape {
+    std::uint64_t rows = 0;
+    std::uint64_t width = 0;
+};
+
+// Checks a non-empty record vector without copying it; nothing when it does not fit the layout.
+std::optional<RecordShape> record_shape(std::span<const double> v);
+
 // Decodes a non-empty record vector; nothing when it does not fit the layout.
 std::optional<Records> decode_records(std::span<const double> v);
 
