@@ -2,14 +2,17 @@
 velmor.collect, beside np.fromfile of the same files.
 
 Each block holds summary.dat (ID, mean, sd triples), quantiles.dat (three probabilities),
-mode.dat and symmetric-kld.dat; the predictor also a size.dat. The collectors' numeric path
-(reading the files through the module's readers and assembling the summary matrix in C++) is
-aimed at 3 times the raw read. Where the time goes is printed by stage: the module's helpers
-are looked up when called, so the bench wraps them with timers. Per-element Python objects
-(the predictor's row names: "Predictor." + _keld_num(k), and its pandas index) come on top.
+mode.dat and symmetric-kld.dat; the predictor also a size.dat. The collectors are aimed at 3
+times the raw read. Where the time goes is printed by stage: the module's readers are looked up
+when called, so the bench wraps them with timers; the rest is the C++ assembly of the summary
+matrix and the data frame, and for the predictor its 10^6 row names ("Predictor." + _keld_num(k))
+and their index. The collector writes those names in bulk while the module's _keld_num is its
+own (a wrapper would turn that off), so their cost is shown apart: the same number of texts made
+by _keld_num, created and freed.
 
 Marginal densities are timed apart, on 10^5 elements: each element becomes its own pandas
-data frame, a cost per element that no reading of the bytes can remove.
+data frame, a cost per element that no reading of the bytes can remove. It is shown for the
+collector's own tables and for tables made through a replaced _to_xy_df, one call per element.
 """
 
 import functools
@@ -27,16 +30,13 @@ from results_writer import Results, element_block  # noqa: E402
 
 N = 10**6
 N_MARGINALS = 10**5
-STAGES = {
-    "readers": ["keld_read_binary_file", "_read_quantcdf_block", "_read_mode_block", "_read_kld_column",
-                "_reshape_matrix_rowwise", "keld_interpret_vector_list", "_collect_size", "_read_lines"],
-    "column order": ["_ensure_quant_mode_columns"],
-    "row names (_keld_num)": ["_keld_num"],
-    "marginal tables (_to_xy_df)": ["_to_xy_df"],
-}
+READERS = ["keld_read_binary_file", "_read_quantcdf_block", "_read_mode_block", "_read_kld_column",
+           "_reshape_matrix_rowwise", "keld_interpret_vector_list", "_collect_size", "_read_lines",
+           "_ensure_quant_mode_columns"]
 
 
 def best_of(fn, repeat=5):
+    """The shortest of `repeat` calls; each includes freeing what the call returned."""
     times = []
     for _ in range(repeat):
         t = time.perf_counter()
@@ -45,23 +45,22 @@ def best_of(fn, repeat=5):
     return min(times)
 
 
-class StageTimer:
-    """Wraps the module's helpers so that one call of a collector reports its time per stage."""
+class ReaderTimer:
+    """Wraps the module's readers so that one call of a collector reports the time spent in them."""
 
     def __init__(self):
-        self.spent = dict.fromkeys(STAGES, 0.0)
+        self.spent = 0.0
         self.saved = {}
-        self.depth = 0  # helpers call helpers: only the outermost call is timed
+        self.depth = 0  # readers call readers: only the outermost call is timed
 
     def __enter__(self):
-        for stage, names in STAGES.items():
-            for name in names:
-                original = getattr(collect, name)
-                self.saved[name] = original
-                setattr(collect, name, self._timed(stage, original))
+        for name in READERS:
+            original = getattr(collect, name)
+            self.saved[name] = original
+            setattr(collect, name, self._timed(original))
         return self
 
-    def _timed(self, stage, fn):
+    def _timed(self, fn):
         @functools.wraps(fn)
         def wrapper(*args, **kwargs):
             t = time.perf_counter()
@@ -71,7 +70,7 @@ class StageTimer:
             finally:
                 self.depth -= 1
                 if self.depth == 0:
-                    self.spent[stage] += time.perf_counter() - t
+                    self.spent += time.perf_counter() - t
         return wrapper
 
     def __exit__(self, *exc):
@@ -93,24 +92,43 @@ def raw_read(block_dir):
     return lambda: [np.fromfile(f, dtype="<f8") for f in files]
 
 
-def report_block(label, collect_fn, block_dir):
+def report_block(label, collect_fn, block_dir, names=None):
     base = best_of(raw_read(block_dir))
     ours = best_of(collect_fn)
-    with StageTimer() as stages:
-        t = time.perf_counter()
-        collect_fn()
-        total = time.perf_counter() - t
-    named = sum(stages.spent[s] for s in ("row names (_keld_num)", "marginal tables (_to_xy_df)"))
-    numeric = min(ours, total) - named  # still holds prefixing the names and the frame's index
+    readers = []
+    for _ in range(3):
+        with ReaderTimer() as timer:
+            collect_fn()
+        readers.append(timer.spent)
+    spent = min(readers)
     print(f"{label}: {N:,} elements")
     print(f"  np.fromfile of the block's files   {base * 1e3:9.1f} ms")
     print(f"  collector, whole call              {ours * 1e3:9.1f} ms   ratio {ours / base:6.2f}")
-    print(f"  collector, numeric path            {numeric * 1e3:9.1f} ms   ratio {numeric / base:6.2f}")
-    for stage, spent in stages.spent.items():
-        if spent:
-            print(f"    {stage:<32} {spent * 1e3:9.1f} ms")
-    rest = total - sum(stages.spent.values())
-    print(f"    {'the rest (C++ assembly, labels)':<32} {rest * 1e3:9.1f} ms")
+    print(f"    readers                          {spent * 1e3:9.1f} ms")
+    rest = ours - spent
+    if names is None:
+        print(f"    the rest (C++ assembly, frame)   {rest * 1e3:9.1f} ms")
+        return
+    print(f"    the rest                         {rest * 1e3:9.1f} ms, of which about {names * 1e3:.1f} ms "
+          f"for the {N:,} row names")
+    numeric = ours - names
+    print(f"  collector without the row names    {numeric * 1e3:9.1f} ms   ratio {numeric / base:6.2f}")
+
+
+def report_marginals(res):
+    def call():
+        collect._collect_random(res.path)
+
+    bulk = best_of(call, repeat=2)
+    own = collect._to_xy_df
+    collect._to_xy_df = lambda a: own(a)  # a replacement: called once per element
+    try:
+        single = best_of(call, repeat=1)
+    finally:
+        collect._to_xy_df = own
+    print(f"marginal densities: {N_MARGINALS:,} elements, whole call {bulk:.2f} s "
+          f"({bulk / N_MARGINALS * 1e6:.1f} us per element, one data frame each); "
+          f"through a replaced _to_xy_df {single:.2f} s ({single / N_MARGINALS * 1e6:.1f} us per element)")
 
 
 def main():
@@ -121,21 +139,19 @@ def main():
         write_block(res, "predictor", N, rng, size=(N, N, N, 1, 1))
         got = collect._collect_random(res.path)["summary.random"]["random.effect0000000001"]
         assert got.shape == (N, 8) and list(got.columns[3:6]) == ["0.025quant", "0.5quant", "0.975quant"]
+        got = collect._collect_predictor(res.path)["summary.linear.predictor"]
+        assert got.shape == (N, 7) and got.index[-1] == f"Predictor.{N}"
 
+        numbers = np.arange(1, N + 1)
+        names = best_of(lambda: collect._keld_num(numbers))
         report_block("random effect", lambda: collect._collect_random(res.path), res.join("random.effect0000000001"))
-        report_block("linear predictor", lambda: collect._collect_predictor(res.path), res.join("predictor"))
+        report_block("linear predictor", lambda: collect._collect_predictor(res.path), res.join("predictor"),
+                     names=names)
 
     with tempfile.TemporaryDirectory() as d:
         res = Results(d)
         write_block(res, "random.effect0000000001", N_MARGINALS, rng, densities=True)
-        with StageTimer() as stages:
-            t = time.perf_counter()
-            collect._collect_random(res.path)
-            total = time.perf_counter() - t
-        per = stages.spent["marginal tables (_to_xy_df)"] / N_MARGINALS
-        print(f"marginal densities: {N_MARGINALS:,} elements, whole call {total:.2f} s, of which "
-              f"{per * 1e6:.1f} us per element in its data frame (_to_xy_df); "
-              f"for {N:,} elements about {per * N:.0f} s")
+        report_marginals(res)
 
 
 if __name__ == "__main__":

@@ -96,6 +96,42 @@ def test_keld_num_arrays_and_errors():
             collect._keld_num(bad)
 
 
+class Matrix(np.ndarray):
+    pass
+
+
+@pytest.mark.parametrize(
+    "x",
+    [
+        np.array([1, 2, 10, 100, 1000, 0, -5, -42, -123]),
+        np.array([-(2**63), 2**63 - 1]),
+        np.array([0, 7, 255], dtype=np.uint8),
+        np.array([-128, 127], dtype=np.int8),
+        np.array([5, 2**63, 2**64 - 1], dtype=np.uint64),
+        np.array([7, -7], dtype=">i4"),  # not in the host's byte order
+        np.arange(20)[::3],  # not contiguous
+        np.array([], dtype=np.int64),
+        np.array([1.9, 2.0, -0.5, -0.0, -3.7, 999.99, 1e15, -1e15]),
+        np.array([2.0**63, -(2.0**63), 1e300, -1e300, 1.5e19]),  # beyond int64: exact digits
+        np.array([0.5, 12.75, -2.5], dtype=np.float32),
+        np.array([3.5, -1.0], dtype=np.float16),
+        np.array([1.0, 2.5], dtype=">f8"),
+        np.array([True, False]),  # the other element types are iterated
+        np.array([7, 8.5, "x"], dtype=object)[:2],
+        np.array([4, 5]).view(Matrix),
+    ],
+)
+def test_keld_num_arrays_give_the_interpreters_texts(x):
+    assert collect._keld_num(x) == [format(int(v), "03d") for v in x]
+
+
+@pytest.mark.parametrize("bad, error", [(np.nan, ValueError), (np.inf, OverflowError), (-np.inf, OverflowError)])
+def test_keld_num_float_arrays_without_integer_values(bad, error):
+    for dtype in (np.float64, np.float32):
+        with pytest.raises(error):
+            collect._keld_num(np.array([1.0, bad], dtype=dtype))
+
+
 # --- marginal tables ------------------------------------------------------------------------
 
 @pytest.mark.parametrize(

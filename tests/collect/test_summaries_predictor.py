@@ -6,6 +6,7 @@ import pytest
 
 import velmor.collect as collect
 from results_writer import Results, element_block
+from same_results import assert_same_results
 
 KEYS = ["summary.linear.predictor", "marginals.linear.predictor", "summary.fitted.values",
         "marginals.fitted.values", "size.linear.predictor"]
@@ -71,6 +72,34 @@ def test_rows_that_do_not_match_the_names(res, size, rows, rownames):
     assert list(table) == ["values", "_rownames", "_colnames"]
     assert table["_rownames"] == rownames and table["_colnames"] == ["mean", "sd"]
     np.testing.assert_array_equal(table["values"][:, 0], range(rows))
+
+
+@pytest.mark.parametrize("infer_string", [False, True])
+@pytest.mark.parametrize(
+    "size, rows, densities",
+    [
+        ((1200, 0, 0, 1, 1), 1200, 1200),  # plain names beyond three digits
+        ((3, 0, 5, 1, 2), 5, 5),  # two-part names, and marginals named like the rows
+        ((3, 0, 5, 1, 2), 5, 6),  # marginals numbered through
+        ((4, 4, 3, 1, 1), 4, 2),  # fewer names than rows: the dictionary form
+        (None, 2, 0),  # no names at all
+    ],
+)
+def test_names_and_tables_whether_or_not_the_helpers_are_replaced(res, monkeypatch, size, rows, densities,
+                                                                   infer_string):
+    # The module's own _keld_num and _to_xy_df are done in bulk by the collector; replacements
+    # are called element by element. Both give the same results.
+    means = np.linspace(-1, 1, rows)
+    for block in ("predictor", "predictor-user-scale"):
+        element_block(res, block, means=means, sds=np.ones(rows), size=size,
+                      densities=[[(m, 0.5), (m + 1, 0.25)] for m in means[:densities]] + [[]] * (densities - rows))
+    with pd.option_context("future.infer_string", infer_string):
+        bulk = collect._collect_predictor(res.path)
+        for name in ("_keld_num", "_to_xy_df"):
+            own = getattr(collect, name)
+            monkeypatch.setattr(collect, name, lambda x, own=own: own(x))
+        single = collect._collect_predictor(res.path)
+    assert_same_results(bulk, single)
 
 
 def test_thousand_and_more_elements_keep_their_digits(res):

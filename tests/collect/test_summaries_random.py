@@ -8,6 +8,7 @@ import pytest
 
 import velmor.collect as collect
 from results_writer import Results, element_block
+from same_results import assert_same_results
 
 KEYS = ["model.random", "summary.random", "marginals.random", "size.random"]
 
@@ -112,6 +113,27 @@ def test_empty_summary_and_malformed_files(res):
     assert list(out["summary.random"]["b"].columns) == ["ID", "mean", "sd"]
     assert len(out["summary.random"]["b"]) == 0
     assert out["marginals.random"]["b"] is None
+
+
+def test_marginal_tables_whether_or_not_the_table_helper_is_replaced(res, monkeypatch):
+    element_block(res, "random.effect1", tag="a", means=np.zeros(7), sds=np.ones(7), densities=[])
+    densities = [
+        np.array([[0.1, 1.0], [0.2, 2.0], [0.3, 3.0]]),
+        np.asfortranarray([[1.0, 2.0], [3.0, 4.0]]),
+        np.array([[1, 2]], dtype=np.int32),
+        np.empty((0, 2)),
+        np.arange(6.0).reshape(2, 3),  # any other shape: a plain table
+        np.arange(5.0),
+        [1.0, 2.0, 3.0, 4.0],  # not an array
+    ]
+    monkeypatch.setattr(collect, "keld_interpret_vector_list", lambda v: densities)
+    bulk = collect._collect_random(res.path)["marginals.random"]["a"]
+    own = collect._to_xy_df
+    monkeypatch.setattr(collect, "_to_xy_df", lambda a: own(a))
+    single = collect._collect_random(res.path)["marginals.random"]["a"]
+    assert_same_results(bulk, single)
+    assert list(bulk) == ["index.%d" % k for k in range(1, 8)] and list(bulk["index.1"]) == ["x", "y"]
+    assert not np.shares_memory(bulk["index.1"].to_numpy(), densities[0])  # the table holds a copy
 
 
 def test_unbuildable_frame_falls_back_to_a_dictionary(res, monkeypatch):

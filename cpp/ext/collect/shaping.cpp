@@ -3,10 +3,12 @@
 
 #include "velmor/core/collect/binary_io.hpp"
 #include "velmor/core/collect/columns.hpp"
+#include "velmor/core/collect/numbering.hpp"
 
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <vector>
 
 namespace velmor_collect {
@@ -64,10 +66,60 @@ py::object whole_number(py::handle x) {
     return pykit::to_int(x);
 }
 
+template <typename Int>
+py::str write_numbered_text(std::string_view prefix, Int value) {
+    const std::size_t length = prefix.size() + velmor::collect::zero_padded_length(value);
+    PyObject* s = PyUnicode_New(static_cast<py::ssize_t>(length), 127);
+    if (!s) throw py::error_already_set();
+    auto* text = reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(s));
+    if (!prefix.empty()) std::memcpy(text, prefix.data(), prefix.size());
+    velmor::collect::write_zero_padded(value, text + prefix.size());
+    return py::reinterpret_steal<py::str>(s);
+}
+
+// The whole-array form of _keld_num for a one-dimensional numpy array (not a subclass) of
+// integers, or of floats of at most 64 bits: the texts of int(v) formatted with "03d", element
+// by element, written in C++. A float without an int64 value (NaN, an infinity, a magnitude of
+// 2**63 or more) goes to `general` with the element the iteration would give, for its exact
+// text or the interpreter's error. Nothing for any other array: the caller iterates it.
+template <typename General>
+std::optional<py::list> keld_num_array(const pykit::Args& a, py::handle x, General&& general) {
+    if (!py::type::handle_of(x).is(a.g("np").attr("ndarray"))) return std::nullopt;
+    py::array arr = py::reinterpret_borrow<py::array>(x);
+    if (arr.ndim() != 1) return std::nullopt;
+    const char kind = arr.dtype().kind();
+    const auto itemsize = arr.dtype().itemsize();
+    const auto n = static_cast<std::size_t>(arr.shape(0));
+    py::list out(n);
+    auto put = [&](std::size_t i, py::object text) {
+        PyList_SET_ITEM(out.ptr(), static_cast<py::ssize_t>(i), text.release().ptr());
+    };
+    if ((kind == 'i' && itemsize <= 8) || (kind == 'u' && itemsize < 8)) {
+        auto v = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(x);
+        if (!v) throw py::error_already_set();
+        for (std::size_t i = 0; i < n; ++i) put(i, numbered_text({}, v.data()[i]));
+    } else if (kind == 'u' && itemsize == 8) {
+        auto v = py::array_t<std::uint64_t, py::array::c_style | py::array::forcecast>::ensure(x);
+        if (!v) throw py::error_already_set();
+        for (std::size_t i = 0; i < n; ++i) put(i, numbered_text({}, v.data()[i]));
+    } else if (kind == 'f' && itemsize <= 8) {
+        auto v = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(x);
+        if (!v) throw py::error_already_set();
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto whole = velmor::collect::truncated(v.data()[i]);
+            put(i, whole ? numbered_text({}, *whole) : general(arr[py::int_(i)]));
+        }
+    } else {
+        return std::nullopt;
+    }
+    return out;
+}
+
 py::object keld_num(pykit::Args& a) {
     py::handle x = a["x"];
     auto text = [](py::handle v) { return py::str(pykit::format(whole_number(v), "03d")); };
     if (py::isinstance(x, a.g("np").attr("ndarray"))) {
+        if (auto fast = keld_num_array(a, x, text)) return *fast;
         py::list out;
         for (py::handle v : x) out.append(text(v));
         return out;
@@ -145,6 +197,10 @@ py::object reshape_matrix_rowwise(pykit::Args& a) {
 }
 
 }  // namespace
+
+py::str numbered_text(std::string_view prefix, std::int64_t value) { return write_numbered_text(prefix, value); }
+
+py::str numbered_text(std::string_view prefix, std::uint64_t value) { return write_numbered_text(prefix, value); }
 
 void register_shaping(pykit::Module& mod) {
     mod.def("_ensure_quant_mode_columns",

@@ -165,15 +165,47 @@ py::list index_labels(std::int64_t count) {
 
 py::dict marginal_tables(const pykit::Args& a, py::handle densities, py::handle labels) {
     py::object to_xy = a.g("_to_xy_df");
+    // With the module's own _to_xy_df, a density that is a two-column matrix becomes the same
+    // frame here, pd.DataFrame(np.array(d), columns=["x", "y"]), with the columns made once for
+    // the block (pandas infers their type once) and copied for each frame: inferring the type of
+    // every frame's column list is most of a small frame's cost. The names are looked up at the
+    // first density, in the order _to_xy_df looks them up.
+    const bool own = is_own_function(a, "_to_xy_df");
+    py::object np_array, ndarray, data_frame, xy;
+    auto xy_frame = [&](py::handle d) -> py::object {
+        if (!np_array) {
+            py::object np = a.g("np");
+            np_array = np.attr("array");
+            ndarray = np.attr("ndarray");
+            py::object pd = a.g("pd");
+            data_frame = pd.attr("DataFrame");
+            py::list names;
+            names.append("x");
+            names.append("y");
+            xy = pd.attr("Index")(names);
+        }
+        if (!py::type::handle_of(d).is(ndarray)) return to_xy(d);
+        auto m = py::reinterpret_borrow<py::array>(d);
+        if (m.ndim() != 2 || m.shape(1) != 2) return to_xy(d);
+        return data_frame(np_array(d), py::arg("columns") = xy.attr("copy")());
+    };
     py::dict out;
     const py::ssize_t count = py::len(densities);
     py::sequence seq = py::reinterpret_borrow<py::sequence>(densities);
     py::sequence names = py::reinterpret_borrow<py::sequence>(labels);
     for (py::ssize_t k = 0; k < count; ++k) {
-        py::object table = to_xy(seq[k]);
+        py::object density = seq[k];
+        py::object table = own ? xy_frame(density) : to_xy(density);
         if (PyDict_SetItem(out.ptr(), py::object(names[k]).ptr(), table.ptr()) != 0) throw py::error_already_set();
     }
     return out;
+}
+
+bool is_own_function(const pykit::Args& a, const char* name) {
+    py::object f = a.g(name);
+    if (!pykit::is_kit_function(f)) return false;
+    py::object module = f.attr("__module__"), qualname = f.attr("__qualname__");
+    return module.equal(a.g("__name__")) && qualname.equal(py::str(name));
 }
 
 py::object size_record(const pykit::Args& a, py::handle dir) { return call(a, "_collect_size", dir); }

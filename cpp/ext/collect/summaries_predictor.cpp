@@ -3,6 +3,8 @@
 #include "summaries_shared.hpp"
 
 #include <algorithm>
+#include <initializer_list>
+#include <string>
 
 namespace velmor_collect {
 
@@ -11,20 +13,47 @@ namespace {
 using pykit::arg;
 namespace core = velmor::summaries;
 
-// prefix + _keld_num(k) for k = 1 .. count, in order (one call of _keld_num on all of them).
-void append_numbered(const pykit::Args& a, py::list& out, const std::string& prefix, std::int64_t count) {
-    if (count <= 0) return;
-    py::object numbers = call(a, "_keld_num", a.g("np").attr("arange")(1, count + 1));
-    py::str head(prefix);
-    for (py::handle text : numbers) {
-        PyObject* s = PyUnicode_Concat(head.ptr(), text.ptr());
-        if (!s) throw py::error_already_set();
-        if (PyList_Append(out.ptr(), s) != 0) {
-            Py_DECREF(s);
-            throw py::error_already_set();
+struct NameRun {
+    std::string prefix;
+    std::int64_t count;  // names prefix + num(1) .. prefix + num(count); none when below 1
+};
+
+// The names prefix + _keld_num(k) of each run, in order. With the module's own _keld_num they
+// are written here in one pass into an object array (which pandas takes as an index without
+// converting a list); otherwise _keld_num is called on each run's numbers and the names are a
+// list.
+py::object numbered_names(const pykit::Args& a, std::initializer_list<NameRun> runs) {
+    if (!is_own_function(a, "_keld_num")) {
+        py::list out;
+        for (const auto& run : runs) {
+            if (run.count <= 0) continue;
+            py::object numbers = call(a, "_keld_num", a.g("np").attr("arange")(1, run.count + 1));
+            py::str head(run.prefix);
+            for (py::handle text : numbers) {
+                PyObject* name = PyUnicode_Concat(head.ptr(), text.ptr());
+                if (!name) throw py::error_already_set();
+                const int appended = PyList_Append(out.ptr(), name);
+                Py_DECREF(name);
+                if (appended != 0) throw py::error_already_set();
+            }
         }
-        Py_DECREF(s);
+        return out;
     }
+    std::int64_t total = 0;
+    for (const auto& run : runs) total += std::max<std::int64_t>(run.count, 0);
+    if (total == 0) return py::list();
+    py::array names = a.g("np").attr("empty")(total, py::arg("dtype") = "object");
+    auto** slots = static_cast<PyObject**>(names.mutable_data());
+    for (const auto& run : runs) {
+        for (std::int64_t k = 1; k <= run.count; ++k) Py_SETREF(*slots++, numbered_text(run.prefix, k).release().ptr());
+    }
+    return names;
+}
+
+// The row names as the list that the fallback form of a summary holds.
+py::list name_list(py::handle names) {
+    if (PyList_Check(names.ptr())) return py::reinterpret_borrow<py::list>(names);
+    return names.attr("tolist")();
 }
 
 struct Block {
@@ -65,12 +94,11 @@ Block read_block(const pykit::Args& a, py::handle dir, bool user, py::handle siz
     py::tuple ordered = columns.assemble(a);
 
     const std::string fitted = user ? "fitted." : "";
-    py::list rownames;
-    append_numbered(a, rownames, fitted + "APredictor.", layout->leading);
-    append_numbered(a, rownames, fitted + "Predictor.", layout->trailing);
+    py::object rownames = numbered_names(a, {{fitted + "APredictor.", layout->leading},
+                                             {fitted + "Predictor.", layout->trailing}});
     Block out;
     if (!guarded([&] { out.summary = data_frame(a, ordered[0], ordered[1], rownames); })) {
-        out.summary = fallback_table(ordered[0], rownames, ordered[1]);
+        out.summary = fallback_table(ordered[0], name_list(rownames), ordered[1]);
     }
 
     py::object densities =
@@ -78,13 +106,13 @@ Block read_block(const pykit::Args& a, py::handle dir, bool user, py::handle siz
     out.marginals = py::none();
     if (!densities.is_none()) {
         const auto count = static_cast<std::int64_t>(py::len(densities));
-        py::list labels;
+        py::object labels;
         if (layout->two_part && count == layout->total()) {
             labels = rownames;
         } else if (!layout->two_part && count <= layout->trailing) {
             labels = rownames[py::slice(0, count, 1)];  // the same names: "Predictor." + num(k)
         } else {
-            append_numbered(a, labels, fitted + "Predictor.", count);
+            labels = numbered_names(a, {{fitted + "Predictor.", count}});
         }
         out.marginals = marginal_tables(a, densities, labels);
     }
