@@ -14,16 +14,20 @@ import numpy as np
 import velmor.collect as collect
 
 
-def best_of(fn, repeat=21):
-    times = []
+def best_of_each(fns, repeat=21):
+    """The shortest call of each function, the functions called in turn, so that each finds the
+    process's memory in the same state."""
+    times = [[] for _ in fns]
     for _ in range(repeat):
-        t = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t)
-    return min(times)
+        for fn, spent in zip(fns, times):
+            t = time.perf_counter()
+            fn()
+            spent.append(time.perf_counter() - t)
+    return [min(spent) for spent in times]
 
 
-def report(label, ours, base):
+def report(label, ours_fn, base_fn):
+    ours, base = best_of_each([ours_fn, base_fn])
     print(f"{label:<40} velmor {ours * 1e3:8.2f} ms   np.fromfile {base * 1e3:8.2f} ms   ratio {ours / base:5.2f}")
 
 
@@ -50,21 +54,23 @@ def main():
         m = collect._read_trellan(mat_path)
         assert m.nnz == n and np.array_equal(m.data, data)
 
-        report("float64 vector file, 10^7 values",
-               best_of(lambda: collect._read_float64_auto(vec_path)),
-               best_of(lambda: np.fromfile(vec_path, dtype="<f8", offset=4)))
-        raw = best_of(lambda: np.fromfile(mat_path, dtype=np.uint8))
-        report("trellan sparse file, 10^6 triplets", best_of(lambda: collect._read_trellan(mat_path)), raw)
+        report("float64 vector file, 10^7 values", lambda: collect._read_float64_auto(vec_path),
+               lambda: np.fromfile(vec_path, dtype="<f8", offset=4))
+
+        def raw():
+            return np.fromfile(mat_path, dtype=np.uint8)
+
+        report("trellan sparse file, 10^6 triplets", lambda: collect._read_trellan(mat_path), raw)
         # The same without building the coo_matrix: what reading and decoding the triplets
         # costs. The reader checks every index once, in one pass over both index arrays.
         collect._HAS_SCIPY = False
-        report("  triplets only (dictionary form)", best_of(lambda: collect._read_trellan(mat_path)), raw)
+        report("  triplets only (dictionary form)", lambda: collect._read_trellan(mat_path), raw)
         collect._HAS_SCIPY = True
         # Through a replacement of the module's coordinate-matrix class, which the reader calls
         # as it is: scipy's constructor then checks every index itself.
         own = collect._scipy_coo
         collect._scipy_coo = lambda *args, **kwargs: own(*args, **kwargs)
-        report("  through scipy's constructor", best_of(lambda: collect._read_trellan(mat_path)), raw)
+        report("  through scipy's constructor", lambda: collect._read_trellan(mat_path), raw)
         collect._scipy_coo = own
 
 

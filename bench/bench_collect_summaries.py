@@ -37,12 +37,19 @@ READERS = ["keld_read_binary_file", "_read_quantcdf_block", "_read_mode_block", 
 
 def best_of(fn, repeat=5):
     """The shortest of `repeat` calls; each includes freeing what the call returned."""
-    times = []
+    return best_of_each([fn], repeat)[0]
+
+
+def best_of_each(fns, repeat=5):
+    """The shortest call of each function, the functions called in turn, so that each finds the
+    process's memory in the same state (how much of it is fresh weighs on every large read)."""
+    times = [[] for _ in fns]
     for _ in range(repeat):
-        t = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t)
-    return min(times)
+        for fn, spent in zip(fns, times):
+            t = time.perf_counter()
+            fn()
+            spent.append(time.perf_counter() - t)
+    return [min(spent) for spent in times]
 
 
 class ReaderTimer:
@@ -93,8 +100,7 @@ def raw_read(block_dir):
 
 
 def report_block(label, collect_fn, block_dir, names=None):
-    base = best_of(raw_read(block_dir))
-    ours = best_of(collect_fn)
+    base, ours = best_of_each([raw_read(block_dir), collect_fn], repeat=7)
     readers = []
     for _ in range(3):
         with ReaderTimer() as timer:
@@ -142,9 +148,9 @@ def main():
         got = collect._collect_predictor(res.path)["summary.linear.predictor"]
         assert got.shape == (N, 7) and got.index[-1] == f"Predictor.{N}"
 
+        report_block("random effect", lambda: collect._collect_random(res.path), res.join("random.effect0000000001"))
         numbers = np.arange(1, N + 1)
         names = best_of(lambda: collect._keld_num(numbers))
-        report_block("random effect", lambda: collect._collect_random(res.path), res.join("random.effect0000000001"))
         report_block("linear predictor", lambda: collect._collect_predictor(res.path), res.join("predictor"),
                      names=names)
 
