@@ -263,3 +263,15 @@ def test_read_pbm_pixels(write, tmp_path, monkeypatch):
     assert collect._read_pbm_pixels(str(tmp_path)) is None
     monkeypatch.setattr(collect, "_HAS_PIL", False)
     assert collect._read_pbm_pixels(write(PBM_3x2, "q.pbm")) is None
+
+
+def test_read_pbm_pixels_opens_only_portable_bitmaps(write):
+    from PIL import Image
+
+    png = io.BytesIO()
+    Image.new("1", (3, 2)).save(png, format="PNG")
+    eps = b"%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 3 2\nshowpage\n"
+    for data, name in [(png.getvalue(), "png.pbm"), (eps, "eps.pbm")]:
+        assert collect._read_pbm_pixels(write(data, name)) is None
+    grey = b"P5\n2 1\n255\n" + bytes([0, 255])
+    np.testing.assert_array_equal(collect._read_pbm_pixels(write(grey, "grey.pgm")), [[0, 255]])

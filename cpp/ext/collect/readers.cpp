@@ -225,7 +225,10 @@ py::object read_pbm_pixels(pykit::Args& a) {
     if (!exists(a, path)) return py::none();
     py::object pixels = py::none();
     guarded([&] {
-        py::object image = a.g("Image").attr("open")(path);
+        // Only the portable bitmap family is ever decoded: a picture of another kind under this
+        // name (PostScript among them, which the imaging library would hand to an outside
+        // interpreter) is not a picture the engine wrote.
+        py::object image = a.g("Image").attr("open")(path, py::arg("formats") = py::make_tuple("PPM"));
         pixels = with_file(image, [&](py::object im) -> py::object { return a.g("np").attr("array")(im); });
     });
     return pixels;
@@ -261,8 +264,9 @@ void register_readers(pykit::Module& mod) {
             "One length-prefixed string (int32 length, then that many UTF-8 bytes) from `fp`.\n"
             "A length <= 0 or a stream without a whole length gives ''.");
     mod.def("_read_pbm_pixels", {arg("path").str()}, read_pbm_pixels,
-            "The pixel array of a picture read with Pillow (a PBM picture gives a boolean array,\n"
-            "true for white), or None without Pillow, for a missing path or an unreadable picture.");
+            "The pixel array of a portable bitmap picture (PBM, PGM or PPM) read with Pillow (a PBM\n"
+            "picture gives a boolean array, true for white), or None without Pillow, for a missing\n"
+            "path, for a picture of any other format and for an unreadable picture.");
 }
 
 }  // namespace velmor_collect
