@@ -37,19 +37,12 @@ READERS = ["keld_read_binary_file", "_read_quantcdf_block", "_read_mode_block", 
 
 def best_of(fn, repeat=5):
     """The shortest of `repeat` calls; each includes freeing what the call returned."""
-    return best_of_each([fn], repeat)[0]
-
-
-def best_of_each(fns, repeat=5):
-    """The shortest call of each function, the functions called in turn, so that each finds the
-    process's memory in the same state (how much of it is fresh weighs on every large read)."""
-    times = [[] for _ in fns]
+    times = []
     for _ in range(repeat):
-        for fn, spent in zip(fns, times):
-            t = time.perf_counter()
-            fn()
-            spent.append(time.perf_counter() - t)
-    return [min(spent) for spent in times]
+        t = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - t)
+    return min(times)
 
 
 class ReaderTimer:
@@ -99,8 +92,8 @@ def raw_read(block_dir):
     return lambda: [np.fromfile(f, dtype="<f8") for f in files]
 
 
-def report_block(label, collect_fn, block_dir, names=None):
-    base, ours = best_of_each([raw_read(block_dir), collect_fn], repeat=7)
+def report_block(label, collect_fn, base, names=None):
+    ours = best_of(collect_fn)
     readers = []
     for _ in range(3):
         with ReaderTimer() as timer:
@@ -143,16 +136,19 @@ def main():
         res = Results(d)
         write_block(res, "random.effect0000000001", N, rng)
         write_block(res, "predictor", N, rng, size=(N, N, N, 1, 1))
+        # The raw reads first: what a large read costs depends on how much of the memory it
+        # fills is fresh, and collecting first would leave the process's heap in another state.
+        random_base = best_of(raw_read(res.join("random.effect0000000001")))
+        predictor_base = best_of(raw_read(res.join("predictor")))
         got = collect._collect_random(res.path)["summary.random"]["random.effect0000000001"]
         assert got.shape == (N, 8) and list(got.columns[3:6]) == ["0.025quant", "0.5quant", "0.975quant"]
         got = collect._collect_predictor(res.path)["summary.linear.predictor"]
         assert got.shape == (N, 7) and got.index[-1] == f"Predictor.{N}"
 
-        report_block("random effect", lambda: collect._collect_random(res.path), res.join("random.effect0000000001"))
+        report_block("random effect", lambda: collect._collect_random(res.path), random_base)
         numbers = np.arange(1, N + 1)
         names = best_of(lambda: collect._keld_num(numbers))
-        report_block("linear predictor", lambda: collect._collect_predictor(res.path), res.join("predictor"),
-                     names=names)
+        report_block("linear predictor", lambda: collect._collect_predictor(res.path), predictor_base, names=names)
 
     with tempfile.TemporaryDirectory() as d:
         res = Results(d)
