@@ -35,7 +35,7 @@ demo: build
 	@$(PY) examples/fit.py
 
 bench: build
-	@for b in bench/*.py; do echo "== $$b"; $(PY) $$b || exit 1; done
+	@for b in bench/bench_*.py; do echo "== $$b"; $(PY) $$b || exit 1; done
 
 clean:
 	rm -rf build

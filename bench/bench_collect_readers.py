@@ -7,23 +7,11 @@ file. The readers are expected to stay within 1.5 times the raw read.
 import os
 import struct
 import tempfile
-import time
 
 import numpy as np
 
 import velmor.collect as collect
-
-
-def best_of_each(fns, repeat=21):
-    """The shortest call of each function, the functions called in turn, so that each finds the
-    process's memory in the same state."""
-    times = [[] for _ in fns]
-    for _ in range(repeat):
-        for fn, spent in zip(fns, times):
-            t = time.perf_counter()
-            fn()
-            spent.append(time.perf_counter() - t)
-    return [min(spent) for spent in times]
+from timing import best_of_each
 
 
 def report(label, ours_fn, base_fn):

@@ -24,6 +24,7 @@ import time
 import numpy as np
 
 import velmor.collect as collect
+from timing import best_of
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests"))
 from results_writer import Results, element_block  # noqa: E402
@@ -33,16 +34,6 @@ N_MARGINALS = 10**5
 READERS = ["keld_read_binary_file", "_read_quantcdf_block", "_read_mode_block", "_read_kld_column",
            "_reshape_matrix_rowwise", "keld_interpret_vector_list", "_collect_size", "_read_lines",
            "_ensure_quant_mode_columns"]
-
-
-def best_of(fn, repeat=5):
-    """The shortest of `repeat` calls; each includes freeing what the call returned."""
-    times = []
-    for _ in range(repeat):
-        t = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t)
-    return min(times)
 
 
 class ReaderTimer:

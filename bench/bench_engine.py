@@ -20,6 +20,7 @@ import scipy.sparse.linalg as spla
 import velmor
 import velmor.sections as sections
 from velmor.create_data_file import create_data_file
+from timing import best_of
 
 KELD = os.path.join(os.path.dirname(velmor.__file__), "bin", "keld")
 N_OBS, N_FIXED, N_NODES = 100_000, 5, 10_000
@@ -72,15 +73,6 @@ def posterior_precision(X, node, E, beta, walk, tau):
     Z = sp.hstack([sp.csr_matrix(X), sp.csr_matrix((np.ones(N_OBS), (np.arange(N_OBS), node)), shape=(N_OBS, N_NODES))])
     w = E * np.exp(X @ beta + walk[node])
     return (prior + Z.T @ sp.diags(w) @ Z).tocsc()
-
-
-def best_of(fn, repeat=3):
-    times = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return min(times)
 
 
 def main():

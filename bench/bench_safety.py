@@ -5,23 +5,18 @@ Run: .venv/bin/python bench/bench_safety.py [n]
 """
 
 import sys
-import time
 
 import numpy as np
 
 import velmor.safety as safety
+from timing import best_of
 
 N = int(sys.argv[1]) if len(sys.argv) > 1 else 10_000_000
 REPEATS = 7
 
 
 def best(fn):
-    times = []
-    for _ in range(REPEATS):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return min(times)
+    return best_of(fn, REPEATS)
 
 
 def flat(x):

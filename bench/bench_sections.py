@@ -2,7 +2,6 @@
 
 import os
 import tempfile
-import time
 
 import numpy as np
 import scipy.sparse as sp
@@ -10,15 +9,11 @@ from scipy.sparse.csgraph import connected_components
 
 from velmor.read_graph import keld_read_graph
 from velmor.sections import _native, keld_write_trellan_file
+from timing import best_of
 
 
 def best(f, repeat=3):
-    times = []
-    for _ in range(repeat):
-        t = time.perf_counter()
-        f()
-        times.append(time.perf_counter() - t)
-    return min(times)
+    return best_of(f, repeat)
 
 
 def row(what, ours, base, base_name):

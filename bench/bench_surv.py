@@ -4,24 +4,19 @@ Prints, per task, the best of several runs for velmor and for numpy, and their r
 (velmor / numpy; below 1 means velmor is faster).
 """
 
-import time
 import warnings
 
 import numpy as np
 
 from velmor import surv
+from timing import best_of
 
 N = 1_000_000
 REPEATS = 5
 
 
 def best(fn):
-    times = []
-    for _ in range(REPEATS):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return min(times)
+    return best_of(fn, REPEATS)
 
 
 def numpy_single_event(t, event, time2, truncation):

@@ -7,7 +7,6 @@ without velmor would. Both are timed in the same run; the ratio is baseline / ve
 
 import timeit
 
-import numpy as np
 import scipy.sparse as sp
 
 import velmor.utils as u
