@@ -232,7 +232,7 @@ def test_import_is_cheap_and_offers_every_name():
     import subprocess
 
     code = (
-        "import sys, time; t = time.perf_counter(); import velmor.sections as s; t = time.perf_counter() - t; "
+        "import sys; import velmor.sections as s; "
         "print(len([n for n in dir(s) if n.startswith('keld_')]), 'numpy' in sys.modules, 'pandas' in sys.modules)"
     )
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout.split()
