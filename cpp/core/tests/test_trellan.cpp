@@ -1,5 +1,7 @@
 #include "velmor/core/trellan.hpp"
 
+#include "trellan_bytes.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -8,18 +10,10 @@ namespace {
 
 using velmor::trellan::Matrix;
 
-std::vector<std::byte> file(std::vector<std::int32_t> header, std::vector<std::int32_t> ints = {},
-                            std::vector<double> doubles = {}) {
-    std::vector<std::byte> out;
-    velmor::append_le<std::int32_t>(out, static_cast<std::int32_t>(header.size()));
-    for (auto w : header) velmor::append_le<std::int32_t>(out, w);
-    for (auto v : ints) velmor::append_le<std::int32_t>(out, v);
-    for (auto v : doubles) velmor::append_le<double>(out, v);
-    return out;
-}
+using velmor::testing::trellan_bytes;
 
 TEST(Trellan, DenseInt32ColumnMajor) {
-    auto m = velmor::trellan::parse(file({9, 6, 2, 3, 0, 0}, {1, 2, 3, 4, 5, 6}));
+    auto m = velmor::trellan::parse(trellan_bytes({9, 6, 2, 3, 0, 0}, {1, 2, 3, 4, 5, 6}));
     ASSERT_TRUE(m);
     EXPECT_FALSE(m->sparse);
     EXPECT_FALSE(m->float64);
@@ -29,20 +23,20 @@ TEST(Trellan, DenseInt32ColumnMajor) {
 }
 
 TEST(Trellan, ExtraHeaderWordsAreSkipped) {
-    auto m = velmor::trellan::parse(file({0, 6, 2, 3, 0, 0, 77, 88}, {1, 2, 3, 4, 5, 6}));
+    auto m = velmor::trellan::parse(trellan_bytes({0, 6, 2, 3, 0, 0, 77, 88}, {1, 2, 3, 4, 5, 6}));
     ASSERT_TRUE(m);
     EXPECT_EQ(m->ivalues.front(), 1);
 }
 
 TEST(Trellan, ValueTypeAndStorageWords) {
     for (int type : {1, 2, -1}) {
-        auto m = velmor::trellan::parse(file({0, 2, 1, 2, 0, type}, {}, {1.5, 2.5}));
+        auto m = velmor::trellan::parse(trellan_bytes({0, 2, 1, 2, 0, type}, {}, {1.5, 2.5}));
         ASSERT_TRUE(m) << type;
         EXPECT_TRUE(m->float64);
         EXPECT_EQ(m->dvalues[1], 2.5);
     }
     for (int storage : {1, 2, -1}) {
-        auto m = velmor::trellan::parse(file({0, 1, 3, 4, storage, 1}, {2, 3}, {7.0}));
+        auto m = velmor::trellan::parse(trellan_bytes({0, 1, 3, 4, storage, 1}, {2, 3}, {7.0}));
         ASSERT_TRUE(m) << storage;
         EXPECT_TRUE(m->sparse);
         EXPECT_EQ(m->row_index[0], 2);
@@ -53,14 +47,14 @@ TEST(Trellan, ValueTypeAndStorageWords) {
 TEST(Trellan, MalformedFilesAreNotMatrices) {
     const std::vector<std::vector<std::byte>> bad = {
         {},                                                   // empty
-        file({0, 6, 2, 3, 0}, {1, 2, 3, 4, 5, 6}),            // H = 5
-        file({0, 6, 4, 2, 0, 0}, {1, 2, 3, 4, 5, 6}),         // N != rows * cols
-        file({0, 0, 2, 2, 0, 0}),                             // N = 0 but 2 x 2
-        file({0, 6, 2, 3, 0, 0}, {1, 2, 3, 4, 5}),            // body one value short
-        file({0, -1, 0, 0, 1, 1}),                            // negative N
-        file({0, 0x7fffffff, 1, 1, 1, 1}),                    // huge N, tiny file
-        file({0, 1, 3, 3, 1, 1}, {3, 0}, {1.0}),              // row index == rows
-        file({0, 1, 3, 3, 1, 1}, {-1, 0}, {1.0}),             // negative index
+        trellan_bytes({0, 6, 2, 3, 0}, {1, 2, 3, 4, 5, 6}),            // H = 5
+        trellan_bytes({0, 6, 4, 2, 0, 0}, {1, 2, 3, 4, 5, 6}),         // N != rows * cols
+        trellan_bytes({0, 0, 2, 2, 0, 0}),                             // N = 0 but 2 x 2
+        trellan_bytes({0, 6, 2, 3, 0, 0}, {1, 2, 3, 4, 5}),            // body one value short
+        trellan_bytes({0, -1, 0, 0, 1, 1}),                            // negative N
+        trellan_bytes({0, 0x7fffffff, 1, 1, 1, 1}),                    // huge N, tiny file
+        trellan_bytes({0, 1, 3, 3, 1, 1}, {3, 0}, {1.0}),              // row index == rows
+        trellan_bytes({0, 1, 3, 3, 1, 1}, {-1, 0}, {1.0}),             // negative index
     };
     for (std::size_t i = 0; i < bad.size(); ++i) EXPECT_FALSE(velmor::trellan::parse(bad[i])) << "case " << i;
     // A negative H, or one that promises more words than the file has.
@@ -73,23 +67,23 @@ TEST(Trellan, MalformedFilesAreNotMatrices) {
 }
 
 TEST(Trellan, OutOfRangeIndexReadsWithoutCheck) {
-    auto bytes = file({0, 1, 3, 3, 1, 1}, {3, 0}, {1.0});
+    auto bytes = trellan_bytes({0, 1, 3, 3, 1, 1}, {3, 0}, {1.0});
     auto m = velmor::trellan::parse(bytes, /*check_indices=*/false);
     ASSERT_TRUE(m);
     EXPECT_EQ(m->row_index[0], 3);
 }
 
 TEST(Trellan, EmptyMatrices) {
-    auto dense = velmor::trellan::parse(file({0, 0, 0, 5, 0, 1}));
+    auto dense = velmor::trellan::parse(trellan_bytes({0, 0, 0, 5, 0, 1}));
     ASSERT_TRUE(dense);
     EXPECT_EQ(dense->cols, 5);
-    auto sparse = velmor::trellan::parse(file({0, 0, 3, 4, 1, 1}));
+    auto sparse = velmor::trellan::parse(trellan_bytes({0, 0, 3, 4, 1, 1}));
     ASSERT_TRUE(sparse);
     EXPECT_EQ(sparse->stored(), 0u);
 }
 
 TEST(Trellan, TrailingBytesAreIgnored) {
-    auto bytes = file({0, 6, 2, 3, 0, 0}, {1, 2, 3, 4, 5, 6, 99});
+    auto bytes = trellan_bytes({0, 6, 2, 3, 0, 0}, {1, 2, 3, 4, 5, 6, 99});
     EXPECT_TRUE(velmor::trellan::parse(bytes));
 }
 
