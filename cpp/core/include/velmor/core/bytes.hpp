@@ -44,9 +44,9 @@ T load_le(Bytes bytes, std::size_t offset) {
 template <typename T>
 void append_le(std::vector<std::byte>& out, T v) {
     if constexpr (std::endian::native == std::endian::big) v = byteswap_value(v);
-    std::byte b[sizeof(T)];
-    std::memcpy(b, &v, sizeof(T));
-    out.insert(out.end(), b, b + sizeof(T));
+    const std::size_t at = out.size();
+    out.resize(at + sizeof(T));
+    std::memcpy(out.data() + at, &v, sizeof(T));
 }
 
 // Decodes `count` consecutive little-endian values starting at `offset` (bounds checked by caller).
