@@ -1,0 +1,143 @@
+// Precision-matrix and constraint arguments shared by the sparse Gaussian modules (qinv,
+// scale_model, sampling): dense array-likes and scipy sparse matrices become Eigen matrices,
+// with every index and size checked before it is used.
+#pragma once
+
+#include "velmor/core/inference/sparse_gaussian.hpp"
+
+#include <pybind11/eigen.h>
+#include <pybind11/numpy.h>
+#include <pykit/pykit.hpp>
+
+#include <cstdint>
+#include <string>
+
+namespace velmor::ext::matrix_arguments {
+
+namespace py = pybind11;
+using velmor::inference::SparseMatrix;
+using DoubleArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
+using IndexArray = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
+
+inline bool is_sparse(py::handle x) {
+    try {
+        return py::module_::import("scipy.sparse").attr("issparse")(x).cast<bool>();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+        return false;
+    }
+}
+
+inline std::string shape_text(py::ssize_t r, py::ssize_t c) {
+    return "(" + std::to_string(r) + ", " + std::to_string(c) + ")";
+}
+
+// A square matrix argument named `name`: a scipy sparse matrix or any array-like of numbers.
+inline SparseMatrix square_matrix(py::handle x, const char* name) {
+    if (is_sparse(x)) {
+        py::object csc = x.attr("tocsc")();
+        const py::tuple shape = csc.attr("shape");
+        const auto rows = shape[0].cast<py::ssize_t>(), cols = shape[1].cast<py::ssize_t>();
+        if (rows != cols) pykit::raise(PyExc_ValueError, std::string(name) + " must be a square matrix, got shape " + shape_text(rows, cols) + ".");
+        const IndexArray indptr(csc.attr("indptr")), indices(csc.attr("indices"));
+        const DoubleArray data(csc.attr("data"));
+        if (indptr.ndim() != 1 || indptr.shape(0) != cols + 1 || indices.ndim() != 1 || data.ndim() != 1 ||
+            indices.shape(0) != data.shape(0))
+            pykit::raise(PyExc_ValueError, std::string(name) + " is a malformed sparse matrix.");
+        const std::int64_t* p = indptr.data();
+        const std::int64_t* ix = indices.data();
+        const std::int64_t nnz = indices.shape(0);
+        std::vector<Eigen::Triplet<double>> t;
+        t.reserve(static_cast<std::size_t>(nnz));
+        for (py::ssize_t j = 0; j < cols; ++j) {
+            if (p[j] < 0 || p[j] > p[j + 1] || p[j + 1] > nnz)
+                pykit::raise(PyExc_ValueError, std::string(name) + " is a malformed sparse matrix.");
+            for (std::int64_t q = p[j]; q < p[j + 1]; ++q) {
+                if (ix[q] < 0 || ix[q] >= rows) pykit::raise(PyExc_ValueError, std::string(name) + " is a malformed sparse matrix.");
+                t.emplace_back(static_cast<Eigen::Index>(ix[q]), static_cast<Eigen::Index>(j), data.data()[q]);
+            }
+        }
+        SparseMatrix m(rows, cols);
+        m.setFromTriplets(t.begin(), t.end());
+        m.makeCompressed();
+        return m;
+    }
+    const py::object np = py::module_::import("numpy");
+    const DoubleArray arr(np.attr("asarray")(x, py::arg("dtype") = np.attr("float64")));
+    if (arr.ndim() != 2 || arr.shape(0) != arr.shape(1)) {
+        std::string got = "(";
+        for (py::ssize_t d = 0; d < arr.ndim(); ++d) got += (d ? ", " : "") + std::to_string(arr.shape(d));
+        got += arr.ndim() == 1 ? ",)" : ")";
+        pykit::raise(PyExc_ValueError, std::string(name) + " must be a square matrix, got shape " + got + ".");
+    }
+    py::gil_scoped_release nogil;
+    return velmor::inference::sparse_from_dense(arr.data(), arr.shape(0), arr.shape(1), true);
+}
+
+inline bool symmetric(const SparseMatrix& m) {
+    const SparseMatrix t = m.transpose();
+    const SparseMatrix diff = m - t;
+    for (Eigen::Index k = 0; k < diff.outerSize(); ++k)
+        for (SparseMatrix::InnerIterator it(diff, k); it; ++it)
+            if (it.value() != 0.0 && !std::isnan(it.value())) return false;
+    return true;
+}
+
+// A linear constraint {"A": k x n (a vector is one row), "e": k values, optional, zeros by
+// default}, for a matrix of n rows.
+struct Constraint {
+    Eigen::MatrixXd A;
+    Eigen::VectorXd e;
+};
+
+inline Constraint constraint(py::handle constr, Eigen::Index n) {
+    if (!py::isinstance<py::dict>(constr))
+        pykit::raise(PyExc_TypeError, "constr must be a dict with the keys 'A' and 'e' or None, not " +
+                                          std::string(Py_TYPE(constr.ptr())->tp_name) + ".");
+    const py::dict d = py::reinterpret_borrow<py::dict>(constr);
+    if (!d.contains("A")) pykit::raise(PyExc_ValueError, "constr has no entry 'A'.");
+    const py::object np = py::module_::import("numpy");
+    DoubleArray a(np.attr("atleast_2d")(np.attr("asarray")(d["A"], py::arg("dtype") = np.attr("float64"))));
+    if (a.ndim() != 2 || a.shape(1) != n)
+        pykit::raise(PyExc_ValueError, "constr['A'] must have " + std::to_string(n) + " columns, one per row of Q, got shape " +
+                                           shape_text(a.shape(0), a.ndim() == 2 ? a.shape(1) : 0) + ".");
+    Constraint c;
+    c.A = Eigen::Map<const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>>(a.data(), a.shape(0), a.shape(1));
+    c.e = Eigen::VectorXd::Zero(c.A.rows());
+    if (d.contains("e") && !d["e"].is_none()) {
+        const DoubleArray e(np.attr("ravel")(np.attr("asarray")(d["e"], py::arg("dtype") = np.attr("float64"))));
+        if (e.shape(0) != c.A.rows())
+            pykit::raise(PyExc_ValueError, "constr['e'] must have " + std::to_string(c.A.rows()) + " values, one per row of constr['A'], got " +
+                                               std::to_string(e.shape(0)) + ".");
+        c.e = Eigen::Map<const Eigen::VectorXd>(e.data(), e.shape(0));
+    }
+    if (!c.A.allFinite() || !c.e.allFinite()) pykit::raise(PyExc_ValueError, "constr holds a value that is not finite.");
+    return c;
+}
+
+// Runs a core computation without the GIL; its InferenceError becomes ValueError prefixed
+// with the function's name.
+template <typename F>
+auto compute(const char* function, F&& f) -> decltype(f()) {
+    try {
+        py::gil_scoped_release nogil;
+        return f();
+    } catch (const velmor::inference::InferenceError& e) {
+        pykit::raise(PyExc_ValueError, std::string(function) + ": " + e.what() + ".");
+    }
+}
+
+// A dense (rows x cols) float64 numpy array holding m.
+inline py::array_t<double> to_numpy(const Eigen::MatrixXd& m) {
+    py::array_t<double> out(std::vector<py::ssize_t>{m.rows(), m.cols()});
+    Eigen::Map<Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>>(out.mutable_data(), m.rows(), m.cols()) = m;
+    return out;
+}
+
+inline py::array_t<double> to_numpy(const Eigen::VectorXd& v) {
+    py::array_t<double> out(v.size());
+    if (v.size()) std::copy(v.data(), v.data() + v.size(), out.mutable_data());
+    return out;
+}
+
+}  // namespace velmor::ext::matrix_arguments
