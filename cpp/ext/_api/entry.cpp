@@ -1,8 +1,226 @@
-// velmor._api: entry (not written yet).
+// velmor._api: the entry object. Calling `velmor(...)` prints a one-time notice, folds the
+// alias keywords control_family and control_fixed into control, runs the 33 input checks of
+// the safety package (the gate) and hands the call, with the gate token, to _run_impl. Its
+// other methods forward to utilities of sibling modules without touching arguments or results.
 #include "api.hpp"
+
+#include <algorithm>
+#include <array>
+#include <string>
+#include <vector>
 
 namespace velmor::ext::api {
 
-void register_entry(pykit::Module&) {}
+namespace {
+
+using pykit::arg;
+
+constexpr const char* kAnnouncement = "[Velmor] Running via Python interface (safety gate enabled).";
+
+// The gate, in the order in which the call runs it; `families`: the check also receives the
+// likelihood names that enforce_allowed_family returned.
+struct GateCheck {
+    const char* name;
+    bool families;
+};
+
+constexpr std::array<GateCheck, 33> kGate{{
+    {"enforce_untested_arguments", false},
+    {"enforce_allowed_family", false},
+    {"enforce_gaussian_hyperstructure", true},
+    {"enforce_gamma_hyperstructure", true},
+    {"enforce_gamma_support", true},
+    {"enforce_logistic_hyperstructure", true},
+    {"enforce_loglogistic_hyperstructure", true},
+    {"enforce_sn_hyperstructure", true},
+    {"enforce_t_hyperstructure", true},
+    {"enforce_beta_hyperstructure", true},
+    {"enforce_scale_usage", true},
+    {"enforce_compute_section", false},
+    {"enforce_exposure_usage", true},
+    {"enforce_poisson_exposure", true},
+    {"enforce_nbinomial_exposure", true},
+    {"enforce_binomial_trials", true},
+    {"enforce_binomial_quillon", true},
+    {"enforce_multiple_likelihood_response", true},
+    {"enforce_beta_support", true},
+    {"enforce_survival_response", true},
+    {"enforce_control_structure", true},
+    {"enforce_random_structure", false},
+    {"enforce_poisson_support", true},
+    {"enforce_nbinomial_support", true},
+    {"enforce_binomial_support", true},
+    {"enforce_exponential_support", true},
+    {"enforce_lognormal_support", true},
+    {"enforce_weibull_support", true},
+    {"enforce_loglogistic_support", true},
+    {"enforce_gaussian_support", true},
+    {"enforce_logistic_support", true},
+    {"enforce_t_support", true},
+    {"enforce_sn_support", true},
+}};
+
+// Forwarding methods: (method, module-level name of the function it calls).
+constexpr std::array<std::pair<const char*, const char*>, 19> kForwarders{{
+    {"qinv", "_qinv"},
+    {"rw1", "_rw1"},
+    {"rw2", "_rw2"},
+    {"scale_model", "_scale_model"},
+    {"read_trellan_file", "_read_trellan_file"},
+    {"dmarginal", "_dmarginal"},
+    {"emarginal", "_emarginal"},
+    {"hpdmarginal", "_hpdmarginal"},
+    {"mmarginal", "_mmarginal"},
+    {"marginal_fix", "_marginal_fix"},
+    {"marginal_transform", "_marginal_transform"},
+    {"pmarginal", "_pmarginal"},
+    {"qmarginal", "_qmarginal"},
+    {"rmarginal", "_rmarginal"},
+    {"smarginal", "_smarginal"},
+    {"sfmarginal", "_sfmarginal"},
+    {"spline", "_spline"},
+    {"tmarginal", "_tmarginal"},
+    {"zmarginal", "_zmarginal"},
+}};
+
+// One alias keyword and the section of `control` that it folds into.
+struct ControlAlias {
+    const char* alias;
+    const char* section;
+    const char* example;
+    std::vector<std::string> allowed;  // empty: any key
+};
+
+std::string quoted_list(std::vector<std::string> keys) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        if (i) out += ", ";
+        out += pykit::repr(py::str(keys[i]));
+    }
+    return out + "]";
+}
+
+// Folds kw[alias] into a copy of kw["control"][section]; the caller's objects stay unchanged.
+void merge_control_alias(const pykit::Args& a, py::dict& kw, const ControlAlias& alias) {
+    const std::string name = alias.alias;
+    py::object value = kw.attr("pop")(alias.alias, py::none());
+    if (value.is_none()) return;
+    if (!PyDict_Check(value.ptr())) {
+        raise_velmor_error(a, name + " must be a dict (e.g., " + alias.example + ").");
+    }
+
+    if (!alias.allowed.empty()) {
+        py::list unsupported;
+        for (auto item : py::reinterpret_borrow<py::dict>(value)) {
+            bool known = PyUnicode_Check(item.first.ptr()) &&
+                         std::find(alias.allowed.begin(), alias.allowed.end(), item.first.cast<std::string>()) !=
+                             alias.allowed.end();
+            if (!known) unsupported.append(py::str(item.first));
+        }
+        if (py::len(unsupported) > 0) {
+            std::vector<std::string> allowed = alias.allowed;
+            std::sort(allowed.begin(), allowed.end());
+            py::object found = py::str(", ").attr("join")(a.g("sorted")(unsupported));
+            raise_velmor_error(a, name + " currently supports only " + quoted_list(allowed) +
+                                      " fields; found unsupported key(s): " + pykit::str(found) + ".");
+        }
+    }
+
+    py::object control = kw.attr("get")("control");
+    py::dict merged;
+    if (!control.is_none()) {
+        if (!PyDict_Check(control.ptr())) raise_velmor_error(a, "'control' must be a dict when used with " + name + ".");
+        merged = py::dict(a.g("dict")(control));
+    }
+
+    py::object current = merged.attr("get")(alias.section);
+    py::dict section;
+    if (pykit::truth(current)) {
+        // A per-likelihood list (or any other non-mapping) cannot take one dictionary of
+        // settings: say so instead of failing inside the dict constructor.
+        if (!PyDict_Check(current.ptr())) {
+            raise_velmor_error(a, name + " cannot be merged into control['" + alias.section + "'], which is a " +
+                                      pykit::str(py::type::of(current).attr("__name__")) +
+                                      "; give these settings either in " + name + " or in control['" +
+                                      alias.section + "'], not both.");
+        }
+        section = py::dict(a.g("dict")(current));
+    }
+    section.attr("update")(value);
+    merged[alias.section] = section;
+    kw["control"] = merged;
+}
+
+py::object entry_call(pykit::Args& a) {
+    if (!pykit::truth(a.g("_ANNOUNCED"))) {
+        pykit::print_line(kAnnouncement);
+        if (PyDict_SetItemString(a.globals().ptr(), "_ANNOUNCED", Py_True) < 0) throw py::error_already_set();
+    }
+
+    py::dict kw = a["kwargs"];
+    merge_control_alias(a, kw, {"control_family", "family", "{'variant': 1}", {}});
+    merge_control_alias(a, kw,
+                        {"control_fixed", "fixed", "{'prec.intercept': 1.0}",
+                         {"prec.intercept", "prec_intercept", "prec", "mean.intercept", "mean_intercept", "mean"}});
+
+    try {
+        py::object families = py::none();
+        for (const GateCheck& check : kGate) {
+            py::object fn = a.g(check.name);
+            if (check.families) {
+                fn(kw, py::arg("families") = families);
+            } else if (std::string(check.name) == "enforce_allowed_family") {
+                families = fn(kw);
+            } else {
+                fn(kw);
+            }
+        }
+    } catch (py::error_already_set& e) {
+        if (!e.matches(a.g("SafetyError"))) throw;
+        pykit::raise_from(a.g("VelmorError"), pykit::str(e.value()), e);
+    }
+
+    if (kw.contains("_safety_token")) {
+        pykit::raise(PyExc_TypeError, "_run_impl() got multiple values for keyword argument '_safety_token'");
+    }
+    py::dict handover;
+    handover["_safety_token"] = a.g("_SAFETY_GATE_TOKEN");
+    for (auto item : kw) handover[item.first] = item.second;
+    return call(a, "_run_impl", **handover);
+}
+
+py::object entry_run(pykit::Args& a) {
+    py::dict copy = py::reinterpret_steal<py::dict>(PyDict_Copy(a["kwargs"].ptr()));
+    return a["self"](**copy);
+}
+
+pykit::Body forwarder(const char* target) {
+    return [target](pykit::Args& a) -> py::object {
+        py::dict kwargs = py::reinterpret_steal<py::dict>(PyDict_Copy(a["kwargs"].ptr()));
+        return a.g(target)(*a["args"], **kwargs);
+    };
+}
+
+}  // namespace
+
+void register_entry(pykit::Module& m) {
+    pykit::ClassBuilder cls(m, "_VelmorInterface", py::tuple(), "Restricted public-facing API surface for Velmor.");
+    cls.def("__call__", pykit::Signature{arg("self"), pykit::varkw("kwargs")}.returns(py::str("VelmorResult")),
+            entry_call, "Alias of run: lets the entry object be called directly.");
+    cls.def("run", pykit::Signature{arg("self"), pykit::varkw("kwargs")}.returns(py::str("VelmorResult")), entry_run,
+            "Fit a model: velmor.run(model={...}, family=..., data=..., control={...}, ...).\n\n"
+            "Keywords only. The call checks its inputs, writes the engine's model description into\n"
+            "a fresh run directory, runs the engine and returns a VelmorResult.");
+    for (const auto& [method, target] : kForwarders) {
+        std::string doc = std::string("Calls the module's ") + target + " with the same arguments and returns its result.";
+        cls.def(method, pykit::Signature{arg("self"), pykit::varargs("args"), pykit::varkw("kwargs")},
+                forwarder(target), doc.c_str());
+    }
+    cls.finish();
+    m.set("velmor", m.g("_VelmorInterface")());
+    py::list all;
+    all.append("velmor");
+    m.set("__all__", all);
+}
 
 }  // namespace velmor::ext::api
