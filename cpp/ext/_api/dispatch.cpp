@@ -87,7 +87,9 @@ py::object run_impl(pykit::Args& a) {
         if (key == "model") {
             kw[name] = model;
         } else if (key == "quantiles") {
-            kw[name] = py::list(a["quantiles"]);
+            PyObject* fresh = PySequence_List(a["quantiles"].ptr());  // never the caller's or the default list
+            if (!fresh) throw py::error_already_set();
+            kw[name] = py::reinterpret_steal<py::list>(fresh);
         } else if (key == "reuse_filenames_from") {
             kw[name] = reference;
         } else if (key == "collect_results") {
