@@ -45,6 +45,10 @@ py::object call(const pykit::Args& a, const char* name, T&&... args) {
     return a.g(name)(std::forward<T>(args)...);
 }
 
+// The engine executable from velmor.options' keld_call_builtin; a locator that finds none
+// (FileNotFoundError, RuntimeError) becomes VelmorError with that error as its cause (driver.cpp).
+py::object locate_engine(const pykit::Args& a);
+
 // raise VelmorError(message), the class looked up on the module now.
 [[noreturn]] void raise_velmor_error(const pykit::Args& a, const std::string& message);
 

@@ -1,0 +1,80 @@
+"""Parent and run directories."""
+
+import os
+import random
+import re
+from pathlib import Path
+
+import pytest
+
+
+def test_default_parent_is_the_engines_work_directory(api, monkeypatch, tmp_path):
+    monkeypatch.setattr(api, "_default_keld_path", lambda: str(tmp_path / "engine"))
+    for given in (None, ""):
+        parent = api._resolve_work_parent(given)
+        assert isinstance(parent, Path) and parent == (tmp_path / "engine" / "work").resolve() and parent.is_dir()
+
+
+def test_parent_forms(api, monkeypatch, tmp_path):
+    monkeypatch.setenv("HOME", str(tmp_path / "home"))
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "real").mkdir()
+    (tmp_path / "link").symlink_to(tmp_path / "real")
+    assert api._resolve_work_parent("~/runs") == (tmp_path / "home" / "runs").resolve()
+    assert api._resolve_work_parent("rel/runs") == (tmp_path / "rel" / "runs").resolve()
+    assert api._resolve_work_parent(str(tmp_path / "link" / "w")) == (tmp_path / "real" / "w").resolve()
+
+
+def test_parent_that_is_a_file(api, tmp_path):
+    (tmp_path / "f").write_text("")
+    with pytest.raises(api.VelmorError) as info:
+        api._resolve_work_parent(str(tmp_path / "f"))
+    assert str(info.value).startswith(f"Failed to prepare Velmor working directory at '{tmp_path / 'f'}': ")
+    assert isinstance(info.value.__cause__, OSError)
+
+
+@pytest.mark.parametrize("call", [
+    lambda api, p: api._resolve_work_parent(p), lambda api, p: api._ensure_workdir(True, p),
+    lambda api, p: api._mk_subdirs(p),
+])
+def test_paths_must_be_text(api, tmp_path, call):
+    with pytest.raises(TypeError, match="'(working_directory|keld_dir)'"):
+        call(api, tmp_path)
+
+
+def test_kept_runs_take_the_smallest_free_number(api, tmp_path):
+    names = [os.path.basename(api._ensure_workdir(True, str(tmp_path))) for _ in range(3)]
+    assert names == ["keld.model", "keld.model-1", "keld.model-2"]
+    (tmp_path / "keld.model-1").rmdir()
+    assert api._ensure_workdir(1, str(tmp_path)) == str(tmp_path.resolve() / "keld.model-1")
+
+
+def test_throw_away_runs_leave_the_users_random_stream_alone(api, tmp_path):
+    random.seed(5)
+    expected = [random.random() for _ in range(3)]
+    random.seed(5)
+    path = api._ensure_workdir(False, str(tmp_path))
+    assert [random.random() for _ in range(3)] == expected
+    assert re.fullmatch(r"keld\.model-[a-z0-9]{10}", os.path.basename(path))
+    assert os.path.isdir(path) and os.listdir(path) == []
+
+
+def test_throw_away_collisions(api, monkeypatch, tmp_path):
+    class Fixed:
+        def choices(self, population, k):
+            return ["a"] * k
+
+    monkeypatch.setattr(api, "_NAME_RANDOM", Fixed())
+    assert api._ensure_workdir(False, str(tmp_path)).endswith("keld.model-aaaaaaaaaa")
+    with pytest.raises(api.VelmorError, match=r"^Unable to allocate a unique Velmor working directory\.$") as info:
+        api._ensure_workdir(False, str(tmp_path))
+    assert info.value.__cause__ is None
+
+
+def test_subdirectories(api, tmp_path):
+    run = str(tmp_path / "run")
+    triple = api._mk_subdirs(run)
+    assert triple == (os.path.join(run, "data.files"), os.path.join(run, "results.files-%10.10d"),
+                      os.path.join(run, "Model.ini"))
+    assert sorted(os.listdir(run)) == ["data.files"]
+    assert api._mk_subdirs(run) == triple
