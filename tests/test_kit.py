@@ -88,7 +88,8 @@ def test_truth_test_errors_propagate():
         ((1, "3"), {}, "Argument 'count' has incorrect type (expected int, got str)"),
         ((1, None), {}, "Argument 'count' has incorrect type (expected int, got NoneType)"),
         ((1, 1j), {}, "Argument 'count' has incorrect type (expected int, got complex)"),
-        ((1, 2, "s"), {}, "Argument 'scale' has incorrect type (expected float, got str)"),
+        ((1, 2, "s"), {}, "must be real number, not str"),
+        ((1, 2, None), {}, "must be real number, not NoneType"),
         ((1, 2), {"path": b"x"}, "Argument 'path' has incorrect type (expected str, got bytes)"),
         ((1, "x"), {"path": 1}, "Argument 'count' has incorrect type (expected int, got str)"),
     ],
@@ -184,3 +185,52 @@ def test_functions_pickle_by_name_and_are_collected():
     assert kit.positional.custom == 1
     del kit.positional.custom
     gc.collect()
+
+
+@pytest.mark.parametrize(
+    "kind, error, text",
+    [
+        ("value", ValueError, "value went wrong"),
+        ("format", ValueError, "format went wrong"),
+        ("type", TypeError, "type went wrong"),
+        ("index", IndexError, "index went wrong"),
+        ("overflow", OverflowError, "overflow went wrong"),
+        ("os", FileNotFoundError, "[Errno 2] No such file or directory: 'no/such/file'"),
+        ("os-text", OSError, "[Errno 5] short write: 'out.bin'"),
+    ],
+)
+def test_core_errors_become_the_interpreters(kind, error, text):
+    with pytest.raises(error) as info:
+        kit.core_error(kind)
+    assert type(info.value) is error and str(info.value) == text
+
+
+def test_set_kind():
+    assert kit.member(1, {1, 2}) is True
+    assert message(kit.member, 1, frozenset())[0] == "Argument 'allowed' has incorrect type (expected set, got frozenset)"
+    assert message(kit.member, 1, type("S", (set,), {})())[1]
+
+
+@pytest.mark.parametrize(
+    "path, expected", [("a/é", "a/é".encode()), (b"raw\xff", b"raw\xff"), ("s\udcff", b"s\xff")]
+)
+def test_fs_path_follows_fsencode(path, expected, tmp_path):
+    import os
+    import pathlib
+
+    assert kit.fs_path(path) == expected == os.fsencode(path)
+    assert kit.fs_path(pathlib.Path("x") / "y") == b"x/y"
+    assert message(kit.fs_path, 3)[0] == "expected str, bytes or os.PathLike object, not int"
+
+
+def test_results_read_only_and_imports():
+    arr = kit.frozen_range(3)
+    assert arr.tolist() == [0.0, 1.0, 2.0] and not arr.flags.writeable
+    assert kit.optional("no_such_module_anywhere") is None and kit.optional("math").__name__ == "math"
+    assert kit.pi == 3.141592653589793
+
+
+def test_own_function_sees_replacement(monkeypatch):
+    assert kit.own("helper") is True
+    monkeypatch.setattr(kit, "helper", lambda x: x)
+    assert kit.own("helper") is False

@@ -48,7 +48,7 @@ def test_sparse_matrix_pattern(a, kwargs, shape, expected):
         ({"size": [2, 2]}, TypeError, "Argument 'size' has incorrect type (expected tuple, got list)"),
         ({"reordering": [2, 1, 0]}, ValueError, "negative axis 1 index: -1"),
         ({"reordering": [1]}, IndexError, "index 2 is out of bounds for axis 0 with size 1"),
-        ({"factor": "x"}, TypeError, "Argument 'factor' has incorrect type (expected float, got str)"),
+        ({"factor": "x"}, TypeError, "must be real number, not str"),
     ],
 )
 def test_sparse_matrix_pattern_errors(kwargs, error, message):

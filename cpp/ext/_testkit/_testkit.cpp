@@ -1,6 +1,10 @@
 // velmor._testkit: a small module that exercises the binding kit, for the package's tests.
 #include <pykit/pykit.hpp>
 
+#include "velmor/core/error.hpp"
+
+#include <cerrno>
+
 namespace py = pybind11;
 using pykit::arg;
 using pykit::kwarg;
@@ -66,6 +70,35 @@ PYBIND11_MODULE(_testkit, m) {
             pykit::raise_from(a.g("KitError"), "not a number: " + pykit::repr(a["text"]), e);
         }
     });
+
+    mod.def("member", {arg("x"), arg("allowed").set()},
+            [](pykit::Args& a) -> py::object { return py::bool_(a["allowed"].contains(a["x"])); });
+
+    mod.def("core_error", {arg("kind").str()}, [](pykit::Args& a) -> py::object {
+        using Kind = velmor::Error::Kind;
+        const std::string kind = a["kind"].cast<std::string>();
+        if (kind == "os") throw velmor::Error::os(ENOENT, "no/such/file");
+        if (kind == "os-text") throw velmor::Error::os(EIO, "out.bin", "short write");
+        const Kind k = kind == "type" ? Kind::Type : kind == "index" ? Kind::Index
+                       : kind == "overflow" ? Kind::Overflow : kind == "format" ? Kind::Format : Kind::Value;
+        throw velmor::Error(k, kind + " went wrong");
+    });
+
+    mod.def("fs_path", {arg("path")}, [](pykit::Args& a) -> py::object { return py::bytes(pykit::fs_path(a["path"])); });
+
+    mod.def("frozen_range", {arg("n").integer()}, [](pykit::Args& a) -> py::object {
+        std::vector<double> v(static_cast<std::size_t>(a.integer("n")));
+        for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<double>(i);
+        return pykit::read_only(pykit::to_array(v));
+    });
+
+    mod.def("optional", {arg("name").str()},
+            [](pykit::Args& a) -> py::object { return pykit::optional_import(a["name"].cast<std::string>().c_str()); });
+
+    mod.def("own", {arg("name").str()},
+            [](pykit::Args& a) -> py::object { return py::bool_(pykit::is_own_function(a, a["name"].cast<std::string>().c_str())); });
+
+    pykit::import_from(mod, "math", {"pi"});
 
     pykit::ClassBuilder cls(mod, "Record", py::tuple(), std::string("A record with a method and a property."));
     cls.def("__init__", {arg("self"), arg("value")}, [](pykit::Args& a) -> py::object {

@@ -92,11 +92,6 @@ py::object with_file(py::object f, Body&& body) {
 // A Python str as bytes (UTF-8, lone surrogates passed through), for byte-wise name tests.
 std::string name_bytes(py::handle s);
 
-// Whether the module-level name `name` is still bound to the module's own function of that
-// name (a kit function of this module), not to a replacement. A caller may then do that
-// function's work itself, in bulk, with the same result; a replacement is always called.
-bool is_own_function(const pykit::Args& a, const char* name);
-
 // `prefix` (ASCII) followed by the text _keld_num gives for `value`, as a new str:
 // numbered_text("Predictor.", 7) is "Predictor.007".
 py::str numbered_text(std::string_view prefix, std::int64_t value);

@@ -170,7 +170,7 @@ py::dict marginal_tables(const pykit::Args& a, py::handle densities, py::handle 
     // the block (pandas infers their type once) and copied for each frame: inferring the type of
     // every frame's column list is most of a small frame's cost. The names are looked up at the
     // first density, in the order _to_xy_df looks them up.
-    const bool own = is_own_function(a, "_to_xy_df");
+    const bool own = pykit::is_own_function(a, "_to_xy_df");
     py::object np_array, ndarray, data_frame, xy;
     auto xy_frame = [&](py::handle d) -> py::object {
         if (!np_array) {
@@ -199,13 +199,6 @@ py::dict marginal_tables(const pykit::Args& a, py::handle densities, py::handle 
         if (PyDict_SetItem(out.ptr(), py::object(names[k]).ptr(), table.ptr()) != 0) throw py::error_already_set();
     }
     return out;
-}
-
-bool is_own_function(const pykit::Args& a, const char* name) {
-    py::object f = a.g(name);
-    if (!pykit::is_kit_function(f)) return false;
-    py::object module = f.attr("__module__"), qualname = f.attr("__qualname__");
-    return module.equal(a.g("__name__")) && qualname.equal(py::str(name));
 }
 
 py::object size_record(const pykit::Args& a, py::handle dir) { return call(a, "_collect_size", dir); }

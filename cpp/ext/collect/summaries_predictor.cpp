@@ -23,7 +23,7 @@ struct NameRun {
 // converting a list); otherwise _keld_num is called on each run's numbers and the names are a
 // list.
 py::object numbered_names(const pykit::Args& a, std::initializer_list<NameRun> runs) {
-    if (!is_own_function(a, "_keld_num")) {
+    if (!pykit::is_own_function(a, "_keld_num")) {
         py::list out;
         for (const auto& run : runs) {
             if (run.count <= 0) continue;

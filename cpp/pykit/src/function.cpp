@@ -13,6 +13,7 @@ const char* kind_type_name(Kind k) {
     switch (k) {
         case Kind::Dict: return "dict";
         case Kind::List: return "list";
+        case Kind::Set: return "set";
         case Kind::Str: return "str";
         case Kind::Tuple: return "tuple";
         case Kind::Int: return "int";
@@ -27,6 +28,7 @@ PyTypeObject* kind_type(Kind k) {
     switch (k) {
         case Kind::Dict: return &PyDict_Type;
         case Kind::List: return &PyList_Type;
+        case Kind::Set: return &PySet_Type;
         case Kind::Str: return &PyUnicode_Type;
         case Kind::Tuple: return &PyTuple_Type;
         case Kind::Int: return &PyLong_Type;
@@ -218,10 +220,8 @@ Py_ssize_t find_param(const Impl& impl, PyObject* key) {
 
 py::object convert(const Param& p, py::object v) {
     if (v.is_none() && p.kind() != Kind::Flag) {
-        if ((p.kind() == Kind::Int || p.kind() == Kind::Float) && !p.accepts_none()) {
-            raise_arg_type(p.name(), kind_type_name(p.kind()), v);
-        }
-        return v;
+        if (p.accepts_none() || (p.kind() != Kind::Int && p.kind() != Kind::Float)) return v;
+        if (p.kind() == Kind::Int) raise_arg_type(p.name(), kind_type_name(p.kind()), v);
     }
     switch (p.kind()) {
         case Kind::Int: {
@@ -233,12 +233,11 @@ py::object convert(const Param& p, py::object v) {
             return py::reinterpret_steal<py::object>(r);
         }
         case Kind::Float: {
-            PyObject* o = v.ptr();
-            if (PyFloat_CheckExact(o)) return v;
-            if (PyComplex_Check(o) || !PyNumber_Check(o)) raise_arg_type(p.name(), "float", v);
-            PyObject* r = PyNumber_Float(o);
-            if (!r) throw py::error_already_set();
-            return py::reinterpret_steal<py::object>(r);
+            // The interpreter's own conversion, with its own TypeError for what is no number.
+            if (PyFloat_CheckExact(v.ptr())) return v;
+            const double x = PyFloat_AsDouble(v.ptr());
+            if (x == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+            return py::float_(x);
         }
         case Kind::Flag: {
             if (v.ptr() == Py_True || v.ptr() == Py_False) return v;
@@ -256,6 +255,7 @@ void check_kind(const Param& p, const py::object& v) {
     switch (p.kind()) {
         case Kind::Dict:
         case Kind::List:
+        case Kind::Set:
         case Kind::Str:
         case Kind::Tuple: t = kind_type(p.kind()); break;
         default: return;

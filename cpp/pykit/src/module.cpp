@@ -1,11 +1,33 @@
 #include "pykit/module.hpp"
 
+#include <stdexcept>
+
 namespace pykit {
 
 py::object Module::def(const std::string& name, Signature sig, Body body, const char* doc) {
     py::object f = function(name, std::move(sig), std::move(body), doc);
-    m_.attr(name.c_str()) = f;
+    if (!order_) {
+        m_.attr(name.c_str()) = f;
+    } else if (!pending_.emplace(name, f).second) {
+        throw std::logic_error(this->name() + ": " + name + " defined twice");
+    }
     return f;
+}
+
+void Module::bind_in_order(std::vector<std::string> names) { order_ = std::move(names); }
+
+void Module::finish() {
+    if (!order_) return;
+    for (const std::string& name : *order_) {
+        auto it = pending_.find(name);
+        if (it == pending_.end()) throw std::logic_error(this->name() + ": no definition of " + name);
+        m_.attr(name.c_str()) = it->second;
+        pending_.erase(it);
+    }
+    if (!pending_.empty()) {
+        throw std::logic_error(this->name() + ": " + pending_.begin()->first + " is not in the binding order");
+    }
+    order_.reset();
 }
 
 py::object Module::function(const std::string& name, Signature sig, Body body, const char* doc,

@@ -41,22 +41,6 @@ py::object to_float(py::handle x) {
     return py::reinterpret_steal<py::object>(r);
 }
 
-void raise(py::handle type, const std::string& message) {
-    PyErr_SetObject(type.ptr(), py::str(message).ptr());
-    throw py::error_already_set();
-}
-
-void raise_from(py::handle type, const std::string& message, py::error_already_set& cause) {
-    cause.restore();
-    py::raise_from(type.ptr(), message.c_str());
-    throw py::error_already_set();
-}
-
-void raise_instance(py::handle exc) {
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
-    throw py::error_already_set();
-}
-
 void warn(const std::string& message, py::handle category, int stacklevel) {
     if (PyErr_WarnEx(category.ptr(), message.c_str(), stacklevel) < 0) throw py::error_already_set();
 }
@@ -72,7 +56,5 @@ bool truth(py::handle x) {
     if (t < 0) throw py::error_already_set();
     return t == 1;
 }
-
-py::module_ import(const char* name) { return py::module_::import(name); }
 
 }  // namespace pykit

@@ -23,9 +23,11 @@ namespace pykit {
 
 namespace py = pybind11;
 
-// What a parameter accepts. Exact container kinds refuse subclasses; Int and Float convert
-// any number (Int truncates toward zero); Flag takes the truth value (None is false).
-enum class Kind { Any, Dict, List, Str, Tuple, Int, Float, Flag };
+// What a parameter accepts. Exact container kinds (Dict, List, Set, Str, Tuple) refuse
+// subclasses with a note saying so; Int converts any number (truncating toward zero); Float
+// converts as the interpreter's float conversion does and fails with its own TypeError
+// ("must be real number, not str"); Flag takes the truth value (None is false).
+enum class Kind { Any, Dict, List, Set, Str, Tuple, Int, Float, Flag };
 
 enum class ParamMode { PositionalOrKeyword, KeywordOnly, VarPositional, VarKeyword };
 
@@ -37,6 +39,7 @@ public:
     // Declared kinds.
     Param& dict() { return kind(Kind::Dict); }
     Param& list() { return kind(Kind::List); }
+    Param& set() { return kind(Kind::Set); }
     Param& str() { return kind(Kind::Str); }
     Param& tuple() { return kind(Kind::Tuple); }
     Param& integer() { return kind(Kind::Int); }
@@ -46,7 +49,7 @@ public:
         kind_ = k;
         return *this;
     }
-    // None passes the kind check (for Dict, List, Str, Tuple, Int and Float).
+    // None passes the kind check (for Dict, List, Set, Str, Tuple, Int and Float).
     Param& none_ok(bool yes = true) {
         none_ok_ = yes;
         return *this;

@@ -1,11 +1,14 @@
 // Modules, classes and exception classes built from kit functions.
 #pragma once
 
+#include "pykit/errors.hpp"
 #include "pykit/function.hpp"
 
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace pykit {
 
@@ -13,10 +16,18 @@ namespace pykit {
 // namespace as their globals, so every name they look up is resolved at call time.
 class Module {
 public:
-    explicit Module(py::module_ m) : m_(std::move(m)) {}
+    explicit Module(py::module_ m) : m_(std::move(m)) { register_core_errors(); }
 
-    // Creates a function and binds it in the module under `name`.
+    // Creates a function and binds it in the module under `name` (or, after bind_in_order,
+    // keeps it until finish()).
     py::object def(const std::string& name, Signature sig, Body body, const char* doc = nullptr);
+
+    // For a module whose functions must appear in a fixed order while the register_<concept>
+    // files define them by concept: def() keeps each function, finish() binds them in `names`
+    // order and fails (std::logic_error, so the import fails) when a declared name was not
+    // defined or a defined one was not declared.
+    void bind_in_order(std::vector<std::string> names);
+    void finish();
     // Creates a function of this module without binding it (table entries, closures, methods).
     py::object function(const std::string& name, Signature sig, Body body, const char* doc = nullptr,
                         const std::string& qualname = {});
@@ -32,6 +43,8 @@ public:
 
 private:
     py::module_ m_;
+    std::optional<std::vector<std::string>> order_;
+    std::map<std::string, py::object> pending_;
 };
 
 // Builds a class the way a class statement does: a namespace of kit functions and values,

@@ -7,6 +7,9 @@
 
 #include <pybind11/pybind11.h>
 
+#include "pykit/errors.hpp"
+#include "pykit/imports.hpp"
+
 #include <string>
 #include <string_view>
 
@@ -28,16 +31,6 @@ std::string format_double(double x, const char* spec);
 py::object to_int(py::handle x);
 py::object to_float(py::handle x);
 
-// raise `type(message)`.
-[[noreturn]] void raise(py::handle type, const std::string& message);
-// raise `type(message) from cause` (cause: the error being handled).
-[[noreturn]] void raise_from(py::handle type, const std::string& message, py::error_already_set& cause);
-// raise an existing exception instance.
-[[noreturn]] void raise_instance(py::handle exc);
-
-// True for errors of the interpreter's ordinary `Exception` family (not interrupts or exits).
-inline bool is_ordinary(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
-
 // warnings.warn(message, category, stacklevel), through the interpreter's warning machinery.
 void warn(const std::string& message, py::handle category = PyExc_UserWarning, int stacklevel = 1);
 
@@ -46,9 +39,6 @@ void print_line(const std::string& text, bool to_stderr = false);
 
 // The truth value of x (None is false); errors of __bool__ propagate.
 bool truth(py::handle x);
-
-// The module `name`, imported (or fetched from sys.modules) now.
-py::module_ import(const char* name);
 
 // Exact built-in kinds, the way the package's declared kinds test them.
 inline bool is_exact_dict(py::handle x) { return PyDict_CheckExact(x.ptr()); }
