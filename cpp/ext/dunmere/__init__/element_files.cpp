@@ -1,0 +1,128 @@
+// One image file per marginal density (fixed effects and hyperparameters), named after the
+// element's sanitised name.
+#include "dunmere.hpp"
+
+#include "velmor/core/report/layout.hpp"
+
+namespace velmor::ext::dunmere {
+
+namespace {
+
+using pykit::arg;
+using pykit::kwarg;
+
+// The figure of one element: 5.0 by 3.2 inches (750 by 480 pixels at the default 150 dpi).
+constexpr double kElementWidthInches = 5.0;
+constexpr double kElementHeightInches = 3.2;
+
+struct ElementBlock {
+    const char* key;     // entry of the collected results
+    const char* prefix;  // file names: prefix + sanitised name + "." + fmt
+};
+
+constexpr ElementBlock kFixedElements{"marginals.fixed", "marginal_fixed_"};
+constexpr ElementBlock kHyperElements{"marginals.hyperpar", "marginal_hyper_"};
+
+// Letters and digits of any script (the interpreter's str.isalnum, one character at a time),
+// "-", "." and "_" are kept; every other character becomes "_".
+py::object sanitize(pykit::Args& a) {
+    PyObject* name = a["name"].ptr();
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(name);
+    if (n == 0) return py::str("item");
+    const int kind = PyUnicode_KIND(name);
+    const void* data = PyUnicode_DATA(name);
+    Py_UCS4 widest = 0;
+    for (Py_ssize_t i = 0; i < n; ++i) widest = std::max(widest, PyUnicode_READ(kind, data, i));
+    py::object out = py::reinterpret_steal<py::object>(PyUnicode_New(n, widest));
+    if (!out) throw py::error_already_set();
+    const int out_kind = PyUnicode_KIND(out.ptr());
+    void* out_data = PyUnicode_DATA(out.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        const bool keep = Py_UNICODE_ISALNUM(c) || c == '-' || c == '.' || c == '_';
+        PyUnicode_WRITE(out_kind, out_data, i, keep ? c : Py_UCS4{'_'});
+    }
+    return out;
+}
+
+// Closes `figure` when the drawing or saving of its element stops with an error.
+class FigureGuard {
+public:
+    FigureGuard(py::object plt, py::object figure) : plt_(std::move(plt)), figure_(std::move(figure)) {}
+    FigureGuard(const FigureGuard&) = delete;
+    FigureGuard& operator=(const FigureGuard&) = delete;
+    ~FigureGuard() {
+        if (!figure_) return;
+        // An error is on its way to the caller; closing must not replace it.
+        py::error_scope keep_error;
+        try {
+            plt_.attr("close")(figure_);
+        } catch (py::error_already_set&) {
+        }
+    }
+    void close() {
+        plt_.attr("close")(figure_);
+        figure_ = py::object();
+    }
+
+private:
+    py::object plt_, figure_;
+};
+
+py::object save_elements(pykit::Args& a, const ElementBlock& block) {
+    py::object plt = require_pyplot(a);
+    require_image_format(a, a["fmt"]);
+    py::handle out_dir = a["out_dir"];
+    make_output_dir(a, out_dir);
+
+    py::list written;
+    py::object margs = mapping_entry(a, a["results"], block.key);
+    if (!is_filled_mapping(a, margs)) return written;
+
+    const std::string suffix = "." + a["fmt"].cast<std::string>();
+    velmor::report::StemRegistry stems;
+    for (py::handle item : margs.attr("items")()) {
+        py::object name = item[py::int_(0)], table = item[py::int_(1)];
+        if (!a.is_none("names") && !member(name, a["names"])) continue;
+        py::tuple made = plt.attr("subplots")(py::arg("figsize") = py::make_tuple(kElementWidthInches,
+                                                                                   kElementHeightInches));
+        FigureGuard figure(plt, made[0]);
+        a.g("_plot_xy")(made[1], table, name);
+        made[0].attr("tight_layout")();
+        std::string stem = stems.claim(a.g("_sanitize")(name).cast<std::string>());
+        py::object path = output_path(a, out_dir, block.prefix + stem + suffix);
+        made[0].attr("savefig")(path, py::arg("dpi") = a["dpi"]);
+        written.append(path);
+        figure.close();
+    }
+    return written;
+}
+
+pykit::Signature saver_signature(const Annotations& t) {
+    return pykit::Signature{arg("results").annotate(t.results), kwarg("out_dir").annotate(t.out_dir),
+                            kwarg("names").annotate(t.names) = py::none(),
+                            kwarg("fmt").str().annotate(t.text) = "png",
+                            kwarg("dpi").integer().annotate(t.integer) = 150}
+        .returns(t.paths);
+}
+
+}  // namespace
+
+void register_element_files(pykit::Module& mod, const Annotations& t) {
+    mod.def("_sanitize", pykit::Signature{arg("name").str().annotate(t.text)}.returns(t.text), sanitize,
+            "`name` made safe for a file name: letters and digits of any script and \"-\", \".\",\n"
+            "\"_\" stay, every other character becomes \"_\"; an empty name gives \"item\".");
+
+    mod.def("save_fixed_marginals_individual", saver_signature(t),
+            [](pykit::Args& a) { return save_elements(a, kFixedElements); },
+            "Writes one image per fixed-effect marginal of `results` (those named in `names`) as\n"
+            "marginal_fixed_<sanitised name>.<fmt> in `out_dir` and returns the paths written.\n"
+            "Names that sanitise alike get the suffixes _2, _3, ... so that no image is lost.");
+    mod.def("save_hyper_marginals_individual", saver_signature(t),
+            [](pykit::Args& a) { return save_elements(a, kHyperElements); },
+            "Writes one image per hyperparameter marginal of `results` (those named in `names`) as\n"
+            "marginal_hyper_<sanitised name>.<fmt> in `out_dir` and returns the paths written.\n"
+            "Names that sanitise alike get the suffixes _2, _3, ... so that no image is lost.");
+}
+
+}  // namespace velmor::ext::dunmere
