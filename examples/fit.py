@@ -3,7 +3,9 @@
 Simulated counts of disease cases in 200 districts over time: a Poisson likelihood with the
 district populations as exposures, an intercept and a covariate, a smooth trend over 24 months
 (rw1) and district effects (iid). The model is written with the section writers, fitted by
-`bin/keld` and read back with the collection module; the script prints the summaries.
+`bin/keld` and read back with the collection module; the script prints the summaries and ends
+by writing the report of the fit (summary tables and marginal plots) with the report tool into
+the directory given as its argument, by default build/demo-report in the source tree.
 """
 
 import os
@@ -15,11 +17,14 @@ import numpy as np
 import pandas as pd
 
 import velmor
+import velmor.dunmere as dunmere
 import velmor.sections as sections
 from velmor.collect import collect_keld_results
 from velmor.create_data_file import create_data_file
 
 KELD = os.path.join(os.path.dirname(velmor.__file__), "bin", "keld")
+REPORT_DIR = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "build",
+                                           "demo-report"))
 
 
 def simulate(rng, districts=200, months=24):
@@ -64,18 +69,7 @@ def write_model(run_dir, district, month, population, income, cases):
     return ini
 
 
-def main():
-    rng = np.random.default_rng(7)
-    district, month, population, income, cases, trend = simulate(rng)
-    with tempfile.TemporaryDirectory() as tmp:
-        run_dir = os.path.join(tmp, "keld.model")
-        ini = write_model(run_dir, district, month, population, income, cases)
-        proc = subprocess.run([KELD, "-v", "-t0:1", "-P", "compact", ini], capture_output=True, text=True)
-        print(proc.stdout, end="")
-        if proc.returncode != 0:
-            sys.exit(proc.stderr)
-        result = collect_keld_results(run_dir, allow_parent=False)
-
+def show(result, trend):
     pd.set_option("display.width", 120)
     print("\nFixed effects (simulated: intercept 0.5, income -0.25)")
     print(result["summary.fixed"][["mean", "sd", "0.025quant", "0.975quant"]].round(4))
@@ -91,5 +85,21 @@ def main():
         print(f"\nDIC {result['dic']['dic']:.2f}, effective number of parameters {result['dic']['p.eff']:.2f}")
 
 
+def main(report_dir=REPORT_DIR):
+    rng = np.random.default_rng(7)
+    district, month, population, income, cases, trend = simulate(rng)
+    with tempfile.TemporaryDirectory() as tmp:
+        run_dir = os.path.join(tmp, "keld.model")
+        ini = write_model(run_dir, district, month, population, income, cases)
+        proc = subprocess.run([KELD, "-v", "-t0:1", "-P", "compact", ini], capture_output=True, text=True)
+        print(proc.stdout, end="")
+        if proc.returncode != 0:
+            sys.exit(proc.stderr)
+        show(collect_keld_results(run_dir, allow_parent=False), trend)
+        # The report tool reads the run directory as `python -m velmor.dunmere --model ... --out ...`.
+        print()
+        dunmere.main(["--model", run_dir, "--out", report_dir])
+
+
 if __name__ == "__main__":
-    main()
+    main(*sys.argv[1:2])

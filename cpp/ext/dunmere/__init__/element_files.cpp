@@ -4,6 +4,8 @@
 
 #include "velmor/core/report/layout.hpp"
 
+#include <vector>
+
 namespace velmor::ext::dunmere {
 
 namespace {
@@ -31,18 +33,16 @@ py::object sanitize(pykit::Args& a) {
     if (n == 0) return py::str("item");
     const int kind = PyUnicode_KIND(name);
     const void* data = PyUnicode_DATA(name);
-    Py_UCS4 widest = 0;
-    for (Py_ssize_t i = 0; i < n; ++i) widest = std::max(widest, PyUnicode_READ(kind, data, i));
-    py::object out = py::reinterpret_steal<py::object>(PyUnicode_New(n, widest));
-    if (!out) throw py::error_already_set();
-    const int out_kind = PyUnicode_KIND(out.ptr());
-    void* out_data = PyUnicode_DATA(out.ptr());
+    std::vector<Py_UCS4> out(static_cast<std::size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
         Py_UCS4 c = PyUnicode_READ(kind, data, i);
         const bool keep = Py_UNICODE_ISALNUM(c) || c == '-' || c == '.' || c == '_';
-        PyUnicode_WRITE(out_kind, out_data, i, keep ? c : Py_UCS4{'_'});
+        out[static_cast<std::size_t>(i)] = keep ? c : Py_UCS4{'_'};
     }
-    return out;
+    // Built from the kept characters, so that the text takes its narrowest storage.
+    PyObject* text = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(), n);
+    if (!text) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(text);
 }
 
 // Closes `figure` when the drawing or saving of its element stops with an error.

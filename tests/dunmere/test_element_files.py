@@ -1,0 +1,105 @@
+"""One image per marginal density, named after the sanitised element name."""
+
+import pathlib
+
+import pytest
+from PIL import Image
+
+import velmor.dunmere as dunmere
+from report_data import ResultLike, normal_marginal, small_results
+
+
+class Text(str):
+    pass
+
+
+@pytest.mark.parametrize("name, expected", [
+    ("(Intercept)", "_Intercept_"),
+    ("a b/c:d", "a_b_c_d"),
+    ("keep-._this", "keep-._this"),
+    ("éßαΩ٣²½", "éßαΩ٣²½"),  # letters and digits of any script
+    ("a\x00b\ud800c", "a_b_c"),
+    ("../..", ".._.."),
+    ("", "item"),
+])
+def test_sanitize(name, expected):
+    assert dunmere._sanitize(name) == expected
+
+
+@pytest.mark.parametrize("name, got", [(3, "int"), (None, "NoneType"), (Text("a"), "Text")])
+def test_sanitize_takes_exact_text(name, got):
+    with pytest.raises(TypeError, match=rf"^Argument 'name' has incorrect type \(expected str, got {got}\)"):
+        dunmere._sanitize(name)
+
+
+SAVERS = [(dunmere.save_fixed_marginals_individual, "marginals.fixed", "marginal_fixed_"),
+          (dunmere.save_hyper_marginals_individual, "marginals.hyperpar", "marginal_hyper_")]
+
+
+@pytest.mark.parametrize("save, key, prefix", SAVERS)
+def test_one_file_per_element_and_no_file_lost(save, key, prefix, tmp_path, plt):
+    margs = {name: normal_marginal(i, 1.0) for i, name in enumerate(["(x)", "a b", "a/b", "", "item", "a_b_2", "a:b"])}
+    out = tmp_path / "nested" / "out"
+    got = save({key: margs}, out_dir=out, dpi=20)
+    stems = ["_x_", "a_b", "a_b_2", "item", "item_2", "a_b_2_2", "a_b_3"]
+    assert got == [out / f"{prefix}{stem}.png" for stem in stems]
+    assert sorted(p.name for p in out.iterdir()) == sorted(p.name for p in got)
+    assert plt.get_fignums() == []
+    assert save({key: margs}, out_dir=out, dpi=20) == got  # a second call replaces the same files
+
+
+@pytest.mark.parametrize("save, key, prefix", SAVERS)
+@pytest.mark.parametrize("results", [{}, {"marginals.fixed": None, "marginals.hyperpar": None},
+                                     {"marginals.fixed": {}, "marginals.hyperpar": {}},
+                                     [1, 2], ResultLike(small_results())])
+def test_no_marginals_gives_no_files(save, key, prefix, results, tmp_path):
+    out = tmp_path / "out"
+    assert save(results, out_dir=out) == []
+    assert out.is_dir() and list(out.iterdir()) == []
+
+
+@pytest.mark.parametrize("names, expected", [
+    (None, ["a", "b", "c"]), ([], []), (["zz"], []), (["c", "a"], ["a", "c"]), ("ab", ["a", "b"]),
+])
+def test_names_select_elements(names, expected, tmp_path):
+    got = dunmere.save_fixed_marginals_individual(small_results(), out_dir=tmp_path, names=names)
+    assert [p.name for p in got] == [f"marginal_fixed_{n}.png" for n in expected]
+
+
+def test_image_size_format_and_relative_paths(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    results = small_results(["a"], hyper=())
+    (png,) = dunmere.save_fixed_marginals_individual(results, out_dir="rel", dpi=150.9)
+    assert png == pathlib.Path("rel/marginal_fixed_a.png")
+    assert Image.open(png).size == (750, 480)  # 5.0 x 3.2 inches at 150 dpi
+    (svg,) = dunmere.save_fixed_marginals_individual(results, out_dir="rel", fmt="svg")
+    assert svg.name == "marginal_fixed_a.svg" and b"<svg" in svg.read_bytes()[:500]
+
+
+@pytest.mark.parametrize("save", [s for s, _, _ in SAVERS])
+@pytest.mark.parametrize("kw, error, message", [
+    ({"dpi": "150"}, TypeError, r"^Argument 'dpi' has incorrect type \(expected int, got str\)$"),
+    ({"fmt": None}, TypeError, r"^Argument 'fmt' has incorrect type \(expected str, got NoneType\)$"),
+    ({"fmt": "png/../../x"}, ValueError, r"^Unsupported image format 'png/\.\./\.\./x'; matplotlib writes "),
+    ({"fmt": "doc"}, ValueError, r"^Unsupported image format 'doc'; matplotlib writes "),
+])
+def test_bad_arguments_create_nothing(save, kw, error, message, tmp_path):
+    with pytest.raises(error, match=message):
+        save(small_results(), out_dir=tmp_path / "out", **kw)
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_failing_element_stops_the_call_and_closes_its_figure(tmp_path, plt):
+    results = {"marginals.fixed": {"a": normal_marginal(0, 1), "b": None, "c": normal_marginal(0, 1)}}
+    with pytest.raises(TypeError):
+        dunmere.save_fixed_marginals_individual(results, out_dir=tmp_path)
+    assert [p.name for p in tmp_path.iterdir()] == ["marginal_fixed_a.png"]
+    assert plt.get_fignums() == []
+
+
+@pytest.mark.parametrize("save", [s for s, _, _ in SAVERS])
+def test_without_matplotlib_nothing_is_created(save, monkeypatch, tmp_path):
+    monkeypatch.setattr(dunmere, "plt", None)
+    with pytest.raises(RuntimeError, match=r"^matplotlib is required for plotting\.$"):
+        save(small_results(), out_dir=tmp_path / "out")
+    assert not (tmp_path / "out").exists()
