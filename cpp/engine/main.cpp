@@ -6,8 +6,9 @@
 // hyperparameters at the mode of their Laplace-approximated posterior, Gaussian marginals of
 // the latent field there), writes the first free results directory of the template in
 // Model.ini and marks it complete with `.ok`. Progress goes to standard output, errors to
-// standard error. Exit status: 0 done, 1 failed, 2 bad command line, 3 a model the bundled
-// engine does not fit (one line "not supported by the bundled engine: ...").
+// standard error. Exit status: 0 done, 1 failed (a hyperparameter search that stops before
+// its gradient tolerance included; nothing is written then), 2 bad command line, 3 a model
+// the bundled engine does not fit (one line "not supported by the bundled engine: ...").
 #include "assemble.hpp"
 #include "results.hpp"
 
@@ -106,6 +107,27 @@ private:
     bool verbose_;
 };
 
+// A hyperparameter search that ended before its gradient tolerance: no results are written.
+class SearchStopped : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+std::string stopped_line(const velmor::inference::Fit& fit, const velmor::inference::Problem& problem) {
+    std::string why = fit.mode_status == velmor::inference::ModeStatus::IterationLimit
+                          ? "its " + std::to_string(problem.options.max_optimiser_iterations) + " iterations ran out"
+                          : "no step from there increased log p(theta | y)";
+    char buf[64];
+    std::string where;
+    for (Eigen::Index j = 0; j < fit.theta_mode.size(); ++j) {
+        std::snprintf(buf, sizeof buf, "%s%.6g", j ? ", " : "", fit.theta_mode[j]);
+        where += buf;
+    }
+    std::snprintf(buf, sizeof buf, "%.3g above the tolerance %.3g", fit.mode_gradient, problem.options.optimiser_tolerance);
+    return "the hyperparameter search stopped before the mode at theta = (" + where + "), largest gradient component " +
+           buf + ": " + why;
+}
+
 double seconds_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
@@ -135,6 +157,8 @@ int run(const CommandLine& cl) {
     for (const std::string& w : fit.warnings) log.line("warning: " + w);
     log.line("fitted in " + seconds(t_fit) + " s: " + std::to_string(fit.optimiser_iterations) + " optimiser iterations, " +
              std::to_string(fit.laplace_evaluations) + " Laplace approximations");
+
+    if (fit.mode_status != velmor::inference::ModeStatus::Converged) throw SearchStopped(stopped_line(fit, model.problem));
 
     const auto t2 = std::chrono::steady_clock::now();
     const fs::path dir = engine::create_results_directory(model.results_template);
@@ -168,6 +192,8 @@ int main(int argc, char** argv) {
         Log::error(std::string("not supported by the bundled engine: ") + e.what());
         return kUnsupported;
     } catch (const velmor::engine_io::InputError& e) {
+        Log::error(std::string("keld: ") + e.what());
+    } catch (const SearchStopped& e) {
         Log::error(std::string("keld: ") + e.what());
     } catch (const velmor::inference::InferenceError& e) {
         Log::error(std::string("keld: the fit failed: ") + e.what());

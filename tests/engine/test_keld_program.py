@@ -136,3 +136,16 @@ def test_a_missing_model_description(tmp_path):
     proc = subprocess.run([KELD, path], capture_output=True, text=True)
     assert proc.returncode == 1
     assert proc.stderr == f"keld: cannot read the model description '{path}'\n"
+
+
+def test_a_search_that_stops_short_of_the_mode_fails_in_one_line(tmp_path):
+    """Started 450 units below its mode, the log precision cannot get there in the optimiser's
+    iterations (at most 2 units each): no results, one line saying where and why."""
+    run = small_model(tmp_path)
+    run.write(mode={"theta": [-450.0]})
+    proc = run.run()
+    assert proc.returncode == 1
+    assert proc.stderr.startswith("keld: the hyperparameter search stopped before the mode at theta = (")
+    assert proc.stderr.endswith(": its 200 iterations ran out\n") and proc.stderr.count("\n") == 1
+    assert run.ok_markers() == []
+    assert not [d for d in os.listdir(run.dir) if d.startswith("results.files")]

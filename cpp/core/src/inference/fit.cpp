@@ -39,21 +39,31 @@ public:
         ++evaluations;
         const double l = model_.evaluate(t);
         if (!std::isfinite(l)) return -std::numeric_limits<double>::infinity();
-        double v = l;
-        for (std::size_t j = 0; j < free_.size(); ++j)
-            v += log_prior(model_.layout().all[static_cast<std::size_t>(free_[j])].prior, z[static_cast<Eigen::Index>(j)]);
-        return v;
+        return l + log_prior(z);
     }
 
-    Eigen::VectorXd gradient(const Eigen::VectorXd& z) {
+    // Central differences; where one side fails (the Laplace approximation there does not
+    // exist), the one-sided difference from the other; NaN where both fail.
+    Eigen::VectorXd gradient(const Eigen::VectorXd& z, double value) {
         Eigen::VectorXd g(z.size());
         for (Eigen::Index j = 0; j < z.size(); ++j) {
             Eigen::VectorXd a = z, b = z;
             a[j] += kGradientStep;
             b[j] -= kGradientStep;
-            g[j] = ((*this)(a) - (*this)(b)) / (2 * kGradientStep);
+            const double fa = (*this)(a), fb = (*this)(b);
+            if (std::isfinite(fa) && std::isfinite(fb)) g[j] = (fa - fb) / (2 * kGradientStep);
+            else if (std::isfinite(fa)) g[j] = (fa - value) / kGradientStep;
+            else if (std::isfinite(fb)) g[j] = (value - fb) / kGradientStep;
+            else g[j] = std::numeric_limits<double>::quiet_NaN();
         }
         return g;
+    }
+
+    double log_prior(const Eigen::VectorXd& z) const {
+        double v = 0;
+        for (std::size_t j = 0; j < free_.size(); ++j)
+            v += inference::log_prior(model_.layout().all[static_cast<std::size_t>(free_[j])].prior, z[static_cast<Eigen::Index>(j)]);
+        return v;
     }
 
     Eigen::VectorXd full(const Eigen::VectorXd& z) const {
@@ -73,45 +83,66 @@ private:
 struct Optimum {
     Eigen::VectorXd z;
     double value = 0;
+    Eigen::VectorXd gradient;
     Eigen::MatrixXd inverse_hessian;  // quasi-Newton estimate of the covariance
     int iterations = 0;
     ModeStatus status = ModeStatus::IterationLimit;
 };
 
+double largest(const Eigen::VectorXd& v) { return v.size() ? v.cwiseAbs().maxCoeff() : 0.0; }
+
+// Quasi-Newton (BFGS) ascent of log p(theta | y). A trial point where the Laplace approximation
+// fails counts as no ascent, so the step shrinks; when no step along the quasi-Newton direction
+// ascends, the search restarts once along the gradient before it gives up.
 Optimum maximise(Posterior& f, Eigen::VectorXd z, const Options& options, const Progress& progress) {
     const Eigen::Index d = z.size();
     Optimum out;
     double value = f(z);
     if (!std::isfinite(value))
         throw InferenceError("the Laplace approximation failed at the initial values of the hyperparameters");
-    Eigen::VectorXd g = f.gradient(z);
-    Eigen::MatrixXd Hinv = Eigen::MatrixXd::Identity(d, d);
-    bool scaled = false;
+    Eigen::VectorXd g = f.gradient(z, value);
+    if (!g.allFinite())
+        throw InferenceError("the Laplace approximation failed next to the initial values of the hyperparameters");
+    const Eigen::MatrixXd I = Eigen::MatrixXd::Identity(d, d);
+    Eigen::MatrixXd Hinv = I;
+    bool scaled = false, steepest = true;
     int it = 0;
     for (; it < options.max_optimiser_iterations; ++it) {
-        if (g.cwiseAbs().maxCoeff() < options.optimiser_tolerance) {
+        if (largest(g) < options.optimiser_tolerance) {
             out.status = ModeStatus::Converged;
             break;
         }
         Eigen::VectorXd p = Hinv * g;
         if (!(p.dot(g) > 0)) {
-            Hinv.setIdentity();
+            Hinv = I;
+            scaled = false;
             p = g;
         }
-        const double largest = p.cwiseAbs().maxCoeff();
-        if (largest > kMaxStep) p *= kMaxStep / largest;
+        steepest = Hinv == I;
+        const double big = largest(p);
+        if (big > kMaxStep) p *= kMaxStep / big;
         double alpha = 1.0, next = f(z + p);
-        for (int k = 0; k < 40 && !(next >= value + 1e-4 * alpha * g.dot(p)); ++k) {
+        for (int k = 0; k < 50 && !(next >= value + 1e-4 * alpha * g.dot(p)); ++k) {
             alpha *= 0.5;
             next = f(z + alpha * p);
         }
-        if (!(next >= value)) {  // no ascent along the direction: as good as it gets
+        if (!(next >= value)) {
+            if (steepest) {  // no ascent even along the gradient: as good as it gets
+                out.status = ModeStatus::Stalled;
+                break;
+            }
+            Hinv = I;
+            scaled = false;
+            continue;
+        }
+        const Eigen::VectorXd s = alpha * p;
+        const Eigen::VectorXd z_next = z + s;
+        const Eigen::VectorXd g_next = f.gradient(z_next, next);
+        if (!g_next.allFinite()) {  // the neighbourhood of the new point fails: stop short of it
             out.status = ModeStatus::Stalled;
             break;
         }
-        const Eigen::VectorXd s = alpha * p;
-        z += s;
-        const Eigen::VectorXd g_next = f.gradient(z);
+        z = z_next;
         const Eigen::VectorXd y = g - g_next;  // gradient change of the function minimised, -log p
         const double sy = s.dot(y);
         if (sy > 1e-12 * s.norm() * y.norm()) {
@@ -120,7 +151,6 @@ Optimum maximise(Posterior& f, Eigen::VectorXd z, const Options& options, const 
                 scaled = true;
             }
             const double rho = 1.0 / sy;
-            const Eigen::MatrixXd I = Eigen::MatrixXd::Identity(d, d);
             Hinv = (I - rho * s * y.transpose()) * Hinv * (I - rho * y * s.transpose()) + rho * s * s.transpose();
         }
         const double change = next - value;
@@ -130,21 +160,21 @@ Optimum maximise(Posterior& f, Eigen::VectorXd z, const Options& options, const 
             std::ostringstream line;
             line << "  iteration " << it + 1 << ": log p(theta | y) = " << format("%.10g", value) << ", theta =";
             for (Eigen::Index j = 0; j < d; ++j) line << ' ' << format("%.6g", z[j]);
+            line << ", largest gradient " << format("%.3g", largest(g));
             progress(line.str());
         }
-        if (s.cwiseAbs().maxCoeff() < 1e-8 && std::fabs(change) < 1e-10 * (1 + std::fabs(value))) {
-            out.status = g.cwiseAbs().maxCoeff() < 100 * options.optimiser_tolerance ? ModeStatus::Converged
-                                                                                      : ModeStatus::Stalled;
+        if (largest(s) < 1e-10 && std::fabs(change) < 1e-13 * (1 + std::fabs(value))) {
             ++it;
+            out.status = largest(g) < options.optimiser_tolerance ? ModeStatus::Converged : ModeStatus::Stalled;
             break;
         }
     }
     out.z = z;
     out.value = value;
+    out.gradient = g;
     out.inverse_hessian = Hinv;
     out.iterations = it;
-    if (out.status != ModeStatus::Converged && g.cwiseAbs().maxCoeff() < options.optimiser_tolerance)
-        out.status = ModeStatus::Converged;
+    if (largest(g) < options.optimiser_tolerance) out.status = ModeStatus::Converged;
     return out;
 }
 
@@ -214,7 +244,8 @@ Fit fit(const Problem& problem, const Progress& progress) {
             steps[j] = std::clamp(0.2 * std::sqrt(std::max(opt.inverse_hessian(j, j), 0.0)), 1e-3, 0.05);
         Eigen::MatrixXd H = negative_hessian(posterior, z, log_post_mode, steps);
         Eigen::LLT<Eigen::MatrixXd> llt(H);
-        if (llt.info() != Eigen::Success || !H.allFinite()) {
+        const bool definite = llt.info() == Eigen::Success && H.allFinite();
+        if (!definite) {
             result.warnings.push_back("the Hessian at the hyperparameter mode was not negative definite; its eigenvalues were made positive");
             Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> es(H.allFinite() ? H : Eigen::MatrixXd::Identity(d, d));
             Eigen::VectorXd ev = es.eigenvalues().cwiseAbs();
@@ -224,6 +255,19 @@ Fit fit(const Problem& problem, const Progress& progress) {
         }
         cov = H.inverse();
         cov = 0.5 * (cov + cov.transpose());
+        result.mode_gradient = largest(opt.gradient);
+        if (opt.status == ModeStatus::Converged && definite) {
+            // One Newton step on the numerical Hessian takes the mode from the optimiser's
+            // gradient tolerance to the precision of the differences.
+            const Eigen::VectorXd delta = cov * opt.gradient;
+            if (delta.allFinite() && largest(delta) <= 0.1) {
+                const double v = posterior(z + delta);
+                if (v >= log_post_mode - 1e-12 * (1 + std::fabs(log_post_mode))) {
+                    z += delta;
+                    log_post_mode = v;
+                }
+            }
+        }
     }
     result.theta_mode = z;
     result.theta_covariance = cov;

@@ -12,8 +12,12 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr int kMaxNewton = 100;
-
-double max_abs(const Eigen::VectorXd& v) { return v.size() ? v.cwiseAbs().maxCoeff() : 0.0; }
+// The inner iterations stop when the Newton decrement d' P d is below this (the mode then is
+// within 1e-6 posterior standard deviations in every direction)...
+constexpr double kDecrementTolerance = 1e-12;
+// ... or, on ill-conditioned problems, when it is below this and the objective no longer
+// improves along the Newton direction.
+constexpr double kDecrementFloor = 1e-6;
 
 }  // namespace
 
@@ -293,22 +297,45 @@ double LaplaceModel::evaluate(const Eigen::VectorXd& theta) {
         Eigen::VectorXd target = chol_->solve(rhs);
         constrain(target);
         const Eigen::VectorXd d = target - x;
+        // The Newton decrement d' P d: twice the gain the quadratic model predicts, in units of
+        // the log density whatever the scale of the coordinates.
+        const double decrement = d.dot(P_.selfadjointView<Eigen::Lower>() * d);
+        if (!std::isfinite(decrement)) return kNaN;
+        if (std::isfinite(f) && decrement <= kDecrementTolerance) {
+            converged = true;
+            break;
+        }
+        // Damped step: halve until the objective is no worse than at x (within its rounding).
+        const double rounding = 1e-12 * (1.0 + std::fabs(f));
         double alpha = 1.0;
         Eigen::VectorXd eta_try;
         double f_try = objective(target, &eta_try);
         if (feasible) {
-            for (int halvings = 0; halvings < 60 && !(f_try >= f - 1e-12 * std::fabs(f)); ++halvings) {
+            for (int halvings = 0; halvings < 60 && !(f_try >= f - rounding); ++halvings) {
                 alpha *= 0.5;
                 f_try = objective(x + alpha * d, &eta_try);
             }
         }
         if (!std::isfinite(f_try)) return kNaN;
-        const double step = alpha * std::max(max_abs(d), max_abs(eta_try - eta));
+        if (feasible && !(f_try >= f - rounding)) {
+            // No point along the Newton direction is as good as x: the direction is rounding
+            // noise when the predicted gain is already tiny, else the solve failed.
+            if (decrement <= kDecrementFloor) {
+                converged = true;
+                break;
+            }
+            return kNaN;
+        }
+        if (feasible && decrement <= kDecrementFloor && f_try - f < 0.25 * alpha * (1 - 0.5 * alpha) * decrement) {
+            // The objective gained far less than the quadratic model predicts: the step is
+            // rounding noise, and x is the mode to the precision of the arithmetic.
+            converged = true;
+            break;
+        }
         x += alpha * d;
         eta = eta_try;
         f = f_try;
         feasible = true;
-        converged = step <= 1e-10 * (1.0 + std::max(max_abs(x), max_abs(eta)));
     }
     if (!converged) return kNaN;
     newton_iterations_ = it;

@@ -278,6 +278,9 @@ struct Fit {
     // every hyperparameter is fixed).
     double log_posterior_mode = 0;
     ModeStatus mode_status = ModeStatus::Converged;
+    // The largest absolute gradient component of log p(theta | y) where the optimiser stopped
+    // (0 when every hyperparameter is fixed).
+    double mode_gradient = 0;
     int optimiser_iterations = 0;
     int laplace_evaluations = 0;
     std::vector<std::string> warnings;  // e.g. a Hessian that had to be made definite
