@@ -1,12 +1,21 @@
-"""The bundled engine on a large Poisson model, beside the floor it cannot beat.
+"""The bundled engine on large Poisson models, beside plain numpy/scipy baselines.
 
-Model: 100 000 Poisson counts with exposures, 5 fixed effects (intercept and 4 covariates) and
-an rw1 of 10 000 nodes (ten counts per node), the rw1 precision free. The engine's wall time
-(reading, fitting, writing) is printed beside one sparse factorisation, in scipy, of the
-posterior precision matrix of the same latent field: the engine factorises a matrix of that
-pattern once per Laplace approximation, so its time is many such floors.
+1. Poisson random-intercept fits (10^5 counts in 10^3 groups, 10^6 counts in 10^4 groups; an
+   intercept with a flat prior, two covariates, an iid group effect with a free precision). The
+   engine's wall time (reading, fitting, writing) is printed beside `reference_fit`, an
+   implementation of the same empirical-Bayes method in numpy/scipy (Newton iterations for the
+   conditional mode on a sparse Cholesky factorisation, the group precision at the mode of the
+   Laplace approximation by a one-dimensional optimiser), timed in the same run; both must give
+   the same group standard deviation to 1e-4.
+2. 100 000 Poisson counts with exposures, 5 fixed effects and an rw1 of 10 000 nodes: the
+   engine's time beside one sparse factorisation, in scipy, of the posterior precision matrix
+   of the same latent field (the engine factorises a matrix of that pattern several times per
+   Laplace approximation, so its time is many such floors).
+
+    python bench/bench_engine.py [--threads N] [--sizes 100000x1000,1000000x10000]
 """
 
+import argparse
 import os
 import subprocess
 import sys
@@ -14,30 +23,31 @@ import tempfile
 import time
 
 import numpy as np
+import scipy.linalg
+import scipy.optimize
 import scipy.sparse as sp
 import scipy.sparse.linalg as spla
+import scipy.special
 
 import velmor
 import velmor.sections as sections
+from velmor.collect import collect_keld_results
 from velmor.create_data_file import create_data_file
 from timing import best_of
 
 KELD = os.path.join(os.path.dirname(velmor.__file__), "bin", "keld")
-N_OBS, N_FIXED, N_NODES = 100_000, 5, 10_000
+LOG_2PI = np.log(2 * np.pi)
+PREC_COVARIATE = 0.001        # the default prior precision of a covariate; the intercept's is 0 (flat)
+PRIOR_SHAPE, PRIOR_RATE = 1.0, 5e-05  # the default log-gamma prior of the group precision
+THETA_START = 4.0             # the default initial log precision
 
 
-def simulate(rng):
-    X = np.column_stack([np.ones(N_OBS), rng.normal(size=(N_OBS, N_FIXED - 1))])
-    beta = np.array([0.3, 0.2, -0.1, 0.05, 0.1])
-    node = np.arange(N_OBS) * N_NODES // N_OBS
-    walk = np.cumsum(rng.normal(size=N_NODES) * 0.02)
-    walk -= walk.mean()
-    E = rng.uniform(0.5, 2.0, N_OBS)
-    y = rng.poisson(E * np.exp(X @ beta + walk[node])).astype(float)
-    return X, node, E, y, beta, walk
+# --- writing a run directory ---------------------------------------------------------------
 
-
-def write_model(run_dir, X, node, E, y):
+def write_model(run_dir, X, y, E, blocks, labels):
+    """Model.ini and data files for a Poisson model with the columns of X as fixed effects and
+    `blocks`: (label, model, index per row, size)."""
+    n = len(y)
     data = os.path.join(run_dir, "data.files")
     os.makedirs(data)
     ini = os.path.join(run_dir, "Model.ini")
@@ -46,22 +56,135 @@ def write_model(run_dir, X, node, E, y):
     files = create_data_file(y_orig=y, E=E, family="poisson", data_dir=data)
     sections.keld_data_section(file=ini, family="poisson", file_data=files["file.data"], file_attr=files["file.attr"],
                                control={"hyper": []}, data_dir=data)
-    rows = np.arange(N_OBS, dtype=float)
+    rows = np.arange(n, dtype=float)
     offset = os.path.join(data, "offset-100000000.dat")
-    sections.keld_write_trellan_file(np.column_stack([rows, np.zeros(N_OBS)]), offset)
-    sections.keld_predictor_section(file=ini, n=N_OBS, predictor_spec={"compute": False}, file_offset=offset,
+    sections.keld_write_trellan_file(np.column_stack([rows, np.zeros(n)]), offset)
+    sections.keld_predictor_section(file=ini, n=n, predictor_spec={"compute": False}, file_offset=offset,
                                     data_dir=data)
-    for j in range(N_FIXED):
+    for j, label in enumerate(labels):
         path = os.path.join(data, f"fixed-{j + 1}.dat")
         sections.keld_write_trellan_file(np.column_stack([rows, X[:, j]]), path)
-        sections.keld_linear_section(file=ini, file_fixed=path, label="(Intercept)" if j == 0 else f"x{j}",
-                                     results_dir="fixed.effect%010d" % (j + 1))
-    cov = os.path.join(data, f"rand-{N_FIXED + 1}-cov.dat")
-    sections.keld_write_trellan_file(np.column_stack([np.arange(N_OBS), node]).astype(np.int32), cov)
-    sections.keld_ffield_section(file=ini, file_cov=cov, n=N_NODES, random_spec={"id": "node", "model": "rw1"},
-                                 results_dir="random.effect%010d" % (N_FIXED + 1), data_dir=data)
+        sections.keld_linear_section(file=ini, file_fixed=path, label=label, results_dir="fixed.effect%010d" % (j + 1))
+    for k, (label, model, index, size) in enumerate(blocks, start=len(labels) + 1):
+        cov = os.path.join(data, f"rand-{k}-cov.dat")
+        sections.keld_write_trellan_file(np.column_stack([np.arange(n), index]).astype(np.int32), cov)
+        sections.keld_ffield_section(file=ini, file_cov=cov, n=size, random_spec={"id": label, "model": model},
+                                     results_dir="random.effect%010d" % k, data_dir=data)
     sections.keld_keld_section(file=ini, keld_spec={}, data_dir=data)
     return ini
+
+
+def run_keld(ini, threads):
+    proc = subprocess.run([KELD, "-v", f"-t{threads}:1", "-P", "compact", ini], capture_output=True, text=True)
+    if proc.returncode != 0:
+        sys.exit("bench_engine: keld failed\n" + proc.stdout + proc.stderr)
+    return [line for line in proc.stdout.splitlines() if line.startswith("fitted in")]
+
+
+# --- 1. the random-intercept model and its numpy/scipy implementation ----------------------
+
+def simulate_grouped(rng, n, q):
+    X = np.column_stack([np.ones(n), rng.normal(size=n), rng.uniform(-1, 1, n)])
+    group = rng.permutation(np.arange(n) % q)
+    u = rng.normal(size=q) * 0.4
+    E = rng.uniform(0.5, 2.0, n)
+    y = rng.poisson(E * np.exp(X @ np.array([0.5, 0.3, -0.2]) + u[group])).astype(float)
+    return X, group, E, y
+
+
+def reference_fit(X, group, q, E, y):
+    """The group precision's log at the mode of the Laplace approximation of p(theta | y).
+
+    x = (beta, u), beta with prior precisions (0: flat, 0.001, 0.001), u ~ N(0, I / tau),
+    theta = log tau with a log-gamma prior. For given theta the conditional mode is found by
+    Newton iterations; the posterior precision P = [[A, B'], [B, D]] (D diagonal: the group
+    block) is factorised as a sparse Cholesky with the groups eliminated first, which leaves
+    the dense Schur complement S = A - B' D^-1 B of the fixed effects."""
+    p = X.shape[1]
+    prec = np.r_[0.0, np.full(p - 1, PREC_COVARIATE)]
+    log_y_factorial = scipy.special.gammaln(y + 1).sum()
+    y_log_e = y @ np.log(E)
+    state = {"beta": np.zeros(p), "u": np.zeros(q)}
+
+    def objective(beta, u, tau):
+        eta = X @ beta + u[group]
+        return y @ eta - E @ np.exp(eta) - 0.5 * prec @ beta**2 - 0.5 * tau * u @ u
+
+    def laplace(theta):
+        tau = np.exp(theta)
+        beta, u = state["beta"], state["u"]
+        f = objective(beta, u, tau)
+        for _ in range(100):
+            eta = X @ beta + u[group]
+            mu = E * np.exp(eta)
+            r = y - mu
+            g_beta = X.T @ r - prec * beta
+            g_u = np.bincount(group, r, q) - tau * u
+            D = np.bincount(group, mu, q) + tau
+            B = np.column_stack([np.bincount(group, mu * X[:, j], q) for j in range(p)])
+            S = X.T @ (mu[:, None] * X) + np.diag(prec) - B.T @ (B / D[:, None])
+            chol = scipy.linalg.cho_factor(S, lower=True)
+            d_beta = scipy.linalg.cho_solve(chol, g_beta - B.T @ (g_u / D))
+            d_u = (g_u - B @ d_beta) / D
+            decrement = g_beta @ d_beta + g_u @ d_u
+            if decrement < 1e-12:
+                break
+            step = 1.0
+            while True:
+                f_new = objective(beta + step * d_beta, u + step * d_u, tau)
+                if f_new >= f - 1e-12 * abs(f) or step < 1e-10:
+                    break
+                step /= 2
+            beta, u, f = beta + step * d_beta, u + step * d_u, f_new
+        state["beta"], state["u"] = beta, u
+        logdet = np.log(D).sum() + 2 * np.log(np.diag(chol[0])).sum()
+        log_prior_x = 0.5 * q * (theta - LOG_2PI) + 0.5 * (np.log(prec[1:]) - LOG_2PI).sum()
+        return f + y_log_e - log_y_factorial + log_prior_x + 0.5 * (p + q) * LOG_2PI - 0.5 * logdet
+
+    def negative_log_posterior(theta):
+        log_prior = (PRIOR_SHAPE * np.log(PRIOR_RATE) - scipy.special.gammaln(PRIOR_SHAPE) + PRIOR_SHAPE * theta
+                     - PRIOR_RATE * np.exp(theta))
+        return -(laplace(theta) + log_prior)
+
+    result = scipy.optimize.minimize_scalar(negative_log_posterior, bracket=(THETA_START - 1, THETA_START),
+                                            method="brent", options={"xtol": 1e-8})
+    return result.x
+
+
+def bench_grouped(n, q, threads, rng):
+    X, group, E, y = simulate_grouped(rng, n, q)
+    with tempfile.TemporaryDirectory() as tmp:
+        run_dir = os.path.join(tmp, "keld.model")
+        ini = write_model(run_dir, X, y, E, [("group", "iid", group, q)], ["(Intercept)", "x1", "x2"])
+        fitted = []
+        t_engine = best_of(lambda: fitted.append(run_keld(ini, threads)), repeat=3 if n <= 100_000 else 1)
+        theta_engine = collect_keld_results(run_dir)["mode"]["theta"][0]
+    theta_ref = []
+    t_ref = best_of(lambda: theta_ref.append(reference_fit(X, group, q, E, y)), repeat=3 if n <= 100_000 else 1)
+    sigma_engine, sigma_ref = np.exp(-theta_engine / 2), np.exp(-theta_ref[-1] / 2)
+    agree = abs(sigma_engine / sigma_ref - 1)
+    print(f"poisson random intercept: {n} observations, {q} groups, 3 fixed effects (keld -t{threads}:1)")
+    print(f"  keld (read, fit, write results)   {t_engine:8.3f} s   {fitted[-1][0] if fitted[-1] else ''}")
+    print(f"  numpy/scipy, same method          {t_ref:8.3f} s   keld / numpy = {t_engine / t_ref:6.2f}")
+    print(f"  group sd: keld {sigma_engine:.6f}, numpy {sigma_ref:.6f}, relative difference {agree:.1e}")
+    if not agree <= 1e-4:
+        sys.exit("bench_engine: the engine and the numpy/scipy implementation disagree on the group sd")
+
+
+# --- 2. the rw1 model beside one factorisation ----------------------------------------------
+
+N_OBS, N_FIXED, N_NODES = 100_000, 5, 10_000
+
+
+def simulate_rw1(rng):
+    X = np.column_stack([np.ones(N_OBS), rng.normal(size=(N_OBS, N_FIXED - 1))])
+    beta = np.array([0.3, 0.2, -0.1, 0.05, 0.1])
+    node = np.arange(N_OBS) * N_NODES // N_OBS
+    walk = np.cumsum(rng.normal(size=N_NODES) * 0.02)
+    walk -= walk.mean()
+    E = rng.uniform(0.5, 2.0, N_OBS)
+    y = rng.poisson(E * np.exp(X @ beta + walk[node])).astype(float)
+    return X, node, E, y, beta, walk
 
 
 def posterior_precision(X, node, E, beta, walk, tau):
@@ -75,22 +198,17 @@ def posterior_precision(X, node, E, beta, walk, tau):
     return (prior + Z.T @ sp.diags(w) @ Z).tocsc()
 
 
-def main():
-    if not os.path.exists(KELD):
-        sys.exit(f"bench_engine: {KELD} is not built (run make build)")
-    rng = np.random.default_rng(2024)
-    X, node, E, y, beta, walk = simulate(rng)
+def bench_rw1(threads, rng):
+    X, node, E, y, beta, walk = simulate_rw1(rng)
     with tempfile.TemporaryDirectory() as tmp:
         run_dir = os.path.join(tmp, "keld.model")
         t0 = time.perf_counter()
-        ini = write_model(run_dir, X, node, E, y)
+        labels = ["(Intercept)"] + [f"x{j}" for j in range(1, N_FIXED)]
+        ini = write_model(run_dir, X, y, E, [("node", "rw1", node, N_NODES)], labels)
         t_write = time.perf_counter() - t0
         t0 = time.perf_counter()
-        proc = subprocess.run([KELD, "-v", "-t0:1", "-P", "compact", ini], capture_output=True, text=True)
+        fitted = run_keld(ini, threads)
         t_engine = time.perf_counter() - t0
-        if proc.returncode != 0:
-            sys.exit("bench_engine: keld failed\n" + proc.stdout + proc.stderr)
-        fitted = [line for line in proc.stdout.splitlines() if line.startswith("fitted in")]
 
     Q = posterior_precision(X, node, E, beta, walk, tau=1 / 0.02**2)
     floors = [
@@ -98,19 +216,27 @@ def main():
         ("scipy splu, symmetric AMD", best_of(lambda: spla.splu(
             Q, permc_spec="MMD_AT_PLUS_A", diag_pivot_thresh=0, options={"SymmetricMode": True}))),
     ]
-    try:
-        from sksparse.cholmod import cholesky
-
-        floors.append(("cholmod cholesky", best_of(lambda: cholesky(Q))))
-    except ImportError:
-        pass
-
     print(f"poisson model: {N_OBS} observations, {N_FIXED} fixed effects, rw1 of {N_NODES} nodes; "
           f"latent field {Q.shape[0]}, Q with {Q.nnz} stored entries")
     print(f"  writing Model.ini and data files  {t_write:8.3f} s")
     print(f"  keld (read, fit, write results)   {t_engine:8.3f} s   {fitted[0] if fitted else ''}")
     for name, t in floors:
         print(f"  one factorisation, {name:26s} {t:8.4f} s   engine / factorisation = {t_engine / t:8.1f}")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--threads", type=int, default=4, help="the engine's -t thread count (default 4)")
+    parser.add_argument("--sizes", default="100000x1000,1000000x10000",
+                        help="observations x groups of the random-intercept fits, comma-separated")
+    args = parser.parse_args()
+    if not os.path.exists(KELD):
+        sys.exit(f"bench_engine: {KELD} is not built (run make build)")
+    rng = np.random.default_rng(2024)
+    for size in filter(None, args.sizes.split(",")):
+        n, q = (int(v) for v in size.split("x"))
+        bench_grouped(n, q, args.threads, rng)
+    bench_rw1(args.threads, rng)
 
 
 if __name__ == "__main__":
