@@ -6,7 +6,7 @@ FUZZ_BUILD := build/fuzz
 FUZZ_SECONDS ?= 10
 JOBS ?= $(shell nproc)
 
-.PHONY: setup configure build ctest fuzz pytest test demo bench clean
+.PHONY: setup configure build ctest fuzz pytest wheel test demo bench clean
 
 setup:
 	@tools/setup.sh
@@ -20,8 +20,10 @@ configure: setup $(BUILD)/CMakeCache.txt
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
+# A passing run prints ctest's summary; a failing one prints everything, failed tests' output included.
 ctest: build
-	@set -o pipefail; ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) | tail -n 3
+	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) >$(BUILD)/ctest.log 2>&1 \
+	  && tail -n 3 $(BUILD)/ctest.log || { cat $(BUILD)/ctest.log; exit 1; }
 
 fuzz: setup
 	@tools/fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
@@ -29,7 +31,12 @@ fuzz: setup
 pytest: build
 	@$(PY) -m pytest -q tests
 
-test: build ctest fuzz pytest
+# Builds the wheel with `pip install .`'s backend, installs it into a virtual environment of its
+# own and fits a model from the installed package, away from the source tree.
+wheel: setup
+	@tools/wheel-check.sh
+
+test: build ctest fuzz pytest wheel
 
 demo: build
 	@$(PY) examples/fit.py

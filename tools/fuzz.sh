@@ -8,11 +8,15 @@ seconds=${2:-10}
 cxx=$(command -v clang++-14 || command -v clang++ || true)
 [ -n "$cxx" ] || { echo "fuzz: clang++ not found (run tools/setup.sh)" >&2; exit 1; }
 
+# The build's output is kept in a log and shown in full when the build fails.
+mkdir -p "$build"
 if [ ! -f "$build/CMakeCache.txt" ]; then
     cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER="$cxx" \
-        -DVELMOR_BUILD_PYTHON=OFF -DVELMOR_BUILD_TESTS=OFF -DVELMOR_BUILD_ENGINE=OFF -DVELMOR_FUZZ=ON >/dev/null
+        -DVELMOR_BUILD_PYTHON=OFF -DVELMOR_BUILD_TESTS=OFF -DVELMOR_BUILD_ENGINE=OFF -DVELMOR_FUZZ=ON \
+        >"$build/configure.log" 2>&1 || { cat "$build/configure.log" >&2; echo "fuzz: configuring the fuzz build failed" >&2; exit 1; }
 fi
-cmake --build "$build" -j "$(nproc)" >/dev/null
+cmake --build "$build" -j "$(nproc)" >"$build/build.log" 2>&1 \
+    || { cat "$build/build.log" >&2; echo "fuzz: building the fuzz targets failed" >&2; exit 1; }
 
 status=0
 for src in cpp/core/fuzz/*.cpp; do
