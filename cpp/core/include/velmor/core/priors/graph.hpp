@@ -1,0 +1,45 @@
+// Dense graph matrices for spatial priors: the Laplacian of an adjacency matrix, the
+// components reachable along the non-zero entries of each row, and the sum-to-zero
+// constraints of those components.
+//
+// Matrices are dense, row-major, n rows by m columns; node i is row i. An entry (i, j) with
+// i != j is an edge from i to j when |a_ij| > 0 (NaN is no edge, an infinity is one).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <vector>
+
+namespace velmor::priors {
+
+// An edge leads to a column that is no node (a matrix with more columns than rows).
+class NodeOutOfRange : public std::out_of_range {
+public:
+    using std::out_of_range::out_of_range;
+};
+
+// Q = D - W: W is `adjacency` with its diagonal set to 0, D the diagonal of W's row sums.
+// Weights are used as given (negative and NaN included). n x n, row-major.
+std::vector<double> laplacian(const double* adjacency, std::size_t n);
+
+// Components found by a depth-first search from each unseen node in increasing order, along
+// row entries only (v is a neighbour of u when entry (u, v) is an edge). Each component is
+// sorted; the list is ordered by smallest node. Costs one pass over the matrix plus O(n + edges).
+std::vector<std::vector<std::int64_t>> row_components(const double* matrix, std::size_t rows, std::size_t cols);
+
+// The sum-to-zero constraints of a component list over n nodes.
+//  adjusted: one row per component of two or more nodes (1 on its nodes), rankdef = that count;
+//  otherwise: one row of n ones, rankdef = (one-node components) + 1.
+struct ComponentConstraints {
+    std::size_t rows = 0;
+    std::vector<double> A;  // rows x n, row-major
+    std::int64_t rankdef = 0;
+    std::vector<std::int64_t> sizes;
+    std::int64_t singletons = 0;  // components of one node
+    std::int64_t larger = 0;      // components of two or more nodes
+};
+ComponentConstraints component_constraints(const std::vector<std::vector<std::int64_t>>& components, std::size_t n,
+                                           bool adjusted);
+
+}  // namespace velmor::priors

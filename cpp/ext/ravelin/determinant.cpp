@@ -1,0 +1,78 @@
+// sparse_det_bym: the log-determinant of a precision matrix on the subspace its constraints
+// leave free, from the log density of the zero sample under velmor.sampling.keld_qsample.
+#include "ravelin.hpp"
+
+#include <cmath>
+
+namespace velmor::ext::ravelin {
+
+namespace {
+
+using pykit::arg;
+
+// log(2 pi), as the determinant formula uses it.
+constexpr double kLog2Pi = 1.8378770664093453;
+
+py::object sparse_det(pykit::Args& a) {
+    DoubleArray Qd = dense_copy(a, a["Q"]);
+    if (Qd.ndim() != 2 || Qd.shape(0) != Qd.shape(1)) pykit::raise(PyExc_ValueError, "Q must be a square matrix.");
+    const py::ssize_t n = Qd.shape(0);
+
+    py::object constr = a["constr"];
+    py::object rankdef = a["rankdef"];
+    if (constr.is_none()) {
+        py::object res = a.g("bym_constr_internal")(Qd, py::arg("adjust_for_con_comp") = py::bool_(a.flag("adjust_for_con_comp")));
+        constr = expect_dict(res.attr("__getitem__")("constr"));
+        if (rankdef.is_none()) rankdef = expect_int(res.attr("__getitem__")("rankdef"));
+    }
+    if (rankdef.is_none()) {
+        py::object shape = a.g("np").attr("shape")(constr.attr("__getitem__")("A"));
+        rankdef = py::int_(shape.attr("__getitem__")(0));
+    }
+    const double rank_deficiency = rankdef.cast<double>();
+
+    // One common relative jitter on the diagonal: eps times the mean diagonal entry.
+    auto q = Qd.mutable_unchecked<2>();
+    double mean = 0.0;
+    for (py::ssize_t i = 0; i < n; ++i) mean += q(i, i);
+    mean /= double(n);
+    const double shift = mean * a["eps"].cast<double>();
+    for (py::ssize_t i = 0; i < n; ++i) q(i, i) += shift;
+
+    py::str package = py::str(a.g("__name__")).attr("rpartition")(".")[py::int_(0)];
+    py::object sampling = py::module_::import("importlib").attr("import_module")(".sampling", package);
+    if (!py::hasattr(sampling, "keld_qsample")) {
+        PyErr_Format(PyExc_ImportError, "cannot import name 'keld_qsample' from '%U'", sampling.attr("__name__").ptr());
+        throw py::error_already_set();
+    }
+    py::object zero = a.g("np").attr("zeros")(py::make_tuple(n, 1), py::arg("dtype") = a.g("np").attr("float64"));
+    py::object result = sampling.attr("keld_qsample")(py::arg("Q") = Qd, py::arg("sample") = zero, py::arg("constr") = constr,
+                                                       py::arg("num_threads") = "1:1");
+    py::object first = result.attr("__getitem__")("logdens").attr("__getitem__")(0);
+    const double logdens = py::float_(first).cast<double>();
+    const double logdet = 2.0 * (logdens + (double(n) - rank_deficiency) / 2.0 * kLog2Pi);
+    if (a.flag("log")) return py::float_(logdet);
+    const double value = std::exp(logdet);
+    if (std::isinf(value) && std::isfinite(logdet)) pykit::raise(PyExc_OverflowError, "math range error");
+    return py::float_(value);
+}
+
+}  // namespace
+
+void register_determinant(pykit::Module& mod, const Tolerances& tol) {
+    mod.def("sparse_det_bym",
+            {arg("Q"), arg("rankdef").integer().none_ok() = py::none(), arg("adjust_for_con_comp").flag() = true,
+             arg("log").flag() = true, arg("constr").dict().none_ok() = py::none(), arg("eps").real() = tol.det_eps},
+            sparse_det,
+            "sparse_det_bym(Q, rankdef=None, adjust_for_con_comp=True, log=True, constr=None,\n"
+            "               eps=1.4901161193847657e-10)\n\n"
+            "The log-determinant of Q on the subspace left free by the constraints A x = e (those of\n"
+            "bym_constr_internal when `constr` is None; `rankdef` defaults to their rank deficiency,\n"
+            "or to the number of rows of a given constraint). The diagonal of a copy of Q is raised\n"
+            "by eps times its mean; velmor.sampling.keld_qsample gives the log density of the zero\n"
+            "sample under that Gaussian, and\n\n"
+            "    log|Q|* = 2 (logdens + (n - rankdef)/2 log(2 pi)).\n\n"
+            "Returns the log-determinant, or its exponential when `log` is false.");
+}
+
+}  // namespace velmor::ext::ravelin

@@ -1,0 +1,180 @@
+// The small matrix helpers: dense conversion, components, null space, logit and expit, and
+// the graph Laplacian.
+#include "ravelin.hpp"
+
+#include "velmor/core/priors/graph.hpp"
+#include "velmor/core/priors/pc_prior.hpp"
+
+#include <Eigen/Dense>
+
+#include <algorithm>
+
+namespace velmor::ext::ravelin {
+
+namespace vp = velmor::priors;
+using pykit::arg;
+
+DoubleArray dense(const pykit::Args& a, py::handle x) { return DoubleArray(a.g("_to_dense")(x)); }
+
+py::ssize_t row_count(const pykit::Args& a, py::handle x) {
+    return a.g("_to_dense")(x).attr("shape").attr("__getitem__")(0).cast<py::ssize_t>();
+}
+
+DoubleArray dense_copy(const pykit::Args& a, py::handle x) {
+    py::object np = a.g("np");
+    return DoubleArray(np.attr("array")(a.g("_to_dense")(x), py::arg("dtype") = np.attr("float64"), py::arg("order") = "C",
+                                        py::arg("copy") = true));
+}
+
+namespace {
+
+[[noreturn]] void wrong_kind(const char* expected, py::handle value) {
+    pykit::raise(PyExc_TypeError, std::string("Expected ") + expected + ", got " + Py_TYPE(value.ptr())->tp_name);
+}
+
+// The interpreter's own error for an operand that is not an array: evaluating -x.
+void negate_check(const pykit::Args& a, py::handle x) {
+    if (!py::isinstance(x, a.g("np").attr("ndarray"))) py::module_::import("operator").attr("neg")(x);
+}
+
+// f applied element by element, as a float64 array of x's shape or a float64 number.
+py::object elementwise(const pykit::Args& a, py::handle x, double (*f)(double)) {
+    negate_check(a, x);
+    py::object np = a.g("np");
+    py::object arr = np.attr("array")(x, py::arg("dtype") = np.attr("float64"), py::arg("order") = "C", py::arg("copy") = true);
+    py::array_t<double, py::array::c_style> out(arr);
+    double* p = out.mutable_data();
+    for (py::ssize_t i = 0; i < out.size(); ++i) p[i] = f(p[i]);
+    if (out.ndim() == 0) return np.attr("float64")(p[0]);
+    return out;
+}
+
+[[noreturn]] void raise_linalg(const pykit::Args& a, const std::string& message) {
+    pykit::raise(a.g("np").attr("linalg").attr("LinAlgError"), message);
+}
+
+py::object to_dense(pykit::Args& a) {
+    py::object np = a.g("np");
+    return np.attr("asarray")(a["Q"], py::arg("dtype") = np.attr("float64"));
+}
+
+py::object components(pykit::Args& a) {
+    const DoubleArray m = dense(a, a["Q"]);
+    if (m.ndim() == 0) pykit::raise(PyExc_IndexError, "tuple index out of range");
+    if (m.ndim() != 2) pykit::raise(PyExc_ValueError, "array must be at least 2-d");
+    std::vector<std::vector<std::int64_t>> comps;
+    try {
+        py::gil_scoped_release nogil;
+        comps = vp::row_components(m.data(), std::size_t(m.shape(0)), std::size_t(m.shape(1)));
+    } catch (const vp::NodeOutOfRange& e) {
+        pykit::raise(PyExc_IndexError, e.what());
+    }
+    py::list out;
+    for (const auto& c : comps) {
+        py::array_t<std::int64_t> arr(static_cast<py::ssize_t>(c.size()));
+        std::copy(c.begin(), c.end(), arr.mutable_data());
+        out.append(arr);
+    }
+    return out;
+}
+
+py::object nullspace(pykit::Args& a) {
+    py::object A = a["A"];
+    const auto size = A.attr("size").cast<py::ssize_t>();
+    py::object shape = A.attr("shape");
+    py::object np = a.g("np");
+    if (size == 0 || shape.attr("__getitem__")(0).cast<py::ssize_t>() == 0)
+        return np.attr("eye")(shape.attr("__getitem__")(1), py::arg("dtype") = np.attr("float64"));
+    const double rtol = a["rtol"].cast<double>();
+    const DoubleArray m(np.attr("asarray")(A, py::arg("dtype") = np.attr("float64")));
+    if (m.ndim() != 2)
+        raise_linalg(a, std::to_string(m.ndim()) + "-dimensional array given. Array must be two-dimensional");
+    using RowMajor = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+    const Eigen::Map<const RowMajor> mat(m.data(), m.shape(0), m.shape(1));
+    Eigen::MatrixXd basis;
+    bool converged = true;
+    {
+        py::gil_scoped_release nogil;
+        const Eigen::BDCSVD<Eigen::MatrixXd> svd(mat, Eigen::ComputeFullV);
+        converged = svd.info() == Eigen::Success;
+        const Eigen::VectorXd& s = svd.singularValues();
+        const double tol = s.size() ? rtol * s.maxCoeff() : 0.0;
+        const Eigen::Index rank = (s.array() > tol).count();
+        basis = svd.matrixV().rightCols(svd.matrixV().cols() - rank);
+    }
+    if (!converged) raise_linalg(a, "SVD did not converge");
+    std::vector<double> v(std::size_t(basis.size()));
+    Eigen::Map<RowMajor>(v.data(), basis.rows(), basis.cols()) = basis;
+    return to_numpy(v, basis.rows(), basis.cols());
+}
+
+py::object logit(pykit::Args& a) { return elementwise(a, a["p"], vp::logit); }
+py::object expit(pykit::Args& a) { return elementwise(a, a["t"], vp::expit); }
+
+py::object laplacian(pykit::Args& a) {
+    const DoubleArray w = dense(a, a["graph"]);
+    if (w.ndim() < 2) pykit::raise(PyExc_ValueError, "array must be at least 2-d");
+    if (w.ndim() != 2 || w.shape(0) != w.shape(1))
+        pykit::raise(PyExc_ValueError, "graph must be a square matrix, got shape " + pykit::str(py::object(a.g("_to_dense")(a["graph"]).attr("shape"))) + ".");
+    const auto n = static_cast<std::size_t>(w.shape(0));
+    std::vector<double> q;
+    {
+        py::gil_scoped_release nogil;
+        q = vp::laplacian(w.data(), n);
+    }
+    return to_numpy(q, w.shape(0), w.shape(0));
+}
+
+}  // namespace
+
+py::object expect_dict(py::object value) {
+    if (!value.is_none() && !pykit::is_exact_dict(value)) wrong_kind("dict", value);
+    return value;
+}
+
+py::object expect_int(py::object value) {
+    if (PyLong_CheckExact(value.ptr())) return value;
+    if (PyComplex_Check(value.ptr()) || !PyNumber_Check(value.ptr())) wrong_kind("int", value);
+    return py::reinterpret_steal<py::object>(PyNumber_Long(value.ptr()));
+}
+
+py::array_t<double> to_numpy(const std::vector<double>& v) {
+    py::array_t<double> out(static_cast<py::ssize_t>(v.size()));
+    if (!v.empty()) std::copy(v.begin(), v.end(), out.mutable_data());
+    return out;
+}
+
+py::array_t<double> to_numpy(const std::vector<double>& v, py::ssize_t rows, py::ssize_t cols) {
+    py::array_t<double> out(std::vector<py::ssize_t>{rows, cols});
+    if (!v.empty()) std::copy(v.begin(), v.end(), out.mutable_data());
+    return out;
+}
+
+std::vector<double> to_vector(const DoubleArray& a) { return std::vector<double>(a.data(), a.data() + a.size()); }
+
+void register_helpers(pykit::Module& mod) {
+    mod.def("_to_dense", {arg("Q")}, to_dense,
+            "_to_dense(Q)\n\nQ as a float64 array (numpy.asarray; a float64 array comes back itself).");
+    mod.def("_connected_components_from_Q", {arg("Q")}, components,
+            "_connected_components_from_Q(Q)\n\n"
+            "The components of the graph whose edges are the non-zero off-diagonal entries of Q,\n"
+            "followed along rows (v is a neighbour of u when Q[u, v] != 0; NaN is no edge): a list\n"
+            "of sorted int64 arrays of node numbers, ordered by their smallest node.");
+    mod.def("_nullspace", {arg("A"), arg("rtol").real() = 1e-12}, nullspace,
+            "_nullspace(A, rtol=1e-12)\n\n"
+            "An orthonormal basis of the null space of A (m columns) as the columns of an\n"
+            "m x k array, from the singular value decomposition; singular values not above rtol\n"
+            "times the largest count as zero. An empty A gives the m x m identity.");
+    mod.def("_logit", {arg("p")}, logit, "_logit(p)\n\nlog(p) - log1p(-p), element by element.");
+    mod.def("_expit", {arg("t")}, expit, "_expit(t)\n\n1 / (1 + exp(-t)), element by element.");
+}
+
+void register_laplacian(pykit::Module& mod) {
+    mod.def("ravelin_Q", {arg("graph")}, laplacian,
+            "ravelin_Q(graph)\n\n"
+            "The Laplacian Q = D - W of the adjacency matrix `graph` (n x n): W is the adjacency with\n"
+            "its diagonal set to 0 and D the diagonal matrix of W's row sums. Weights are used as\n"
+            "given. Returns a new n x n float64 array; `graph` is not changed.");
+}
+
+}  // namespace velmor::ext::ravelin

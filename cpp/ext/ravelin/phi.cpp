@@ -1,0 +1,133 @@
+// ravelin_phi: the distance of the BYM2 mixing parameter on its grid, by the graph path
+// (constrained log-determinants) or the eigenvalue path (closed form), then the prior.
+#include "ravelin.hpp"
+
+#include "velmor/core/priors/pc_prior.hpp"
+
+#include <cmath>
+#include <limits>
+
+namespace velmor::ext::ravelin {
+
+namespace {
+
+namespace vp = velmor::priors;
+using pykit::kwarg;
+
+// The mean of the entries that are not NaN (NaN when there are none).
+double nan_mean(const DoubleArray& v) {
+    double sum = 0.0;
+    std::size_t count = 0;
+    for (py::ssize_t i = 0; i < v.size(); ++i)
+        if (!std::isnan(v.data()[i])) {
+            sum += v.data()[i];
+            ++count;
+        }
+    return count ? sum / double(count) : std::numeric_limits<double>::quiet_NaN();
+}
+
+std::vector<double> graph_path(const pykit::Args& a, py::object& rankdef) {
+    const bool has_graph = !a.is_none("graph"), has_Q = !a.is_none("Q");
+    if (has_graph == has_Q) pykit::raise(PyExc_ValueError, "Give exactly one of `graph` or `Q` (unless using eigenvalues).");
+    py::object Q0 = has_Q ? a.g("_to_dense")(a["Q"]) : a.g("ravelin_Q")(a["graph"]);
+    py::object bc = expect_dict(a.g("bym_constr_internal")(Q0, py::arg("adjust_for_con_comp") = true));
+    if (rankdef.is_none()) rankdef = py::int_(bc.attr("__getitem__")("rankdef"));
+    const auto n = Q0.attr("shape").attr("__getitem__")(0).cast<std::int64_t>();
+    py::object sm = expect_dict(a.g("scale_model_bym_internal")(Q0, py::arg("eps") = a["eps"], py::arg("adjust_for_con_comp") = true));
+    py::object Qs = sm.attr("__getitem__")("Q");
+    const double f = nan_mean(DoubleArray(sm.attr("__getitem__")("var"))) - 1.0;
+    const bool debug = a.flag("debug");
+    if (debug)
+        pykit::print_line("[ravelin_phi] n=" + std::to_string(n) + " rankdef=" + pykit::str(rankdef) +
+                          " f=" + pykit::format_double(f, ".6g"));
+
+    const std::vector<double> phi = vp::graph_phi_grid();
+    py::object constr = bc.attr("__getitem__")("constr");
+    auto log_det = [&](py::handle M) {
+        return py::float_(a.g("sparse_det_bym")(M, py::arg("adjust_for_con_comp") = true, py::arg("constr") = constr,
+                                                py::arg("rankdef") = rankdef))
+            .cast<double>();
+    };
+    const double log_q1_det = log_det(Qs);
+    const DoubleArray scaled = dense(a, Qs);
+    if (scaled.ndim() != 2 || scaled.shape(0) != n || scaled.shape(1) != n)
+        pykit::raise(PyExc_ValueError, "the scaled precision matrix must be " + std::to_string(n) + " x " + std::to_string(n) + ".");
+    std::vector<double> d;
+    for (double p : phi) {
+        const double c = p / (1.0 - p);
+        py::array_t<double> M(std::vector<py::ssize_t>{py::ssize_t(n), py::ssize_t(n)});
+        std::copy(scaled.data(), scaled.data() + scaled.size(), M.mutable_data());
+        for (std::int64_t i = 0; i < n; ++i) M.mutable_data()[i * n + i] += c;
+        const vp::DistancePoint point = vp::graph_distance(n, f, p, log_q1_det, log_det(M));
+        if (debug)
+            pykit::print_line("phi=" + pykit::format_double(p, ".4f") + " aa=" + pykit::format_double(point.aa, ".6g") +
+                              " bb=" + pykit::format_double(point.bb, ".6g") + " d=" + pykit::format_double(point.d, ".6g"));
+        d.push_back(point.d);
+    }
+    return d;
+}
+
+std::vector<double> eigen_path(const pykit::Args& a, const py::object& rankdef) {
+    py::object np = a.g("np");
+    const DoubleArray ev(np.attr("ravel")(np.attr("asarray")(a["eigenvalues"], py::arg("dtype") = np.attr("float64"))));
+    if (rankdef.is_none()) pykit::raise(PyExc_ValueError, "`rankdef` is required when providing eigenvalues.");
+    const auto n = static_cast<std::int64_t>(ev.size());
+    const auto r = rankdef.cast<std::int64_t>();
+    if (r < 0 || r > n)
+        pykit::raise(PyExc_ValueError, "`rankdef` must be between 0 and the number of eigenvalues (" + std::to_string(n) +
+                                           "), got " + std::to_string(r) + ".");
+    const DoubleArray var(np.attr("asarray")(a["marginal_variances"], py::arg("dtype") = np.attr("float64")));
+    double sum = 0.0;
+    for (py::ssize_t i = 0; i < var.size(); ++i) sum += var.data()[i];
+    const double f = sum / double(var.size()) - 1.0;
+    std::vector<double> values = to_vector(ev);
+    py::gil_scoped_release nogil;
+    return vp::eigen_distance(std::move(values), r, f, vp::eigen_phi_grid());
+}
+
+py::object ravelin_phi(pykit::Args& a) {
+    // Always checked, whatever the interpreter's optimisation flags: both are required.
+    if (!a.flag("scale_model")) pykit::raise_instance(py::reinterpret_borrow<py::object>(PyExc_AssertionError)());
+    if (!a.flag("adjust_for_con_comp")) pykit::raise_instance(py::reinterpret_borrow<py::object>(PyExc_AssertionError)());
+    const double alpha = a["alpha"].cast<double>(), u = a["u"].cast<double>();
+    py::object lambda = a["lambda_"];
+    // The range of alpha and u is checked before any work.
+    if (lambda.is_none() && !(alpha > 0.0 && alpha < 1.0 && u > 0.0 && u < 1.0))
+        pykit::raise(PyExc_ValueError, "alpha in (0,1) and u in (0,1) are required.");
+    py::object rankdef = a["rankdef"];
+    const bool use_eigs = !a.is_none("eigenvalues") && !a.is_none("marginal_variances");
+    const std::vector<double> d = use_eigs ? eigen_path(a, rankdef) : graph_path(a, rankdef);
+    const std::vector<double> phi = use_eigs ? vp::eigen_phi_grid() : vp::graph_phi_grid();
+    return build_prior(a, phi, d, alpha, u, lambda, a.flag("return_as_table"));
+}
+
+}  // namespace
+
+void register_phi(pykit::Module& mod, const Tolerances& tol) {
+    mod.def("ravelin_phi",
+            {kwarg("graph") = py::none(), kwarg("Q") = py::none(), kwarg("eigenvalues") = py::none(),
+             kwarg("marginal_variances") = py::none(), kwarg("rankdef").integer().none_ok() = py::none(),
+             kwarg("alpha").real(), kwarg("u").real() = 0.5, kwarg("lambda_").real().none_ok() = py::none(),
+             kwarg("scale_model").flag() = true, kwarg("return_as_table").flag() = false,
+             kwarg("adjust_for_con_comp").flag() = true, kwarg("eps").real() = tol.eps, kwarg("debug").flag() = false},
+            ravelin_phi,
+            "ravelin_phi(*, graph=None, Q=None, eigenvalues=None, marginal_variances=None,\n"
+            "            rankdef=None, alpha, u=0.5, lambda_=None, scale_model=True,\n"
+            "            return_as_table=False, adjust_for_con_comp=True,\n"
+            "            eps=1.4901161193847656e-08, debug=False)\n\n"
+            "Penalised-complexity prior of the BYM2 mixing parameter phi. The distance from the base\n"
+            "model, d(phi) = sqrt(n phi f - log|(1 - phi) I + phi Sigma|*) with f the mean marginal\n"
+            "variance of the scaled model minus 1, is computed on a grid of phi:\n"
+            "- graph path (`graph`, an adjacency matrix, or `Q`, a precision matrix; exactly one):\n"
+            "  the precision is scaled under one sum-to-zero row per connected component and the\n"
+            "  log-determinants come from sparse_det_bym, at 52 values of phi;\n"
+            "- eigenvalue path (`eigenvalues` and `marginal_variances` of the scaled model, with\n"
+            "  `rankdef`, the number of null eigenvalues): in closed form at 1000 values of phi.\n"
+            "d gets an exponential law with rate `lambda_`, by default -log(1 - alpha) / d(u), so that\n"
+            "P(phi < u) = alpha (alpha and u in (0, 1)). Returns {'type': 'table', 'theta': 10000\n"
+            "values of logit(phi), 'logprior': the log density of theta} when `return_as_table` is\n"
+            "true, else prior_phi(phi), the log density of phi. `debug` prints the graph path's\n"
+            "progress. scale_model and adjust_for_con_comp must stay true (AssertionError).");
+}
+
+}  // namespace velmor::ext::ravelin

@@ -1,0 +1,57 @@
+// velmor.ravelin: what the files of the module share.
+//
+// Every function of the module is a module-level kit function; calls between them go through
+// the module's namespace when they are made (`a.g("_to_dense")(Q)`), so that replacing a name
+// on the module changes what its callers do.
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pykit/pykit.hpp>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace velmor::ext::ravelin {
+
+namespace py = pybind11;
+using DoubleArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
+
+// Default tolerances, fixed when the module loads.
+struct Tolerances {
+    double eps;      // sqrt of the float64 machine epsilon, 2^-26
+    double det_eps;  // 0.01 times eps, the jitter of sparse_det_bym
+};
+
+// Registration, in the module's definition order.
+void register_helpers(pykit::Module& mod);  // _to_dense, _connected_components_from_Q, _nullspace, _logit, _expit
+void register_constraints(pykit::Module& mod);  // bym_constr_internal
+void register_determinant(pykit::Module& mod, const Tolerances& tol);  // sparse_det_bym
+void register_scaling(pykit::Module& mod, const Tolerances& tol);  // scale_model_bym_internal, scale_model_bym
+void register_laplacian(pykit::Module& mod);  // ravelin_Q
+void register_phi(pykit::Module& mod, const Tolerances& tol);  // ravelin_phi
+void register_rw2diid(pykit::Module& mod);  // pc_rw2diid_phi
+
+// `_to_dense(x)` of the module, as a C-contiguous float64 array (the same object when it
+// already is one).
+DoubleArray dense(const pykit::Args& a, py::handle x);
+// The row count of `_to_dense(x)`; like indexing its shape, an index error for a scalar.
+py::ssize_t row_count(const pykit::Args& a, py::handle x);
+// A new C-contiguous float64 copy of `_to_dense(x)` that the caller may change.
+DoubleArray dense_copy(const pykit::Args& a, py::handle x);
+
+// The check of a result stored into a variable of a declared kind: TypeError
+// "Expected dict, got list" (None passes for dict).
+py::object expect_dict(py::object value);
+py::object expect_int(py::object value);
+
+// Numpy arrays of C++ values.
+py::array_t<double> to_numpy(const std::vector<double>& v);
+py::array_t<double> to_numpy(const std::vector<double>& v, py::ssize_t rows, py::ssize_t cols);
+std::vector<double> to_vector(const DoubleArray& a);
+
+// The mixing-parameter prior from the grid and its distances: a PriorTable or prior_phi.
+py::object build_prior(const pykit::Args& a, const std::vector<double>& phi, const std::vector<double>& d, double alpha,
+                       double u, py::object lambda, bool return_as_table);
+
+}  // namespace velmor::ext::ravelin
