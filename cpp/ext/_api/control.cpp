@@ -31,7 +31,7 @@ py::list items(py::handle mapping) {
     if (PyDict_CheckExact(mapping.ptr())) {
         return py::reinterpret_steal<py::list>(PyDict_Items(mapping.ptr()));
     }
-    return py::list(mapping.attr("items")());
+    return new_list(mapping.attr("items")());
 }
 
 py::object annotation(const char* expr) {

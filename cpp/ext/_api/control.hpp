@@ -39,6 +39,13 @@ inline bool is_list(py::handle x) { return PyList_Check(x.ptr()); }
 // mapping.get(key): None when absent (a dict subclass's own `get` is honoured).
 py::object get(py::handle mapping, const char* key);
 
+// list(x): always a new list, also when x is one.
+inline py::list new_list(py::handle x) {
+    PyObject* out = PySequence_List(x.ptr());
+    if (!out) throw py::error_already_set();
+    return py::reinterpret_steal<py::list>(out);
+}
+
 // A snapshot of mapping.items() as a list of (key, value) tuples.
 py::list items(py::handle mapping);
 

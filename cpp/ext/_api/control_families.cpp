@@ -101,7 +101,7 @@ py::object normalize_per_family_spec(pykit::Args& a) {
     py::object value = a["value"];
     const long long n_family = a.integer("n_family");
     if ((PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) && static_cast<long long>(py::len(value)) == n_family) {
-        return py::list(value);
+        return new_list(value);
     }
     if (n_family <= 0) return py::list();
     PyObject* out = PyList_New(static_cast<Py_ssize_t>(n_family));

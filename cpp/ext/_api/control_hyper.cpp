@@ -94,7 +94,7 @@ void merge_registry_defaults(const pykit::Args& a, py::handle target, py::handle
         })) {
         return;
     }
-    target[py::str("hyper")] = py::list(records.attr("values")());
+    target[py::str("hyper")] = new_list(records.attr("values")());
 }
 
 py::object merge_family_hyper_defaults(pykit::Args& a) {
