@@ -5,13 +5,15 @@
 //   {"data": {"file.data", "file.weights", "file.attr", "file.lp.scale"},
 //    "predictor": {"offset"}, "fixed": [names], "random": [component records]}.
 //
-// Model.ini, as read here: sections start at a line that begins and ends with "!" and end at
-// the next header or at an empty line; key lines begin with the key, one blank and "=".
-// Names become file names in the new run's data directory, so only bare file names are kept.
+// The file's rules are those of velmor/core/sections/reference_names.hpp; names become file
+// names in the new run's data directory, so only bare file names are kept.
 #include "api.hpp"
 
-#include <array>
+#include "velmor/core/sections/reference_names.hpp"
+
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace velmor::ext::api {
 
@@ -69,131 +71,20 @@ py::object resolve_reference_path(pykit::Args& a) {
     return best.is_none() ? best : py::str(best);
 }
 
-// The name of a key line: the text after the first "=", stripped, from its last "/" on.
-py::object extract_name(const py::object& line) {
-    py::object value = line.attr("split")("=", 1)[py::int_(1)].attr("strip")();
-    if (pykit::truth(value.attr("__contains__")("/"))) return value.attr("rsplit")("/", 1)[py::int_(1)];
-    return value;
+py::str text(const std::string& s) { return py::str(s.data(), s.size()); }
+
+py::dict entries_dict(const velmor::sections::NamedEntries& entries) {
+    py::dict out;
+    for (const auto& [key, value] : entries) out[text(key)] = text(value);
+    return out;
 }
-
-// A name read from an earlier run is used as a file name inside the new run's data
-// directory: only a bare file name may pass, never a path, "." or "..", or a name that would
-// break a line of Model.ini.
-bool is_bare_file_name(const py::object& name) {
-    std::string s = name.cast<std::string>();
-    if (s.empty() || s == "." || s == "..") return false;
-    return s.find_first_of(std::string("/\\\n\r\0", 5)) == std::string::npos;
-}
-
-enum class Section { None, Data, Predictor, Component };
-
-struct Reader {
-    py::dict data;
-    py::dict predictor;
-    py::list fixed;
-    py::list random;
-    bool fixed_broken = false;  // a bad name ends the positional list of fixed-effect names
-    Section kind = Section::None;
-    py::object record = py::none();
-
-    void close() {
-        if (!record.is_none()) {
-            py::object type = record.attr("get")("type");
-            if (!type.is_none() && py::len(type) > 0 && !type.attr("lower")().equal(py::str("linear"))) {
-                random.append(record);
-            }
-        }
-        record = py::none();
-    }
-
-    void header(const py::object& line) {
-        close();
-        py::object name = line[py::slice(1, py::len(line) > 1 ? py::len(line) - 1 : 1, 1)];
-        if (starts_with(name, "KELD.Data")) {
-            kind = Section::Data;
-        } else if (name.equal(py::str("Predictor"))) {
-            kind = Section::Predictor;
-        } else if (starts_with(name, "KELD.")) {
-            kind = Section::None;
-        } else {
-            kind = Section::Component;
-            py::dict r;
-            r["name"] = name;
-            record = r;
-        }
-    }
-
-    static void set_name(py::dict target, const char* key, const py::object& line) {
-        py::object name = extract_name(line);
-        if (is_bare_file_name(name)) {
-            target[key] = name;
-        } else if (target.contains(key)) {
-            PyDict_DelItemString(target.ptr(), key);  // the default name, not an earlier section's
-        }
-    }
-
-    void key_line(const py::object& line) {
-        switch (kind) {
-            case Section::None: return;
-            case Section::Data: {
-                static constexpr std::array<std::pair<const char*, const char*>, 4> keys{{
-                    {"filename =", "file.data"},
-                    {"weights =", "file.weights"},
-                    {"attributes =", "file.attr"},
-                    {"lpscale =", "file.lp.scale"},
-                }};
-                for (const auto& [prefix, key] : keys) {
-                    if (starts_with(line, prefix)) return set_name(data, key, line);
-                }
-                return;
-            }
-            case Section::Predictor:
-                if (starts_with(line, "offset =")) set_name(predictor, "offset", line);
-                return;
-            case Section::Component: {
-                py::dict r = record;
-                if (starts_with(line, "type =")) {
-                    r["type"] = line.attr("split")("=", 1)[py::int_(1)].attr("strip")().attr("lower")();
-                    return;
-                }
-                if (starts_with(line, "covariates =")) {
-                    if (r.attr("get")("type").equal(py::str("linear"))) {
-                        py::object name = extract_name(line);
-                        if (fixed_broken) return;
-                        if (is_bare_file_name(name)) {
-                            fixed.append(name);
-                        } else {
-                            // The list is read by position: one dropped name would shift
-                            // every later column onto another column's file.
-                            fixed_broken = true;
-                        }
-                    } else {
-                        set_name(r, "covariates", line);
-                    }
-                    return;
-                }
-                static constexpr std::array<std::pair<const char*, const char*>, 4> keys{{
-                    {"locations =", "locations"},
-                    {"id.names =", "id.names"},
-                    {"weights =", "weights"},
-                    {"extraconstraint =", "extraconstraint"},
-                }};
-                for (const auto& [prefix, key] : keys) {
-                    if (starts_with(line, prefix)) return set_name(r, key, line);
-                }
-                return;
-            }
-        }
-    }
-};
 
 py::object parse_reference_model_ini(pykit::Args& a) {
-    Reader reader;
     py::dict out;
-    out["data"] = reader.data;
-    out["predictor"] = reader.predictor;
-    out["fixed"] = reader.fixed;
-    out["random"] = reader.random;
+    out["data"] = py::dict();
+    out["predictor"] = py::dict();
+    out["fixed"] = py::list();
+    out["random"] = py::list();
 
     const py::object& reference = a["reference"];
     if (reference.is_none() || py::len(reference) == 0) return out;
@@ -202,28 +93,40 @@ py::object parse_reference_model_ini(pykit::Args& a) {
     if (pykit::truth(path.attr("isdir")(file))) file = path.attr("join")(file, "Model.ini");
     if (!pykit::truth(path.attr("exists")(file))) return out;
 
+    // Text mode reads LF, CR LF and a lone CR as line ends; undecodable bytes are dropped.
     py::object handle = a.g("open")(file, "r", py::arg("encoding") = "utf-8", py::arg("errors") = "ignore");
-    py::object lines;
+    py::list lines;
     try {
-        lines = handle.attr("readlines")();
+        lines = handle.attr("read")().attr("split")("\n");
     } catch (...) {
         handle.attr("close")();
         throw;
     }
     handle.attr("close")();
 
-    for (py::handle raw : lines) {
-        py::object line = raw.attr("strip")();
-        if (py::len(line) == 0) {
-            reader.close();
-            reader.kind = Section::None;
-        } else if (starts_with(line, "!") && pykit::truth(line.attr("endswith")("!"))) {
-            reader.header(line);
-        } else {
-            reader.key_line(line);
-        }
+    std::vector<std::string> storage;
+    storage.reserve(lines.size());
+    for (py::handle line : lines) storage.push_back(line.cast<std::string>());
+    std::vector<std::string_view> views(storage.begin(), storage.end());
+    const velmor::sections::ReferenceNames names = velmor::sections::read_reference_names(views);
+
+    out["data"] = entries_dict(names.data);
+    py::dict predictor;
+    if (names.offset) predictor["offset"] = text(*names.offset);
+    out["predictor"] = predictor;
+    py::list fixed;
+    for (const std::string& name : names.fixed) fixed.append(text(name));
+    out["fixed"] = fixed;
+    py::list random;
+    for (const auto& component : names.random) {
+        py::dict record;
+        record["name"] = text(component.name);
+        py::dict entries = entries_dict(component.entries);
+        entries["type"] = entries["type"].attr("lower")();  // the interpreter's lower case
+        record.attr("update")(entries);
+        random.append(record);
     }
-    reader.close();
+    out["random"] = random;
     return out;
 }
 
