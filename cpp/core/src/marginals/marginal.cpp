@@ -38,6 +38,7 @@ Marginal::Marginal(Table table, std::size_t grid_points)
 
     grid_.push_back(x.front());
     for (std::size_t j = 0; j + 1 < x.size(); ++j) {
+        first_cell_.push_back(grid_.size() - 1);
         const double len = x[j + 1] - x[j];
         const auto cells = static_cast<std::size_t>(std::max(1.0, std::ceil(static_cast<double>(target) * len / range)));
         grid_log_.push_back(spline_.on_interval(j, x[j]));
@@ -49,6 +50,7 @@ Marginal::Marginal(Table table, std::size_t grid_points)
         grid_.push_back(x[j + 1]);
     }
     grid_log_.push_back(spline_.on_interval(x.size() - 2, x.back()));
+    first_cell_.push_back(grid_.size() - 1);
 
     const double shift = *std::max_element(grid_log_.begin(), grid_log_.end());
     for (double& v : grid_log_) v -= shift;
@@ -56,8 +58,18 @@ Marginal::Marginal(Table table, std::size_t grid_points)
     const std::size_t cells = grid_.size() - 1;
     cumulative_.assign(grid_.size(), 0.0);
     weights_.assign(grid_.size(), 0.0);
+    mass_.resize(cells);
+    rise_.resize(cells);
+    rise_em1_.resize(cells);
     for (std::size_t i = 0; i < cells; ++i) {
-        const double mass = cell_mass(i);
+        const double h = grid_[i + 1] - grid_[i];
+        const double la = grid_log_[i], lb = grid_log_[i + 1];
+        const double g = lb - la;
+        const double d = std::abs(g);
+        const double mass = d < kFlatCell ? h * std::exp(0.5 * (la + lb)) : h * std::exp(std::max(la, lb)) * (-std::expm1(-d)) / d;
+        mass_[i] = mass;
+        rise_[i] = g;
+        rise_em1_[i] = std::expm1(-d);
         cumulative_[i + 1] = cumulative_[i] + mass;
         const double right = mass * centre_fraction(grid_log_[i + 1] - grid_log_[i]);
         weights_[i] += mass - right;
@@ -68,36 +80,54 @@ Marginal::Marginal(Table table, std::size_t grid_points)
     log_normaliser_ = std::log(total) + shift;
 }
 
-double Marginal::cell_mass(std::size_t i) const {
-    const double h = grid_[i + 1] - grid_[i];
-    const double la = grid_log_[i], lb = grid_log_[i + 1];
-    const double d = std::abs(lb - la);
-    if (d < kFlatCell) return h * std::exp(0.5 * (la + lb));
-    return h * std::exp(std::max(la, lb)) * (-std::expm1(-d)) / d;
+// The grid cell [grid_[i], grid_[i + 1]) that holds t, for t inside the range: the knot
+// interval by bisection, the cell inside it by its even spacing.
+std::size_t Marginal::cell_of(double t) const {
+    const std::size_t j = spline_.interval_of(t);
+    const std::size_t first = first_cell_[j], end = first_cell_[j + 1];
+    const double x0 = table_.x[j], x1 = table_.x[j + 1];
+    const double offset = std::floor((t - x0) / (x1 - x0) * static_cast<double>(end - first));
+    std::size_t i = first + static_cast<std::size_t>(std::clamp(offset, 0.0, static_cast<double>(end - first - 1)));
+    while (i > first && grid_[i] > t) --i;
+    while (i + 1 < end && grid_[i + 1] <= t) ++i;
+    return i;
+}
+
+// The last grid cell whose lower node has at most `mass` below it (cumulative_[0] = 0 <= mass).
+// The bisection keeps no branch on the data, which random probabilities would mispredict.
+std::size_t Marginal::cell_below(double mass) const {
+    const double* base = cumulative_.data();
+    std::size_t n = cumulative_.size() - 1;  // candidate cells
+    while (n > 1) {
+        const std::size_t half = n / 2;
+        base = base[half] <= mass ? base + half : base;
+        n -= half;
+    }
+    return static_cast<std::size_t>(base - cumulative_.data());
 }
 
 // The share of cell i's mass below grid_[i] + d.
 double Marginal::cell_fraction(std::size_t i, double d) const {
     const double h = grid_[i + 1] - grid_[i];
-    const double g = grid_log_[i + 1] - grid_log_[i];
+    const double g = rise_[i];
     if (std::abs(g) < kFlatCell) return d / h;
     const double s = g / h;
-    if (g < 0) return std::expm1(s * d) / std::expm1(g);
+    if (g < 0) return std::expm1(s * d) / rise_em1_[i];
     // exp(s (d - h)) (1 - exp(-s d)) / (1 - exp(-g)): no overflow for a steep rise.
-    return std::exp(s * (d - h)) * std::expm1(-s * d) / std::expm1(-g);
+    return std::exp(s * (d - h)) * std::expm1(-s * d) / rise_em1_[i];
 }
 
 // The offset d in cell i below which lies `fraction` of its mass.
 double Marginal::cell_inverse(std::size_t i, double fraction) const {
     const double h = grid_[i + 1] - grid_[i];
-    const double g = grid_log_[i + 1] - grid_log_[i];
+    const double g = rise_[i];
     double d;
     if (std::abs(g) < kFlatCell) {
         d = fraction * h;
     } else if (g < 0) {
-        d = std::log1p(fraction * std::expm1(g)) / (g / h);
+        d = std::log1p(fraction * rise_em1_[i]) / (g / h);
     } else {
-        d = h + std::log(fraction + (1 - fraction) * std::exp(-g)) / (g / h);
+        d = h + std::log(fraction + (1 - fraction) * (1 + rise_em1_[i])) / (g / h);
     }
     return std::clamp(d, 0.0, h);
 }
@@ -119,8 +149,8 @@ double Marginal::cdf(double t) const {
     if (std::isnan(t)) return t;
     if (t <= lower()) return 0.0;
     if (t >= upper()) return 1.0;
-    const std::size_t i = static_cast<std::size_t>(std::upper_bound(grid_.begin(), grid_.end(), t) - grid_.begin()) - 1;
-    const double below = cumulative_[i] + cell_mass(i) * cell_fraction(i, t - grid_[i]);
+    const std::size_t i = cell_of(t);
+    const double below = cumulative_[i] + mass_[i] * cell_fraction(i, t - grid_[i]);
     return std::min(1.0, below / cumulative_.back());
 }
 
@@ -130,11 +160,8 @@ double Marginal::quantile(double p) const {
     if (p == 0) return lower();
     if (p == 1) return upper();
     const double target = p * cumulative_.back();
-    const std::size_t cells = grid_.size() - 1;
-    std::size_t i = static_cast<std::size_t>(std::upper_bound(cumulative_.begin(), cumulative_.end(), target) -
-                                             cumulative_.begin());
-    i = std::min(i == 0 ? 0 : i - 1, cells - 1);
-    const double mass = cell_mass(i);
+    const std::size_t i = std::min(cell_below(target), grid_.size() - 2);
+    const double mass = mass_[i];
     const double fraction = mass > 0 ? std::clamp((target - cumulative_[i]) / mass, 0.0, 1.0) : 0.0;
     return grid_[i] + cell_inverse(i, fraction);
 }

@@ -71,7 +71,8 @@ public:
     std::span<const double> weights() const { return weights_; }
 
 private:
-    double cell_mass(std::size_t i) const;
+    std::size_t cell_of(double t) const;
+    std::size_t cell_below(double mass) const;
     double cell_fraction(std::size_t i, double d) const;
     double cell_inverse(std::size_t i, double fraction) const;
     double interval_length(double a, double p) const;
@@ -83,6 +84,12 @@ private:
     std::vector<double> grid_log_;  // log density at the grid nodes, shifted so that its maximum is 0
     std::vector<double> cumulative_;  // unnormalised mass below each grid node
     std::vector<double> weights_;
+    // Per grid cell: its mass, the rise g of the log density across it and expm1(-|g|).
+    std::vector<double> mass_;
+    std::vector<double> rise_;
+    std::vector<double> rise_em1_;
+    // The first grid cell of each knot interval, and one past the last.
+    std::vector<std::size_t> first_cell_;
 };
 
 // The normalised density at every point of `x` into `out` (log densities when `log`).
