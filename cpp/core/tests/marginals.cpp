@@ -122,13 +122,13 @@ TEST(CleanTable, RefusesTablesThatDescribeNoDensity) {
         std::vector<double> x, y;
         std::string message;
     } cases[] = {
-        {{0, 1, 2}, {1, 1}, "x and y differ in length (3 and 2)"},
-        {{0, nan, 2}, {1, 1, 1}, "x holds a non-finite value (nan) at row 1"},
-        {{0, 1, 2}, {1, 1, -INFINITY}, "y holds a non-finite value (-inf) at row 2"},
-        {{0, 1, 2}, {1, -0.5, 1}, "y holds a negative density (-0.5) at row 1"},
-        {{0, 1, 2}, {0, 1, 0}, "needs at least 2 distinct points of positive density, got 1"},
-        {{1, 1}, {1, 2}, "needs at least 2 distinct points of positive density, got 1"},
-        {{}, {}, "needs at least 2 distinct points of positive density, got 0"},
+        {{0, 1, 2}, {1, 1}, "marginal: x and y differ in length (3 and 2)"},
+        {{0, nan, 2}, {1, 1, 1}, "marginal: x holds a non-finite value (nan) at row 1"},
+        {{0, 1, 2}, {1, 1, -INFINITY}, "marginal: y holds a non-finite value (-inf) at row 2"},
+        {{0, 1, 2}, {1, -0.5, 1}, "marginal: y holds a negative density (-0.5) at row 1"},
+        {{0, 1, 2}, {0, 1, 0}, "marginal: needs at least 2 distinct points of positive density, got 1"},
+        {{1, 1}, {1, 2}, "marginal: needs at least 2 distinct points of positive density, got 1"},
+        {{}, {}, "marginal: needs at least 2 distinct points of positive density, got 0"},
     };
     for (const auto& c : cases) EXPECT_EQ(clean_error(c.x, c.y), c.message);
 }
@@ -148,7 +148,7 @@ TEST(Marginal, NormalTableGivesTheNormalsMomentsAndQuantiles) {
     EXPECT_EQ(m.cdf(-100), 0);
     EXPECT_EQ(m.cdf(100), 1);
     EXPECT_EQ(m.log_density(100), -INFINITY);
-    EXPECT_THROW(m.quantile(1.5), std::domain_error);
+    EXPECT_THROW(m.quantile(1.5), velmor::Error);
 }
 
 TEST(Marginal, QuantileInvertsTheDistributionFunction) {
@@ -173,7 +173,7 @@ TEST(Marginal, ShortestIntervalOfASymmetricDensityIsCentral) {
     const vm::Interval all = m.shortest_interval(1.0);
     EXPECT_EQ(all.low, m.lower());
     EXPECT_EQ(all.high, m.upper());
-    EXPECT_THROW(m.shortest_interval(0.0), std::domain_error);
+    EXPECT_THROW(m.shortest_interval(0.0), velmor::Error);
 }
 
 TEST(Marginal, ShortestIntervalOfADecreasingDensityStartsAtTheLowerEnd) {
@@ -225,10 +225,10 @@ TEST(Transform, RefusesFunctionsThatAreNotMonotoneOrFinite) {
         }
         return "";
     };
-    EXPECT_EQ(message({1, 0, 1}, {-2, 0, 2}), "is not strictly monotone: its derivative is 0 at x = 0");
-    EXPECT_EQ(message({1, 0.5, 1}, {-2, -1, 2}), "is not strictly monotone: its derivative changes sign at x = 1");
-    EXPECT_EQ(message({0, INFINITY, 2}, {1, 1, 1}), "gives a non-finite value (inf) at x = 0");
-    EXPECT_EQ(message({0, 1, 2}, {1, std::nan(""), 1}), "has a non-finite derivative (nan) at x = 0");
+    EXPECT_EQ(message({1, 0, 1}, {-2, 0, 2}), "the transformation is not strictly monotone: its derivative is 0 at x = 0");
+    EXPECT_EQ(message({1, 0.5, 1}, {-2, -1, 2}), "the transformation is not strictly monotone: its derivative changes sign at x = 1");
+    EXPECT_EQ(message({0, INFINITY, 2}, {1, 1, 1}), "the transformation gives a non-finite value (inf) at x = 0");
+    EXPECT_EQ(message({0, 1, 2}, {1, std::nan(""), 1}), "the transformation has a non-finite derivative (nan) at x = 0");
 }
 
 TEST(Transform, DifferencePointsStayInsideTheRange) {

@@ -156,7 +156,7 @@ double Marginal::cdf(double t) const {
 
 double Marginal::quantile(double p) const {
     if (std::isnan(p)) return p;
-    if (p < 0 || p > 1) throw std::domain_error("probability outside [0, 1]: " + number_text(p));
+    if (p < 0 || p > 1) throw Error(Error::Kind::Value, "probability outside [0, 1]: " + number_text(p));
     if (p == 0) return lower();
     if (p == 1) return upper();
     const double target = p * cumulative_.back();
@@ -190,7 +190,7 @@ double Marginal::interval_length(double a, double p) const {
 }
 
 Interval Marginal::shortest_interval(double p) const {
-    if (!(p > 0 && p <= 1)) throw std::domain_error("probability outside (0, 1]: " + number_text(p));
+    if (!(p > 0 && p <= 1)) throw Error(Error::Kind::Value, "probability outside (0, 1]: " + number_text(p));
     if (p == 1) return {lower(), upper()};
     // Scan the lower-tail probabilities of the grid nodes, then narrow the best bracket by
     // golden sections; the length is unimodal in the lower-tail probability when the density is.

@@ -34,17 +34,17 @@ std::vector<double> difference_quotients(const DifferencePoints& at, std::span<c
 }
 
 Table transformed_table(std::span<const double> x, std::span<const double> density, std::span<const double> gx,
-                        std::span<const double> slope) {
+                        std::span<const double> slope, const std::string& name) {
     int sign = 0;
     for (std::size_t i = 0; i < x.size(); ++i) {
         const std::string where = " at x = " + number_text(x[i]);
-        if (!std::isfinite(gx[i])) throw TransformError("gives a non-finite value (" + number_text(gx[i]) + ")" + where);
+        if (!std::isfinite(gx[i])) throw TransformError(name + " gives a non-finite value (" + number_text(gx[i]) + ")" + where);
         if (!std::isfinite(slope[i])) {
-            throw TransformError("has a non-finite derivative (" + number_text(slope[i]) + ")" + where);
+            throw TransformError(name + " has a non-finite derivative (" + number_text(slope[i]) + ")" + where);
         }
-        if (slope[i] == 0) throw TransformError("is not strictly monotone: its derivative is 0" + where);
+        if (slope[i] == 0) throw TransformError(name + " is not strictly monotone: its derivative is 0" + where);
         const int s = slope[i] > 0 ? 1 : -1;
-        if (sign != 0 && s != sign) throw TransformError("is not strictly monotone: its derivative changes sign" + where);
+        if (sign != 0 && s != sign) throw TransformError(name + " is not strictly monotone: its derivative changes sign" + where);
         sign = s;
     }
     std::vector<double> y(x.size()), f(x.size());
@@ -55,7 +55,7 @@ Table transformed_table(std::span<const double> x, std::span<const double> densi
     }
     for (std::size_t i = 1; i < y.size(); ++i) {
         if (y[i] < y[i - 1]) {
-            throw TransformError("is not strictly monotone: its values turn back near x = " +
+            throw TransformError(name + " is not strictly monotone: its values turn back near x = " +
                                  number_text(x[sign > 0 ? i : x.size() - 1 - i]));
         }
     }

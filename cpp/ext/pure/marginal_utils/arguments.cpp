@@ -9,10 +9,9 @@ std::string shape_text(py::handle arr) { return pykit::repr(arr.attr("shape")); 
 
 // np.asarray(value, dtype=float64); TypeError naming `what` when numpy cannot read numbers
 // from it (numpy's own error as the cause).
-F64 as_numbers(const Args& a, py::handle value, const std::string& what) {
-    py::object np = a.g("np");
+F64Array as_numbers(const Args& a, py::handle value, const std::string& what) {
     try {
-        return F64(np.attr("asarray")(value, py::arg("dtype") = np.attr("float64")));
+        return pykit::asarray<double>(a.g("np"), value);
     } catch (py::error_already_set& e) {
         if (!pykit::is_ordinary(e)) throw;
         pykit::raise_from(PyExc_TypeError, what + " must hold numbers (" + pykit::str(e.value()) + ")", e);
@@ -21,7 +20,7 @@ F64 as_numbers(const Args& a, py::handle value, const std::string& what) {
 
 std::vector<double> column(const Args& a, py::handle table, const char* key, const std::string& name) {
     const std::string what = name + "['" + key + "']";
-    F64 values = as_numbers(a, table[py::str(key)], what);
+    F64Array values = as_numbers(a, table[py::str(key)], what);
     if (values.ndim() != 1) {
         pykit::raise(PyExc_ValueError, what + " must be one-dimensional, got shape " + shape_text(values));
     }
@@ -48,7 +47,7 @@ TableArgument table_argument(const Args& a, const char* name) {
         if (!has_columns(value)) pykit::raise(PyExc_ValueError, n + " is a mapping without the keys 'x' and 'y'");
         return {column(a, value, "x", n), column(a, value, "y", n), Form::Mapping};
     }
-    F64 pairs = as_numbers(a, value, n);
+    F64Array pairs = as_numbers(a, value, n);
     if (pairs.ndim() != 2 || pairs.shape(1) != 2) {
         pykit::raise(PyExc_ValueError, n +
                                            " must be an (n, 2) array of (x, y) points or a mapping with the keys "
@@ -63,42 +62,30 @@ TableArgument table_argument(const Args& a, const char* name) {
     return t;
 }
 
-vm::Marginal marginal_argument(const Args& a, const char* name, Form* form) {
-    TableArgument t = table_argument(a, name);
+vm::Marginal marginal_argument(const Args& a, Form* form) {
+    TableArgument t = table_argument(a);
     if (form) *form = t.form;
-    try {
-        py::gil_scoped_release nogil;
-        return vm::Marginal(vm::clean_table(t.x, t.y, vm::Cleaning::Strict));
-    } catch (const vm::TableError& e) {
-        pykit::raise(PyExc_ValueError, std::string(name) + ": " + e.what());
-    }
-}
-
-py::array_t<double> to_array(std::span<const double> values) {
-    py::array_t<double> out(static_cast<py::ssize_t>(values.size()));
-    std::copy(values.begin(), values.end(), out.mutable_data());
-    return out;
+    return compute([&] { return vm::Marginal(vm::clean_table(t.x, t.y, vm::Cleaning::Strict)); });
 }
 
 py::object table_result(const Args& a, Form form, std::span<const double> x, std::span<const double> y) {
     if (form == Form::Array) {
-        py::array_t<double> out(std::vector<py::ssize_t>{static_cast<py::ssize_t>(x.size()), 2});
-        double* p = out.mutable_data();
-        for (std::size_t i = 0; i < x.size(); ++i) p[2 * i] = x[i], p[2 * i + 1] = y[i];
-        return out;
+        std::vector<double> pairs(2 * x.size());
+        for (std::size_t i = 0; i < x.size(); ++i) pairs[2 * i] = x[i], pairs[2 * i + 1] = y[i];
+        return pykit::to_matrix(std::span<const double>(pairs), x.size(), 2);
     }
     py::dict columns;
-    columns["x"] = to_array(x);
-    columns["y"] = to_array(y);
+    columns["x"] = pykit::to_array(x);
+    columns["y"] = pykit::to_array(y);
     if (form == Form::Mapping) return columns;
     return a.g("pd").attr("DataFrame")(columns);
 }
 
-F64 numbers_argument(const Args& a, const char* name) {
+F64Array numbers_argument(const Args& a, const char* name) {
     return as_numbers(a, a[name], name);
 }
 
-py::object shaped_like(const F64& like, std::span<const double> values) {
+py::object shaped_like(const F64Array& like, std::span<const double> values) {
     if (like.ndim() == 0) return py::float_(values[0]);
     py::array_t<double> out(std::vector<py::ssize_t>(like.shape(), like.shape() + like.ndim()));
     std::copy(values.begin(), values.end(), out.mutable_data());
@@ -114,7 +101,7 @@ void require_callable(const Args& a, const char* name) {
 
 std::vector<double> call_on_points(const Args& a, const char* name, py::handle fun, std::span<const double> x) {
     const std::string n(name);
-    F64 values = as_numbers(a, fun(to_array(x)), "the result of " + n);
+    F64Array values = as_numbers(a, fun(pykit::to_array(x)), "the result of " + n);
     if (values.ndim() != 1 || static_cast<std::size_t>(values.shape(0)) != x.size()) {
         pykit::raise(PyExc_ValueError, n + " must map an array of " + std::to_string(x.size()) +
                                            " points to as many values, got shape " + shape_text(values));

@@ -8,10 +8,10 @@ namespace velmor::ext::marginal_utils {
 
 namespace {
 
-std::span<const double> view(const F64& a) { return {a.data(), static_cast<std::size_t>(a.size())}; }
+using pykit::view;
 
 py::object dmarginal(Args& a) {
-    F64 x = numbers_argument(a, "x");
+    F64Array x = numbers_argument(a, "x");
     const bool log = a.flag("log");
     const vm::Marginal m = marginal_argument(a);
     std::vector<double> out(static_cast<std::size_t>(x.size()));
@@ -20,7 +20,7 @@ py::object dmarginal(Args& a) {
 }
 
 py::object pmarginal(Args& a) {
-    F64 q = numbers_argument(a, "q");
+    F64Array q = numbers_argument(a, "q");
     const vm::Marginal m = marginal_argument(a);
     std::vector<double> out(static_cast<std::size_t>(q.size()));
     compute([&] { vm::evaluate_cdf(m, view(q), out); });
@@ -28,7 +28,7 @@ py::object pmarginal(Args& a) {
 }
 
 py::object qmarginal(Args& a) {
-    F64 p = numbers_argument(a, "p");
+    F64Array p = numbers_argument(a, "p");
     for (double v : view(p)) {
         if (v < 0 || v > 1) pykit::raise(PyExc_ValueError, "p must lie in [0, 1], got " + pykit::float_repr(v));
     }
@@ -39,7 +39,7 @@ py::object qmarginal(Args& a) {
 }
 
 py::object spline(Args& a) {
-    F64 x = numbers_argument(a, "x");
+    F64Array x = numbers_argument(a, "x");
     const long long deriv = a.integer("deriv");
     if (deriv < 0 || deriv > 2) pykit::raise(PyExc_ValueError, "deriv must be 0, 1 or 2, got " + std::to_string(deriv));
     const vm::Marginal m = marginal_argument(a);

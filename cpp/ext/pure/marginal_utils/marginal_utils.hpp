@@ -7,7 +7,6 @@
 // results back into the caller's form.
 #pragma once
 
-#include <pybind11/numpy.h>
 #include <pykit/pykit.hpp>
 
 #include "velmor/core/marginals/marginal.hpp"
@@ -23,7 +22,7 @@ namespace py = pybind11;
 namespace vm = velmor::marginals;
 using pykit::arg;
 using pykit::Args;
-using F64 = py::array_t<double, py::array::c_style | py::array::forcecast>;
+using pykit::F64Array;
 
 // Registration, in the order in which module.cpp calls them.
 void register_density(pykit::Module& mod);     // keld_dmarginal, keld_pmarginal, keld_qmarginal, keld_spline
@@ -44,35 +43,27 @@ struct TableArgument {
 
 // Reads the argument `name` as a table; TypeError or ValueError naming it when it is none.
 TableArgument table_argument(const Args& a, const char* name = "marginal");
-// The marginal of the argument `name`, built from its strictly cleaned table; the table's form
-// into `form` when given.
-vm::Marginal marginal_argument(const Args& a, const char* name = "marginal", Form* form = nullptr);
+// The marginal of the argument `marginal`, built from its strictly cleaned table; the table's
+// form into `form` when given.
+vm::Marginal marginal_argument(const Args& a, Form* form = nullptr);
 // A table of the given form: an (n, 2) array, a dict of two arrays or a data frame.
 py::object table_result(const Args& a, Form form, std::span<const double> x, std::span<const double> y);
 
 // The argument `name` as a float64 array of any shape (TypeError naming it otherwise).
-F64 numbers_argument(const Args& a, const char* name);
+F64Array numbers_argument(const Args& a, const char* name);
 // An array of the shape of `like` holding `values`; a float when `like` is zero-dimensional.
-py::object shaped_like(const F64& like, std::span<const double> values);
-py::array_t<double> to_array(std::span<const double> values);
+py::object shaped_like(const F64Array& like, std::span<const double> values);
 
 // fun(x, ...) as n float64 values, n the length of x (ValueError naming `name` otherwise).
 std::vector<double> call_on_points(const Args& a, const char* name, py::handle fun, std::span<const double> x);
 // TypeError unless the argument `name` is callable.
 void require_callable(const Args& a, const char* name);
 
-// Runs a core computation without the GIL; its errors become ValueErrors naming the argument
-// they concern.
+// Runs a core computation without the GIL (its errors are the kit's to translate).
 template <typename F>
 auto compute(F&& f) -> decltype(f()) {
-    try {
-        py::gil_scoped_release nogil;
-        return f();
-    } catch (const vm::TableError& e) {
-        pykit::raise(PyExc_ValueError, std::string("marginal: ") + e.what());
-    } catch (const vm::TransformError& e) {
-        pykit::raise(PyExc_ValueError, std::string("fun ") + e.what());
-    }
+    py::gil_scoped_release nogil;
+    return f();
 }
 
 }  // namespace velmor::ext::marginal_utils

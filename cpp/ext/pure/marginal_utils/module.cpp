@@ -35,13 +35,7 @@ PYBIND11_MODULE(marginal_utils, m) {
     pykit::Module mod(m);
 
     mod.set("np", pykit::import("numpy"));
-    py::object pd = py::none();
-    try {
-        pd = pykit::import("pandas");
-    } catch (py::error_already_set& e) {
-        if (!pykit::is_ordinary(e)) throw;
-    }
-    mod.set("pd", pd);
+    mod.set("pd", pykit::optional_import("pandas"));
     mod.set("Mapping", pykit::import("collections.abc").attr("Mapping"));
 
     namespace mu = velmor::ext::marginal_utils;

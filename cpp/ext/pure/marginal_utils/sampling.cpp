@@ -10,12 +10,12 @@ py::object rmarginal(Args& a) {
     if (n < 0) pykit::raise(PyExc_ValueError, "n must not be negative, got " + std::to_string(n));
     const vm::Marginal m = marginal_argument(a);
     py::object generator = a.g("np").attr("random").attr("default_rng")(a["rng"]);
-    F64 u(generator.attr("random")(py::int_(n)));
+    F64Array u(generator.attr("random")(py::int_(n)));
     std::vector<double> out(static_cast<std::size_t>(n));
     compute([&] {
         for (std::size_t i = 0; i < out.size(); ++i) out[i] = m.quantile(u.data()[i]);
     });
-    return to_array(out);
+    return pykit::to_array(out);
 }
 
 }  // namespace

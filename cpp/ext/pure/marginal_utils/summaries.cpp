@@ -9,7 +9,7 @@ namespace velmor::ext::marginal_utils {
 namespace {
 
 py::object hpdmarginal(Args& a) {
-    F64 p = numbers_argument(a, "p");
+    F64Array p = numbers_argument(a, "p");
     const double* pv = p.data();
     const auto count = static_cast<std::size_t>(p.size());
     for (std::size_t i = 0; i < count; ++i) {
@@ -37,11 +37,10 @@ py::object emarginal(Args& a) {
     require_callable(a, "fun");
     const vm::Marginal m = marginal_argument(a);
     const std::span<const double> grid = m.grid();
-    py::object result = a["fun"](to_array(grid), *a["args"], **a["kwargs"]);
-    py::object np = a.g("np");
-    F64 values;
+    py::object result = a["fun"](pykit::to_array(grid), *a["args"], **a["kwargs"]);
+    F64Array values;
     try {
-        values = F64(np.attr("asarray")(result, py::arg("dtype") = np.attr("float64")));
+        values = pykit::asarray<double>(a.g("np"), result);
     } catch (py::error_already_set& e) {
         if (!pykit::is_ordinary(e)) throw;
         pykit::raise_from(PyExc_TypeError, "fun must return numbers (" + pykit::str(e.value()) + ")", e);

@@ -38,7 +38,7 @@ py::object smarginal(Args& a) {
         pykit::raise(PyExc_ValueError, "extrapolate must lie in [0, 10], got " + pykit::float_repr(extrapolate));
     }
     Form form;
-    const vm::Marginal m = marginal_argument(a, "marginal", &form);
+    const vm::Marginal m = marginal_argument(a, &form);
     std::vector<double> grid = compute([&] { return vm::refined_grid(m, static_cast<std::size_t>(factor), extrapolate); });
     return smooth_result(a, form, m, std::move(grid), a.flag("log"));
 }
@@ -47,24 +47,19 @@ py::object sfmarginal(Args& a) {
     const long long n = a.integer("n");
     if (n < 2) pykit::raise(PyExc_ValueError, "n must be at least 2, got " + std::to_string(n));
     Form form;
-    const vm::Marginal m = marginal_argument(a, "marginal", &form);
+    const vm::Marginal m = marginal_argument(a, &form);
     std::vector<double> grid = compute([&] { return vm::even_grid(m, static_cast<std::size_t>(n)); });
     return smooth_result(a, form, m, std::move(grid), a.flag("log"));
 }
 
 py::object marginal_fix(Args& a) {
     TableArgument t = table_argument(a);
-    vm::Table clean;
-    double log_mass = 0;
-    try {
-        py::gil_scoped_release nogil;
-        clean = vm::clean_table(t.x, t.y, vm::Cleaning::Lenient);
-        log_mass = vm::Marginal(clean).log_normaliser();
-    } catch (const vm::TableError& e) {
-        pykit::raise(PyExc_ValueError, std::string("marginal: ") + e.what());
-    }
-    const double scale = std::exp(-log_mass);
-    for (double& v : clean.y) v *= scale;
+    vm::Table clean = compute([&] {
+        vm::Table c = vm::clean_table(t.x, t.y, vm::Cleaning::Lenient);
+        const double scale = std::exp(-vm::Marginal(c).log_normaliser());
+        for (double& v : c.y) v *= scale;
+        return c;
+    });
     return table_result(a, t.form, clean.x, clean.y);
 }
 

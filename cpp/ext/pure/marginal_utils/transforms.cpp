@@ -31,7 +31,7 @@ py::object transformed(const Args& a, const vm::Marginal& m, Form form, const st
     const vm::Table t = compute([&] {
         std::vector<double> density(x.size());
         vm::evaluate_density(m, x, density, false);
-        return vm::transformed_table(x, density, gx, slope);
+        return vm::transformed_table(x, density, gx, slope, "fun");
     });
     return table_result(a, form, t.x, t.y);
 }
@@ -46,7 +46,7 @@ py::object tmarginal(Args& a) {
     }
     const double h = step_argument(a);
     Form form;
-    const vm::Marginal m = marginal_argument(a, "marginal", &form);
+    const vm::Marginal m = marginal_argument(a, &form);
     const vm::Spacing spacing = method == "quantile" ? vm::Spacing::Quantile : vm::Spacing::Linear;
     const std::vector<double> x = compute([&] { return vm::transform_points(m, static_cast<std::size_t>(n), spacing); });
     return transformed(a, m, form, x, py::none(), h);
@@ -57,7 +57,7 @@ py::object marginal_transform(Args& a) {
     if (!a.is_none("jacobian")) require_callable(a, "jacobian");
     const double h = step_argument(a);
     Form form;
-    const vm::Marginal m = marginal_argument(a, "marginal", &form);
+    const vm::Marginal m = marginal_argument(a, &form);
     return transformed(a, m, form, m.table().x, a["jacobian"], h);
 }
 

@@ -56,12 +56,12 @@ public:
     double log_spline(double t, int deriv = 0) const;
     // P(X <= t).
     double cdf(double t) const;
-    // The smallest t with cdf(t) = p, for p in [0, 1]; NaN for NaN. std::domain_error otherwise.
+    // The smallest t with cdf(t) = p, for p in [0, 1]; NaN for NaN. velmor::Error otherwise.
     double quantile(double p) const;
     // The point of highest density.
     double mode() const;
     // The shortest interval of probability p, for p in (0, 1]; for a unimodal density this is
-    // the interval of highest density. std::domain_error outside (0, 1].
+    // the interval of highest density. velmor::Error outside (0, 1].
     Interval shortest_interval(double p) const;
     Moments moments() const;
 

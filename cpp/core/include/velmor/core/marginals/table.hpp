@@ -6,19 +6,21 @@
 // where a zero has no value. What is left must hold at least two points.
 #pragma once
 
+#include "velmor/core/error.hpp"
+
 #include <cstddef>
 #include <span>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace velmor::marginals {
 
 // A table that cannot describe a density (lengths differ, too few points, a non-finite value,
-// a negative density). The message names the column and the row as given.
-class TableError : public std::invalid_argument {
+// a negative density). The message starts "marginal: " and names the column and the row as
+// given.
+class TableError : public Error {
 public:
-    using std::invalid_argument::invalid_argument;
+    explicit TableError(const std::string& what) : Error(Kind::Value, "marginal: " + what) {}
 };
 
 struct Table {

@@ -6,17 +6,19 @@
 #include "velmor/core/marginals/marginal.hpp"
 #include "velmor/core/marginals/table.hpp"
 
+#include "velmor/core/error.hpp"
+
 #include <cstddef>
 #include <span>
-#include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace velmor::marginals {
 
 // A transformation that is not strictly monotone or not finite over the marginal's range.
-class TransformError : public std::invalid_argument {
+class TransformError : public Error {
 public:
-    using std::invalid_argument::invalid_argument;
+    explicit TransformError(const std::string& what) : Error(Kind::Value, what) {}
 };
 
 enum class Spacing {
@@ -38,8 +40,9 @@ std::vector<double> difference_quotients(const DifferencePoints& at, std::span<c
                                          std::span<const double> g_minus);
 
 // The table of Y: points g(x_i) in increasing order with densities density_i / |slope_i|.
-// TransformError when a g(x_i) or slope is not finite, a slope is zero or the slopes change sign.
+// TransformError, its message starting with `name`, when a g(x_i) or slope is not finite, a
+// slope is zero or the slopes change sign.
 Table transformed_table(std::span<const double> x, std::span<const double> density, std::span<const double> gx,
-                        std::span<const double> slope);
+                        std::span<const double> slope, const std::string& name = "the transformation");
 
 }  // namespace velmor::marginals
