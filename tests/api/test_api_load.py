@@ -48,13 +48,26 @@ def test_broken_section_writers_give_their_own_import_error(fresh_load, monkeypa
     assert "keld_numa_section" in str(info.value.__cause__)
 
 
-@pytest.mark.parametrize("module", ["velmor.options", "velmor.surv", "velmor.safety"])
-def test_missing_required_sibling_stops_the_load_with_the_plain_error(fresh_load, monkeypatch, module):
-    monkeypatch.setitem(sys.modules, module, None)
+LOAD_ORDER = ["velmor.control_defaults", "velmor.options", "velmor.qinv", "velmor.utils", "velmor.scale_model",
+              "velmor.pure.marginal_utils", "velmor.trellan_io", "velmor.models", "velmor.surv", "velmor.read_graph",
+              "velmor.safety"]
+
+
+@pytest.mark.parametrize("first, second", list(zip(LOAD_ORDER, LOAD_ORDER[1:])))
+def test_required_siblings_load_in_order_and_stop_with_the_plain_error(fresh_load, monkeypatch, first, second):
+    monkeypatch.setitem(sys.modules, first, None)
+    monkeypatch.setitem(sys.modules, second, None)
     with pytest.raises(ImportError) as info:
         fresh_load()
-    assert module in str(info.value)
+    assert first in str(info.value) and second not in str(info.value)
     assert info.value.__cause__ is None
+
+
+def test_section_writers_load_first(fresh_load, monkeypatch):
+    monkeypatch.setitem(sys.modules, "velmor.sections", None)
+    monkeypatch.setitem(sys.modules, "velmor.control_defaults", None)
+    with pytest.raises(ImportError, match="^Could not import your previously converted section-writer functions"):
+        fresh_load()
 
 
 def test_missing_name_in_a_required_sibling(fresh_load, monkeypatch):
