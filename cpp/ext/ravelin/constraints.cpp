@@ -26,12 +26,10 @@ py::object bym_constr(pykit::Args& a) {
     py::dict constr;
     constr["A"] = to_numpy(cc.A, py::ssize_t(cc.rows), n);
     constr["e"] = to_numpy(std::vector<double>(cc.rows, 0.0));
-    py::array_t<std::int64_t> sizes(static_cast<py::ssize_t>(cc.sizes.size()));
-    std::copy(cc.sizes.begin(), cc.sizes.end(), sizes.mutable_data());
     py::dict out;
     out["rankdef"] = py::int_(cc.rankdef);
     out["constr"] = constr;
-    out["cc_n"] = sizes;
+    out["cc_n"] = pykit::to_array(cc.sizes);
     out["cc_n1"] = py::int_(cc.singletons);
     out["cc_n2"] = py::int_(cc.larger);
     return out;

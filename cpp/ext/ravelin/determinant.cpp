@@ -22,12 +22,12 @@ py::object sparse_det(pykit::Args& a) {
     py::object rankdef = a["rankdef"];
     if (constr.is_none()) {
         py::object res = a.g("bym_constr_internal")(Qd, py::arg("adjust_for_con_comp") = py::bool_(a.flag("adjust_for_con_comp")));
-        constr = expect_dict(res.attr("__getitem__")("constr"));
-        if (rankdef.is_none()) rankdef = expect_int(res.attr("__getitem__")("rankdef"));
+        constr = expect_dict(res[item("constr")]);
+        if (rankdef.is_none()) rankdef = expect_int(res[item("rankdef")]);
     }
     if (rankdef.is_none()) {
-        py::object shape = a.g("np").attr("shape")(constr.attr("__getitem__")("A"));
-        rankdef = py::int_(shape.attr("__getitem__")(0));
+        py::object shape = a.g("np").attr("shape")(constr[item("A")]);
+        rankdef = py::int_(shape[item(0)]);
     }
     const double rank_deficiency = rankdef.cast<double>();
 
@@ -48,7 +48,7 @@ py::object sparse_det(pykit::Args& a) {
     py::object zero = a.g("np").attr("zeros")(py::make_tuple(n, 1), py::arg("dtype") = a.g("np").attr("float64"));
     py::object result = sampling.attr("keld_qsample")(py::arg("Q") = Qd, py::arg("sample") = zero, py::arg("constr") = constr,
                                                        py::arg("num_threads") = "1:1");
-    py::object first = result.attr("__getitem__")("logdens").attr("__getitem__")(0);
+    py::object first = result[item("logdens")][item(0)];
     const double logdens = py::float_(first).cast<double>();
     const double logdet = 2.0 * (logdens + (double(n) - rank_deficiency) / 2.0 * kLog2Pi);
     if (a.flag("log")) return py::float_(logdet);

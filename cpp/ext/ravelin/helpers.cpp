@@ -17,7 +17,7 @@ using pykit::arg;
 DoubleArray dense(const pykit::Args& a, py::handle x) { return DoubleArray(a.g("_to_dense")(x)); }
 
 py::ssize_t row_count(const pykit::Args& a, py::handle x) {
-    return a.g("_to_dense")(x).attr("shape").attr("__getitem__")(0).cast<py::ssize_t>();
+    return a.g("_to_dense")(x).attr("shape")[item(0)].cast<py::ssize_t>();
 }
 
 DoubleArray dense_copy(const pykit::Args& a, py::handle x) {
@@ -63,18 +63,12 @@ py::object components(pykit::Args& a) {
     if (m.ndim() == 0) pykit::raise(PyExc_IndexError, "tuple index out of range");
     if (m.ndim() != 2) pykit::raise(PyExc_ValueError, "array must be at least 2-d");
     std::vector<std::vector<std::int64_t>> comps;
-    try {
+    {
         py::gil_scoped_release nogil;
         comps = vp::row_components(m.data(), std::size_t(m.shape(0)), std::size_t(m.shape(1)));
-    } catch (const vp::NodeOutOfRange& e) {
-        pykit::raise(PyExc_IndexError, e.what());
     }
     py::list out;
-    for (const auto& c : comps) {
-        py::array_t<std::int64_t> arr(static_cast<py::ssize_t>(c.size()));
-        std::copy(c.begin(), c.end(), arr.mutable_data());
-        out.append(arr);
-    }
+    for (const auto& c : comps) out.append(pykit::to_array(c));
     return out;
 }
 
@@ -83,8 +77,8 @@ py::object nullspace(pykit::Args& a) {
     const auto size = A.attr("size").cast<py::ssize_t>();
     py::object shape = A.attr("shape");
     py::object np = a.g("np");
-    if (size == 0 || shape.attr("__getitem__")(0).cast<py::ssize_t>() == 0)
-        return np.attr("eye")(shape.attr("__getitem__")(1), py::arg("dtype") = np.attr("float64"));
+    if (size == 0 || shape[item(0)].cast<py::ssize_t>() == 0)
+        return np.attr("eye")(shape[item(1)], py::arg("dtype") = np.attr("float64"));
     const double rtol = a["rtol"].cast<double>();
     const DoubleArray m(np.attr("asarray")(A, py::arg("dtype") = np.attr("float64")));
     if (m.ndim() != 2)
@@ -105,7 +99,7 @@ py::object nullspace(pykit::Args& a) {
     if (!converged) raise_linalg(a, "SVD did not converge");
     std::vector<double> v(std::size_t(basis.size()));
     Eigen::Map<RowMajor>(v.data(), basis.rows(), basis.cols()) = basis;
-    return to_numpy(v, basis.rows(), basis.cols());
+    return pykit::to_matrix(std::span<const double>(v), std::size_t(basis.rows()), std::size_t(basis.cols()));
 }
 
 py::object logit(pykit::Args& a) { return elementwise(a, a["p"], vp::logit); }
@@ -122,7 +116,7 @@ py::object laplacian(pykit::Args& a) {
         py::gil_scoped_release nogil;
         q = vp::laplacian(w.data(), n);
     }
-    return to_numpy(q, w.shape(0), w.shape(0));
+    return pykit::to_matrix(std::span<const double>(q), n, n);
 }
 
 }  // namespace
@@ -136,18 +130,6 @@ py::object expect_int(py::object value) {
     if (PyLong_CheckExact(value.ptr())) return value;
     if (PyComplex_Check(value.ptr()) || !PyNumber_Check(value.ptr())) wrong_kind("int", value);
     return py::reinterpret_steal<py::object>(PyNumber_Long(value.ptr()));
-}
-
-py::array_t<double> to_numpy(const std::vector<double>& v) {
-    py::array_t<double> out(static_cast<py::ssize_t>(v.size()));
-    if (!v.empty()) std::copy(v.begin(), v.end(), out.mutable_data());
-    return out;
-}
-
-py::array_t<double> to_numpy(const std::vector<double>& v, py::ssize_t rows, py::ssize_t cols) {
-    py::array_t<double> out(std::vector<py::ssize_t>{rows, cols});
-    if (!v.empty()) std::copy(v.begin(), v.end(), out.mutable_data());
-    return out;
 }
 
 std::vector<double> to_vector(const DoubleArray& a) { return std::vector<double>(a.data(), a.data() + a.size()); }

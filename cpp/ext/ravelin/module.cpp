@@ -27,12 +27,7 @@ PYBIND11_MODULE(ravelin, m) {
     m.attr("math") = py::module_::import("math");
     m.attr("np") = py::module_::import("numpy");
 
-    py::module_ scale_model = py::module_::import("velmor.scale_model");
-    if (!py::hasattr(scale_model, "scale_model_internal")) {
-        PyErr_Format(PyExc_ImportError, "cannot import name 'scale_model_internal' from 'velmor.scale_model'");
-        throw py::error_already_set();
-    }
-    m.attr("scale_model_internal") = scale_model.attr("scale_model_internal");
+    pykit::import_from(mod, "velmor.scale_model", {"scale_model_internal"});
 
     try {
         py::object spline = py::module_::import("scipy.interpolate").attr("UnivariateSpline");

@@ -31,18 +31,18 @@ std::vector<double> graph_path(const pykit::Args& a, py::object& rankdef) {
     if (has_graph == has_Q) pykit::raise(PyExc_ValueError, "Give exactly one of `graph` or `Q` (unless using eigenvalues).");
     py::object Q0 = has_Q ? a.g("_to_dense")(a["Q"]) : a.g("ravelin_Q")(a["graph"]);
     py::object bc = expect_dict(a.g("bym_constr_internal")(Q0, py::arg("adjust_for_con_comp") = true));
-    if (rankdef.is_none()) rankdef = py::int_(bc.attr("__getitem__")("rankdef"));
-    const auto n = Q0.attr("shape").attr("__getitem__")(0).cast<std::int64_t>();
+    if (rankdef.is_none()) rankdef = py::int_(bc[item("rankdef")]);
+    const auto n = Q0.attr("shape")[item(0)].cast<std::int64_t>();
     py::object sm = expect_dict(a.g("scale_model_bym_internal")(Q0, py::arg("eps") = a["eps"], py::arg("adjust_for_con_comp") = true));
-    py::object Qs = sm.attr("__getitem__")("Q");
-    const double f = nan_mean(DoubleArray(sm.attr("__getitem__")("var"))) - 1.0;
+    py::object Qs = sm[item("Q")];
+    const double f = nan_mean(DoubleArray(sm[item("var")])) - 1.0;
     const bool debug = a.flag("debug");
     if (debug)
         pykit::print_line("[ravelin_phi] n=" + std::to_string(n) + " rankdef=" + pykit::str(rankdef) +
                           " f=" + pykit::format_double(f, ".6g"));
 
     const std::vector<double> phi = vp::graph_phi_grid();
-    py::object constr = bc.attr("__getitem__")("constr");
+    py::object constr = bc[item("constr")];
     auto log_det = [&](py::handle M) {
         return py::float_(a.g("sparse_det_bym")(M, py::arg("adjust_for_con_comp") = true, py::arg("constr") = constr,
                                                 py::arg("rankdef") = rankdef))

@@ -101,13 +101,11 @@ py::object build_prior(const pykit::Args& a, const std::vector<double>& phi, con
     } else {
         rate = lambda.cast<double>();
     }
+    const std::vector<double> slope = fit.values(a, grid, true);
     std::vector<double> log_prior;
-    try {
-        const std::vector<double> slope = fit.values(a, grid, true);
+    {
         py::gil_scoped_release nogil;
         log_prior = vp::pc_log_prior(grid, d_grid, slope, rate);
-    } catch (const vp::PriorError& e) {
-        pykit::raise(PyExc_ValueError, std::string("The ") + e.what() + ".");
     }
 
     if (return_as_table) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <pybind11/numpy.h>
+#include <pykit/arrays.hpp>
 #include <pykit/pykit.hpp>
 
 #include <cstdint>
@@ -15,7 +16,7 @@
 namespace velmor::ext::ravelin {
 
 namespace py = pybind11;
-using DoubleArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
+using DoubleArray = pykit::F64Array;
 
 // Default tolerances, fixed when the module loads.
 struct Tolerances {
@@ -45,9 +46,17 @@ DoubleArray dense_copy(const pykit::Args& a, py::handle x);
 py::object expect_dict(py::object value);
 py::object expect_int(py::object value);
 
-// Numpy arrays of C++ values.
-py::array_t<double> to_numpy(const std::vector<double>& v);
-py::array_t<double> to_numpy(const std::vector<double>& v, py::ssize_t rows, py::ssize_t cols);
+// Subscript keys: `obj[item("Q")]` is obj["Q"] with the interpreter's own errors (a None
+// result is "not subscriptable").
+inline py::object item(const char* key) { return py::str(key); }
+inline py::object item(int index) { return py::int_(index); }
+inline py::object item(py::object key) { return key; }
+
+// Numpy arrays of C++ values and back.
+inline py::array_t<double> to_numpy(const std::vector<double>& v) { return pykit::to_array(v); }
+inline py::array_t<double> to_numpy(const std::vector<double>& v, py::ssize_t rows, py::ssize_t cols) {
+    return pykit::to_matrix(std::span<const double>(v), std::size_t(rows), std::size_t(cols));
+}
 std::vector<double> to_vector(const DoubleArray& a);
 
 // The mixing-parameter prior from the grid and its distances: a PriorTable or prior_phi.

@@ -39,8 +39,8 @@ py::object rw2diid(pykit::Args& a) {
         rows = cols = builtin_int(size);
     } else {
         py::object arr = a.g("np").attr("asarray")(size);
-        rows = builtin_int(arr.attr("__getitem__")(0));
-        cols = builtin_int(arr.attr("__getitem__")(1));
+        rows = builtin_int(arr[item(0)]);
+        cols = builtin_int(arr[item(1)]);
     }
     const std::int64_t r = periodic_side(rows), c = periodic_side(cols);
     std::vector<double> e_values;

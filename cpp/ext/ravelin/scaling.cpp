@@ -25,7 +25,7 @@ py::object scale_bym_internal(pykit::Args& a) {
         // One sum-to-zero row per connected component, so that every component's variances are
         // defined; a connected graph gets the single row of ones.
         py::object bc = expect_dict(a.g("bym_constr_internal")(a["Q"], py::arg("adjust_for_con_comp") = true));
-        py::object constr = bc.attr("__getitem__")("constr");
+        py::object constr = bc[item("constr")];
         return expect_dict(a.g("scale_model_internal")(a["Q"], py::arg("constr") = constr, py::arg("eps") = eps));
     }
     DoubleArray Qd = dense_copy(a, a["Q"]);
@@ -36,14 +36,13 @@ py::object scale_bym_internal(pykit::Args& a) {
     for (py::ssize_t i = 0; i < n; ++i)
         if (Qd.at(i, i) > 0.0) idx.push_back(i);
     if (!idx.empty()) {
-        py::array_t<std::int64_t> index(static_cast<py::ssize_t>(idx.size()));
-        std::copy(idx.begin(), idx.end(), index.mutable_data());
+        py::object index = pykit::to_array(idx);
         py::object block_index = np.attr("ix_")(index, index);
-        py::object block = Qd.attr("__getitem__")(block_index);
+        py::object block = Qd[item(block_index)];
         py::object res = a.g("scale_model_internal")(block, py::arg("constr") = sum_to_zero(py::ssize_t(idx.size())),
                                                       py::arg("eps") = eps);
-        Qd.attr("__setitem__")(block_index, res.attr("__getitem__")("Q"));
-        var.attr("__setitem__")(index, res.attr("__getitem__")("var"));
+        Qd.attr("__setitem__")(block_index, res[item("Q")]);
+        var.attr("__setitem__")(index, res[item("var")]);
     }
     py::dict out;
     out["Q"] = Qd;
@@ -54,7 +53,7 @@ py::object scale_bym_internal(pykit::Args& a) {
 py::object scale_bym(pykit::Args& a) {
     py::object res = a.g("scale_model_bym_internal")(a["Q"], py::arg("eps") = py::float_(a["eps"].cast<double>()),
                                                      py::arg("adjust_for_con_comp") = py::bool_(a.flag("adjust_for_con_comp")));
-    return res.attr("__getitem__")("Q");
+    return res[item("Q")];
 }
 
 }  // namespace

@@ -43,7 +43,7 @@ std::vector<std::vector<std::int64_t>> row_components(const double* matrix, std:
             for (std::size_t k = start[u]; k < start[u + 1]; ++k) {
                 const std::size_t v = next[k];
                 if (v >= rows)
-                    throw NodeOutOfRange("entry (" + std::to_string(u) + ", " + std::to_string(v) +
+                    throw Error(Error::Kind::Index, "entry (" + std::to_string(u) + ", " + std::to_string(v) +
                                          ") leads to a node beyond the " + std::to_string(rows) + " rows");
                 if (seen[v]) continue;
                 seen[v] = 1;

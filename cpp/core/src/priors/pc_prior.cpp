@@ -148,7 +148,7 @@ std::vector<double> pc_log_prior(const std::vector<double>& theta, const std::ve
     if (nan) {
         log_z = kNaN;
     } else if (top == -std::numeric_limits<double>::infinity()) {
-        throw PriorError("the prior density is zero on the whole grid and cannot be normalised");
+        throw Error(Error::Kind::Value, "The prior density is zero on the whole grid and cannot be normalised.");
     } else if (top == std::numeric_limits<double>::infinity()) {
         log_z = top;
     } else {

@@ -6,18 +6,13 @@
 // i != j is an edge from i to j when |a_ij| > 0 (NaN is no edge, an infinity is one).
 #pragma once
 
+#include "velmor/core/error.hpp"
+
 #include <cstddef>
 #include <cstdint>
-#include <stdexcept>
 #include <vector>
 
 namespace velmor::priors {
-
-// An edge leads to a column that is no node (a matrix with more columns than rows).
-class NodeOutOfRange : public std::out_of_range {
-public:
-    using std::out_of_range::out_of_range;
-};
 
 // Q = D - W: W is `adjacency` with its diagonal set to 0, D the diagonal of W's row sums.
 // Weights are used as given (negative and NaN included). n x n, row-major.
@@ -26,6 +21,7 @@ std::vector<double> laplacian(const double* adjacency, std::size_t n);
 // Components found by a depth-first search from each unseen node in increasing order, along
 // row entries only (v is a neighbour of u when entry (u, v) is an edge). Each component is
 // sorted; the list is ordered by smallest node. Costs one pass over the matrix plus O(n + edges).
+// An edge into a column that is no node (more columns than rows) is an Error of kind Index.
 std::vector<std::vector<std::int64_t>> row_components(const double* matrix, std::size_t rows, std::size_t cols);
 
 // The sum-to-zero constraints of a component list over n nodes.

@@ -13,19 +13,14 @@
 // tabulated on a fine theta grid and normalised there by the trapezoid rule.
 #pragma once
 
+#include "velmor/core/error.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <stdexcept>
 #include <vector>
 
 namespace velmor::priors {
-
-// A prior that cannot be formed (for example a density that is zero on the whole grid).
-class PriorError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
 
 double logit(double p);  // log(p) - log1p(-p), literally: 0 -> -inf, 1 -> inf, outside [0, 1] -> NaN
 double expit(double t);  // 1 / (1 + exp(-t)), literally
@@ -68,8 +63,8 @@ double interpolated_distance(double t, const KeptPoints& p);
 double interpolated_distance_derivative(double t, const KeptPoints& p);
 
 // log pi(theta) = log(lambda) - lambda d + log|d'| on an evenly spaced grid, normalised by the
-// trapezoid rule (the constant summed in log space). Throws PriorError when the density is 0
-// on the whole grid.
+// trapezoid rule (the constant summed in log space). Throws an Error of kind Value when the
+// density is 0 on the whole grid.
 std::vector<double> pc_log_prior(const std::vector<double>& theta_grid, const std::vector<double>& d,
                                  const std::vector<double>& d_derivative, double lambda);
 

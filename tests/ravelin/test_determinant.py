@@ -1,0 +1,126 @@
+import math
+
+import numpy as np
+import pytest
+
+import velmor.ravelin as rv
+import velmor.sampling
+
+LOG2PI = 1.8378770664093453
+
+
+def laplacian(n, edges):
+    W = np.zeros((n, n))
+    for i, j in edges:
+        W[i, j] = W[j, i] = 1.0
+    return np.diag(W.sum(1)) - W
+
+
+def pseudo_log_det(Q):
+    ev = np.linalg.eigvalsh(Q)
+    return float(np.sum(np.log(ev[ev > 1e-9 * ev.max()])))
+
+
+@pytest.mark.parametrize(
+    "Q",
+    [
+        laplacian(5, [(0, 1), (1, 2), (2, 3), (3, 4), (4, 0), (0, 2)]),
+        laplacian(7, [(0, 1), (1, 2), (3, 4), (4, 5), (5, 6), (6, 3)]),  # two components
+        3.5 * laplacian(6, [(0, 1), (1, 2), (2, 3), (3, 4), (4, 5)]),
+    ],
+    ids=["connected", "two components", "scaled path"],
+)
+def test_constrained_log_det_is_the_pseudo_determinant(Q):
+    # One sum-to-zero row per component spans the null space of a Laplacian: the determinant
+    # on the free subspace is the product of the non-zero eigenvalues.
+    assert rv.sparse_det_bym(Q) == pytest.approx(pseudo_log_det(Q), abs=1e-5)
+    assert rv.sparse_det_bym(Q, log=False) == pytest.approx(math.exp(pseudo_log_det(Q)), rel=1e-5)
+
+
+def test_positive_definite_matrix_without_rank_deficiency():
+    Q = laplacian(4, [(0, 1), (1, 2), (2, 3)]) + np.eye(4)
+    A = np.array([[1.0, 0.0, 0.0, 0.0]])
+    # conditioning on x_0 = 0 leaves the precision block of the other nodes
+    got = rv.sparse_det_bym(Q, constr={"A": A, "e": [0.0]}, eps=0.0)
+    assert got == pytest.approx(np.linalg.slogdet(Q[1:, 1:])[1], abs=1e-10)
+
+
+class FakeSampler:
+    def __init__(self, logdens=-3.0):
+        self.logdens, self.calls = logdens, []
+
+    def __call__(self, *args, **kwargs):
+        assert args == ()
+        self.calls.append(kwargs)
+        return {"logdens": np.array([self.logdens])}
+
+
+@pytest.fixture
+def sampler(monkeypatch):
+    fake = FakeSampler()
+    monkeypatch.setattr(velmor.sampling, "keld_qsample", fake)
+    return fake
+
+
+def test_engine_call_and_formula(sampler):
+    Q = laplacian(4, [(0, 1), (1, 2), (2, 3)])
+    before = Q.copy()
+    got = rv.sparse_det_bym(Q, eps=0.5)
+    (call,) = sampler.calls
+    assert list(call) == ["Q", "sample", "constr", "num_threads"]
+    np.testing.assert_array_equal(call["Q"], before + 0.5 * np.mean(np.diag(before)) * np.eye(4))
+    np.testing.assert_array_equal(call["sample"], np.zeros((4, 1)))
+    np.testing.assert_array_equal(call["constr"]["A"], np.ones((1, 4)))
+    assert call["num_threads"] == "1:1"
+    np.testing.assert_array_equal(Q, before)
+    assert got == 2.0 * (-3.0 + (4 - 1) / 2.0 * LOG2PI)
+
+
+@pytest.mark.parametrize(
+    "kwargs, rankdef",
+    [
+        ({}, 2),  # from the components: the path 0-1 and the pair 2-3
+        ({"rankdef": 0}, 0),
+        ({"rankdef": 2.9}, 2),
+        ({"constr": {"A": np.ones((3, 4)), "e": np.zeros(3)}}, 3),
+        ({"constr": {"A": np.ones((3, 4))}, "rankdef": 1, "adjust_for_con_comp": "ignored"}, 1),
+    ],
+)
+def test_rank_deficiency(sampler, kwargs, rankdef):
+    Q = laplacian(4, [(0, 1), (2, 3)])
+    got = rv.sparse_det_bym(Q, **kwargs)
+    assert got == pytest.approx(2.0 * (-3.0 + (4 - rankdef) / 2.0 * LOG2PI), abs=1e-14)
+
+
+def test_zero_matrix_gets_no_jitter_and_log_false_overflows(sampler):
+    rv.sparse_det_bym(np.zeros((2, 2)))
+    np.testing.assert_array_equal(sampler.calls[0]["Q"], np.zeros((2, 2)))
+    sampler.logdens = 400.0
+    with pytest.raises(OverflowError):
+        rv.sparse_det_bym(np.eye(2), log=False)
+
+
+class Dict(dict):
+    pass
+
+
+@pytest.mark.parametrize(
+    "kwargs, message",
+    [
+        ({"rankdef": "2"}, "Argument 'rankdef' has incorrect type (expected int, got str)"),
+        ({"constr": Dict(A=np.ones((1, 2)))}, "Argument 'constr' has incorrect type (expected dict, got Dict)"),
+        ({"eps": "x"}, None),
+    ],
+)
+def test_argument_kinds(sampler, kwargs, message):
+    with pytest.raises(TypeError) as err:
+        rv.sparse_det_bym(np.eye(2), **kwargs)
+    if message:
+        assert str(err.value) == message
+    assert sampler.calls == []
+
+
+def test_missing_sampling_module_is_an_import_error(monkeypatch):
+    monkeypatch.delattr(velmor.sampling, "keld_qsample")
+    with pytest.raises(ImportError, match="cannot import name 'keld_qsample'"):
+        rv.sparse_det_bym(np.eye(2))

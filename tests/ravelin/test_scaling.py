@@ -1,0 +1,99 @@
+import numpy as np
+import pytest
+
+import velmor.ravelin as rv
+
+
+def adjacency(n, edges):
+    W = np.zeros((n, n))
+    for i, j in edges:
+        W[i, j] = W[j, i] = 1.0
+    return W
+
+
+def geometric_mean(v):
+    return float(np.exp(np.mean(np.log(v))))
+
+
+CONNECTED = rv.ravelin_Q(adjacency(5, [(0, 1), (1, 2), (2, 3), (3, 4), (4, 0), (1, 3)]))
+TWO_COMPONENTS = rv.ravelin_Q(adjacency(7, [(0, 1), (1, 2), (2, 0), (3, 4), (4, 5), (5, 6)]))
+
+
+@pytest.mark.parametrize("Q", [CONNECTED, TWO_COMPONENTS], ids=["connected", "two components"])
+def test_whole_matrix_scaling_matches_the_pseudo_inverse(Q):
+    # With one sum-to-zero row per component the constrained variances are the diagonal of the
+    # pseudo-inverse (a single row would leave the second component's variances undefined).
+    pinv_diag = np.diag(np.linalg.pinv(Q))
+    factor = geometric_mean(pinv_diag)
+    res = rv.scale_model_bym_internal(Q)
+    np.testing.assert_allclose(res["Q"], factor * Q, rtol=1e-6)
+    np.testing.assert_allclose(res["var"], pinv_diag / factor, rtol=1e-6)
+    np.testing.assert_allclose(rv.scale_model_bym(Q), res["Q"])
+
+
+def test_block_scaling_leaves_isolated_nodes_alone():
+    Q = rv.ravelin_Q(adjacency(5, [(0, 1), (3, 4)]))  # node 2 isolated
+    res = rv.scale_model_bym_internal(Q, adjust_for_con_comp=False)
+    idx = [0, 1, 3, 4]
+    block = Q[np.ix_(idx, idx)]
+    # one sum-to-zero row over the block: the constrained covariance of the jittered block
+    B = block + 1.4901161193847656e-08 * np.mean(np.diag(block)) * np.eye(4)
+    S = np.linalg.inv(B)
+    a = np.ones((4, 1))
+    var = np.diag(S - S @ a @ np.linalg.inv(a.T @ S @ a) @ a.T @ S)
+    factor = geometric_mean(var)
+    np.testing.assert_allclose(res["Q"][np.ix_(idx, idx)], factor * block, rtol=1e-6)
+    np.testing.assert_array_equal(res["Q"][2], 0.0)
+    np.testing.assert_array_equal(res["Q"][:, 2], 0.0)
+    assert np.isnan(res["var"][2])
+    np.testing.assert_allclose(res["var"][idx], var / factor, rtol=1e-6)
+
+
+class Recorder:
+    """Stands in for scale_model_internal and records its calls."""
+
+    def __init__(self, result):
+        self.result, self.calls = result, []
+
+    def __call__(self, Q, **kwargs):
+        self.calls.append((Q, kwargs))
+        return self.result
+
+
+def test_whole_matrix_scaling_hands_back_the_routine_result(monkeypatch):
+    result = {"Q": "scaled", "var": "v"}
+    rec = Recorder(result)
+    monkeypatch.setattr(rv, "scale_model_internal", rec)
+    Q = TWO_COMPONENTS
+    assert rv.scale_model_bym_internal(Q, eps=0) is result
+    (got_Q, kwargs), = rec.calls
+    assert got_Q is Q
+    assert list(kwargs) == ["constr", "eps"]
+    assert kwargs["eps"] == 0.0 and type(kwargs["eps"]) is float
+    np.testing.assert_array_equal(kwargs["constr"]["A"], [[1, 1, 1, 0, 0, 0, 0], [0, 0, 0, 1, 1, 1, 1]])
+
+
+def test_no_positive_diagonal_means_no_scaling(monkeypatch):
+    rec = Recorder(None)
+    monkeypatch.setattr(rv, "scale_model_internal", rec)
+    Q = np.zeros((3, 3))
+    res = rv.scale_model_bym_internal(Q, adjust_for_con_comp=False)
+    assert rec.calls == []
+    np.testing.assert_array_equal(res["Q"], Q)
+    assert res["Q"] is not Q and np.isnan(res["var"]).all()
+
+
+@pytest.mark.parametrize(
+    "result, error, text",
+    [([1], TypeError, "Expected dict, got list"), (None, TypeError, None)],
+)
+def test_routine_results_are_checked(monkeypatch, result, error, text):
+    monkeypatch.setattr(rv, "scale_model_internal", Recorder(result))
+    if result is None:
+        assert rv.scale_model_bym_internal(CONNECTED) is None
+        with pytest.raises(error):
+            rv.scale_model_bym(CONNECTED)
+    else:
+        with pytest.raises(error) as err:
+            rv.scale_model_bym_internal(CONNECTED)
+        assert str(err.value) == text

@@ -1,0 +1,76 @@
+import numpy as np
+import pytest
+import scipy.linalg
+import scipy.sparse as sp
+from scipy.stats import multivariate_normal
+
+from velmor.sampling import keld_qsample
+
+LOG2PI = np.log(2 * np.pi)
+
+
+def precision(n=5):
+    D = np.diff(np.eye(n), axis=0)
+    return D.T @ D + 0.4 * np.eye(n)
+
+
+def subspace_log_density(Q, A, e, x):
+    """Density of x ~ N(0, Q^-1) given A x = e, in orthonormal coordinates of the subspace."""
+    N = scipy.linalg.null_space(A)
+    x0 = np.linalg.lstsq(A, e, rcond=None)[0]
+    P = N.T @ Q @ N
+    mu = np.linalg.solve(P, -N.T @ Q @ x0)
+    t = N.T @ (x - x0)
+    return -0.5 * N.shape[1] * LOG2PI + 0.5 * np.linalg.slogdet(P)[1] - 0.5 * (t - mu) @ P @ (t - mu)
+
+
+def test_unconstrained_density_of_each_column():
+    Q = precision()
+    x = np.array([[0.3, -1.0], [0.1, 0.0], [-0.2, 2.0], [0.5, 0.0], [1.0, 0.5]])
+    res = keld_qsample(Q=sp.csc_matrix(Q), sample=x)
+    want = multivariate_normal(np.zeros(5), np.linalg.inv(Q)).logpdf(x.T)
+    np.testing.assert_allclose(res["logdens"], want, rtol=1e-12)
+    np.testing.assert_array_equal(res["sample"], x)
+
+
+@pytest.mark.parametrize(
+    "A, e",
+    [
+        (np.ones((1, 5)), [0.0]),
+        (np.ones((1, 5)), [1.5]),
+        (np.array([[1.0, 1, 1, 0, 0], [0, 0, 1, 2, -1]]), [0.5, -2.0]),
+    ],
+)
+def test_constrained_density_on_the_subspace(A, e):
+    Q = precision()
+    e = np.asarray(e)
+    rng = np.random.default_rng(1)
+    z = rng.normal(size=5)
+    x = z - A.T @ np.linalg.solve(A @ A.T, A @ z - e)  # a point with A x = e
+    res = keld_qsample(Q=Q, sample=x, constr={"A": A, "e": e}, num_threads="1:1")
+    assert res["logdens"].shape == (1,)
+    assert res["logdens"][0] == pytest.approx(subspace_log_density(Q, A, e, x), abs=1e-10)
+
+
+def test_zero_sample_of_a_jittered_laplacian_gives_the_pseudo_determinant():
+    W = np.zeros((4, 4))
+    for i, j in [(0, 1), (1, 2), (2, 3), (3, 0)]:
+        W[i, j] = W[j, i] = 1
+    L = np.diag(W.sum(1)) - W
+    Q = L + 1e-9 * np.eye(4)
+    logdens = keld_qsample(Q=Q, sample=np.zeros((4, 1)), constr={"A": np.ones((1, 4)), "e": [0.0]})["logdens"][0]
+    pdet = np.sum(np.log(np.linalg.eigvalsh(L)[1:]))
+    assert 2 * (logdens + 1.5 * LOG2PI) == pytest.approx(pdet, abs=1e-6)
+
+
+@pytest.mark.parametrize(
+    "kwargs, message",
+    [
+        ({"sample": np.ones(5), "constr": {"A": np.ones((1, 5)), "e": [0.0]}}, "keld_qsample: sample 0 does not satisfy the constraints."),
+        ({"sample": np.ones(4)}, "sample must have 5 rows, one per row of Q, got shape (4, 1)."),
+    ],
+)
+def test_bad_samples_are_refused(kwargs, message):
+    with pytest.raises(ValueError) as err:
+        keld_qsample(Q=precision(), **kwargs)
+    assert str(err.value) == message
