@@ -57,7 +57,8 @@ def test_family_items_must_be_texts(api, fam):
 
 @pytest.mark.parametrize(
     "fams, unknown",
-    [(["gaussian", "nope", "worse"], "nope"), ([""], ""), (["poisson", "Gaussian"], "Gaussian"), ([None], "None")],
+    [(["gaussian", "nope", "worse"], "nope"), ([""], ""), (["poisson", "Gaussian"], "Gaussian"), ([None], "None"),
+     (["gau\udcffssian"], "gau\udcffssian")],
 )
 def test_validate_reports_the_first_unknown_family(api, fams, unknown):
     with pytest.raises(api.VelmorError) as raised:

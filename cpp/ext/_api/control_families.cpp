@@ -56,9 +56,11 @@ py::object validate_families(pykit::Args& a) {
             known = a.g("_MODELS_DB").attr("get_model_properties")(name, "likelihood", py::arg("stop_on_error") = false);
         });
         if (asked && pykit::truth(known)) continue;
-        raise_velmor_error(a, "Unknown family '" + pykit::str(name) +
-                                  "'. Use names(keld.models()$likelihood) in R-KELD or the Python registry to list "
-                                  "available families.");
+        // The message keeps the name as given, whatever characters it holds.
+        py::object message = py::str("Unknown family '") + py::str(name) +
+                             py::str("'. Use names(keld.models()$likelihood) in R-KELD or the Python registry to "
+                                     "list available families.");
+        pykit::raise(a.g("VelmorError"), message);
     }
     return py::none();
 }

@@ -7,12 +7,10 @@
 
 #include "velmor/core/control/link.hpp"
 
-#include <pybind11/numpy.h>
+#include <pykit/arrays.hpp>
 
 #include <cmath>
-#include <cstddef>
 #include <optional>
-#include <span>
 
 namespace velmor::ext::api::control {
 
@@ -67,11 +65,10 @@ std::optional<bool> numeric_array_has_assignment(const py::array& arr, py::handl
     const char kind = arr.dtype().kind();
     if (kind == 'b' || kind == 'i' || kind == 'u' || kind == 'c') return arr.size() > 0;
     if (kind != 'f') return std::nullopt;
-    // A view in float64, copied only when the array is not one already.
-    py::array_t<double, py::array::c_style> values(np.attr("ascontiguousarray")(arr, py::arg("dtype") = "float64"));
-    std::span<const double> link(values.data(), static_cast<std::size_t>(values.size()));
+    // The values in float64, copied only when the array does not hold them that way already.
+    pykit::F64Array values = pykit::asarray<double>(np, arr);
     py::gil_scoped_release nogil;
-    return velmor::control::has_assignment(link);
+    return velmor::control::has_assignment(pykit::view(values));
 }
 
 py::object link_has_assignments(pykit::Args& a) {
