@@ -54,7 +54,7 @@ def test_the_closing_sections_and_the_problem_flags_go_through_the_writers(tmp_p
         file=str(ini), data_dir=str(data), result_dir=str(tmp_path / "results.files-%10.10d"),
         **{k: compute[k] for k in ("hyperpar", "return_marginals", "return_marginals_predictor", "dic", "cpo", "po",
                                    "mlik", "q", "graph", "config", "smtp", "openmp_strategy")},
-        gcpo=compute["control_gcpo"])
+        gcpo=compute.get("control_gcpo", {"enable": False}))
     kw = dict(file=str(ini), data_dir=str(data))
     S.keld_keld_section(keld_spec=D.control_keld(), **kw)
     S.keld_mode_section(args=D.control_mode(), **kw)

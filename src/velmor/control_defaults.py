@@ -44,21 +44,20 @@ def control_compute():
         "likelihood_info": False,
         "smtp": "default",
         "openmp_strategy": "default",
-        # Group-wise predictive ordinates; the driver expands the other settings against the
-        # data when the user gives them.
-        "control_gcpo": {"enable": False},
+        # No `control_gcpo` here: the group-wise predictive ordinates are off unless the user
+        # gives them, and a user's settings then stay as written ("group.selection"), which
+        # is how the driver reads them.
     }
 
 
 def control_predictor():
     """The linear predictor section.
 
-    `compute` reports the linear predictor and fitted values; the driver switches it on when
-    a criterion or a link vector needs it. `hyper` None lets the driver add its fixed tiny
-    noise precision.
+    `compute` reports the linear predictor and fitted values. `hyper` None lets the driver add
+    its fixed tiny noise precision.
     """
     return {
-        "compute": False,
+        "compute": True,
         "cdf": None,
         "quantiles": None,
         "hyper": None,

@@ -91,7 +91,7 @@ def test_the_default_control_tree_is_a_model_the_bundled_engine_fits(api, tmp_pa
     y = 1.0 + 0.5 * x + rng.normal(scale=0.5, size=k)[groups] + rng.normal(scale=0.3, size=n)
 
     fams, tree = control_for_a_run(api)
-    assert fams == ["gaussian"] and tree["predictor"]["compute"] is False
+    assert fams == ["gaussian"] and tree["predictor"]["compute"] is True
     run = str(tmp_path / "keld.model")
     ini = write_model(api, run, tree, fams, y, x, groups)
 

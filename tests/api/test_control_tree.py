@@ -49,8 +49,11 @@ def test_no_control_gives_every_section_its_defaults(api, control):
         ({"mode": [1, 2]}, "mode", {"__user_keys__": ()}),
         ({"mode": "fast"}, "mode", {"__user_keys__": ()}),
         ({"family": ({"link": "log"}, {"link": "logit"})}, "family", {"__user_keys__": ()}),
-        ({"compute": {"control.gcpo": {"enable": True, "group.size": 3}}}, "compute",
-         {"control_gcpo": {"enable": True, "group_size": 3}, "__user_keys__": ("control_gcpo",)}),
+        # A nested dictionary that meets no default dictionary keeps its keys as written.
+        ({"compute": {"control.gcpo": {"enable": True, "group.selection": "g"}}}, "compute",
+         {"control_gcpo": {"enable": True, "group.selection": "g"}, "__user_keys__": ("control_gcpo",)}),
+        ({"keld": {"control.vb": {"iter.max": 3}}}, "keld",
+         {"control_vb": {"enable": False, "strategy": "mean", "iter_max": 3}, "__user_keys__": ("control_vb",)}),
     ],
 )
 def test_sections_are_merged_over_their_defaults(api, control, section, expected):
