@@ -1,5 +1,8 @@
 """velmor.utils: random-walk structure matrices and circulant matrices."""
 
+import math
+from fractions import Fraction
+
 import numpy as np
 import pytest
 import scipy.sparse as sp
@@ -75,6 +78,91 @@ def test_scaled_cyclic_walk_has_unit_generalised_variance_for_every_order(order)
 def test_scaled_cyclic_first_order_walk_of_six_nodes():
     np.testing.assert_allclose(u.keld_rw(6, cyclic=True, scale_model=True, sparse=False),
                                35 / 72 * u.keld_rw(6, cyclic=True, sparse=False))
+
+
+def exact_variances(n, order, cyclic):
+    """diag(Q^+) in rational arithmetic: Q^+ = (Q + N)^-1 - N, N the projector onto the null
+    space of Q (the constants for a cyclic walk, the polynomials of degree < order otherwise)."""
+    q = [[Fraction(int(x)) for x in row] for row in np.rint(reference(n, order, cyclic))]
+    basis = [[Fraction(1)] * n] if cyclic and order else [[Fraction(i**k) for i in range(n)] for k in range(order)]
+    gram = solve([[sum(a * b for a, b in zip(u_, v_)) for v_ in basis] for u_ in basis], len(basis))
+    proj = [[sum(basis[a][i] * gram[a][b] * basis[b][j] for a in range(len(basis)) for b in range(len(basis)))
+             for j in range(n)] for i in range(n)]
+    inverse = solve([[q[i][j] + proj[i][j] for j in range(n)] for i in range(n)], n)
+    return [inverse[i][i] - proj[i][i] for i in range(n)]
+
+
+def solve(m, n):
+    """The inverse of a regular n x n matrix of fractions, by Gauss-Jordan elimination."""
+    a = [list(row) + [Fraction(int(i == j)) for j in range(n)] for i, row in enumerate(m)]
+    for c in range(n):
+        r = next(r for r in range(c, n) if a[r][c] != 0)
+        a[c], a[r] = a[r], a[c]
+        a[c] = [x / a[c][c] for x in a[c]]
+        for r in range(n):
+            if r != c and a[r][c] != 0:
+                a[r] = [x - a[r][c] * y for x, y in zip(a[r], a[c])]
+    return [row[n:] for row in a]
+
+
+def scale_factor(n, order, cyclic, sparse):
+    scaled = u.keld_rw(n, order=order, cyclic=cyclic, scale_model=True, sparse=sparse)
+    plain = u.keld_rw(n, order=order, cyclic=cyclic, sparse=sparse)
+    if sparse:
+        assert isinstance(scaled, sp.coo_matrix)
+        np.testing.assert_array_equal(scaled.row, plain.row)
+        np.testing.assert_array_equal(scaled.col, plain.col)
+        scaled, plain = scaled.data, plain.data
+    fac = scaled.flat[0] / plain.flat[0]
+    np.testing.assert_allclose(scaled, fac * plain, rtol=1e-15, atol=0)
+    return fac
+
+
+@pytest.mark.parametrize("cyclic", [False, True])
+@pytest.mark.parametrize("order, n", [(1, 3), (1, 16), (2, 5), (2, 12), (3, 7), (3, 16), (4, 9), (4, 14)])
+def test_scale_factor_is_the_exact_geometric_mean_of_the_generalised_variances(order, n, cyclic):
+    expected = np.exp(np.mean([math.log(v) for v in exact_variances(n, order, cyclic)]))
+    for sparse in (True, False):
+        assert scale_factor(n, order, cyclic, sparse) == pytest.approx(expected, rel=1e-10)
+
+
+# Where the dense singular value decomposition is itself accurate (its rounding grows like
+# n^(2 order)), the scaled walk gives the factor computed from the module's keld_ginv.
+@pytest.mark.parametrize("cyclic", [False, True])
+@pytest.mark.parametrize("order, n", [(1, 30), (1, 400), (2, 30), (2, 60), (3, 25)])
+def test_scale_factor_agrees_with_the_dense_generalised_inverse(order, n, cyclic):
+    q = u.keld_rw(n, order=order, cyclic=cyclic, sparse=False)
+    g = np.diag(u.keld_ginv(q, rankdef=1 if cyclic else order))
+    assert scale_factor(n, order, cyclic, sparse=True) == pytest.approx(np.exp(np.mean(np.log(g))), rel=1e-10)
+
+
+@pytest.mark.parametrize(
+    "order, cyclic, variances",
+    [(1, False, lambda n, i: ((n + 1) * (2 * n + 1) - 6 * (i + 1) * (n - i)) / (6 * n)),
+     (1, True, lambda n, i: (n * n - 1) / (12 * n) + 0 * i),
+     (2, True, lambda n, i: (n * n - 1) * (n * n + 11) / (720 * n) + 0 * i)],
+)
+def test_scale_factor_of_long_walks_follows_the_closed_forms(order, cyclic, variances):
+    n = 10**5
+    expected = np.exp(np.mean(np.log(variances(float(n), np.arange(n, dtype=float)))))
+    assert scale_factor(n, order, cyclic, sparse=True) == pytest.approx(expected, rel=1e-11)
+
+
+@pytest.mark.parametrize("sparse", [True, False])
+@pytest.mark.parametrize("cyclic", [False, True])
+def test_replaced_ginv_is_called_on_the_dense_matrix(monkeypatch, sparse, cyclic):
+    calls = []
+
+    def ginv(q, rankdef):
+        calls.append((q.copy(), rankdef))
+        return np.eye(len(q)) * 4.0
+
+    monkeypatch.setattr(u, "keld_ginv", ginv)
+    q = u.keld_rw(7, order=2, cyclic=cyclic, scale_model=True, sparse=sparse)
+    [(dense, rankdef)] = calls
+    np.testing.assert_array_equal(dense, reference(7, 2, cyclic))
+    assert rankdef == (1 if cyclic else 2)
+    np.testing.assert_array_equal(q.toarray() if sparse else q, 4.0 * reference(7, 2, cyclic))
 
 
 @pytest.mark.parametrize("cyclic", [False, True])

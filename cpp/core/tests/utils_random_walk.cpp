@@ -98,3 +98,45 @@ TEST(RandomWalk, CyclicScalingUsesOneNullVectorForEveryOrder) {
         EXPECT_NEAR(mean_log, 0.0, 1e-9) << "order " << order;
     }
 }
+
+// The banded and circulant paths against the dense generalised inverse (a singular value
+// decomposition) of the same matrix, node by node, at sizes where the dense path is accurate to
+// well below the tolerance (its rounding grows like n^(2 order)).
+class GeneralisedVariances : public ::testing::TestWithParam<std::tuple<int, bool, int>> {};
+
+TEST_P(GeneralisedVariances, MatchTheDenseGeneralisedInverse) {
+    const auto [order, cyclic, n] = GetParam();
+    if (n < 2 * order + 1) GTEST_SKIP();
+    const int rd = vu::random_walk_rank_deficiency(order, cyclic);
+    const vu::RowMajorMatrix g = vu::generalised_inverse(vu::random_walk_dense(n, order, cyclic), 1.4901161193847656e-08, rd);
+    const std::vector<double> fast = vu::random_walk_generalised_variances(n, order, cyclic);
+    ASSERT_EQ(fast.size(), static_cast<std::size_t>(n));
+    double mean_log = 0.0;
+    for (int i = 0; i < n; ++i) {
+        EXPECT_NEAR(fast[i] / g(i, i), 1.0, 1e-10) << "node " << i;
+        mean_log += std::log(g(i, i)) / n;
+    }
+    EXPECT_NEAR(vu::random_walk_scale_factor(n, order, cyclic) / std::exp(mean_log), 1.0, 1e-10);
+}
+
+INSTANTIATE_TEST_SUITE_P(SizesAndOrders, GeneralisedVariances,
+                         ::testing::Combine(::testing::Values(0, 1, 2, 3), ::testing::Bool(),
+                                            ::testing::Values(3, 6, 7, 30)));
+INSTANTIATE_TEST_SUITE_P(LongFirstOrderWalks, GeneralisedVariances,
+                         ::testing::Combine(::testing::Values(1), ::testing::Bool(), ::testing::Values(101, 400)));
+
+// Closed forms of the generalised variances: the open first-order walk,
+// ((n + 1)(2n + 1) - 6 (i + 1)(n - i)) / 6n at node i, and the cyclic walks of orders 1 and 2,
+// (n^2 - 1) / 12n and (n^2 - 1)(n^2 + 11) / 720n at every node; far beyond any dense size.
+TEST(RandomWalk, GeneralisedVariancesOfLongWalksFollowTheirClosedForms) {
+    for (const std::int64_t n : {7LL, 1000LL, 100000LL}) {
+        const double m = static_cast<double>(n);
+        const std::vector<double> open = vu::random_walk_generalised_variances(n, 1, false);
+        for (std::int64_t i = 0; i < n; i += 1 + n / 97) {
+            const double expected = ((m + 1) * (2 * m + 1) - 6.0 * (i + 1) * (m - i)) / (6 * m);
+            EXPECT_NEAR(open[i] / expected, 1.0, 1e-12) << "n=" << n << " node " << i;
+        }
+        EXPECT_NEAR(vu::random_walk_generalised_variances(n, 1, true)[n / 2] / ((m * m - 1) / (12 * m)), 1.0, 1e-12);
+        EXPECT_NEAR(vu::random_walk_scale_factor(n, 2, true) / ((m * m - 1) * (m * m + 11) / (720 * m)), 1.0, 1e-12);
+    }
+}

@@ -13,8 +13,9 @@ namespace {
 
 namespace vu = velmor::utils;
 
-// The banded structure matrix as a coordinate matrix, built from its entries directly.
-py::object sparse_structure(const Args& a, std::int64_t n, int order, bool cyclic) {
+// The banded structure matrix times `factor` as a coordinate matrix, built from its entries
+// directly.
+py::object sparse_structure(const Args& a, std::int64_t n, int order, bool cyclic, double factor = 1.0) {
     const auto nnz = static_cast<py::ssize_t>(vu::random_walk_nnz(n, order, cyclic));
     py::array_t<double> values(nnz);
     py::object rows, cols;
@@ -22,6 +23,9 @@ py::object sparse_structure(const Args& a, std::int64_t n, int order, bool cycli
         double* v = values.mutable_data();
         py::gil_scoped_release nogil;
         vu::fill_random_walk_triplets(n, order, cyclic, r, c, v);
+        if (factor != 1.0) {
+            for (py::ssize_t k = 0; k < nnz; ++k) v[k] *= factor;
+        }
     };
     if (n <= INT32_MAX) {
         py::array_t<std::int32_t> r(nnz), c(nnz);
@@ -50,6 +54,13 @@ py::object dense_open_structure(std::int64_t n, int order) {
     return q;
 }
 
+bool is_own_ginv(const Args& a) {
+    py::object f = a.g("keld_ginv");
+    if (!pykit::is_kit_function(f)) return false;
+    py::object module = f.attr("__module__"), qualname = f.attr("__qualname__");
+    return module.equal(a.g("__name__")) && qualname.equal(py::str("keld_ginv"));
+}
+
 py::object rw(Args& a) {
     const long long n = saturating(a["n"]);
     const long long order = saturating(a["order"]);
@@ -63,6 +74,16 @@ py::object rw(Args& a) {
 
     if (sparse && !scale) return sparse_structure(a, n, p, cyclic);
 
+    // The module's own keld_ginv gives the factor of the core's banded and circulant paths, in
+    // O(n) memory; a replacement is called on the dense matrix.
+    const bool fast_scale = scale && is_own_ginv(a);
+    double factor = 1.0;
+    if (fast_scale) {
+        py::gil_scoped_release nogil;
+        factor = vu::random_walk_scale_factor(n, p, cyclic);
+    }
+    if (fast_scale && sparse) return sparse_structure(a, n, p, cyclic, factor);
+
     py::object np = a.g("np");
     py::object q;
     if (cyclic) {
@@ -70,6 +91,7 @@ py::object rw(Args& a) {
     } else {
         q = dense_open_structure(n, p);
     }
+    if (fast_scale) return py::float_(factor) * q;
     if (scale) {
         const int rd = vu::random_walk_rank_deficiency(p, cyclic);
         py::object g = a.g("keld_ginv")(q, py::arg("rankdef") = rd);
@@ -111,8 +133,9 @@ void add_random_walk(Registry& r) {
           "dense float64 array.\n\n"
           "Cost: the sparse result is built from its bands in O(n) time and memory; the dense result\n"
           "takes O(n^2) memory. `scale_model` multiplies Q by the geometric mean of the diagonal of\n"
-          "its generalised inverse (keld_ginv, a dense singular value decomposition: O(n^2) memory\n"
-          "and O(n^3) time, practical up to a few thousand nodes), whatever `sparse` says.");
+          "its generalised inverse, computed without forming it in O(n * order^2) time and O(n)\n"
+          "memory (O(n) for the cyclic walk); when the module's keld_ginv has been replaced, the\n"
+          "replacement is called on the dense Q instead (O(n^2) memory).");
 
     r.add("keld_toeplitz", {arg("x")}, [](Args& a) -> py::object {
         py::object np = a.g("np");

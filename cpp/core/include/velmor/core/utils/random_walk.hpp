@@ -58,9 +58,14 @@ Eigen::SparseMatrix<double> random_walk_matrix(std::int64_t n, int order, bool c
 // The dense n x n structure matrix (O(n^2) memory).
 Eigen::MatrixXd random_walk_dense(std::int64_t n, int order, bool cyclic);
 
+// The diagonal of the generalised inverse of the structure matrix (its generalised variances),
+// the rank deficiency dropped, without forming the matrix: O(n order^2) time and O(n order)
+// memory for the open walk (from a banded triangular factor of the matrix made regular on its
+// null space), O(n) time for the cyclic walk (from its circulant spectrum).
+std::vector<double> random_walk_generalised_variances(std::int64_t n, int order, bool cyclic);
+
 // The factor that scales the structure matrix so that the geometric mean of the diagonal of
-// its generalised inverse is 1. Dense: O(n^2) memory and an O(n^3) singular value
-// decomposition, meant for n up to a few thousand.
+// its generalised inverse is 1, at the cost above; finite wherever the factor itself is.
 double random_walk_scale_factor(std::int64_t n, int order, bool cyclic);
 
 extern template void fill_random_walk_triplets<std::int32_t>(std::int64_t, int, bool, std::int32_t*,
