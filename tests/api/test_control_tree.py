@@ -73,7 +73,12 @@ def test_tree_keys_keep_the_users_order(api):
 
 def test_values_are_the_users_and_the_defaults_own_objects(api, monkeypatch):
     made = []
-    monkeypatch.setattr(api, "control_keld_default", lambda: made.append(D.control_keld()) or made[-1])
+
+    def factory():
+        made.append(D.control_keld())
+        return made[-1]
+
+    monkeypatch.setattr(api, "control_keld_default", factory)
     theta = [1.0, 2.0]
     user_vb = {"enable": True}
     control = {"keld": {"theta": theta, "control_vb": user_vb}, "update": {"x": []}}
@@ -81,11 +86,12 @@ def test_values_are_the_users_and_the_defaults_own_objects(api, monkeypatch):
     assert tree["keld"]["theta"] is theta and tree["update"] is control["update"]
     assert tree["keld"]["control_vb"] is not user_vb and tree["keld"]["control_vb"]["enable"] is True
     assert tree["keld"]["control_vb"] is not made[0]["control_vb"]
-    assert tree["keld"]["tolerance"] == made[0]["tolerance"]
+    assert tree["keld"]["tolerance"] == made[0]["tolerance"] and len(made) == 1
 
 
-def test_a_per_family_list_is_kept_as_given(api, registry):
+def test_a_per_family_list_is_kept_as_given(api, registry, monkeypatch):
     fake = registry()
+    monkeypatch.setattr(api, "control_family_default", lambda: pytest.fail("family defaults made for a kept list"))
     per_family = [{"link": "log"}, {"control.link": {"model": "logit"}}]
     tree = tree_of(api, {"family": per_family}, primary_family="gaussian")
     assert tree["family"] is per_family and per_family[1] == {"control.link": {"model": "logit"}}
