@@ -132,6 +132,12 @@ py::object expect_int(py::object value) {
     return py::reinterpret_steal<py::object>(PyNumber_Long(value.ptr()));
 }
 
+py::object optional_float(py::object value, const char* name) {
+    if (value.is_none() || PyFloat_CheckExact(value.ptr())) return value;
+    if (PyComplex_Check(value.ptr()) || !PyNumber_Check(value.ptr())) pykit::raise_arg_type(name, "float", value);
+    return py::float_(value);
+}
+
 std::vector<double> to_vector(const DoubleArray& a) { return std::vector<double>(a.data(), a.data() + a.size()); }
 
 void register_helpers(pykit::Module& mod) {

@@ -90,7 +90,7 @@ py::object ravelin_phi(pykit::Args& a) {
     if (!a.flag("scale_model")) pykit::raise_instance(py::reinterpret_borrow<py::object>(PyExc_AssertionError)());
     if (!a.flag("adjust_for_con_comp")) pykit::raise_instance(py::reinterpret_borrow<py::object>(PyExc_AssertionError)());
     const double alpha = a["alpha"].cast<double>(), u = a["u"].cast<double>();
-    py::object lambda = a["lambda_"];
+    py::object lambda = optional_float(a["lambda_"], "lambda_");
     // The range of alpha and u is checked before any work.
     if (lambda.is_none() && !(alpha > 0.0 && alpha < 1.0 && u > 0.0 && u < 1.0))
         pykit::raise(PyExc_ValueError, "alpha in (0,1) and u in (0,1) are required.");
@@ -107,7 +107,7 @@ void register_phi(pykit::Module& mod, const Tolerances& tol) {
     mod.def("ravelin_phi",
             {kwarg("graph") = py::none(), kwarg("Q") = py::none(), kwarg("eigenvalues") = py::none(),
              kwarg("marginal_variances") = py::none(), kwarg("rankdef").integer().none_ok() = py::none(),
-             kwarg("alpha").real(), kwarg("u").real() = 0.5, kwarg("lambda_").real().none_ok() = py::none(),
+             kwarg("alpha").real(), kwarg("u").real() = 0.5, kwarg("lambda_") = py::none(),
              kwarg("scale_model").flag() = true, kwarg("return_as_table").flag() = false,
              kwarg("adjust_for_con_comp").flag() = true, kwarg("eps").real() = tol.eps, kwarg("debug").flag() = false},
             ravelin_phi,

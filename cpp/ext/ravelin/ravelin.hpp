@@ -45,6 +45,9 @@ DoubleArray dense_copy(const pykit::Args& a, py::handle x);
 // "Expected dict, got list" (None passes for dict).
 py::object expect_dict(py::object value);
 py::object expect_int(py::object value);
+// A parameter that takes None or a number, as a float; anything else is the argument-kind
+// TypeError naming the parameter.
+py::object optional_float(py::object value, const char* name);
 
 // Subscript keys: `obj[item("Q")]` is obj["Q"] with the interpreter's own errors (a None
 // result is "not subscriptable").

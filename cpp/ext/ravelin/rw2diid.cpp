@@ -30,7 +30,8 @@ std::int64_t periodic_side(py::handle side) {
 
 py::object rw2diid(pykit::Args& a) {
     const double alpha = a["alpha"].cast<double>(), u = a["u"].cast<double>();
-    if (a.is_none("lambda_") && !(alpha > 0.0 && alpha < 1.0 && u > 0.0 && u < 1.0))
+    py::object lambda = optional_float(a["lambda_"], "lambda_");
+    if (lambda.is_none() && !(alpha > 0.0 && alpha < 1.0 && u > 0.0 && u < 1.0))
         pykit::raise(PyExc_ValueError, "alpha in (0,1) and u in (0,1) are required.");
     py::object size = a["size"];
     py::object builtin_int = py::module_::import("builtins").attr("int");
@@ -50,7 +51,7 @@ py::object rw2diid(pykit::Args& a) {
     }
     return a.g("ravelin_phi")(py::arg("eigenvalues") = to_numpy(e_values), py::arg("marginal_variances") = 1.0,
                               py::arg("rankdef") = 1, py::arg("alpha") = alpha, py::arg("u") = u,
-                              py::arg("lambda_") = a["lambda_"], py::arg("return_as_table") = a["return_as_table"],
+                              py::arg("lambda_") = lambda, py::arg("return_as_table") = a["return_as_table"],
                               py::arg("debug") = a["debug"]);
 }
 
@@ -58,7 +59,7 @@ py::object rw2diid(pykit::Args& a) {
 
 void register_rw2diid(pykit::Module& mod) {
     mod.def("pc_rw2diid_phi",
-            {arg("size"), arg("alpha").real(), arg("u").real() = 0.5, arg("lambda_").real().none_ok() = py::none(),
+            {arg("size"), arg("alpha").real(), arg("u").real() = 0.5, arg("lambda_") = py::none(),
              arg("return_as_table").flag() = false, arg("debug").flag() = false},
             rw2diid,
             "pc_rw2diid_phi(size, alpha, u=0.5, lambda_=None, return_as_table=False, debug=False)\n\n"

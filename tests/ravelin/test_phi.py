@@ -1,0 +1,214 @@
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+import scipy.interpolate
+
+import velmor.ravelin as rv
+
+
+def lattice(k):
+    n = k * k
+    W = np.zeros((n, n))
+    for a in range(k):
+        for b in range(k):
+            i = a * k + b
+            if b + 1 < k:
+                W[i, i + 1] = W[i + 1, i] = 1
+            if a + 1 < k:
+                W[i, i + k] = W[i + k, i] = 1
+    return W
+
+
+def trapezoid(table):
+    return float(np.trapezoid(np.exp(table["logprior"]), table["theta"]))
+
+
+def expit(x):
+    return 1.0 / (1.0 + np.exp(-x))
+
+
+GRAPH_X = np.concatenate([-15 + 15 * np.arange(40) / 39, np.arange(1, 13)])
+EIGEN_X = -15 + 27 * np.arange(1000) / 999
+
+
+def reference_distance(Q, phi):
+    """d(phi) of the BYM2 model with structure Q, by dense numpy linear algebra."""
+    n = len(Q)
+    S = np.linalg.pinv(Q)
+    factor = np.exp(np.mean(np.log(np.diag(S))))
+    lam = np.linalg.eigvalsh(Q * factor)
+    lam = lam[lam > 1e-9 * lam.max()]
+    k = n - len(lam)
+    f = np.mean(np.diag(S)) / factor - 1
+    bb = k * np.log1p(-phi) + np.sum(np.log1p(phi * (1 / lam - 1)))
+    return np.sqrt(n * phi * f - bb)
+
+
+def test_graph_path_distances_and_debug_lines(capsys):
+    W = lattice(4)
+    table = rv.ravelin_phi(graph=W, alpha=0.5, return_as_table=True, debug=True)
+    lines = capsys.readouterr().out.splitlines()
+    assert len(lines) == 53
+    assert lines[0].startswith("[ravelin_phi] n=16 rankdef=1 f=")
+    f = float(lines[0].split(" f=")[1])
+    Q = rv.ravelin_Q(W)
+    S = np.linalg.pinv(Q)
+    assert f == pytest.approx(np.mean(np.diag(S)) / np.exp(np.mean(np.log(np.diag(S)))) - 1, rel=1e-5)
+    phis = [float(line.split()[0][4:]) for line in lines[1:]]
+    np.testing.assert_allclose(phis, np.round(expit(GRAPH_X), 4))
+    assert lines[1].startswith("phi=0.0000 aa=") and lines[-1].startswith("phi=1.0000 aa=")
+    for line, phi in zip(lines[1:], expit(GRAPH_X)):
+        if phi > 0.01:
+            d = float(line.split("d=")[1])
+            assert d == pytest.approx(reference_distance(Q, phi), rel=1e-4)
+    # all 52 distances finite: the six smallest phi are dropped
+    assert table["theta"][0] == pytest.approx(np.log(expit(GRAPH_X[6]) / (1 - expit(GRAPH_X[6]))))
+    assert table["theta"][-1] == pytest.approx(12.0)
+
+
+def test_table_and_callable_agree():
+    W = lattice(3)
+    table = rv.ravelin_phi(graph=W, alpha=0.5, u=0.5, return_as_table=True)
+    assert list(table) == ["type", "theta", "logprior"] and table["type"] == "table"
+    theta = table["theta"]
+    assert len(theta) == 10000 and np.allclose(np.diff(theta), (theta[-1] - theta[0]) / 9999)
+    assert trapezoid(table) == pytest.approx(1.0, abs=1e-9)
+    prior_phi = rv.ravelin_phi(graph=W, alpha=0.5, u=0.5)
+    assert prior_phi.__name__ == "prior_phi"
+    phi = expit(theta[::97])
+    jac = -np.log(phi) - np.log1p(-phi)
+    np.testing.assert_allclose(prior_phi(phi) - jac, table["logprior"][::97], atol=1e-8)
+
+
+def test_rate_gives_probability_alpha_below_u():
+    # The rate puts mass alpha on d < d(u), that is on phi < u; the table keeps the part of the
+    # law inside its theta range and is normalised there.
+    Q = rv.ravelin_Q(lattice(3))
+    table = rv.ravelin_phi(Q=Q, alpha=0.3, u=0.6, return_as_table=True)
+    theta, p = table["theta"], np.exp(table["logprior"])
+    rate = -np.log(1 - 0.3) / reference_distance(Q, 0.6)
+    inside = np.exp(-rate * reference_distance(Q, expit(theta[0]))) - np.exp(-rate * reference_distance(Q, expit(theta[-1])))
+    below = theta <= np.log(0.6 / 0.4)
+    assert np.trapezoid(p[below], theta[below]) == pytest.approx(0.3 / inside, abs=2e-3)
+
+
+class SplineRecorder:
+    def __init__(self):
+        self.first = None
+
+    def __call__(self, x, y, s):
+        if self.first is None:
+            self.first = (np.array(x), np.array(y))
+        return scipy.interpolate.UnivariateSpline(x, y, s=s)
+
+
+def test_eigenvalue_path_distances(monkeypatch):
+    rec = SplineRecorder()
+    monkeypatch.setattr(rv, "UnivariateSpline", rec)
+    ev = np.array([3.0, 0.5, 2.0, 1e-12, 1.2, 0.8])
+    var = np.array([1.1, 0.9, 1.3, 0.8, 1.0, 1.2])
+    rv.ravelin_phi(eigenvalues=ev, marginal_variances=var, rankdef=1, alpha=0.5, return_as_table=True)
+    phi = expit(EIGEN_X)
+    kept = np.sort(ev)[::-1][:5]
+    bb = np.log1p(-phi) + np.sum(np.log1p(np.outer(phi, 1 / kept - 1)), axis=1)
+    aa = 6 * phi * (var.mean() - 1)
+    with np.errstate(invalid="ignore"):
+        d = np.sqrt(aa - bb)
+    ok = np.isfinite(d)
+    theta, log_d = rec.first
+    np.testing.assert_allclose(theta, np.log(phi[ok] / (1 - phi[ok]))[6:], rtol=1e-12)
+    np.testing.assert_allclose(log_d, np.log(d[ok])[6:], rtol=1e-9)
+
+
+def test_interpolation_form(monkeypatch):
+    spline_table = rv.ravelin_phi(graph=lattice(3), alpha=0.5, return_as_table=True)
+    monkeypatch.setattr(rv, "HAVE_SCIPY", False)
+    table = rv.ravelin_phi(graph=lattice(3), alpha=0.5, return_as_table=True)
+    assert trapezoid(table) == pytest.approx(1.0, abs=1e-9)
+    assert not np.allclose(table["logprior"], spline_table["logprior"])
+    prior_phi = rv.ravelin_phi(graph=lattice(3), alpha=0.5)
+    theta = table["theta"]
+    # beyond the grid the log prior of theta holds its end value
+    for t, lp in [(theta[0] - 3, table["logprior"][0]), (theta[-1] + 3, table["logprior"][-1])]:
+        phi = expit(t)
+        assert prior_phi(phi) == pytest.approx(lp - np.log(phi) - np.log1p(-phi), rel=1e-9)
+
+
+def test_steep_prior_is_normalised_in_log_space():
+    # exp(logprior) of a rate this large underflows everywhere before normalisation
+    ev = np.linspace(0.2, 5.0, 50)
+    table = rv.ravelin_phi(eigenvalues=ev, marginal_variances=np.full(50, 1.3), rankdef=0, alpha=0.5,
+                           lambda_=1e5, return_as_table=True)
+    assert np.isfinite(table["logprior"]).all()
+    assert trapezoid(table) == pytest.approx(1.0, abs=1e-9)
+
+
+def test_prior_phi_values():
+    prior_phi = rv.ravelin_phi(eigenvalues=np.linspace(0.2, 5.0, 20), marginal_variances=1.2, rankdef=0, alpha=0.5)
+    single = prior_phi(0.5)
+    assert isinstance(single, np.float64)
+    assert prior_phi([0.2, 0.5, 0.7]).shape == (3,)
+    assert prior_phi(phi=0.5) == single
+    assert np.isnan(prior_phi(np.nan))
+    for bad in [0.0, 1.0, [0.3, 1.2]]:
+        with pytest.raises(ValueError, match=r"^phi must be in \(0,1\)\.$"):
+            prior_phi(bad)
+
+
+class Boom:
+    def __call__(self, *args, **kwargs):
+        raise AssertionError("no work may happen")
+
+
+@pytest.mark.parametrize(
+    "kwargs, error, message",
+    [
+        ({"graph": np.eye(2), "Q": np.eye(2), "alpha": 0.5}, ValueError, "Give exactly one of `graph` or `Q` (unless using eigenvalues)."),
+        ({"alpha": 0.5}, ValueError, "Give exactly one of `graph` or `Q` (unless using eigenvalues)."),
+        ({"eigenvalues": [1.0], "alpha": 0.5}, ValueError, "Give exactly one of `graph` or `Q` (unless using eigenvalues)."),
+        ({"eigenvalues": [1.0], "marginal_variances": 1.0, "alpha": 0.5}, ValueError, "`rankdef` is required when providing eigenvalues."),
+        ({"eigenvalues": [1.0], "marginal_variances": 1.0, "rankdef": 2, "alpha": 0.5}, ValueError,
+         "`rankdef` must be between 0 and the number of eigenvalues (1), got 2."),
+        ({"graph": np.eye(2), "alpha": 0.5, "u": 1}, ValueError, "alpha in (0,1) and u in (0,1) are required."),
+        ({"graph": np.eye(2), "alpha": np.nan}, ValueError, "alpha in (0,1) and u in (0,1) are required."),
+        ({"graph": np.eye(2), "alpha": 0.5, "rankdef": "2"}, TypeError, "Argument 'rankdef' has incorrect type (expected int, got str)"),
+        ({"graph": np.eye(2), "alpha": 0.5, "lambda_": "1"}, TypeError, "Argument 'lambda_' has incorrect type (expected float, got str)"),
+        ({"graph": np.eye(2), "alpha": 0.5, "scale_model": False}, AssertionError, ""),
+        ({"graph": np.eye(2), "alpha": 0.5, "adjust_for_con_comp": 0}, AssertionError, ""),
+        ({"graph": np.eye(2)}, TypeError, "ravelin_phi() needs keyword-only argument alpha"),
+    ],
+)
+def test_argument_errors_come_before_any_work(monkeypatch, kwargs, error, message):
+    for name in ["ravelin_Q", "_to_dense", "bym_constr_internal", "scale_model_bym_internal", "sparse_det_bym"]:
+        monkeypatch.setattr(rv, name, Boom())
+    with pytest.raises(error) as err:
+        rv.ravelin_phi(**kwargs)
+    assert str(err.value) == message
+
+
+def test_positional_arguments_are_refused():
+    with pytest.raises(TypeError, match="positional"):
+        rv.ravelin_phi(np.eye(2), alpha=0.5)
+
+
+def test_lambda_given_skips_the_alpha_check():
+    table = rv.ravelin_phi(eigenvalues=np.linspace(0.2, 5.0, 20), marginal_variances=1.2, rankdef=0, alpha=5,
+                           lambda_=2, return_as_table=True)
+    assert trapezoid(table) == pytest.approx(1.0, abs=1e-9)
+
+
+def test_flags_are_checked_under_optimisation():
+    code = (
+        "import velmor.ravelin as rv\n"
+        "try:\n    rv.ravelin_phi(graph=[[0.0]], alpha=0.5, scale_model=False)\n"
+        "except AssertionError:\n    print('refused')\n"
+    )
+    out = subprocess.run([sys.executable, "-O", "-c", code], capture_output=True, text=True, check=True).stdout
+    assert out.strip() == "refused"
+
+
+def test_eigenvalue_path_prints_nothing(capsys):
+    rv.ravelin_phi(eigenvalues=np.linspace(0.2, 5.0, 20), marginal_variances=1.2, rankdef=0, alpha=0.5, debug=True)
+    assert capsys.readouterr().out == ""
