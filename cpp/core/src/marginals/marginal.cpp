@@ -78,6 +78,14 @@ Marginal::Marginal(Table table, std::size_t grid_points)
     const double total = cumulative_.back();
     for (double& w : weights_) w /= total;
     log_normaliser_ = std::log(total) + shift;
+
+    probability_cell_.resize(cells + 1);
+    std::size_t i = 0;
+    for (std::size_t b = 0; b <= cells; ++b) {
+        const double mass = total * static_cast<double>(b) / static_cast<double>(cells);
+        while (i + 1 < cells && cumulative_[i + 1] <= mass) ++i;
+        probability_cell_[b] = i;
+    }
 }
 
 // The grid cell [grid_[i], grid_[i + 1]) that holds t, for t inside the range: the knot
@@ -93,17 +101,17 @@ std::size_t Marginal::cell_of(double t) const {
     return i;
 }
 
-// The last grid cell whose lower node has at most `mass` below it (cumulative_[0] = 0 <= mass).
-// The bisection keeps no branch on the data, which random probabilities would mispredict.
+// The last grid cell whose lower node has at most `mass` below it, for 0 <= mass < total:
+// between the cells of the neighbouring probability entries, mostly one or two apart.
 std::size_t Marginal::cell_below(double mass) const {
-    const double* base = cumulative_.data();
-    std::size_t n = cumulative_.size() - 1;  // candidate cells
-    while (n > 1) {
-        const std::size_t half = n / 2;
-        base = base[half] <= mass ? base + half : base;
-        n -= half;
-    }
-    return static_cast<std::size_t>(base - cumulative_.data());
+    const std::size_t cells = grid_.size() - 1;
+    const double scaled = mass / cumulative_.back() * static_cast<double>(cells);
+    const auto b = static_cast<std::size_t>(std::clamp(scaled, 0.0, static_cast<double>(cells - 1)));
+    const std::size_t from = probability_cell_[b], to = std::min(probability_cell_[b + 1] + 1, cells);
+    const auto begin = cumulative_.begin() + static_cast<std::ptrdiff_t>(from);
+    const auto end = cumulative_.begin() + static_cast<std::ptrdiff_t>(to);
+    const std::size_t i = static_cast<std::size_t>(std::upper_bound(begin, end, mass) - cumulative_.begin());
+    return i == 0 ? 0 : i - 1;
 }
 
 // The share of cell i's mass below grid_[i] + d.

@@ -90,6 +90,9 @@ private:
     std::vector<double> rise_em1_;
     // The first grid cell of each knot interval, and one past the last.
     std::vector<std::size_t> first_cell_;
+    // For the probabilities b / B, b = 0 .. B (B the number of cells), the cell that holds
+    // their quantile: a quantile's search starts between two neighbouring entries.
+    std::vector<std::size_t> probability_cell_;
 };
 
 // The normalised density at every point of `x` into `out` (log densities when `log`).
