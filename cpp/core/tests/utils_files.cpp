@@ -216,8 +216,9 @@ TEST_F(FileIo, ReplaceKeepsModeFollowsLinksAndReportsErrno) {
     auto errno_of = [](auto&& f) {
         try {
             f();
-        } catch (const std::system_error& e) {
-            return e.code().value();
+        } catch (const velmor::Error& e) {
+            EXPECT_EQ(e.kind(), velmor::Error::Kind::OS);
+            return e.os_errno();
         }
         return 0;
     };

@@ -11,7 +11,7 @@ namespace velmor::utils {
 
 namespace {
 
-[[noreturn]] void throw_errno(int err) { throw std::system_error(err, std::generic_category()); }
+[[noreturn]] void throw_errno(int err, const std::string& path) { throw Error::os(err, path); }
 
 class Fd {
 public:
@@ -67,21 +67,22 @@ std::string follow_links(std::string path) {
     return path;
 }
 
-void rewrite_in_place(const std::string& path, std::span<const std::byte> content, int original_error) {
+void rewrite_in_place(const std::string& path, std::span<const std::byte> content, int original_error,
+                      const std::string& requested) {
     Fd fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
-    if (fd.get() < 0) throw_errno(original_error);
-    if (int err = write_all(fd.get(), content)) throw_errno(err);
-    if (int err = fd.close()) throw_errno(err);
+    if (fd.get() < 0) throw_errno(original_error, requested);
+    if (int err = write_all(fd.get(), content)) throw_errno(err, requested);
+    if (int err = fd.close()) throw_errno(err, requested);
 }
 
 }  // namespace
 
 std::vector<std::byte> read_whole_file(const std::string& path) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) throw_errno(errno);
+    if (fd.get() < 0) throw_errno(errno, path);
     struct stat st;
-    if (::fstat(fd.get(), &st) != 0) throw_errno(errno);
-    if (S_ISDIR(st.st_mode)) throw_errno(EISDIR);
+    if (::fstat(fd.get(), &st) != 0) throw_errno(errno, path);
+    if (S_ISDIR(st.st_mode)) throw_errno(EISDIR, path);
     std::vector<std::byte> out;
     if (S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
     std::byte chunk[1 << 16];
@@ -89,7 +90,7 @@ std::vector<std::byte> read_whole_file(const std::string& path) {
         ssize_t r = ::read(fd.get(), chunk, sizeof chunk);
         if (r < 0) {
             if (errno == EINTR) continue;
-            throw_errno(errno);
+            throw_errno(errno, path);
         }
         if (r == 0) break;
         out.insert(out.end(), chunk, chunk + r);
@@ -105,7 +106,7 @@ void replace_file(const std::string& requested, std::span<const std::byte> conte
 
     struct stat existing;
     const bool exists = ::stat(path.c_str(), &existing) == 0;
-    if (exists && S_ISDIR(existing.st_mode)) throw_errno(EISDIR);
+    if (exists && S_ISDIR(existing.st_mode)) throw_errno(EISDIR, requested);
 
     std::random_device rd;
     std::string tmp;
@@ -117,25 +118,25 @@ void replace_file(const std::string& requested, std::span<const std::byte> conte
     }
     if (fd_value < 0) {
         const int err = errno;
-        if (exists && (err == EACCES || err == EPERM || err == EROFS)) return rewrite_in_place(path, content, err);
-        throw_errno(err);
+        if (exists && (err == EACCES || err == EPERM || err == EROFS)) return rewrite_in_place(path, content, err, requested);
+        throw_errno(err, requested);
     }
     Fd fd(fd_value);
     auto fail = [&](int err) {
         fd.close();
         ::unlink(tmp.c_str());
-        throw_errno(err);
+        throw_errno(err, requested);
     };
     if (exists && ::fchmod(fd.get(), existing.st_mode & 07777) != 0) fail(errno);
     if (int err = write_all(fd.get(), content)) fail(err);
     if (int err = fd.close()) {
         ::unlink(tmp.c_str());
-        throw_errno(err);
+        throw_errno(err, requested);
     }
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
         const int err = errno;
         ::unlink(tmp.c_str());
-        throw_errno(err);
+        throw_errno(err, requested);
     }
 }
 

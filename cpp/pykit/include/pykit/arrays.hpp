@@ -78,6 +78,11 @@ py::array_t<T> to_matrix(std::span<const T> values, std::size_t rows, std::size_
     return out;
 }
 
+template <typename T>
+py::array_t<T> to_matrix(const std::vector<T>& values, std::size_t rows, std::size_t cols) {
+    return to_matrix(std::span<const T>(values), rows, cols);
+}
+
 template <typename A>
 A read_only(A a) {
     a.attr("setflags")(py::arg("write") = false);

@@ -1,6 +1,8 @@
 // Little-endian decoding and checked size arithmetic for the engine's binary files.
 #pragma once
 
+#include "velmor/core/error.hpp"
+
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -17,9 +19,9 @@ namespace velmor {
 using Bytes = std::span<const std::byte>;
 
 // The core's own error for files it is asked to write and cannot.
-class FormatError : public std::runtime_error {
+class FormatError : public Error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit FormatError(const std::string& what) : Error(Kind::Format, what) {}
 };
 
 template <typename T>

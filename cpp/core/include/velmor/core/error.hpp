@@ -37,10 +37,28 @@ public:
     int os_errno() const { return errno_; }
     const std::string& path() const { return path_; }
 
+    // The same error with `where: ` before its message (where: a file name or a field).
+    Error within(const std::string& where) const {
+        Error e(kind_, where + ": " + what());
+        e.errno_ = errno_;
+        e.path_ = path_;
+        return e;
+    }
+
 private:
     Kind kind_;
     int errno_ = 0;
     std::string path_;
 };
+
+// Runs `body`; a core error escaping it is thrown again with `where: ` before its message.
+template <typename F>
+auto with_context(const std::string& where, F&& body) -> decltype(body()) {
+    try {
+        return body();
+    } catch (const Error& e) {
+        throw e.within(where);
+    }
+}
 
 }  // namespace velmor

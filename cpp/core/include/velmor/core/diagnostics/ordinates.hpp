@@ -7,6 +7,8 @@
 // it stands for.
 #pragma once
 
+#include "velmor/core/error.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -17,14 +19,10 @@
 
 namespace velmor::diagnostics {
 
-class ContentError : public std::runtime_error {
+// Kind::Value, Kind::Index or Kind::Overflow.
+class ContentError : public Error {
 public:
-    enum class Kind { Value, Index, Overflow };
-    ContentError(Kind kind, const std::string& what) : std::runtime_error(what), kind_(kind) {}
-    Kind kind() const { return kind_; }
-
-private:
-    Kind kind_;
+    using Error::Error;
 };
 
 // x truncated toward zero. NaN is a Value error and an infinity an Overflow error, with the

@@ -8,6 +8,8 @@
 // lists. A text value that begins with '"' is a JSON string literal; any other stands as it is.
 #pragma once
 
+#include "velmor/core/error.hpp"
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -20,9 +22,9 @@ namespace velmor::engine_io {
 
 // A model description or data file that cannot be read as its format says. The message names
 // the file, section or key.
-class InputError : public std::runtime_error {
+class InputError : public Error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit InputError(const std::string& what) : Error(Kind::Format, what) {}
 };
 
 struct Entry {

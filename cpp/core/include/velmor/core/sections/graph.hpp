@@ -6,6 +6,8 @@
 // node exactly once, every edge listed from both ends, no node its own neighbour.
 #pragma once
 
+#include "velmor/core/error.hpp"
+
 #include <cstdint>
 #include <span>
 #include <stdexcept>
@@ -15,9 +17,9 @@
 
 namespace velmor::sections {
 
-class GraphError : public std::runtime_error {
+class GraphError : public Error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit GraphError(const std::string& what) : Error(Kind::Value, what) {}
 };
 
 // Adjacency in compressed form, nodes 0-based: the neighbours of node i are

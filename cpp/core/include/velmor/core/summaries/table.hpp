@@ -6,6 +6,8 @@
 // in its final column order, and filled in one pass over its rows, whatever the sources' strides.
 #pragma once
 
+#include "velmor/core/error.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -15,9 +17,9 @@
 namespace velmor::summaries {
 
 // A column does not fit the matrix: its rows differ from the matrix's.
-class ShapeError : public std::invalid_argument {
+class ShapeError : public Error {
 public:
-    using std::invalid_argument::invalid_argument;
+    explicit ShapeError(const std::string& what) : Error(Kind::Value, what) {}
 };
 
 // One column of float64 values somewhere in memory: value r starts at data + r * stride

@@ -4,6 +4,8 @@
 // validate whole arrays and lay them out in one pass each; nothing here allocates.
 #pragma once
 
+#include "velmor/core/error.hpp"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -23,9 +25,9 @@ inline constexpr std::int64_t kInIntervalFailure = 4; // failure at the time, in
 
 // Thrown when arrays that must line up do not (the caller checks lengths first; this guards
 // against reading out of bounds).
-class LengthError : public std::invalid_argument {
+class LengthError : public Error {
 public:
-    using std::invalid_argument::invalid_argument;
+    explicit LengthError(const std::string& what) : Error(Kind::Value, what) {}
 };
 
 bool any_missing(std::span<const double> values);

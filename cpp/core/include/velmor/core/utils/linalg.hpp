@@ -3,6 +3,8 @@
 // definite one.
 #pragma once
 
+#include "velmor/core/error.hpp"
+
 #include <Eigen/Dense>
 
 #include <optional>
@@ -18,15 +20,15 @@ public:
 };
 
 // A request outside what the input allows ("rankdef out of range").
-class RankError : public std::out_of_range {
+class RankError : public Error {
 public:
-    using std::out_of_range::out_of_range;
+    explicit RankError(const std::string& what) : Error(Kind::Value, what) {}
 };
 
 // A reduction over no values (the largest eigenvalue of an empty matrix).
-class EmptyMatrixError : public std::domain_error {
+class EmptyMatrixError : public Error {
 public:
-    using std::domain_error::domain_error;
+    explicit EmptyMatrixError(const std::string& what) : Error(Kind::Value, what) {}
 };
 
 using RowMajorMatrix = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;

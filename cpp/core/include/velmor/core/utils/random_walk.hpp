@@ -7,6 +7,8 @@
 // O(n p) memory; nothing here allocates an n x n matrix except the dense builders.
 #pragma once
 
+#include "velmor/core/error.hpp"
+
 #include <Eigen/Dense>
 #include <Eigen/Sparse>
 
@@ -18,9 +20,9 @@
 namespace velmor::utils {
 
 // n is too small for the order ("n must be >= 1 + 2*order"), or the order is negative.
-class RandomWalkError : public std::invalid_argument {
+class RandomWalkError : public Error {
 public:
-    using std::invalid_argument::invalid_argument;
+    explicit RandomWalkError(const std::string& what) : Error(Kind::Value, what) {}
 };
 
 // Throws RandomWalkError unless order >= 0 and n >= 1 + 2 * order.

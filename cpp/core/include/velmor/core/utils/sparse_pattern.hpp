@@ -2,18 +2,24 @@
 // by an optional reordering, is sent to the cell that covers its 1-based position.
 #pragma once
 
+#include "velmor/core/error.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <stdexcept>
+#include <string>
 
 namespace velmor::utils {
 
 // A reordering vector too short for a position of the matrix.
-class ReorderingIndexError : public std::out_of_range {
+class ReorderingIndexError : public Error {
 public:
     ReorderingIndexError(std::int64_t index, std::size_t size)
-        : std::out_of_range("reordering index out of range"), index(index), size(size) {}
+        : Error(Kind::Index, "index " + std::to_string(index) + " is out of bounds for axis 0 with size " +
+                                 std::to_string(size)),
+          index(index),
+          size(size) {}
     std::int64_t index;  // the 0-based position looked up
     std::size_t size;    // the length of the reordering vector
 };
