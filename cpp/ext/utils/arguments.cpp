@@ -2,7 +2,7 @@
 // replication, choice, removal and lookup of named values.
 #include "common.hpp"
 
-namespace velmor_utils {
+namespace velmor::ext::utils {
 
 namespace {
 
@@ -17,7 +17,7 @@ py::object match_arg_vector(Args& a) {
             const int in = PySequence_Contains(choices.ptr(), v.ptr());
             if (in < 0) throw py::error_already_set();
             if (in == 0) {
-                raise_text(PyExc_ValueError,
+                pykit::raise(PyExc_ValueError,
                            join_text({text("Invalid option '"), py::str(v), text("'. Must be one of "), py::str(choices)}));
             }
         }
@@ -71,7 +71,7 @@ bool usable(Args& a, py::handle name, py::handle dict) {
 
 py::object remove_names(Args& a) {
     py::object names = a["name"], from = a["from_obj"];
-    std::optional<py::module_> pd = try_import("pandas");
+    const py::object pd = pykit::optional_import("pandas");
     if (PyDict_Check(from.ptr())) {
         for (py::handle n : names) {
             const int in = PySequence_Contains(from.ptr(), n.ptr());
@@ -80,7 +80,7 @@ py::object remove_names(Args& a) {
         }
         return from;
     }
-    if (pd && is_instance(from, pd->attr("DataFrame"))) {
+    if (!pd.is_none() && is_instance(from, pd.attr("DataFrame"))) {
         py::set wanted(names);
         py::list drop;
         for (py::handle c : from.attr("columns")) {
@@ -97,21 +97,21 @@ py::object remove_names(Args& a) {
 
 }  // namespace
 
-void add_arguments(Registry& r) {
-    r.add("match_arg_vector", {arg("arg").list().none_ok(), arg("choices"), arg("length").integer().none_ok() = py::none()},
+void register_arguments(pykit::Module& mod) {
+    mod.def("match_arg_vector", {arg("arg").list().none_ok(), arg("choices"), arg("length").integer().none_ok() = py::none()},
           match_arg_vector,
           "match_arg_vector(arg, choices, length=None)\n\nCheck every option of `arg` against `choices` and\n"
           "repeat the list cyclically up to `length` entries; without `arg`, the first choice.\n"
           "ValueError for an invalid option or a list longer than `length`.");
 
-    r.add("keld_eval_dots", {arg("stop_if_no_name").flag() = true, arg("allowed_names") = py::none(), pykit::varkw("kwargs")},
+    mod.def("keld_eval_dots", {arg("stop_if_no_name").flag() = true, arg("allowed_names") = py::none(), pykit::varkw("kwargs")},
           [](Args& a) -> py::object {
               py::dict kwargs = py::reinterpret_borrow<py::dict>(a["kwargs"]);
               if (!a["allowed_names"].is_none() && !kwargs.empty()) {
                   py::set allowed(a["allowed_names"]);
                   for (auto item : kwargs) {
                       if (!allowed.contains(item.first)) {
-                          raise_text(PyExc_ValueError,
+                          pykit::raise(PyExc_ValueError,
                                      join_text({text("This argument is not allowed: "),
                                                 py::reinterpret_borrow<py::object>(item.first)}));
                       }
@@ -122,12 +122,12 @@ void add_arguments(Registry& r) {
           "keld_eval_dots(stop_if_no_name=True, allowed_names=None, **kwargs)\n\nThe further keyword arguments\n"
           "as a dictionary; ValueError for a name outside `allowed_names` when that is given.");
 
-    r.add("keld_require_inherits", {arg("x"), arg("what"), arg("name").str() = "Object"}, [](Args& a) -> py::object {
+    mod.def("keld_require_inherits", {arg("x"), arg("what"), arg("name").str() = "Object"}, [](Args& a) -> py::object {
         if (is_instance(a["x"], a["what"])) return py::none();
-        raise_text(PyExc_TypeError, join_text({a["name"], text(" must inherit from class "), class_text(a["what"]), text(".")}));
+        pykit::raise(PyExc_TypeError, join_text({a["name"], text(" must inherit from class "), class_text(a["what"]), text(".")}));
     }, "keld_require_inherits(x, what, name='Object')\n\nTypeError unless isinstance(x, what).");
 
-    r.add("keld_replicate_list", {arg("a_list"), arg("nrep").integer()}, [](Args& a) -> py::object {
+    mod.def("keld_replicate_list", {arg("a_list"), arg("nrep").integer()}, [](Args& a) -> py::object {
         const long long n = saturating(a["nrep"]);
         if (n <= 0) pykit::raise(PyExc_ValueError, "nrep must be > 0");
         const auto count = static_cast<Py_ssize_t>(std::min<long long>(n, PY_SSIZE_T_MAX));
@@ -138,25 +138,25 @@ void add_arguments(Registry& r) {
         return out;
     }, "keld_replicate_list(a_list, nrep)\n\nA list holding the very object `a_list` `nrep` times.");
 
-    r.add("keld_ifelse", {arg("test"), arg("yes"), arg("no")}, [](Args& a) -> py::object {
+    mod.def("keld_ifelse", {arg("test"), arg("yes"), arg("no")}, [](Args& a) -> py::object {
         return pykit::truth(a["test"]) ? a["yes"] : a["no"];
     }, "keld_ifelse(test, yes, no)\n\n`yes` when `test` is true, else `no`.");
 
-    r.add("keld_remove", {arg("name"), arg("from_obj")}, remove_names,
+    mod.def("keld_remove", {arg("name"), arg("from_obj")}, remove_names,
           "keld_remove(name, from_obj)\n\nRemove the names from a dictionary (in place), from the columns of a\n"
           "data frame (a new frame) or from an object's attributes (in place).");
 
-    r.add("keld_is_element", {arg("name").str(), arg("alist").dict()},
+    mod.def("keld_is_element", {arg("name").str(), arg("alist").dict()},
           [](Args& a) -> py::object { return py::bool_(usable(a, a["name"], a["alist"])); },
           "keld_is_element(name, alist)\n\nWhether `alist` holds a usable value under `name`: present, not\n"
           "None, not empty, not NaN.");
 
-    r.add("keld_get_element", {arg("name").str(), arg("alist").dict()}, [](Args& a) -> py::object {
+    mod.def("keld_get_element", {arg("name").str(), arg("alist").dict()}, [](Args& a) -> py::object {
         if (!pykit::truth(a.g("keld_is_element")(a["name"], a["alist"]))) return py::none();
         return a["alist"][a["name"]];
     }, "keld_get_element(name, alist)\n\nThe value under `name` when keld_is_element says it is usable, else None.");
 
-    r.add("keld_get_var", {arg("var").str(), arg("data").dict().none_ok() = py::none()}, [](Args& a) -> py::object {
+    mod.def("keld_get_var", {arg("var").str(), arg("data").dict().none_ok() = py::none()}, [](Args& a) -> py::object {
         py::handle where = a["data"].is_none() ? a.globals() : py::handle(a["data"]);
         PyObject* v = PyDict_GetItemWithError(where.ptr(), a["var"].ptr());
         if (!v) {
@@ -168,4 +168,4 @@ void add_arguments(Registry& r) {
        "`data` is None; None when absent.");
 }
 
-}  // namespace velmor_utils
+}  // namespace velmor::ext::utils

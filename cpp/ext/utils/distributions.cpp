@@ -3,7 +3,7 @@
 
 #include <cmath>
 
-namespace velmor_utils {
+namespace velmor::ext::utils {
 
 namespace {
 
@@ -110,21 +110,21 @@ py::object sn_reparam(Args& a) {
 
 }  // namespace
 
-void add_distributions(Registry& r) {
-    r.add("keld_matern_cf", {arg("dist"), arg("range").real() = 1.0, arg("nu").real() = 0.5}, matern_cf,
+void register_distributions(pykit::Module& mod) {
+    mod.def("keld_matern_cf", {arg("dist"), arg("range").real() = 1.0, arg("nu").real() = 0.5}, matern_cf,
           "keld_matern_cf(dist, range=1.0, nu=0.5)\n\n"
           "The Matérn correlation at the given distances, with kappa = sqrt(8 nu) / range: 1 at\n"
           "distance 0, else x^nu K_nu(x) / (2^(nu - 1) Gamma(nu)) at x = kappa * dist. Without\n"
           "scipy.special the closed form of K_1/2 stands in for K_nu, exact only for nu = 0.5 (a\n"
           "UserWarning says so for any other nu).");
-    r.add("keld_sn_par", {arg("mean"), arg("variance"), arg("skew")}, sn_par,
+    mod.def("keld_sn_par", {arg("mean"), arg("variance"), arg("skew")}, sn_par,
           "keld_sn_par(mean, variance, skew)\n\n"
           "Skew-normal location xi, scale omega and shape alpha from mean, variance and skewness,\n"
           "element by element; a skewness beyond +-0.99 is clipped with a UserWarning.");
-    r.add("keld_sn_reparam", {arg("moments") = py::none(), arg("param") = py::none()}, sn_reparam,
+    mod.def("keld_sn_reparam", {arg("moments") = py::none(), arg("param") = py::none()}, sn_reparam,
           "keld_sn_reparam(moments=None, param=None)\n\n"
           "Skew-normal (xi, omega, alpha) from moments (mean, variance, skewness), or the moments\n"
           "from `param` (xi, omega, alpha); exactly one must be given.");
 }
 
-}  // namespace velmor_utils
+}  // namespace velmor::ext::utils

@@ -2,7 +2,7 @@
 // one-line source text.
 #include "common.hpp"
 
-namespace velmor_utils {
+namespace velmor::ext::utils {
 
 namespace {
 
@@ -44,17 +44,17 @@ py::object source_to_function(Args& a) {
 
 }  // namespace
 
-void add_evaluation(Registry& r) {
-    r.add("keld_eval", {arg("command").str(), arg("env").dict().none_ok() = py::none()}, eval_text,
+void register_evaluation(pykit::Module& mod) {
+    mod.def("keld_eval", {arg("command").str(), arg("env").dict().none_ok() = py::none()}, eval_text,
           "keld_eval(command, env=None)\n\n"
           "The value of `command` evaluated as an expression in the namespace `env` (a new one when\n"
           "None); a text that does not compile as an expression runs once as statements and gives\n"
           "None. Names the code binds stay in `env`.");
-    r.add("keld_source2function", {arg("the_source").str(), arg("newline").str() = "<<NEWLINE>>"}, source_to_function,
+    mod.def("keld_source2function", {arg("the_source").str(), arg("newline").str() = "<<NEWLINE>>"}, source_to_function,
           "keld_source2function(the_source, newline='<<NEWLINE>>')\n\n"
           "Run a one-line source text (`newline` marks the line breaks) and return the last callable\n"
           "it defines.");
-    r.add("keld_function2source", {arg("the_function"), arg("newline").str() = "<<NEWLINE>>"},
+    mod.def("keld_function2source", {arg("the_function"), arg("newline").str() = "<<NEWLINE>>"},
           [](Args& a) -> py::object {
               py::object lines = a.g("inspect").attr("getsource")(a["the_function"]).attr("splitlines")();
               return a["newline"].attr("join")(lines);
@@ -63,4 +63,4 @@ void add_evaluation(Registry& r) {
           "The source lines of a function joined by `newline`.");
 }
 
-}  // namespace velmor_utils
+}  // namespace velmor::ext::utils

@@ -4,7 +4,7 @@
 #include "velmor/core/utils/file_io.hpp"
 #include "velmor/core/utils/lines_file.hpp"
 
-namespace velmor_utils {
+namespace velmor::ext::utils {
 
 namespace {
 
@@ -15,13 +15,9 @@ namespace vu = velmor::utils;
 }
 
 std::vector<std::byte> read_file(py::handle filename) {
-    const std::string path = fs_path(filename);
-    try {
-        py::gil_scoped_release nogil;
-        return vu::read_whole_file(path);
-    } catch (const std::system_error& e) {
-        raise_os_error(e, filename);
-    }
+    const std::string path = pykit::fs_path(filename);
+    py::gil_scoped_release nogil;
+    return vu::read_whole_file(path);
 }
 
 py::object write_lines(Args& a) {
@@ -53,12 +49,10 @@ py::object write_lines(Args& a) {
     } catch (const vu::FieldRangeError&) {
         raise_struct_error(a, "'i' format requires -2147483648 <= number <= 2147483647");
     }
-    const std::string path = fs_path(a["filename"]);
-    try {
+    const std::string path = pykit::fs_path(a["filename"]);
+    {
         py::gil_scoped_release nogil;
         vu::replace_file(path, content);
-    } catch (const std::system_error& e) {
-        raise_os_error(e, a["filename"]);
     }
     return a["filename"];
 }
@@ -82,7 +76,7 @@ py::object read_lines(Args& a) {
 
 py::object values_or_none(const std::optional<std::vector<double>>& v) {
     if (!v) return py::none();
-    return to_numpy(*v);
+    return pykit::to_array(*v);
 }
 
 py::object read_state(Args& a) {
@@ -109,18 +103,18 @@ py::object read_state(Args& a) {
 
 }  // namespace
 
-void add_files(Registry& r) {
-    r.add("keld_writeLines", {arg("filename").str(), arg("lines")}, write_lines,
+void register_files(pykit::Module& mod) {
+    mod.def("keld_writeLines", {arg("filename").str(), arg("lines")}, write_lines,
           "keld_writeLines(filename, lines)\n\n"
           "Write a list of strings as a lines file: an int32 count, then per line an int32 byte\n"
           "length and the UTF-8 text (native byte order). Every line is encoded before the file is\n"
           "touched, and the file is replaced as a whole. Returns `filename`.");
-    r.add("keld_readLines", {arg("filename").str()}, read_lines,
+    mod.def("keld_readLines", {arg("filename").str()}, read_lines,
           "keld_readLines(filename)\n\nThe list of strings of a lines file; None when nothing exists at the path.");
-    r.add("keld_read_state", {arg("filename").str()}, read_state,
+    mod.def("keld_read_state", {arg("filename").str()}, read_state,
           "keld_read_state(filename)\n\n"
           "Read a state file (float64 fval, int32 nfun, int32 ntheta, the theta values, int32 nx, the\n"
           "x values) into {'fval', 'nfun', 'mode': {'theta', 'x'}}; a count of 0 or less gives None.");
 }
 
-}  // namespace velmor_utils
+}  // namespace velmor::ext::utils

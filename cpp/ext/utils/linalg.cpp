@@ -6,7 +6,7 @@
 
 #include <cmath>
 
-namespace velmor_utils {
+namespace velmor::ext::utils {
 
 namespace {
 
@@ -14,8 +14,8 @@ namespace vu = velmor::utils;
 using MatrixMap = Eigen::Map<const vu::RowMajorMatrix>;
 
 // x as a C-contiguous float64 matrix; the dimension errors are numpy's.
-DoubleArray matrix_argument(const Args& a, py::handle x) {
-    DoubleArray arr = as_float64(a, x);
+pykit::F64Array matrix_argument(const Args& a, py::handle x) {
+    pykit::F64Array arr = pykit::asarray<double>(a.g("np"), x);
     if (arr.ndim() < 2) {
         raise_linalg_error(a, std::to_string(arr.ndim()) +
                                   "-dimensional array given. Array must be at least two-dimensional");
@@ -43,15 +43,11 @@ auto compute(const Args& a, F&& f) -> decltype(f()) {
         return f();
     } catch (const vu::LinAlgError& e) {
         raise_linalg_error(a, e.what());
-    } catch (const vu::RankError& e) {
-        pykit::raise(PyExc_ValueError, e.what());
-    } catch (const vu::EmptyMatrixError& e) {
-        pykit::raise(PyExc_ValueError, e.what());
     }
 }
 
 py::object ginv(Args& a) {
-    DoubleArray x = matrix_argument(a, a["x"]);
+    pykit::F64Array x = matrix_argument(a, a["x"]);
     const MatrixMap m(x.data(), x.shape(0), x.shape(1));
     const double tol = a["tol"].cast<double>();
     const auto rankdef = rankdef_argument(a);
@@ -59,7 +55,7 @@ py::object ginv(Args& a) {
 }
 
 py::object gdet(Args& a) {
-    DoubleArray x = matrix_argument(a, a["x"]);
+    pykit::F64Array x = matrix_argument(a, a["x"]);
     const MatrixMap m(x.data(), x.shape(0), x.shape(1));
     const double tol = a["tol"].cast<double>();
     const auto rankdef = rankdef_argument(a);
@@ -84,7 +80,7 @@ py::object gdet(Args& a) {
 }
 
 py::object ensure_spd(Args& a) {
-    DoubleArray x = matrix_argument(a, a["A"]);
+    pykit::F64Array x = matrix_argument(a, a["A"]);
     const MatrixMap m(x.data(), x.shape(0), x.shape(1));
     const double tol = a["tol"].cast<double>();
     return to_array(compute(a, [&] { return vu::ensure_positive_definite(m, tol); }));
@@ -92,14 +88,14 @@ py::object ensure_spd(Args& a) {
 
 }  // namespace
 
-void add_linalg(Registry& r, const Tolerances& tol) {
-    r.add("keld_ginv", {arg("x"), arg("tol").real() = tol.sqrt_eps, arg("rankdef").integer().none_ok() = py::none()}, ginv,
+void register_linalg(pykit::Module& mod, const Tolerances& tol) {
+    mod.def("keld_ginv", {arg("x"), arg("tol").real() = tol.sqrt_eps, arg("rankdef").integer().none_ok() = py::none()}, ginv,
           "keld_ginv(x, tol=1.4901161193847656e-08, rankdef=None)\n\n"
           "Generalised (Moore-Penrose) inverse of an m x n matrix, an n x m float64 array, from its\n"
           "thin singular value decomposition. With `rankdef` > 0 the `rankdef` smallest singular\n"
           "values are dropped (ValueError 'rankdef out of range' beyond their number); otherwise\n"
           "those not above `tol` times the largest.");
-    r.add("keld_gdet",
+    mod.def("keld_gdet",
           {arg("x"), arg("tol").real() = tol.sqrt_eps, arg("rankdef").integer().none_ok() = py::none(),
            arg("log").flag() = true},
           gdet,
@@ -107,10 +103,10 @@ void add_linalg(Registry& r, const Tolerances& tol) {
           "Generalised determinant of a square matrix from the real parts of its eigenvalues: the\n"
           "sum of their logarithms (`log` true) or their product. Without `rankdef` the values\n"
           "above `tol` times the largest count; with it, all but the `rankdef` smallest.");
-    r.add("keld_ensure_spd", {arg("A"), arg("tol").real() = tol.sqrt_eps}, ensure_spd,
+    mod.def("keld_ensure_spd", {arg("A"), arg("tol").real() = tol.sqrt_eps}, ensure_spd,
           "keld_ensure_spd(A, tol=1.4901161193847656e-08)\n\n"
           "The symmetric matrix given by the lower triangle of A with every eigenvalue lifted to at\n"
           "least `tol` times the largest.");
 }
 
-}  // namespace velmor_utils
+}  // namespace velmor::ext::utils

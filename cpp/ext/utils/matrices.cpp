@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-namespace velmor_utils {
+namespace velmor::ext::utils {
 
 namespace {
 
@@ -92,9 +92,9 @@ py::object unique_rows(Args& a) {
         out["rows"] = np.attr("empty")(py::make_tuple(0, m), py::arg("dtype") = np.attr("float64"));
     } else {
         std::vector<std::int64_t> first(u->first.begin(), u->first.end());
-        out["rows"] = arr[to_numpy(first)];
+        out["rows"] = arr[pykit::to_array(first)];
     }
-    out["idx"] = to_numpy(u->idx).attr("astype")(np.attr("int_"));
+    out["idx"] = pykit::to_array(u->idx).attr("astype")(np.attr("int_"));
     return out;
 }
 
@@ -122,7 +122,7 @@ py::object factor2matrix(Args& a) {
     py::object present = py::reinterpret_steal<py::object>(inverted);
     py::tuple found = np.attr("unique")(obs[present], py::arg("return_inverse") = true);
     const auto k = static_cast<std::size_t>(py::len(found[0]));
-    Int64Array codes = np.attr("full")(n, -1, py::arg("dtype") = np.attr("int64"));
+    pykit::I64Array codes = np.attr("full")(n, -1, py::arg("dtype") = np.attr("int64"));
     codes[present] = found[1];
     const std::span<const std::int64_t> code_span(codes.data(), static_cast<std::size_t>(n));
 
@@ -135,14 +135,14 @@ py::object factor2matrix(Args& a) {
     }
     const vu::IndicatorEntries e = vu::indicator_entries(code_span);
     py::object data = np.attr("ones")(e.rows.size(), py::arg("dtype") = np.attr("float64"));
-    return a.g("sp").attr("coo_matrix")(py::make_tuple(data, py::make_tuple(to_numpy(e.rows), to_numpy(e.cols))),
+    return a.g("sp").attr("coo_matrix")(py::make_tuple(data, py::make_tuple(pykit::to_array(e.rows), pykit::to_array(e.cols))),
                                         py::arg("shape") = py::make_tuple(n, k));
 }
 
 }  // namespace
 
-void add_matrices(Registry& r, const Tolerances& tol) {
-    r.add("keld_is_matrix", {arg("A")}, [](Args& a) -> py::object {
+void register_matrices(pykit::Module& mod, const Tolerances& tol) {
+    mod.def("keld_is_matrix", {arg("A")}, [](Args& a) -> py::object {
         py::handle A = a["A"];
         py::object sp = a.g("sp");
         if (!sp.is_none() && pykit::truth(sp.attr("issparse")(A))) return py::bool_(true);
@@ -155,7 +155,7 @@ void add_matrices(Registry& r, const Tolerances& tol) {
         return py::bool_(PyTuple_Check(shape) && PyTuple_GET_SIZE(shape) == 2);
     }, "keld_is_matrix(A)\n\nWhether A is a sparse matrix, a two-dimensional array, or has a shape of length 2.");
 
-    r.add("keld_affirm_integer", {arg("A"), arg("tol").real() = tol.integer}, [](Args& a) -> py::object {
+    mod.def("keld_affirm_integer", {arg("A"), arg("tol").real() = tol.integer}, [](Args& a) -> py::object {
         py::object np = a.g("np");
         py::object arr = np.attr("asarray")(a["A"]);
         py::object rounded = np.attr("round")(arr);
@@ -167,12 +167,12 @@ void add_matrices(Registry& r, const Tolerances& tol) {
     }, "keld_affirm_integer(A, tol=4.440892098500626e-16)\n\nA as 64-bit integers when every element lies within\n"
        "`tol` of an integer; otherwise A itself, unchanged.");
 
-    r.add("keld_affirm_double", {arg("A")}, [](Args& a) -> py::object {
+    mod.def("keld_affirm_double", {arg("A")}, [](Args& a) -> py::object {
         py::object np = a.g("np");
         return np.attr("asarray")(a["A"], py::arg("dtype") = np.attr("float64"));
     }, "keld_affirm_double(A)\n\nA as a float64 array, without a copy when it already is one.");
 
-    r.add("keld_matrix2list", {arg("A"), arg("byrow") = false}, [](Args& a) -> py::object {
+    mod.def("keld_matrix2list", {arg("A"), arg("byrow") = false}, [](Args& a) -> py::object {
         py::object arr = two_d(a, a["A"]);
         if (pykit::truth(a["byrow"])) arr = arr.attr("T");
         py::dict out;
@@ -182,15 +182,15 @@ void add_matrices(Registry& r, const Tolerances& tol) {
     }, "keld_matrix2list(A, byrow=False)\n\nThe rows of A (its columns when `byrow` is true) as lists\n"
        "keyed row1, row2, ...");
 
-    r.add("keld_as_list_of_lists", {arg("a")}, [](Args& a) -> py::object {
-        std::optional<py::module_> pd = try_import("pandas");
+    mod.def("keld_as_list_of_lists", {arg("a")}, [](Args& a) -> py::object {
+        const py::object pd = pykit::optional_import("pandas");
         py::object x = a["a"];
         if (is_instance(x, a.g("np").attr("ndarray")) && py::int_(x.attr("ndim")).equal(py::int_(2))) {
             py::list out;
             for (py::handle column : x.attr("T")) out.append(as_list(column));
             return out;
         }
-        if (pd && is_instance(x, pd->attr("DataFrame"))) {
+        if (!pd.is_none() && is_instance(x, pd.attr("DataFrame"))) {
             py::list out;
             const auto ncol = py::len(x.attr("columns"));
             py::object iloc = x.attr("iloc");
@@ -203,7 +203,7 @@ void add_matrices(Registry& r, const Tolerances& tol) {
     }, "keld_as_list_of_lists(a)\n\nThe columns of a two-dimensional array or a data frame as lists;\n"
        "anything else is returned as it is.");
 
-    r.add("keld_is_list_of_lists", {arg("a_list")}, [](Args& a) -> py::object {
+    mod.def("keld_is_list_of_lists", {arg("a_list")}, [](Args& a) -> py::object {
         py::handle x = a["a_list"];
         if (!PyList_Check(x.ptr()) || PyList_GET_SIZE(x.ptr()) == 0) return py::bool_(false);
         for (py::handle e : x) {
@@ -212,7 +212,7 @@ void add_matrices(Registry& r, const Tolerances& tol) {
         return py::bool_(py::getattr(x, "__dict__", py::none()).is_none());
     }, "keld_is_list_of_lists(a_list)\n\nWhether a_list is a non-empty list of lists.");
 
-    r.add("keld_scale", {arg("x")}, [](Args& a) -> py::object {
+    mod.def("keld_scale", {arg("x")}, [](Args& a) -> py::object {
         py::object np = a.g("np");
         py::object x = np.attr("asarray")(a["x"], py::arg("dtype") = np.attr("float64"));
         py::object mean = x.attr("mean")(py::arg("axis") = 0);
@@ -222,12 +222,12 @@ void add_matrices(Registry& r, const Tolerances& tol) {
     }, "keld_scale(x)\n\nEvery column centred on its mean and divided by its sample standard deviation\n"
        "(a constant column becomes 0).");
 
-    r.add("keld_unique_rows", {arg("A")}, unique_rows,
+    mod.def("keld_unique_rows", {arg("A")}, unique_rows,
           "keld_unique_rows(A)\n\nThe distinct rows of A in order of first occurrence ('rows') and, per row,\n"
           "the 1-based number of its distinct row ('idx'). Rows are the same when their entries print\n"
           "alike (so NaN equals NaN and 0.0 differs from -0.0).");
 
-    r.add("pd_isna", {arg("x")}, [](Args& a) -> py::object {
+    mod.def("pd_isna", {arg("x")}, [](Args& a) -> py::object {
         try {
             return py::module_::import("pandas").attr("isna")(a["x"]);
         } catch (py::error_already_set& e) {
@@ -237,10 +237,10 @@ void add_matrices(Registry& r, const Tolerances& tol) {
         return np.attr("equal")(np.attr("asarray")(a["x"], py::arg("dtype") = builtin("object")), py::none());
     }, "pd_isna(x)\n\npandas.isna(x); without pandas, a mask that is true where an element is None.");
 
-    r.add("keld_factor2matrix", {arg("f"), arg("sparse") = false}, factor2matrix,
+    mod.def("keld_factor2matrix", {arg("f"), arg("sparse") = false}, factor2matrix,
           "keld_factor2matrix(f, sparse=False)\n\nThe indicator matrix of a categorical vector: one column per\n"
           "level (sorted), 1.0 where the observation has that level; missing observations give rows of\n"
           "zeros. A scipy.sparse coo_matrix when `sparse` is true.");
 }
 
-}  // namespace velmor_utils
+}  // namespace velmor::ext::utils

@@ -4,98 +4,12 @@
 // module binds while it loads, in order, and the export list.
 #include "common.hpp"
 
-#include <cerrno>
-#include <climits>
-
-namespace velmor_utils {
-
-// ---------------------------------------------------------------------------------------------
-// Shared helpers (declared in common.hpp)
-
-void Registry::add(const std::string& name, pykit::Signature sig, pykit::Body body, std::string doc) {
-    if (defs_.count(name)) throw std::logic_error("velmor.utils: " + name + " defined twice");
-    defs_.emplace(name, Definition{std::move(sig), std::move(body), std::move(doc)});
-}
-
-Registry::Definition Registry::take(const std::string& name) {
-    auto it = defs_.find(name);
-    if (it == defs_.end()) throw std::logic_error("velmor.utils: no definition of " + name);
-    Definition d = std::move(it->second);
-    defs_.erase(it);
-    return d;
-}
-
-void raise_in_context(py::handle type, py::handle message, py::error_already_set& cause) {
-    py::object exc = py::reinterpret_borrow<py::object>(type)(message);
-    py::object context = cause.value();
-    PyException_SetContext(exc.ptr(), context.release().ptr());
-    PyErr_SetObject(type.ptr(), exc.ptr());
-    throw py::error_already_set();
-}
-
-void raise_text(py::handle type, py::handle message) {
-    PyErr_SetObject(type.ptr(), message.ptr());
-    throw py::error_already_set();
-}
-
-py::str join_text(std::initializer_list<py::object> parts) {
-    py::list items;
-    for (const py::object& p : parts) items.append(p);
-    return py::str("").attr("join")(items);
-}
-
-void raise_os_error(const std::system_error& e, py::handle filename) {
-    errno = e.code().value();
-    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename.ptr());
-    throw py::error_already_set();
-}
-
-void raise_linalg_error(const Args& a, const std::string& message) {
-    pykit::raise(a.g("np").attr("linalg").attr("LinAlgError"), message);
-}
-
-DoubleArray as_float64(const Args& a, py::handle x) {
-    py::object np = a.g("np");
-    return DoubleArray(np.attr("asarray")(x, py::arg("dtype") = np.attr("float64")));
-}
-
-Int64Array as_int64(const Args& a, py::handle x) {
-    py::object np = a.g("np");
-    return Int64Array(np.attr("asarray")(x, py::arg("dtype") = np.attr("int64")));
-}
-
-long long saturating(py::handle integer) {
-    int overflow = 0;
-    long long v = PyLong_AsLongLongAndOverflow(integer.ptr(), &overflow);
-    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-    if (overflow > 0) return LLONG_MAX;
-    if (overflow < 0) return LLONG_MIN;
-    return v;
-}
-
-std::string fs_path(py::handle path) {
-    py::object encoded = py::reinterpret_steal<py::object>(PyUnicode_EncodeFSDefault(path.ptr()));
-    if (!encoded) throw py::error_already_set();
-    return encoded.cast<std::string>();
-}
-
-std::optional<py::module_> try_import(const char* name) {
-    try {
-        return py::module_::import(name);
-    } catch (py::error_already_set& e) {
-        if (!pykit::is_ordinary(e)) throw;
-        return std::nullopt;
-    }
-}
-
-}  // namespace velmor_utils
-
 namespace {
 
-using namespace velmor_utils;
+using namespace velmor::ext::utils;
 
 // The module's functions, in the order they are bound.
-const char* const kDefinitionOrder[] = {
+const std::vector<std::string> kDefinitionOrder = {
     "keld_numlen", "keld_num", "keld_trim", "keld_namefix", "keld_nameunfix", "keld_strcmp", "keld_strncmp",
     "keld_strcasecmp", "keld_strncasecmp", "keld_pause", "keld_paste", "keld_my_update", "keld_remove",
     "keld_ifelse", "_require_scipy", "_as_coo", "keld_sparse_matrix_pattern", "keld_scale", "keld_trim_family",
@@ -111,18 +25,6 @@ const char* const kDefinitionOrder[] = {
     "keld_matern_cf", "keld_sn_par", "keld_ensure_spd", "keld_read_state", "keld_toeplitz",
     "keld_anyMultibyteUTF8Characters", "keld_sparse_write_mtx",
 };
-
-// `module` bound to the optional library `name` (or its attribute `attr`), None when the
-// import raises an ordinary error.
-py::object optional_import(const char* name, const char* attr) {
-    try {
-        py::object m = py::module_::import(name);
-        return attr ? py::object(m.attr(attr)) : m;
-    } catch (py::error_already_set& e) {
-        if (!pykit::is_ordinary(e)) throw;
-        return py::none();
-    }
-}
 
 }  // namespace
 
@@ -152,8 +54,8 @@ PYBIND11_MODULE(utils, m) {
         m.attr(name) = typing.attr(name);
     }
     m.attr("np") = py::module_::import("numpy");
-    m.attr("sp") = optional_import("scipy.sparse", nullptr);
-    m.attr("bessel_k") = optional_import("scipy.special", "kv");
+    m.attr("sp") = pykit::optional_import("scipy.sparse");
+    m.attr("bessel_k") = pykit::optional_import("scipy.special", "kv");
 
     Tolerances tol{};
     py::object eps = m.attr("np").attr("finfo")(py::module_::import("builtins").attr("float")).attr("eps");
@@ -161,27 +63,22 @@ PYBIND11_MODULE(utils, m) {
     tol.sqrt_eps =
         m.attr("math").attr("sqrt")(m.attr("sys").attr("float_info").attr("epsilon")).cast<double>();
 
-    Registry reg;
-    add_frame(reg);
-    add_strings(reg);
-    add_numbers(reg);
-    add_arguments(reg);
-    add_matrices(reg, tol);
-    add_linalg(reg, tol);
-    add_random_walk(reg);
-    add_sparse(reg);
-    add_files(reg);
-    add_distributions(reg);
-    add_paths(reg);
-    add_processes(reg);
-    add_evaluation(reg);
-
     pykit::Module mod(m);
-    for (const char* name : kDefinitionOrder) {
-        Registry::Definition d = reg.take(name);
-        mod.def(name, std::move(d.sig), std::move(d.body), d.doc.empty() ? nullptr : d.doc.c_str());
-    }
-    if (!reg.empty()) throw std::logic_error("velmor.utils: " + reg.first_name() + " is not in the definition order");
+    mod.bind_in_order(kDefinitionOrder);
+    register_frame(mod);
+    register_strings(mod);
+    register_numbers(mod);
+    register_arguments(mod);
+    register_matrices(mod, tol);
+    register_linalg(mod, tol);
+    register_random_walk(mod);
+    register_sparse(mod);
+    register_files(mod);
+    register_distributions(mod);
+    register_paths(mod);
+    register_processes(mod);
+    register_evaluation(mod);
+    mod.finish();
 
     py::list all;
     for (auto item : py::reinterpret_borrow<py::dict>(m.attr("__dict__"))) {

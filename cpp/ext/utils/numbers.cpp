@@ -1,7 +1,7 @@
 // Numbers: digit counts, zero-padded labels and divisibility tests.
 #include "common.hpp"
 
-namespace velmor_utils {
+namespace velmor::ext::utils {
 
 namespace {
 
@@ -25,8 +25,8 @@ py::object divisible(Args& a) {
 
 }  // namespace
 
-void add_numbers(Registry& r) {
-    r.add("keld_numlen", {arg("x")}, [](Args& a) -> py::object {
+void register_numbers(pykit::Module& mod) {
+    mod.def("keld_numlen", {arg("x")}, [](Args& a) -> py::object {
         py::object np = a.g("np");
         py::object arr = np.attr("atleast_1d")(a["x"]);
         if (py::int_(arr.attr("size")).cast<long long>() == 0) return py::int_(1);
@@ -37,7 +37,7 @@ void add_numbers(Registry& r) {
     }, "keld_numlen(x)\n\nThe number of decimal digits of the integer part of the largest absolute\n"
        "value (at least 1).");
 
-    r.add("keld_num", {arg("x"), arg("width").integer().none_ok() = py::none(), arg("digits").integer().none_ok() = py::none()},
+    mod.def("keld_num", {arg("x"), arg("width").integer().none_ok() = py::none(), arg("digits").integer().none_ok() = py::none()},
           [](Args& a) -> py::object {
               py::object np = a.g("np");
               py::object arr = np.attr("atleast_1d")(a["x"]).attr("astype")(py::module_::import("builtins").attr("float"));
@@ -63,13 +63,13 @@ void add_numbers(Registry& r) {
           "with zeros up to `width` (default: the digit count of keld_numlen for a sequence, 10 for\n"
           "one number; `digits` defaults to max(4, width)). One number gives one text.");
 
-    r.add("keld_even", {arg("n")}, [](Args& a) -> py::object { return a.g("keld_divisible")(a["n"], py::arg("by") = 2); },
+    mod.def("keld_even", {arg("n")}, [](Args& a) -> py::object { return a.g("keld_divisible")(a["n"], py::arg("by") = 2); },
           "keld_even(n)\n\nkeld_divisible(n, by=2).");
-    r.add("keld_odd", {arg("n")}, [](Args& a) -> py::object { return a.g("keld_divisible")(a["n"], py::arg("by") = -2); },
+    mod.def("keld_odd", {arg("n")}, [](Args& a) -> py::object { return a.g("keld_divisible")(a["n"], py::arg("by") = -2); },
           "keld_odd(n)\n\nkeld_divisible(n, by=-2).");
-    r.add("keld_divisible", {arg("n"), arg("by").integer() = 2}, divisible,
+    mod.def("keld_divisible", {arg("n"), arg("by").integer() = 2}, divisible,
           "keld_divisible(n, by=2)\n\nWhether n is divisible by `by` (a negative `by`: whether it is not\n"
           "divisible by |by|; 0: always). A bool for a scalar, else a boolean array.");
 }
 
-}  // namespace velmor_utils
+}  // namespace velmor::ext::utils

@@ -1,7 +1,7 @@
 // Paths, directories and the user's environment, through the module's `os` and `tempfile`.
 #include "common.hpp"
 
-namespace velmor_utils {
+namespace velmor::ext::utils {
 
 namespace {
 
@@ -26,7 +26,7 @@ long long mode_bits(py::handle mode) {
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ValueError)) throw;
     }
-    raise_text(PyExc_ValueError,
+    pykit::raise(PyExc_ValueError,
                join_text({text("Invalid mode "), py::repr(mode),
                           text(": expected octal permission bits such as '0777' or '0755'.")}));
 }
@@ -41,19 +41,19 @@ py::object dir_create(Args& a) {
     } catch (py::error_already_set& e) {
         if (!pykit::is_ordinary(e)) throw;
         if (!a.flag("StopOnError")) return py::none();
-        raise_in_context(PyExc_RuntimeError, join_text({text("Failed to create directory ["), path, text("]. Stop.")}), e);
+        pykit::raise_in_context(PyExc_RuntimeError, join_text({text("Failed to create directory ["), path, text("]. Stop.")}), e);
     }
 }
 
 }  // namespace
 
-void add_paths(Registry& r) {
-    r.add("keld_get_HOME", {}, [](Args& a) -> py::object {
+void register_paths(pykit::Module& mod) {
+    mod.def("keld_get_HOME", {}, [](Args& a) -> py::object {
         const bool windows = py::str(a.g("os").attr("name")).equal(py::str("nt"));
         return forward_slashes(a, environment_value(a, windows ? "USERPROFILE" : "HOME"));
     }, "keld_get_HOME()\n\nThe home directory (USERPROFILE on Windows, else HOME), or '' when unset.");
 
-    r.add("keld_get_USER", {}, [](Args& a) -> py::object {
+    mod.def("keld_get_USER", {}, [](Args& a) -> py::object {
         for (const char* name : {"USER", "USERNAME", "LOGNAME"}) {
             py::object v = environment_value(a, name);
             if (pykit::truth(v)) return v;
@@ -61,7 +61,7 @@ void add_paths(Registry& r) {
         return py::str("UnknownUserName");
     }, "keld_get_USER()\n\nThe login name from USER, USERNAME or LOGNAME, else 'UnknownUserName'.");
 
-    r.add("keld_tempfile", {arg("pattern").str() = "file", arg("tmpdir").str().none_ok() = py::none()},
+    mod.def("keld_tempfile", {arg("pattern").str() = "file", arg("tmpdir").str().none_ok() = py::none()},
           [](Args& a) -> py::object {
               py::object tempfile = a.g("tempfile");
               py::object dir = a["tmpdir"];
@@ -73,15 +73,15 @@ void add_paths(Registry& r) {
           "keld_tempfile(pattern='file', tmpdir=None)\n\nCreate a new empty file whose name begins with\n"
           "`pattern` in `tmpdir` (default: the temporary directory) and return its absolute path.");
 
-    r.add("keld_tempdir", {}, [](Args& a) -> py::object {
+    mod.def("keld_tempdir", {}, [](Args& a) -> py::object {
         return forward_slashes(a, a.g("tempfile").attr("mkdtemp")());
     }, "keld_tempdir()\n\nCreate a new empty directory in the temporary directory and return its absolute path.");
 
-    r.add("keld_is_dir", {arg("dir_path").str()},
+    mod.def("keld_is_dir", {arg("dir_path").str()},
           [](Args& a) -> py::object { return a.g("os").attr("path").attr("isdir")(a["dir_path"]); },
           "keld_is_dir(dir_path)\n\nWhether `dir_path` names an existing directory.");
 
-    r.add("keld_dirname", {arg("path").str()}, [](Args& a) -> py::object {
+    mod.def("keld_dirname", {arg("path").str()}, [](Args& a) -> py::object {
         py::object os = a.g("os");
         py::object path = a["path"];
         if (pykit::truth(path.attr("endswith")(os.attr("sep")))) {
@@ -90,7 +90,7 @@ void add_paths(Registry& r) {
         return os.attr("path").attr("dirname")(path);
     }, "keld_dirname(path)\n\nThe path without one trailing separator, or else its directory part.");
 
-    r.add("keld_dir_create",
+    mod.def("keld_dir_create",
           {arg("dir_path").str(), arg("showWarnings").flag() = true, arg("recursive").flag() = true,
            arg("mode").str() = "0777", arg("StopOnError").flag() = true},
           dir_create,
@@ -100,4 +100,4 @@ void add_paths(Registry& r) {
           "`dir_path`; on failure RuntimeError, or None when `StopOnError` is false.");
 }
 
-}  // namespace velmor_utils
+}  // namespace velmor::ext::utils

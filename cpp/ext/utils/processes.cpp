@@ -5,7 +5,7 @@
 #define VELMOR_SUPPORT_ADDRESS "help@velmor.invalid"
 #endif
 
-namespace velmor_utils {
+namespace velmor::ext::utils {
 
 namespace {
 
@@ -38,8 +38,8 @@ py::object mclapply(Args& a) {
 
 }  // namespace
 
-void add_processes(Registry& r) {
-    r.add("keld_pause", {arg("msg").str().none_ok() = py::none()}, [](Args& a) -> py::object {
+void register_processes(pykit::Module& mod) {
+    mod.def("keld_pause", {arg("msg").str().none_ok() = py::none()}, [](Args& a) -> py::object {
         if (!a["msg"].is_none() && pykit::truth(a["msg"])) a.g("print")(a["msg"]);
         try {
             a.g("input")();
@@ -49,13 +49,13 @@ void add_processes(Registry& r) {
         return py::none();
     }, "keld_pause(msg=None)\n\nPrint `msg` (when not empty) and wait for a line on standard input.");
 
-    r.add("keld_keldprogram_has_crashed", {}, [](Args&) -> py::object {
+    mod.def("keld_keldprogram_has_crashed", {}, [](Args&) -> py::object {
         pykit::raise(PyExc_RuntimeError,
                      "The keld-program exited with an error. Rerun with verbose output; if it persists, contact <" +
                          std::string(VELMOR_SUPPORT_ADDRESS) + ">.");
     }, "Raise the RuntimeError that reports a failed run of the engine.");
 
-    r.add("keld_keldprogram_timeout", {arg("timeused").real(), arg("timeout").real()}, [](Args& a) -> py::object {
+    mod.def("keld_keldprogram_timeout", {arg("timeused").real(), arg("timeout").real()}, [](Args& a) -> py::object {
         const double used = a["timeused"].cast<double>(), limit = a["timeout"].cast<double>();
         if (limit > 0 && used > limit) {
             pykit::raise(PyExc_TimeoutError, "*** Interrupted after " + pykit::format_double(used, ".1f") +
@@ -65,7 +65,7 @@ void add_processes(Registry& r) {
         return py::none();
     }, "keld_keldprogram_timeout(timeused, timeout)\n\nTimeoutError once `timeused` exceeds a positive `timeout`.");
 
-    r.add("keld_mclapply",
+    mod.def("keld_mclapply",
           {arg("func"), arg("iterable"), arg("mc_cores").integer().none_ok() = py::none(), arg("parallel").flag() = true},
           mclapply,
           "keld_mclapply(func, iterable, mc_cores=None, parallel=True)\n\n"
@@ -74,4 +74,4 @@ void add_processes(Registry& r) {
           "Windows. func and the items must pickle.");
 }
 
-}  // namespace velmor_utils
+}  // namespace velmor::ext::utils

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <cstring>
 
-namespace velmor_utils {
+namespace velmor::ext::utils {
 
 namespace {
 
@@ -87,7 +87,7 @@ py::object rw(Args& a) {
     py::object np = a.g("np");
     py::object q;
     if (cyclic) {
-        q = a.g("keld_toeplitz")(to_numpy(vu::cyclic_first_row(n, p)));
+        q = a.g("keld_toeplitz")(pykit::to_array(vu::cyclic_first_row(n, p)));
     } else {
         q = dense_open_structure(n, p);
     }
@@ -116,13 +116,13 @@ pykit::Body walk_of_order(int order) {
 
 }  // namespace
 
-void add_random_walk(Registry& r) {
-    r.add("keld_rw1", {arg("n").integer(), pykit::varkw("kwargs")}, walk_of_order(1),
+void register_random_walk(pykit::Module& mod) {
+    mod.def("keld_rw1", {arg("n").integer(), pykit::varkw("kwargs")}, walk_of_order(1),
           "keld_rw1(n, **kwargs)\n\nkeld_rw(n, order=1, **kwargs): the first-order random walk.");
-    r.add("keld_rw2", {arg("n").integer(), pykit::varkw("kwargs")}, walk_of_order(2),
+    mod.def("keld_rw2", {arg("n").integer(), pykit::varkw("kwargs")}, walk_of_order(2),
           "keld_rw2(n, **kwargs)\n\nkeld_rw(n, order=2, **kwargs): the second-order random walk.");
 
-    r.add("keld_rw",
+    mod.def("keld_rw",
           {arg("n").integer(), arg("order").integer() = 1, arg("sparse").flag() = true,
            arg("scale_model").flag() = false, arg("cyclic").flag() = false},
           rw,
@@ -137,7 +137,7 @@ void add_random_walk(Registry& r) {
           "memory (O(n) for the cyclic walk); when the module's keld_ginv has been replaced, the\n"
           "replacement is called on the dense Q instead (O(n^2) memory).");
 
-    r.add("keld_toeplitz", {arg("x")}, [](Args& a) -> py::object {
+    mod.def("keld_toeplitz", {arg("x")}, [](Args& a) -> py::object {
         py::object np = a.g("np");
         py::array x = np.attr("ascontiguousarray")(np.attr("asarray")(a["x"]).attr("reshape")(-1));
         const py::ssize_t n = x.size();
@@ -166,4 +166,4 @@ void add_random_walk(Registry& r) {
     }, "keld_toeplitz(x)\n\nThe n x n circulant T[i, j] = x[(j - i) mod n] of a one-dimensional x, in x's dtype.");
 }
 
-}  // namespace velmor_utils
+}  // namespace velmor::ext::utils

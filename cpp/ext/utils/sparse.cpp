@@ -5,14 +5,14 @@
 #include "velmor/core/utils/matrix_market.hpp"
 #include "velmor/core/utils/sparse_pattern.hpp"
 
-namespace velmor_utils {
+namespace velmor::ext::utils {
 
 namespace {
 
 namespace vu = velmor::utils;
 
 // The reordering vector: the entry "reordering" of a dictionary that holds one, else the value.
-std::optional<Int64Array> reordering_argument(const Args& a) {
+std::optional<pykit::I64Array> reordering_argument(const Args& a) {
     py::object r = a["reordering"];
     if (r.is_none()) return std::nullopt;
     if (PyDict_Check(r.ptr())) {
@@ -21,7 +21,7 @@ std::optional<Int64Array> reordering_argument(const Args& a) {
         if (v && v != Py_None) r = py::reinterpret_borrow<py::object>(v);
     }
     py::object np = a.g("np");
-    Int64Array vec = np.attr("asarray")(r, py::arg("dtype") = np.attr("int64"));
+    pykit::I64Array vec = np.attr("asarray")(r, py::arg("dtype") = np.attr("int64"));
     if (vec.ndim() != 1) pykit::raise(PyExc_ValueError, "reordering must be a one-dimensional vector of positions");
     return vec;
 }
@@ -31,8 +31,8 @@ py::object sparse_matrix_pattern(Args& a) {
     py::object m = a.g("_as_coo")(a["A"]);
     py::tuple shape = m.attr("shape");
     const double nrow = shape[0].cast<double>(), ncol = shape[1].cast<double>();
-    Int64Array rows = as_int64(a, m.attr("row")), cols = as_int64(a, m.attr("col"));
-    const std::optional<Int64Array> reordering = reordering_argument(a);
+    pykit::I64Array rows = pykit::asarray<std::int64_t>(a.g("np"), m.attr("row")), cols = pykit::asarray<std::int64_t>(a.g("np"), m.attr("col"));
+    const std::optional<pykit::I64Array> reordering = reordering_argument(a);
 
     py::object size = a["size"];
     if (size.is_none()) {
@@ -45,15 +45,10 @@ py::object sparse_matrix_pattern(Args& a) {
 
     const auto nnz = static_cast<std::size_t>(rows.size());
     py::array_t<std::int64_t> ii(static_cast<py::ssize_t>(nnz)), jj(static_cast<py::ssize_t>(nnz));
-    try {
-        std::optional<std::span<const std::int64_t>> r;
-        if (reordering) r = std::span<const std::int64_t>(reordering->data(), static_cast<std::size_t>(reordering->size()));
-        vu::pattern_cells({rows.data(), nnz}, {cols.data(), nnz}, r, size0, size1, size0 / nrow, size1 / ncol,
-                          {ii.mutable_data(), nnz}, {jj.mutable_data(), nnz});
-    } catch (const vu::ReorderingIndexError& e) {
-        pykit::raise(PyExc_IndexError, "index " + std::to_string(e.index) + " is out of bounds for axis 0 with size " +
-                                           std::to_string(e.size));
-    }
+    std::optional<std::span<const std::int64_t>> r;
+    if (reordering) r = std::span<const std::int64_t>(reordering->data(), static_cast<std::size_t>(reordering->size()));
+    vu::pattern_cells({rows.data(), nnz}, {cols.data(), nnz}, r, size0, size1, size0 / nrow, size1 / ncol,
+                      {ii.mutable_data(), nnz}, {jj.mutable_data(), nnz});
     py::object values = np.attr("ones")(nnz, py::arg("dtype") = np.attr("float64"));
     py::object pattern = a.g("sp").attr("coo_matrix")(py::make_tuple(values, py::make_tuple(ii, jj)),
                                                       py::arg("shape") = size, py::arg("dtype") = np.attr("float64"));
@@ -71,25 +66,23 @@ py::object sparse_write_mtx(Args& a) {
     py::object m = pykit::truth(sp.attr("issparse")(q)) ? py::object(q.attr("tocoo")(py::arg("copy") = true))
                                                         : py::object(sp.attr("coo_matrix")(q));
     const auto n = py::tuple(m.attr("shape"))[0].cast<std::int64_t>();
-    Int64Array rows = as_int64(a, m.attr("row")), cols = as_int64(a, m.attr("col"));
-    DoubleArray values = as_float64(a, m.attr("data"));
+    pykit::I64Array rows = pykit::asarray<std::int64_t>(a.g("np"), m.attr("row")), cols = pykit::asarray<std::int64_t>(a.g("np"), m.attr("col"));
+    pykit::F64Array values = pykit::asarray<double>(a.g("np"), m.attr("data"));
     const auto nnz = static_cast<std::size_t>(rows.size());
-    const std::string path = fs_path(a["filename"]);
-    try {
+    const std::string path = pykit::fs_path(a["filename"]);
+    {
         py::gil_scoped_release nogil;
         const std::string content =
             vu::matrix_market_symmetric(n, {rows.data(), nnz}, {cols.data(), nnz}, {values.data(), nnz});
         vu::replace_file(path, std::as_bytes(std::span<const char>(content.data(), content.size())));
-    } catch (const std::system_error& e) {
-        raise_os_error(e, a["filename"]);
     }
     return a["filename"];
 }
 
 }  // namespace
 
-void add_sparse(Registry& r) {
-    r.add("keld_sparse_matrix_pattern",
+void register_sparse(pykit::Module& mod) {
+    mod.def("keld_sparse_matrix_pattern",
           {arg("A"), arg("factor").real() = 1.0, arg("size").tuple().none_ok() = py::none(), arg("reordering") = py::none(),
            arg("binary_pattern").flag() = true},
           sparse_matrix_pattern,
@@ -100,7 +93,7 @@ void add_sparse(Registry& r) {
           "sent to the cell covering their 1-based position; a cell holds 1.0, or with\n"
           "`binary_pattern` false the number of entries that landed in it.");
 
-    r.add("keld_sparse_write_mtx", {arg("Q"), arg("filename").str() = "sparse.matrix.mtx"}, sparse_write_mtx,
+    mod.def("keld_sparse_write_mtx", {arg("Q"), arg("filename").str() = "sparse.matrix.mtx"}, sparse_write_mtx,
           "keld_sparse_write_mtx(Q, filename='sparse.matrix.mtx')\n\n"
           "Write the symmetric matrix Q as a Matrix Market 'coordinate real symmetric' file: 1-based\n"
           "entries of the diagonal, then of the lower triangle, values in the '.16g' form. An entry\n"
@@ -109,4 +102,4 @@ void add_sparse(Registry& r) {
           "`filename`.");
 }
 
-}  // namespace velmor_utils
+}  // namespace velmor::ext::utils

@@ -2,7 +2,7 @@
 // Patterns run through the module's `re`, so they behave exactly as the interpreter's.
 #include "common.hpp"
 
-namespace velmor_utils {
+namespace velmor::ext::utils {
 
 namespace {
 
@@ -44,8 +44,8 @@ py::object prefix_compare(Args& a, bool fold) {
 
 }  // namespace
 
-void add_strings(Registry& r) {
-    r.add("keld_trim", {arg("string")}, [](Args& a) -> py::object {
+void register_strings(pykit::Module& mod) {
+    mod.def("keld_trim", {arg("string")}, [](Args& a) -> py::object {
         py::handle s = a["string"];
         if (PyUnicode_Check(s.ptr())) return re_sub(a, "[ \\t]+$", "", re_sub(a, "^[ \\t]+", "", s));
         py::object trim = a.g("keld_trim");
@@ -55,7 +55,7 @@ void add_strings(Registry& r) {
     }, "keld_trim(string)\n\nRemove leading and trailing blanks and tabs from a string, or from every\n"
        "string of a (nested) sequence, which comes back as (nested) lists.");
 
-    r.add("keld_namefix", {arg("string").str()}, [](Args& a) -> py::object {
+    mod.def("keld_namefix", {arg("string").str()}, [](Args& a) -> py::object {
         py::object s = a.g("keld_trim")(a["string"]);
         for (;;) {
             py::object next = re_sub(a, "[$]", "|S|", s);
@@ -64,38 +64,38 @@ void add_strings(Registry& r) {
         }
     }, "keld_namefix(string)\n\nThe trimmed name with every '$' replaced by '|S|'.");
 
-    r.add("keld_nameunfix", {arg("string").str()}, [](Args& a) -> py::object { return a["string"]; },
+    mod.def("keld_nameunfix", {arg("string").str()}, [](Args& a) -> py::object { return a["string"]; },
           "keld_nameunfix(string)\n\nReturn `string` itself, unchanged.");
 
-    r.add("keld_strcmp", {arg("s").str(), arg("ss").str()},
+    mod.def("keld_strcmp", {arg("s").str(), arg("ss").str()},
           [](Args& a) -> py::object { return equals(a["s"], a["ss"]); },
           "keld_strcmp(s, ss)\n\nTrue when the two strings are equal.");
 
-    r.add("keld_strncmp", {arg("s"), arg("ss")}, [](Args& a) -> py::object { return prefix_compare(a, false); },
+    mod.def("keld_strncmp", {arg("s"), arg("ss")}, [](Args& a) -> py::object { return prefix_compare(a, false); },
           "keld_strncmp(s, ss)\n\nWhether `s` cut to the length of `ss` equals `ss`; with a list or tuple\n"
           "`ss`, one outcome per item. A list or tuple `s` stands for its first item.");
 
-    r.add("keld_strcasecmp", {arg("s").str(), arg("ss").str()}, [](Args& a) -> py::object {
+    mod.def("keld_strcasecmp", {arg("s").str(), arg("ss").str()}, [](Args& a) -> py::object {
         return equals(a["s"].attr("lower")(), a["ss"].attr("lower")());
     }, "keld_strcasecmp(s, ss)\n\nTrue when the lower-cased strings are equal.");
 
-    r.add("keld_strncasecmp", {arg("s"), arg("ss")}, [](Args& a) -> py::object { return prefix_compare(a, true); },
+    mod.def("keld_strncasecmp", {arg("s"), arg("ss")}, [](Args& a) -> py::object { return prefix_compare(a, true); },
           "keld_strncasecmp(s, ss)\n\nAs keld_strncmp, comparing lower-cased texts.");
 
-    r.add("keld_paste", {arg("strings"), arg("sep").str() = " "}, [](Args& a) -> py::object {
+    mod.def("keld_paste", {arg("strings"), arg("sep").str() = " "}, [](Args& a) -> py::object {
         py::list texts;
         for (py::handle item : a["strings"]) texts.append(py::str(item));
         return a["sep"].attr("join")(texts);
     }, "keld_paste(strings, sep=' ')\n\nThe text forms of the items joined by `sep`.");
 
-    r.add("keld_trim_family", {arg("family").str()}, [](Args& a) -> py::object {
+    mod.def("keld_trim_family", {arg("family").str()}, [](Args& a) -> py::object {
         py::object s = re_sub(a, ":.*$", ":", a["family"]);
         s = re_sub(a, "[_ \\t.]+", "", s);
         return s.attr("lower")();
     }, "keld_trim_family(family)\n\nThe loose form of a family name: the text after the first ':' dropped,\n"
        "underscores, blanks, tabs and dots removed, lower case.");
 
-    r.add("keld_tictac", {arg("num").integer(), arg("elms").str() = "|/-\\|/-\\"}, [](Args& a) -> py::object {
+    mod.def("keld_tictac", {arg("num").integer(), arg("elms").str() = "|/-\\|/-\\"}, [](Args& a) -> py::object {
         py::object elms = a["elms"];
         const Py_ssize_t n = PyObject_Length(elms.ptr());
         if (n == 0) pykit::raise(PyExc_ValueError, "elms must be a non-empty string");
@@ -104,7 +104,7 @@ void add_strings(Registry& r) {
         return elms[py::reinterpret_steal<py::object>(pos)];
     }, "keld_tictac(num, elms='|/-\\\\|/-\\\\')\n\nThe spinner character for step `num`.");
 
-    r.add("keld_2list", {arg("x") = py::none()}, [](Args& a) -> py::object {
+    mod.def("keld_2list", {arg("x") = py::none()}, [](Args& a) -> py::object {
         py::handle x = a["x"];
         if (x.is_none()) return py::none();
         py::list items;
@@ -122,7 +122,7 @@ void add_strings(Registry& r) {
        "whitespace (an outer c(...) is taken off first), a list, tuple or array gives one item per\n"
        "element; None gives None.");
 
-    r.add("keld_one_of", {arg("family").str(), arg("candidates")}, [](Args& a) -> py::object {
+    mod.def("keld_one_of", {arg("family").str(), arg("candidates")}, [](Args& a) -> py::object {
         if (!pykit::truth(a["candidates"])) return py::bool_(false);
         py::object trim = a.g("keld_trim_family");
         py::object f = trim(a["family"]);
@@ -135,13 +135,13 @@ void add_strings(Registry& r) {
     }, "keld_one_of(family, candidates)\n\nWhether `family` equals one of `candidates` in the loose form of\n"
        "keld_trim_family.");
 
-    r.add("keld_formula2character", {arg("formula")}, [](Args& a) -> py::object {
+    mod.def("keld_formula2character", {arg("formula")}, [](Args& a) -> py::object {
         py::handle f = a["formula"];
         py::object s = PyUnicode_CheckExact(f.ptr()) ? py::reinterpret_borrow<py::object>(f) : py::str(f);
         return re_sub(a, "\\(\\)$", "", s);
     }, "keld_formula2character(formula)\n\nThe text of a formula with a trailing '()' removed.");
 
-    r.add("keld_anyMultibyteUTF8Characters", {arg("string").str()}, [](Args& a) -> py::object {
+    mod.def("keld_anyMultibyteUTF8Characters", {arg("string").str()}, [](Args& a) -> py::object {
         PyObject* s = a["string"].ptr();
         const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
         for (Py_ssize_t i = 0; i < n; ++i) {
@@ -157,4 +157,4 @@ void add_strings(Registry& r) {
     }, "keld_anyMultibyteUTF8Characters(string)\n\nWhether a character needs more than one byte in UTF-8.");
 }
 
-}  // namespace velmor_utils
+}  // namespace velmor::ext::utils
