@@ -1,12 +1,12 @@
 // The builders: keld_surv, its single-event and per-subject builders and their converters.
-#include "surv_module.hpp"
+#include "surv.hpp"
 
 #include "velmor/core/surv/events.hpp"
 
 #include <algorithm>
 #include <cstring>
 
-namespace velmor_surv {
+namespace velmor::ext::surv {
 
 namespace {
 
@@ -15,9 +15,9 @@ namespace core = velmor::surv;
 
 // The inputs after the checks that both builders share.
 struct Checked {
-    F64 time;
+    pykit::F64Array time;
     py::ssize_t n = 0;
-    I64 event;
+    pykit::I64Array event;
     py::object time2;        // None, or the float64 values
     py::object truncation;   // None, or the float64 values
     py::object cure;         // None, or the cure matrix
@@ -29,8 +29,8 @@ bool holds(std::span<const double> v, bool (*pred)(std::span<const double>)) {
 }
 
 // A float64 copy of `x` that can be changed, checked against the length of time.
-F64 own_copy(py::handle np, py::handle x, const char* name, py::ssize_t n) {
-    F64 out(np.attr("array")(x, py::arg("dtype") = np.attr("float64")));
+pykit::F64Array own_copy(py::handle np, py::handle x, const char* name, py::ssize_t n) {
+    pykit::F64Array out(np.attr("array")(x, py::arg("dtype") = np.attr("float64")));
     require_length(name, out, n);
     return out;
 }
@@ -44,17 +44,17 @@ Checked check_inputs(pykit::Args& a, bool single) {
     py::object np = a.g("np");
     py::object as_numeric = a.g("_as_numeric");
     Checked c;
-    c.time = F64(as_numeric(time, "time"));
+    c.time = pykit::F64Array(as_numeric(time, "time"));
     c.n = c.time.size();
-    const auto tv = view(c.time);
+    const auto tv = pykit::view(c.time);
 
     // A missing time is an observed failure at an unknown time: its event becomes 1 and its
     // interval ends are cleared.
     if (holds(tv, core::any_missing)) {
         auto clear = [&](py::object& x, const char* name, double value) {
             if (x.is_none()) return;
-            F64 copy = own_copy(np, x, name, c.n);
-            core::set_where_missing(tv, mutable_view(copy), value);
+            pykit::F64Array copy = own_copy(np, x, name, c.n);
+            core::set_where_missing(tv, pykit::mutable_view(copy), value);
             x = copy;
         };
         clear(event, "event", 1.0);
@@ -66,14 +66,14 @@ Checked check_inputs(pykit::Args& a, bool single) {
     if (holds(tv, core::any_negative)) pykit::raise(PyExc_ValueError, "Negative times are not allowed");
 
     if (!time2.is_none()) {
-        F64 t2(as_numeric(time2, "time2"));
-        if (holds(view(t2), core::any_negative)) pykit::raise(PyExc_ValueError, "Negative times2 are not allowed");
+        pykit::F64Array t2(as_numeric(time2, "time2"));
+        if (holds(pykit::view(t2), core::any_negative)) pykit::raise(PyExc_ValueError, "Negative times2 are not allowed");
         time2 = t2;
     }
     if (!truncation.is_none()) {
-        F64 tr(as_numeric(truncation, "truncation"));
-        if (holds(view(tr), core::any_missing)) pykit::raise(PyExc_ValueError, "Non valid values for 'truncation'");
-        if (holds(view(tr), core::any_negative)) {
+        pykit::F64Array tr(as_numeric(truncation, "truncation"));
+        if (holds(pykit::view(tr), core::any_missing)) pykit::raise(PyExc_ValueError, "Non valid values for 'truncation'");
+        if (holds(pykit::view(tr), core::any_negative)) {
             pykit::raise(PyExc_ValueError, "Negative truncation times are not allowed");
         }
         truncation = tr;
@@ -81,16 +81,16 @@ Checked check_inputs(pykit::Args& a, bool single) {
 
     core::EventCoding coding;
     if (event.is_none()) {
-        c.event = I64(c.n);
+        c.event = pykit::I64Array(c.n);
         std::fill_n(c.event.mutable_data(), c.n, core::kFailure);
         pykit::warn("'event' is missing: assuming all are observed failures");
     } else {
-        F64 raw(np.attr("asarray")(event, py::arg("dtype") = np.attr("float64")));
+        pykit::F64Array raw(np.attr("asarray")(event, py::arg("dtype") = np.attr("float64")));
         if (raw.ndim() != 1) require_length("event", raw, c.n);
-        c.event = I64(raw.size());
+        c.event = pykit::I64Array(raw.size());
         {
             py::gil_scoped_release nogil;
-            coding = core::code_events(view(raw), {c.event.mutable_data(), static_cast<std::size_t>(raw.size())});
+            coding = core::code_events(pykit::view(raw), {c.event.mutable_data(), static_cast<std::size_t>(raw.size())});
         }
         if (coding.had_missing) pykit::warn("Some elements in `event` are NA: set them to observed failures.");
         if (!coding.valid) pykit::raise(PyExc_ValueError, "Invalid value for event");
@@ -114,7 +114,7 @@ Checked check_inputs(pykit::Args& a, bool single) {
     return c;
 }
 
-py::dict record(F64 time, F64 lower, F64 upper, const Checked& c, py::object truncation) {
+py::dict record(pykit::F64Array time, pykit::F64Array lower, pykit::F64Array upper, const Checked& c, py::object truncation) {
     py::dict out;
     out["time"] = time;
     out["lower"] = lower;
@@ -125,8 +125,8 @@ py::dict record(F64 time, F64 lower, F64 upper, const Checked& c, py::object tru
     return out;
 }
 
-F64 copy_of(const F64& a) {
-    F64 out(a.size());
+pykit::F64Array copy_of(const pykit::F64Array& a) {
+    pykit::F64Array out(a.size());
     if (a.size() > 0) std::memcpy(out.mutable_data(), a.data(), static_cast<std::size_t>(a.size()) * sizeof(double));
     return out;
 }
@@ -134,21 +134,21 @@ F64 copy_of(const F64& a) {
 py::object build_single_event(pykit::Args& a) {
     Checked c = check_inputs(a, true);
     require_length("event", c.event, c.n);
-    F64 time2, truncation;
+    pykit::F64Array time2, truncation;
     if (!c.time2.is_none()) {
-        time2 = F64(c.time2);
+        time2 = pykit::F64Array(c.time2);
         require_length("time2", time2, c.n);
     }
-    if (!c.truncation.is_none()) truncation = F64(c.truncation);
+    if (!c.truncation.is_none()) truncation = pykit::F64Array(c.truncation);
 
-    F64 out_time(c.n), out_lower(c.n), out_upper(c.n), out_truncation(c.n);
+    pykit::F64Array out_time(c.n), out_lower(c.n), out_upper(c.n), out_truncation(c.n);
     {
         py::gil_scoped_release nogil;
-        std::span<const double> t2 = c.time2.is_none() ? std::span<const double>() : view(time2);
-        std::span<const double> tr = c.truncation.is_none() ? std::span<const double>() : view(truncation);
-        core::fill_single_event({view(c.time), t2, tr, view(c.event)},
-                                {mutable_view(out_time), mutable_view(out_lower), mutable_view(out_upper),
-                                 mutable_view(out_truncation)});
+        std::span<const double> t2 = c.time2.is_none() ? std::span<const double>() : pykit::view(time2);
+        std::span<const double> tr = c.truncation.is_none() ? std::span<const double>() : pykit::view(truncation);
+        core::fill_single_event({pykit::view(c.time), t2, tr, pykit::view(c.event)},
+                                {pykit::mutable_view(out_time), pykit::mutable_view(out_lower), pykit::mutable_view(out_upper),
+                                 pykit::mutable_view(out_truncation)});
     }
     py::dict out = record(out_time, out_lower, out_upper, c, out_truncation);
     out["_class"] = "keld.surv";
@@ -163,7 +163,7 @@ py::object build_per_subject(pykit::Args& a) {
     require_length("subject", subject, c.n);
     require_length("event", c.event, c.n);
 
-    py::object truncation = c.truncation.is_none() ? py::object(zeros(c.n)) : py::object(copy_of(F64(c.truncation)));
+    py::object truncation = c.truncation.is_none() ? py::object(zeros(c.n)) : py::object(copy_of(pykit::F64Array(c.truncation)));
     py::dict out = record(copy_of(c.time), zeros(c.n), zeros(c.n), c, truncation);
     out["subject"] = subject;
     out["_class"] = "keld.surv";
@@ -209,10 +209,10 @@ py::object as_cure_matrix(pykit::Args& a) {
     } else {
         pykit::raise(PyExc_ValueError, "cure must be 1D or 2D array-like");
     }
-    F64 out(arr.attr("astype")(np.attr("float64"), py::arg("order") = "C"));
+    pykit::F64Array out(arr.attr("astype")(np.attr("float64"), py::arg("order") = "C"));
     {
         py::gil_scoped_release nogil;
-        core::replace_missing(mutable_view(out), 0.0);
+        core::replace_missing(pykit::mutable_view(out), 0.0);
     }
     return out;
 }
@@ -249,4 +249,4 @@ void register_builders(pykit::Module& mod) {
             "`cure` as a float64 matrix of `nn` rows, NaN entries set to 0.");
 }
 
-}  // namespace velmor_surv
+}  // namespace velmor::ext::surv

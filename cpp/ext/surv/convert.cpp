@@ -1,9 +1,9 @@
 // Recognising and converting survival responses, and coding strata.
-#include "surv_module.hpp"
+#include "surv.hpp"
 
 #include "velmor/core/surv/strata.hpp"
 
-namespace velmor_surv {
+namespace velmor::ext::surv {
 
 namespace {
 
@@ -64,7 +64,7 @@ py::object coded(const Array& values) {
         py::gil_scoped_release nogil;
         c = core::code_strata(std::span<const T>(values.data(), static_cast<std::size_t>(values.size())));
     }
-    I64 strata(static_cast<py::ssize_t>(c.codes.size()));
+    pykit::I64Array strata(static_cast<py::ssize_t>(c.codes.size()));
     std::copy(c.codes.begin(), c.codes.end(), strata.mutable_data());
     py::list coding;
     for (T level : c.levels) coding.append(py::cast(level));
@@ -79,7 +79,7 @@ py::object coded_by_appearance(const py::array& values) {
     py::dict seen;
     py::list coding;
     py::list items = values.attr("tolist")();
-    I64 strata(static_cast<py::ssize_t>(items.size()));
+    pykit::I64Array strata(static_cast<py::ssize_t>(items.size()));
     auto out = strata.mutable_unchecked<1>();
     py::ssize_t i = 0;
     for (py::handle v : items) {
@@ -117,8 +117,8 @@ py::object keld_strata(pykit::Args& a) {
                                           pykit::repr(values.attr("shape")));
     }
     const char kind = values.dtype().kind();
-    if (kind == 'f') return coded<double>(F64(values));
-    if (kind == 'i') return coded<std::int64_t>(I64(values));
+    if (kind == 'f') return coded<double>(pykit::F64Array(values));
+    if (kind == 'i') return coded<std::int64_t>(pykit::I64Array(values));
     if (kind == 'u') {
         return coded<std::uint64_t>(
             py::array_t<std::uint64_t, py::array::c_style | py::array::forcecast>(values));
@@ -126,7 +126,7 @@ py::object keld_strata(pykit::Args& a) {
     try {
         py::tuple levels_inverse = np.attr("unique")(values, py::arg("return_inverse") = true);
         py::object inverse = levels_inverse[1];
-        I64 strata(inverse.attr("__add__")(1));
+        pykit::I64Array strata(inverse.attr("__add__")(1));
         py::dict out;
         out["strata"] = strata;
         out["coding"] = levels_inverse[0].attr("tolist")();
@@ -155,4 +155,4 @@ void register_conversion(pykit::Module& mod) {
             "NaN values form one level of their own, the last.");
 }
 
-}  // namespace velmor_surv
+}  // namespace velmor::ext::surv

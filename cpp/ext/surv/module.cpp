@@ -1,32 +1,8 @@
 // velmor.surv: time-to-event responses as tagged dictionaries: building, checking,
 // conversion, strata coding, printing and plotting.
-#include "surv_module.hpp"
+#include "surv.hpp"
 
 namespace py = pybind11;
-
-namespace velmor_surv {
-
-F64 zeros(py::ssize_t n) {
-    F64 out(n);
-    std::fill_n(out.mutable_data(), n, 0.0);
-    return out;
-}
-
-void require_length(const char* name, const py::array& arr, py::ssize_t n, const char* reference) {
-    if (arr.ndim() == 1 && arr.shape(0) == n) return;
-    std::string what = arr.ndim() == 1 ? "length " + std::to_string(arr.shape(0))
-                                       : "shape " + pykit::repr(arr.attr("shape"));
-    pykit::raise(PyExc_ValueError,
-                 "'" + std::string(name) + "' has " + what + ", but '" + reference + "' has length " + std::to_string(n));
-}
-
-void require_vector(const char* name, const py::array& arr) {
-    if (arr.ndim() == 1) return;
-    pykit::raise(PyExc_ValueError,
-                 "'" + std::string(name) + "' must be one-dimensional, got shape " + pykit::repr(arr.attr("shape")));
-}
-
-}  // namespace velmor_surv
 
 PYBIND11_MODULE(surv, m) {
     m.doc() =
@@ -47,19 +23,14 @@ PYBIND11_MODULE(surv, m) {
     mod.set("np", pykit::import("numpy"));
 
     // Plotting is optional: without matplotlib the module loads and only the plots refuse.
-    bool have_mpl = false;
-    try {
-        mod.set("plt", pykit::import("matplotlib.pyplot"));
-        have_mpl = true;
-    } catch (py::error_already_set& e) {
-        if (!pykit::is_ordinary(e)) throw;
-    }
-    mod.set("_HAVE_MPL", py::bool_(have_mpl));
+    py::object plt = pykit::optional_import("matplotlib.pyplot");
+    if (!plt.is_none()) mod.set("plt", plt);
+    mod.set("_HAVE_MPL", py::bool_(!plt.is_none()));
 
-    velmor_surv::register_builders(mod);
-    velmor_surv::register_conversion(mod);
-    velmor_surv::register_text(mod);
-    velmor_surv::register_plots(mod);
+    velmor::ext::surv::register_builders(mod);
+    velmor::ext::surv::register_conversion(mod);
+    velmor::ext::surv::register_text(mod);
+    velmor::ext::surv::register_plots(mod);
 
     py::list all;
     for (const char* name :

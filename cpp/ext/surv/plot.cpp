@@ -3,21 +3,21 @@
 // A single-event response draws one horizontal segment per observation at heights 1, 2, ...
 // with a symbol for its kind; an event history draws one line per subject with "x" at
 // failures and "o" at right-censored times.
-#include "surv_module.hpp"
+#include "surv.hpp"
 
 #include "velmor/core/surv/events.hpp"
 #include "velmor/core/surv/strata.hpp"
 
 #include <vector>
 
-namespace velmor_surv {
+namespace velmor::ext::surv {
 
 namespace {
 
 using pykit::arg;
 namespace core = velmor::surv;
 
-F64 read_column(py::handle obj, const char* key) { return F64(obj[py::str(key)]); }
+pykit::F64Array read_column(py::handle obj, const char* key) { return pykit::F64Array(obj[py::str(key)]); }
 
 // The axes both plots start from: a figure, cleared, with the given limits and labels.
 py::object start_figure(pykit::Args& a, py::object xax, py::object yax) {
@@ -52,7 +52,7 @@ py::list pair(double a, double b) {
 py::object plot_single_event(pykit::Args& a) {
     require_matplotlib(a);
     py::handle obj = a["obj"];
-    F64 time = read_column(obj, "time"), upper = read_column(obj, "upper"), lower = read_column(obj, "lower"),
+    pykit::F64Array time = read_column(obj, "time"), upper = read_column(obj, "upper"), lower = read_column(obj, "lower"),
         event = read_column(obj, "event"), truncation = read_column(obj, "truncation");
     require_vector("time", time);
     const py::ssize_t nn = time.shape(0);
@@ -62,7 +62,7 @@ py::object plot_single_event(pykit::Args& a) {
     require_length("truncation", truncation, nn);
 
     // The event codes take part in the range (so a short record still shows its codes' scale).
-    const double xmax = core::max_ignoring_missing({view(time), view(upper), view(lower), view(event)});
+    const double xmax = core::max_ignoring_missing({pykit::view(time), pykit::view(upper), pykit::view(lower), pykit::view(event)});
     py::object plt = start_figure(a, py::make_tuple(0.0, xmax + 0.125 * xmax),
                                   py::make_tuple(0.0, static_cast<double>(nn)));
 
@@ -122,8 +122,8 @@ py::object plot_single_event(pykit::Args& a) {
     return py::none();
 }
 
-F64 filled(std::size_t count, double value) {
-    F64 out(static_cast<py::ssize_t>(count));
+pykit::F64Array filled(std::size_t count, double value) {
+    pykit::F64Array out(static_cast<py::ssize_t>(count));
     std::fill_n(out.mutable_data(), count, value);
     return out;
 }
@@ -131,7 +131,7 @@ F64 filled(std::size_t count, double value) {
 py::object plot_per_subject(pykit::Args& a) {
     require_matplotlib(a);
     py::handle obj = a["obj"];
-    F64 time = read_column(obj, "time"), event = read_column(obj, "event"), subject = read_column(obj, "subject");
+    pykit::F64Array time = read_column(obj, "time"), event = read_column(obj, "event"), subject = read_column(obj, "subject");
     require_vector("time", time);
     const py::ssize_t n = time.shape(0);
     require_length("event", event, n);
@@ -141,9 +141,9 @@ py::object plot_per_subject(pykit::Args& a) {
     double xmin = 0.0, xmax = 0.0;
     {
         py::gil_scoped_release nogil;
-        groups = core::group_by_subject(view(subject));
-        xmin = core::min_ignoring_missing(view(time));
-        xmax = core::max_ignoring_missing({view(time)});
+        groups = core::group_by_subject(pykit::view(subject));
+        xmin = core::min_ignoring_missing(pykit::view(time));
+        xmax = core::max_ignoring_missing({pykit::view(time)});
     }
     py::object plt = start_figure(a, py::make_tuple(xmin, xmax + 0.125 * xmax), py::make_tuple(0.0, groups.last + 0.5));
 
@@ -159,7 +159,7 @@ py::object plot_per_subject(pykit::Args& a) {
             if (ev(i) == core::kRightCensored) not_detected.push_back(t(i));
         }
         auto array = [](const std::vector<double>& v) {
-            F64 out(static_cast<py::ssize_t>(v.size()));
+            pykit::F64Array out(static_cast<py::ssize_t>(v.size()));
             std::copy(v.begin(), v.end(), out.mutable_data());
             return out;
         };
@@ -209,4 +209,4 @@ void register_plots(pykit::Module& mod) {
             plot_per_subject, "The plot of a per-subject survival response.");
 }
 
-}  // namespace velmor_surv
+}  // namespace velmor::ext::surv

@@ -1,13 +1,13 @@
 // Text rendering: one line per observation, "2.0+" right censored, "3.0-" left censored,
 // "[2.0,5.0]" interval censored, "[1.0,6.0] 3.0" a failure inside an interval.
-#include "surv_module.hpp"
+#include "surv.hpp"
 
 #include "velmor/core/surv/events.hpp"
 
 #include <array>
 #include <vector>
 
-namespace velmor_surv {
+namespace velmor::ext::surv {
 
 namespace {
 
@@ -21,11 +21,11 @@ struct Columns {
     std::array<std::vector<std::size_t>, 5> positions;
 
     Columns(pykit::Args& a, py::handle x) : np(a.g("np")) {
-        F64 codes(np.attr("asarray")(x[py::str("event")]));
+        pykit::F64Array codes(np.attr("asarray")(x[py::str("event")]));
         require_vector("event", codes);
         n = codes.shape(0);
         py::gil_scoped_release nogil;
-        positions = core::positions_by_code(view(codes));
+        positions = core::positions_by_code(pykit::view(codes));
     }
 
     py::array column(py::handle x, const char* key) const {
@@ -106,4 +106,4 @@ void register_text(pykit::Module& mod) {
             "The lines of a per-subject survival response.");
 }
 
-}  // namespace velmor_surv
+}  // namespace velmor::ext::surv

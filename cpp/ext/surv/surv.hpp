@@ -7,25 +7,12 @@
 #include <cstdint>
 #include <span>
 
-namespace velmor_surv {
+namespace velmor::ext::surv {
 
 namespace py = pybind11;
 
-using F64 = py::array_t<double, py::array::c_style | py::array::forcecast>;
-using I64 = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
-
-inline std::span<const double> view(const F64& a) {
-    return {a.data(), static_cast<std::size_t>(a.size())};
-}
-inline std::span<double> mutable_view(F64& a) {
-    return {a.mutable_data(), static_cast<std::size_t>(a.size())};
-}
-inline std::span<const std::int64_t> view(const I64& a) {
-    return {a.data(), static_cast<std::size_t>(a.size())};
-}
-
 // A new float64 array of n zeros.
-F64 zeros(py::ssize_t n);
+pykit::F64Array zeros(py::ssize_t n);
 
 // ValueError "'<name>' has length k, but '<reference>' has length n" (or "has shape (...)" when
 // the array is not one-dimensional) unless `arr` holds exactly n values in one dimension.
@@ -39,4 +26,4 @@ void register_conversion(pykit::Module& mod);
 void register_text(pykit::Module& mod);
 void register_plots(pykit::Module& mod);
 
-}  // namespace velmor_surv
+}  // namespace velmor::ext::surv
