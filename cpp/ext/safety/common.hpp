@@ -11,13 +11,11 @@
 #include <string_view>
 #include <vector>
 
-namespace velmor::safety_ext {
+namespace velmor::ext::safety {
 
 namespace py = pybind11;
 
 inline constexpr const char* prefix = "velmor safety check: ";
-
-using Doubles = py::array_t<double, py::array::c_style | py::array::forcecast>;
 
 // d.get(key): None when the key is absent. Works on dictionary subclasses without calling
 // their __getitem__ or __missing__.
@@ -60,17 +58,17 @@ inline bool requested_any(const py::list& names, std::initializer_list<const cha
 }
 
 // A value read by numpy as a flat, contiguous vector of doubles (row-major order).
-inline Doubles flat_doubles(py::handle value) {
+inline pykit::F64Array flat_doubles(py::handle value) {
     py::module_ np = pykit::import("numpy");
     py::object arr = np.attr("asarray")(value, py::arg("dtype") = np.attr("float64")).attr("reshape")(-1);
-    Doubles out = Doubles::ensure(arr);
+    pykit::F64Array out = pykit::F64Array::ensure(arr);
     if (!out) pykit::raise(PyExc_TypeError, "expected values that read as a vector of floats");
     return out;
 }
 
 // What a helper returned as "a sequence of floats": an array is read as it stands, any other
 // iterable is first copied into a list.
-inline Doubles helper_doubles(py::handle result) {
+inline pykit::F64Array helper_doubles(py::handle result) {
     py::module_ np = pykit::import("numpy");
     if (py::isinstance(result, np.attr("ndarray"))) return flat_doubles(result);
     PyObject* items = PySequence_List(result.ptr());
@@ -78,14 +76,10 @@ inline Doubles helper_doubles(py::handle result) {
     return flat_doubles(py::reinterpret_steal<py::list>(items));
 }
 
-inline std::span<const double> view(const Doubles& a) {
-    return {a.data(), static_cast<std::size_t>(a.size())};
-}
-
 // Runs a scan without the interpreter lock; the array stays alive in the caller.
 template <typename Scan>
-auto scan(const Doubles& a, Scan&& f) {
-    std::span<const double> s = view(a);
+auto scan(const pykit::F64Array& a, Scan&& f) {
+    std::span<const double> s = pykit::view(a);
     py::gil_scoped_release nogil;
     return f(s);
 }
@@ -108,10 +102,4 @@ inline std::string display(const std::vector<double>& values) {
     pykit::raise_from(a.g("SafetyError"), prefix + message, cause);
 }
 
-// Binds `names` of module `from` in the module being loaded, as `from ... import names`.
-inline void import_names(pykit::Module& mod, const char* from, std::initializer_list<const char*> names) {
-    py::module_ m = pykit::import(from);
-    for (const char* n : names) mod.set(n, m.attr(n));
-}
-
-}  // namespace velmor::safety_ext
+}  // namespace velmor::ext::safety

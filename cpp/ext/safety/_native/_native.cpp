@@ -7,11 +7,10 @@
 
 namespace py = pybind11;
 namespace core = velmor::safety;
-using namespace velmor::safety_ext;
 using pykit::arg;
 using pykit::kwarg;
 
-namespace {
+namespace velmor::ext::safety::native {
 
 py::list to_list(const std::vector<double>& values) {
     py::list out;
@@ -31,17 +30,17 @@ py::object outside_support(pykit::Args& a) {
     s.lower_open = a.flag("lower_open");
     s.upper_open = a.flag("upper_open");
     s.integer = a.flag("integer");
-    Doubles values = flat_doubles(a["values"]);
+    pykit::F64Array values = flat_doubles(a["values"]);
     const std::size_t limit = limit_of(a);
     return to_list(scan(values, [&](auto v) { return core::outside_support(v, s, limit); }));
 }
 
 py::object above_paired(pykit::Args& a) {
-    Doubles values = flat_doubles(a["values"]);
-    Doubles bounds = flat_doubles(a["bounds"]);
+    pykit::F64Array values = flat_doubles(a["values"]);
+    pykit::F64Array bounds = flat_doubles(a["bounds"]);
     if (values.size() != bounds.size()) pykit::raise(PyExc_ValueError, "values and bounds differ in length");
     const std::size_t limit = limit_of(a);
-    std::span<const double> x = view(values), b = view(bounds);
+    std::span<const double> x = pykit::view(values), b = pykit::view(bounds);
     std::vector<double> out;
     {
         py::gil_scoped_release nogil;
@@ -69,9 +68,10 @@ py::object gate_check(pykit::Args& a) {
                                 });
 }
 
-}  // namespace
+}  // namespace velmor::ext::safety::native
 
 PYBIND11_MODULE(_native, m) {
+    using namespace velmor::ext::safety::native;
     m.doc() = "Native helpers of the safety package: response scans and the gate checks' calling convention.";
     pykit::Module mod(m);
     const double inf = std::numeric_limits<double>::infinity();

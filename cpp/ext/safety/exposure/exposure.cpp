@@ -10,11 +10,10 @@
 
 namespace py = pybind11;
 namespace core = velmor::safety;
-using namespace velmor::safety_ext;
 using pykit::arg;
 using pykit::kwarg;
 
-namespace {
+namespace velmor::ext::safety::exposure {
 
 // Scale values may exceed 1 for xbinomial by this much without being refused.
 constexpr double xbinomial_scale_bound = 1.0 + 1e-12;
@@ -42,7 +41,7 @@ py::object enforce_scale_usage(pykit::Args& a) {
     }
     if (scale.is_none()) return py::none();
 
-    Doubles values = helper_doubles(a.g("_normalize_positive_sequence")("scale", scale));
+    pykit::F64Array values = helper_doubles(a.g("_normalize_positive_sequence")("scale", scale));
     if (has_gaussian || has_logistic || has_t || has_nbinomial) {
         auto bad = scan(values, [](auto v) { return core::not_finite_positive(v); });
         if (!bad.empty()) {
@@ -96,7 +95,7 @@ py::object check_exposure(pykit::Args& a, const ExposureTexts& t) {
     py::object exposures = entry(a["kwargs"], "E");
     if (exposures.is_none()) return py::none();
 
-    Doubles values = helper_doubles(a.g("_as_float_list")("E", exposures));
+    pykit::F64Array values = helper_doubles(a.g("_as_float_list")("E", exposures));
     if (values.size() == 0) refuse(a, t.empty);
     auto bad = scan(values, [](auto v) { return core::not_finite_positive(v); });
     if (!bad.empty()) refuse(a, std::string(t.not_positive) + display(bad) + ".");
@@ -129,7 +128,7 @@ void check_binary_response(pykit::Args& a) {
 
     const core::Support binary{0.0, 1.0, false, false, true, true};
     std::vector<double> outside;
-    std::optional<Doubles> values;
+    std::optional<pykit::F64Array> values;
     try {
         values = flat_doubles(data);
     } catch (py::error_already_set& e) {
@@ -165,7 +164,7 @@ py::object enforce_binomial_trials(pykit::Args& a) {
         return py::none();
     }
 
-    Doubles trials = helper_doubles(a.g("_as_float_list")("Ntrials", ntrials));
+    pykit::F64Array trials = helper_doubles(a.g("_as_float_list")("Ntrials", ntrials));
     if (trials.size() == 0) refuse(a, "'Ntrials' may not be empty for binomial models.");
     auto r = scan(trials, [](auto v) { return core::trials(v); });
     if (!r.non_positive.empty()) {
@@ -190,7 +189,7 @@ py::object enforce_binomial_trials(pykit::Args& a) {
 // the conversion error) when that fails too.
 std::vector<double> value_offenders(pykit::Args& a, py::handle value, const Rule& rule,
                                     const std::string& unreadable) {
-    std::optional<Doubles> values;
+    std::optional<pykit::F64Array> values;
     try {
         values = flat_doubles(value);
     } catch (py::error_already_set& e) {
@@ -243,16 +242,17 @@ py::object enforce_random_weights_values(pykit::Args& a) {
     return py::none();
 }
 
-}  // namespace
+}  // namespace velmor::ext::safety::exposure
 
 PYBIND11_MODULE(exposure, m) {
+    using namespace velmor::ext::safety::exposure;
     m.doc() = "Exposure, trials, scale, and weights validation.";
     pykit::Module mod(m);
     mod.set("math", pykit::import("math"));
-    import_names(mod, "velmor.safety.errors", {"SafetyError"});
-    import_names(mod, "velmor.safety.family", {"_normalize_family_spec"});
-    import_names(mod, "velmor.safety.response", {"_extract_response_array"});
-    import_names(mod, "velmor.safety.utils",
+    pykit::import_from(mod, "velmor.safety.errors", {"SafetyError"});
+    pykit::import_from(mod, "velmor.safety.family", {"_normalize_family_spec"});
+    pykit::import_from(mod, "velmor.safety.response", {"_extract_response_array"});
+    pykit::import_from(mod, "velmor.safety.utils",
                  {"_as_float_list", "_infer_observation_count", "_normalize_positive_sequence"});
 
     auto form1 = [] { return pykit::Signature{arg("kwargs").dict(), kwarg("families") = py::none()}; };

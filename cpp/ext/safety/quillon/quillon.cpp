@@ -10,11 +10,10 @@
 #include <vector>
 
 namespace py = pybind11;
-using namespace velmor::safety_ext;
 using pykit::arg;
 using pykit::kwarg;
 
-namespace {
+namespace velmor::ext::safety::quillon {
 
 // ---------------------------------------------------------------------------------------------
 // Tables
@@ -361,9 +360,6 @@ py::object enforce_binomial_quillon(pykit::Args& a) {
 
 py::object validate_link_for_family(pykit::Args& a) {
     py::handle allowed = a["allowed_links"];
-    if (!PySet_CheckExact(allowed.ptr())) {
-        pykit::raise_arg_type("allowed_links", "set", allowed, PySet_Check(allowed.ptr()) != 0);
-    }
     if (!a.flag("has_family")) return py::none();
     py::object block = a["family_block"];
     if (!has_key(block, "link")) return py::none();
@@ -379,13 +375,14 @@ py::object validate_link_for_family(pykit::Args& a) {
                   pykit::repr(sorted) + "; got '" + pykit::str(link) + "'.");
 }
 
-}  // namespace
+}  // namespace velmor::ext::safety::quillon
 
 PYBIND11_MODULE(quillon, m) {
+    using namespace velmor::ext::safety::quillon;
     m.doc() = "Family variant and link validation.";
     pykit::Module mod(m);
-    import_names(mod, "velmor.safety.errors", {"SafetyError"});
-    import_names(mod, "velmor.safety.family", {"_normalize_family_spec", "_normalize_link_value"});
+    pykit::import_from(mod, "velmor.safety.errors", {"SafetyError"});
+    pykit::import_from(mod, "velmor.safety.family", {"_normalize_family_spec", "_normalize_link_value"});
 
     mod.def("_validate_single_family_control",
             {arg("family_name").str(), arg("family_block").dict(), arg("idx") = py::none()},
@@ -395,6 +392,6 @@ PYBIND11_MODULE(quillon, m) {
             "Check control['family'] against the requested likelihoods: admitted keys, variant, hyper,\n"
             "beta.censor.value and link.");
     mod.def("_validate_link_for_family",
-            {arg("family_block").dict(), arg("family_name").str(), arg("has_family").flag(), arg("allowed_links")},
+            {arg("family_block").dict(), arg("family_name").str(), arg("has_family").flag(), arg("allowed_links").set()},
             validate_link_for_family, "Helper to validate link function for a specific family.");
 }
