@@ -5,7 +5,7 @@
 
 #include <optional>
 
-namespace velmor_collect {
+namespace velmor::ext::collect {
 
 namespace {
 
@@ -70,4 +70,4 @@ void register_blocks(pykit::Module& mod) {
             "Read a mode.dat block of n_rows elements: the first record's n_rows values, or None.");
 }
 
-}  // namespace velmor_collect
+}  // namespace velmor::ext::collect

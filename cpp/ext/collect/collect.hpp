@@ -15,7 +15,7 @@
 #include <string_view>
 #include <utility>
 
-namespace velmor_collect {
+namespace velmor::ext::collect {
 
 namespace py = pybind11;
 
@@ -97,4 +97,4 @@ std::string name_bytes(py::handle s);
 py::str numbered_text(std::string_view prefix, std::int64_t value);
 py::str numbered_text(std::string_view prefix, std::uint64_t value);
 
-}  // namespace velmor_collect
+}  // namespace velmor::ext::collect

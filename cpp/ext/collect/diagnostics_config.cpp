@@ -3,7 +3,7 @@
 
 #include "velmor/core/diagnostics/configs.hpp"
 
-namespace velmor_collect::diagnostics {
+namespace velmor::ext::collect::diagnostics {
 
 namespace {
 
@@ -38,15 +38,15 @@ py::object constraints(const std::optional<core::Constraints>& c, std::int32_t n
     if (!c) return py::none();
     py::dict out;
     out["nc"] = c->nc;
-    out["A"] = new_f64_matrix(c->A, static_cast<std::size_t>(c->nc), static_cast<std::size_t>(n));
-    out["e"] = new_f64(c->e);
+    out["A"] = pykit::to_matrix(c->A, static_cast<std::size_t>(c->nc), static_cast<std::size_t>(n));
+    out["e"] = pykit::to_array(c->e);
     return out;
 }
 
 // theta as a Series labelled by the tags when there is one tag per value.
 py::object theta(pykit::Args& a, const std::vector<double>& values, std::int32_t ntheta, const py::list& tags) {
     if (ntheta <= 0) return py::none();
-    py::array_t<double> v = new_f64(values);
+    py::array_t<double> v = pykit::to_array(values);
     if (py::len(tags) != values.size()) return v;
     return a.g("pd").attr("Series")(v, py::arg("index") = tags);
 }
@@ -54,14 +54,14 @@ py::object theta(pykit::Args& a, const std::vector<double>& values, std::int32_t
 // A SparseMatrixValue of shape (n, n) on the mirrored pattern.
 py::object symmetric(pykit::Args& a, const core::SymmetricPattern& p, std::span<const double> values,
                      std::int32_t n) {
-    return call(a, "_scipy_or_dict", py::make_tuple(n, n), new_i32(p.rows()), new_i32(p.cols()),
-                new_f64(p.expand(values)));
+    return call(a, "_scipy_or_dict", py::make_tuple(n, n), pykit::to_array(p.rows()), pykit::to_array(p.cols()),
+                pykit::to_array(p.expand(values)));
 }
 
 // The file image of `dir`/configs.dat, or nothing when it cannot be read.
 template <typename Parse>
 auto parse_file(pykit::Args& a, py::handle path, Parse parse) -> decltype(parse(velmor::Bytes{})) {
-    const std::string fs = fs_path(a, path);
+    const std::string fs = pykit::fs_path(path);
     py::gil_scoped_release nogil;
     auto bytes = velmor::read_file_bytes(fs);
     if (!bytes) return std::nullopt;
@@ -76,8 +76,8 @@ py::object postopt(pykit::Args& a, py::handle dir, py::handle path) {
     rec["n"] = f->n;
     rec["nz"] = f->nz;
     rec["ntheta"] = f->ntheta;
-    rec["i"] = new_i32(f->i);
-    rec["j"] = new_i32(f->j);
+    rec["i"] = pykit::to_array(f->i);
+    rec["j"] = pykit::to_array(f->j);
     rec["nconfig"] = f->nconfig;
     rec["constr"] = constraints(f->constraints, f->n);
     py::list tags = lines_or_empty(a, dir, "theta-tag.dat");
@@ -90,12 +90,12 @@ py::object postopt(pykit::Args& a, py::handle dir, py::handle path) {
         e["theta"] = theta(a, c.theta, f->ntheta, tags);
         e["log.posterior"] = c.log_posterior;
         e["log.posterior.orig"] = c.log_posterior_orig;
-        e["mean"] = new_f64(c.mean);
-        e["improved.mean"] = new_f64(c.improved_mean);
-        e["skewness"] = new_f64(c.skewness);
+        e["mean"] = pykit::to_array(c.mean);
+        e["improved.mean"] = pykit::to_array(c.improved_mean);
+        e["skewness"] = pykit::to_array(c.skewness);
         e["Q"] = symmetric(a, pattern, c.Q, f->n);
         e["Qinv"] = symmetric(a, pattern, c.Qinv, f->n);
-        e["Qprior.diag"] = new_f64(c.Qprior_diag);
+        e["Qprior.diag"] = pykit::to_array(c.Qprior_diag);
         configs.append(e);
     }
     rec["max.log.posterior"] = f->max_log_posterior ? py::object(py::float_(*f->max_log_posterior)) : py::none();
@@ -117,13 +117,13 @@ py::object preopt(pykit::Args& a, py::handle dir, py::handle path) {
     rec["nz"] = f->nz;
     rec["prior_nz"] = f->prior_nz;
     rec["ntheta"] = f->ntheta;
-    rec["i"] = new_i32(f->i);
-    rec["j"] = new_i32(f->j);
-    rec["iprior"] = new_i32(f->iprior);
-    rec["jprior"] = new_i32(f->jprior);
+    rec["i"] = pykit::to_array(f->i);
+    rec["j"] = pykit::to_array(f->j);
+    rec["iprior"] = pykit::to_array(f->iprior);
+    rec["jprior"] = pykit::to_array(f->jprior);
     rec["nconfig"] = f->nconfig;
     rec["constr"] = constraints(f->constraints, f->n);
-    rec["offsets"] = new_f64(f->offsets);
+    rec["offsets"] = pykit::to_array(f->offsets);
     py::list tags = lines_or_empty(a, dir, "theta-tag.dat");
     rec["contents"] = contents_table(a, dir);
     py::object A = call(a, "_read_trellan", join(a, dir, "A.dat"));
@@ -139,7 +139,7 @@ py::object preopt(pykit::Args& a, py::handle dir, py::handle path) {
     }
     const core::SymmetricPattern pattern(f->i, f->j), prior(f->iprior, f->jprior);
     auto rows_of = [](const std::vector<double>& v, std::size_t width) {
-        return new_f64_matrix(v, v.size() / width, width);
+        return pykit::to_matrix(v, v.size() / width, width);
     };
     py::list configs;
     for (const auto& c : f->configs) {
@@ -147,8 +147,8 @@ py::object preopt(pykit::Args& a, py::handle dir, py::handle path) {
         e["theta"] = theta(a, c.theta, f->ntheta, tags);
         e["log.posterior"] = c.log_posterior;
         e["log.posterior.orig"] = c.log_posterior_orig;
-        e["mean"] = new_f64(c.mean);
-        e["improved.mean"] = new_f64(c.improved_mean);
+        e["mean"] = pykit::to_array(c.mean);
+        e["improved.mean"] = pykit::to_array(c.improved_mean);
         e["Q"] = symmetric(a, pattern, c.Q, f->n);
         e["Qinv"] = symmetric(a, pattern, c.Qinv, f->n);
         e["Qprior"] = symmetric(a, prior, c.Qprior, f->n);
@@ -191,4 +191,4 @@ void register_configs(pykit::Module& mod) {
             "None when the file is missing or cannot be read.");
 }
 
-}  // namespace velmor_collect::diagnostics
+}  // namespace velmor::ext::collect::diagnostics

@@ -4,7 +4,7 @@
 
 #include "velmor/core/diagnostics/ordinates.hpp"
 
-namespace velmor_collect::diagnostics {
+namespace velmor::ext::collect::diagnostics {
 
 namespace {
 
@@ -41,7 +41,7 @@ py::object collect_dic(pykit::Args& a) {
     py::object e_dev_sat = v1("e_deviance_sat.dat");
     py::object sig = v1("sign.dat");
 
-    const F64 v = as_f64(vals);
+    const pykit::F64Array v = pykit::flat<double>(vals);
     auto value = [&](std::size_t k) { return py::float_(v.data()[k]); };
     py::dict block;
     block["dic"] = value(3);
@@ -55,13 +55,13 @@ py::object collect_dic(pykit::Args& a) {
     }
 
     py::object fidx = call(a, "_read_trellan", join(a, d, "family_idx.dat"));
-    std::optional<F64> family;
+    std::optional<pykit::F64Array> family;
     if (py::isinstance<py::array>(fidx)) {
-        const F64 f = as_f64(a.g("np").attr("ravel")(fidx));
-        py::array_t<double> shifted = new_f64(span_of(f));
+        const pykit::F64Array f = pykit::flat<double>(a.g("np").attr("ravel")(fidx));
+        py::array_t<double> shifted = pykit::to_array(pykit::view(f));
         for (double& x : std::span<double>(shifted.mutable_data(), f.size())) x += 1.0;
         block["family"] = shifted;
-        family = as_f64(shifted);
+        family = pykit::flat<double>(shifted);
     }
 
     py::float_ two(2.0);
@@ -76,14 +76,14 @@ py::object collect_dic(pykit::Args& a) {
     }
     if (!sig.is_none() && !e_dev_sat.is_none()) {
         same_length(e_dev_sat, "e_deviance_sat.dat", sig, "sign.dat");
-        const F64 e = as_f64(e_dev_sat), s = as_f64(sig);
+        const pykit::F64Array e = pykit::flat<double>(e_dev_sat), s = pykit::flat<double>(sig);
         py::array_t<double> res(e.size());
-        core::deviance_residuals(span_of(e), span_of(s), {res.mutable_data(), static_cast<std::size_t>(e.size())});
+        core::deviance_residuals(pykit::view(e), pykit::view(s), {res.mutable_data(), static_cast<std::size_t>(e.size())});
         block["residuals.deviance"] = res;
     }
 
     if (family) {
-        const auto k = with_content("dic/family_idx.dat", [&] { return core::family_count(span_of(*family)); });
+        const auto k = velmor::with_context("dic/family_idx.dat", [&] { return core::family_count(pykit::view(*family)); });
         if (k) {
             const char* totals[][2] = {{"family.dic", "local.dic"},
                                        {"family.dic.sat", "local.dic.sat"},
@@ -92,9 +92,9 @@ py::object collect_dic(pykit::Args& a) {
             for (auto& t : totals) {
                 out.push_back(a.g("np").attr("zeros")(static_cast<py::ssize_t>(*k)).cast<py::array_t<double>>());
                 if (!block.contains(t[1])) continue;
-                const F64 local = as_f64(py::object(block[t[1]]));
-                with_content(std::string("dic/") + t[1], [&] {
-                    core::family_totals(span_of(*family), span_of(local),
+                const pykit::F64Array local = pykit::flat<double>(py::object(block[t[1]]));
+                velmor::with_context(std::string("dic/") + t[1], [&] {
+                    core::family_totals(pykit::view(*family), pykit::view(local),
                                         {out.back().mutable_data(), static_cast<std::size_t>(*k)});
                 });
             }
@@ -117,16 +117,16 @@ py::object record_file(pykit::Args& a, py::handle path) {
 // vectors of the count's length, NaN where no record lands.
 std::vector<py::array_t<double>> scatter(const std::string& where, py::handle v, std::size_t width,
                                          std::size_t outputs) {
-    const F64 values = as_f64(v);
-    const auto all = span_of(values);
-    const std::uint64_t n = with_content(where, [&] { return core::record_count(all[0]); });
+    const pykit::F64Array values = pykit::flat<double>(v);
+    const auto all = pykit::view(values);
+    const std::uint64_t n = velmor::with_context(where, [&] { return core::record_count(all[0]); });
     std::vector<py::array_t<double>> out;
     std::vector<std::span<double>> spans;
     for (std::size_t k = 0; k < outputs; ++k) {
         out.push_back(nan_vector(n));
         spans.emplace_back(out.back().mutable_data(), static_cast<std::size_t>(n));
     }
-    with_content(where, [&] {
+    velmor::with_context(where, [&] {
         py::gil_scoped_release nogil;
         core::scatter_records(all.subspan(1), width, spans);
     });
@@ -194,7 +194,7 @@ py::object collect_mlik(pykit::Args& a) {
     if (!isdir(a, d)) return out;
     py::object v = call(a, "_read_float64_auto", join(a, d, "marginal-likelihood.dat"));
     if (v.is_none() || length(v) < 2) return out;
-    const F64 values = as_f64(v);
+    const pykit::F64Array values = pykit::flat<double>(v);
     py::list data;
     data.append(py::float_(values.data()[0]));
     data.append(py::float_(values.data()[1]));
@@ -214,10 +214,10 @@ py::object collect_gcpo(pykit::Args& a) {
     if (!isdir(a, d)) return out;
     py::object v = record_file(a, join(a, d, "gcpo.dat"));
     if (v.is_none()) return out;
-    const F64 values = as_f64(v);
-    const auto rest = span_of(values).subspan(1);
-    const auto layout = with_content("gcpo/gcpo.dat", [&] { return core::split_gcpo(values.data()[0], rest); });
-    auto piece = [&](core::Range r) { return new_f64(rest.subspan(r.begin, r.end - r.begin)); };
+    const pykit::F64Array values = pykit::flat<double>(v);
+    const auto rest = pykit::view(values).subspan(1);
+    const auto layout = velmor::with_context("gcpo/gcpo.dat", [&] { return core::split_gcpo(values.data()[0], rest); });
+    auto piece = [&](core::Range r) { return pykit::to_array(rest.subspan(r.begin, r.end - r.begin)); };
     out["gcpo"] = piece(layout.values);
     out["kld"] = piece(layout.kld);
     out["mean"] = piece(layout.mean);
@@ -254,4 +254,4 @@ void register_criteria(pykit::Module& mod) {
             "The group-wise CPO values with their kld values, means, standard deviations and groups.");
 }
 
-}  // namespace velmor_collect::diagnostics
+}  // namespace velmor::ext::collect::diagnostics

@@ -7,7 +7,7 @@
 
 #include <algorithm>
 
-namespace velmor_collect::diagnostics {
+namespace velmor::ext::collect::diagnostics {
 
 namespace {
 
@@ -21,7 +21,7 @@ using pykit::arg;
 // never handed to a decoder that would recognise it.
 py::object pbm_pixels(pykit::Args& a, py::handle path) {
     if (!pykit::truth(a.g("_HAS_PIL")) || !exists(a, path)) return py::none();
-    const std::string fs = fs_path(a, path);
+    const std::string fs = pykit::fs_path(path);
     std::optional<core::Bitmap> bmp;
     {
         py::gil_scoped_release nogil;
@@ -54,7 +54,7 @@ py::object collect_graph(pykit::Args& a) {
     out["graph"] = py::none();
     py::object path = join(a, a["results_dir"], "graph.dat");
     if (!exists(a, path)) return out;
-    const std::string fs = fs_path(a, path);
+    const std::string fs = pykit::fs_path(path);
     std::optional<std::vector<std::byte>> bytes;
     {
         py::gil_scoped_release nogil;
@@ -78,11 +78,11 @@ py::object read_ints_auto(pykit::Args& a, py::handle path, const char* file) {
     if (!exists(a, path)) return py::none();
     py::object v = call(a, "_read_float64_auto", path);
     if (v.is_none()) return py::none();
-    const F64 values = as_f64(v);
+    const pykit::F64Array values = pykit::flat<double>(v);
     py::array_t<std::int64_t> out(values.size());
     std::int64_t* dst = out.mutable_data();
-    with_content(std::string("model.matrix/") + file, [&] {
-        for (double x : span_of(values)) *dst++ = core::truncate_to_int64(x);
+    velmor::with_context(std::string("model.matrix/") + file, [&] {
+        for (double x : pykit::view(values)) *dst++ = core::truncate_to_int64(x);
     });
     return out;
 }
@@ -113,7 +113,7 @@ py::object collect_model_matrix(pykit::Args& a) {
 
     py::tuple shape;
     if (!dim.is_none() && py::len(dim) >= 2) {
-        const F64 extents = as_f64(dim);
+        const pykit::F64Array extents = pykit::flat<double>(dim);
         shape = py::make_tuple(py::int_(py::float_(extents.data()[0])), py::int_(py::float_(extents.data()[1])));
     } else {
         if (py::len(i) == 0) {
@@ -139,4 +139,4 @@ void register_run_files(pykit::Module& mod) {
             "The model matrix saved in model.matrix/, dense or sparse, in {'model.matrix': value or None}.");
 }
 
-}  // namespace velmor_collect::diagnostics
+}  // namespace velmor::ext::collect::diagnostics

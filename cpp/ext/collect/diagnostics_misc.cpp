@@ -7,7 +7,7 @@
 
 #include <cmath>
 
-namespace velmor_collect::diagnostics {
+namespace velmor::ext::collect::diagnostics {
 
 namespace {
 
@@ -17,15 +17,15 @@ using pykit::arg;
 // The dimension n at the head of a square-matrix or eigenvalue file, truncated toward zero.
 // NaN and infinities cannot be converted and raise.
 std::int64_t leading_dimension(const char* file, double x) {
-    return with_content(std::string("misc/") + file, [&] { return core::truncate_clamped(x); });
+    return velmor::with_context(std::string("misc/") + file, [&] { return core::truncate_clamped(x); });
 }
 
 // "n, then n * n values row by row" as an n x n matrix, or None for any other count.
 py::object square_matrix(pykit::Args& a, py::handle dir, const char* file) {
     py::object v = call(a, "_read_float64_auto", join(a, dir, file));
     if (v.is_none() || py::len(v) == 0) return py::none();
-    const F64 values = as_f64(v);
-    const auto all = span_of(values);
+    const pykit::F64Array values = pykit::flat<double>(v);
+    const auto all = pykit::view(values);
     const std::int64_t n = leading_dimension(file, all[0]);
     const std::uint64_t size = static_cast<std::uint64_t>(n < 0 ? -(n + 1) + 1 : n);
     auto cells = velmor::checked_mul(size, size);
@@ -33,33 +33,33 @@ py::object square_matrix(pykit::Args& a, py::handle dir, const char* file) {
     if (n < 0) {
         pykit::raise(PyExc_ValueError, std::string("misc/") + file + ": negative dimension " + std::to_string(n));
     }
-    return new_f64_matrix(all.subspan(1), size, size);
+    return pykit::to_matrix(all.subspan(1), size, size);
 }
 
 py::object eigenvalues(pykit::Args& a, py::handle dir) {
     const char* file = "covmat-eigenvalues.dat";
     py::object v = call(a, "_read_float64_auto", join(a, dir, file));
     if (v.is_none() || py::len(v) == 0) return py::none();
-    const F64 values = as_f64(v);
-    const auto all = span_of(values);
+    const pykit::F64Array values = pykit::flat<double>(v);
+    const auto all = pykit::view(values);
     const std::int64_t n = leading_dimension(file, all[0]);
     if (n < 0 || static_cast<std::uint64_t>(n) != all.size() - 1) return py::none();
-    return new_f64(all.subspan(1));
+    return pykit::to_array(all.subspan(1));
 }
 
 // The engine's reordering as int32; a value that is no int32 position makes it None.
 py::object reordering(pykit::Args& a, py::handle dir) {
     py::object v = call(a, "_read_float64_auto", join(a, dir, "reordering.dat"));
     if (v.is_none()) return py::none();
-    const F64 values = as_f64(v);
+    const pykit::F64Array values = pykit::flat<double>(v);
     std::vector<std::int32_t> out;
     out.reserve(static_cast<std::size_t>(values.size()));
-    for (double x : span_of(values)) {
+    for (double x : pykit::view(values)) {
         const double t = std::trunc(x);
         if (!(t >= INT32_MIN && t <= INT32_MAX)) return py::none();
         out.push_back(static_cast<std::int32_t>(t));
     }
-    return new_i32(out);
+    return pykit::to_array(out);
 }
 
 py::object opt_trace(pykit::Args& a, py::handle dir) {
@@ -67,7 +67,7 @@ py::object opt_trace(pykit::Args& a, py::handle dir) {
     if (!exists(a, path)) return py::none();
     py::object result = py::none();
     guarded([&] {
-        const std::string fs = fs_path(a, path);
+        const std::string fs = pykit::fs_path(path);
         std::optional<core::OptTrace> t;
         {
             py::gil_scoped_release nogil;
@@ -75,9 +75,9 @@ py::object opt_trace(pykit::Args& a, py::handle dir) {
         }
         if (!t) return;
         py::dict trace;
-        trace["f"] = new_f64(t->f);
-        trace["nfunc"] = new_i32(t->nfunc);
-        trace["theta"] = new_f64_matrix(t->theta, static_cast<std::size_t>(t->niter), static_cast<std::size_t>(t->nt));
+        trace["f"] = pykit::to_array(t->f);
+        trace["nfunc"] = pykit::to_array(t->nfunc);
+        trace["theta"] = pykit::to_matrix(t->theta, static_cast<std::size_t>(t->niter), static_cast<std::size_t>(t->nt));
         result = trace;
     });
     return result;
@@ -94,7 +94,7 @@ py::object link_numbers(pykit::Args& a, py::handle results_dir) {
             py::bytes content = f.attr("read")();
             const std::string_view raw = content;
             auto link = core::parse_link_numbers({reinterpret_cast<const std::byte*>(raw.data()), raw.size()});
-            if (link) result = new_f64(*link);
+            if (link) result = pykit::to_array(*link);
         });
         return result;
     });
@@ -120,9 +120,9 @@ py::object collect_misc(pykit::Args& a) {
     py::object cov = square_matrix(a, d, "covmat-hyper-internal.dat");
     py::object cor = py::none();
     if (!cov.is_none()) {
-        const F64 c = as_f64(cov);
+        const pykit::F64Array c = pykit::flat<double>(cov);
         const auto n = static_cast<std::size_t>(py::len(cov));
-        cor = new_f64_matrix(core::correlation_from_covariance(span_of(c), n), n, n);
+        cor = pykit::to_matrix(core::correlation_from_covariance(pykit::view(c), n), n, n);
     }
     py::object eigenvectors = square_matrix(a, d, "covmat-eigenvectors.dat");
     py::object eigvals = eigenvalues(a, d);
@@ -138,7 +138,7 @@ py::object collect_misc(pykit::Args& a) {
     py::object nfunc = numeric("nfunc.dat");
     py::object lp_mode = numeric("log-posterior-mode.dat");
     py::object log_posterior_mode = py::none();
-    if (!lp_mode.is_none() && py::len(lp_mode) > 0) log_posterior_mode = py::float_(as_f64(lp_mode).data()[0]);
+    if (!lp_mode.is_none() && py::len(lp_mode) > 0) log_posterior_mode = py::float_(pykit::flat<double>(lp_mode).data()[0]);
 
     py::object configs = call(a, "_collect_misc_configs", d);
     py::object configs_preopt = call(a, "_collect_misc_configs_preopt", d);
@@ -189,4 +189,4 @@ void register_misc(pykit::Module& mod) {
             "configurations), or None without a misc directory. With `debug`, prints its progress.");
 }
 
-}  // namespace velmor_collect::diagnostics
+}  // namespace velmor::ext::collect::diagnostics

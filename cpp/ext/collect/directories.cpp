@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace velmor_collect {
+namespace velmor::ext::collect {
 
 namespace {
 
@@ -75,4 +75,4 @@ void register_directories(pykit::Module& mod) {
             "1000000, in order) that holds '.ok'; None when there is none.");
 }
 
-}  // namespace velmor_collect
+}  // namespace velmor::ext::collect

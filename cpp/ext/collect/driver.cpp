@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <initializer_list>
 
-namespace velmor_collect {
+namespace velmor::ext::collect {
 
 namespace {
 
@@ -274,4 +274,4 @@ void register_driver(pykit::Module& mod) {
             "totaloffset/totaloffset.dat raises RuntimeError.");
 }
 
-}  // namespace velmor_collect
+}  // namespace velmor::ext::collect

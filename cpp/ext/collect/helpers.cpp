@@ -1,7 +1,7 @@
 // The helpers of collect.hpp.
 #include "collect.hpp"
 
-namespace velmor_collect {
+namespace velmor::ext::collect {
 
 namespace {
 
@@ -49,4 +49,4 @@ std::string name_bytes(py::handle s) {
     return std::string(owned);
 }
 
-}  // namespace velmor_collect
+}  // namespace velmor::ext::collect

@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <optional>
 
-namespace velmor_collect {
+namespace velmor::ext::collect {
 
 namespace {
 
@@ -269,4 +269,4 @@ void register_readers(pykit::Module& mod) {
             "path, for a picture of any other format and for an unreadable picture.");
 }
 
-}  // namespace velmor_collect
+}  // namespace velmor::ext::collect

@@ -11,7 +11,7 @@
 #include <optional>
 #include <vector>
 
-namespace velmor_collect {
+namespace velmor::ext::collect {
 
 namespace {
 
@@ -233,4 +233,4 @@ void register_shaping(pykit::Module& mod) {
             "float64 matrix when the length is not a multiple of ncol.");
 }
 
-}  // namespace velmor_collect
+}  // namespace velmor::ext::collect

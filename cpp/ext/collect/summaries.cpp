@@ -13,7 +13,7 @@
 #include <cstdio>
 #include <unordered_map>
 
-namespace velmor_collect {
+namespace velmor::ext::collect {
 
 namespace {
 
@@ -280,4 +280,4 @@ void register_summaries(pykit::Module& mod) {
     register_summaries_hyperpar(mod);
 }
 
-}  // namespace velmor_collect
+}  // namespace velmor::ext::collect

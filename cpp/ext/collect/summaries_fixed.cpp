@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-namespace velmor_collect {
+namespace velmor::ext::collect {
 
 namespace {
 
@@ -176,4 +176,4 @@ void register_summaries_fixed(pykit::Module& mod) {
             "skewed posterior's quantiles and mode differ from them.");
 }
 
-}  // namespace velmor_collect
+}  // namespace velmor::ext::collect

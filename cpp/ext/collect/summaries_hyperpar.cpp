@@ -8,7 +8,7 @@
 #include <map>
 #include <vector>
 
-namespace velmor_collect {
+namespace velmor::ext::collect {
 
 namespace {
 
@@ -21,9 +21,7 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 py::object numbers(const pykit::Args& a, py::handle base, const char* file) {
     py::object v = call(a, "_read_float64_auto", join(a, base, file));
     if (v.is_none() || value_count(v) == 0) return py::none();
-    auto arr = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(v);
-    if (!arr) throw py::error_already_set();
-    return arr;
+    return pykit::as_array<double>(v);
 }
 
 std::span<const double> span_of(py::handle arr) {
@@ -170,4 +168,4 @@ void register_summaries_hyperpar(pykit::Module& mod) {
             "name; a hyperparameter without a density has no entry.");
 }
 
-}  // namespace velmor_collect
+}  // namespace velmor::ext::collect

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-namespace velmor_collect {
+namespace velmor::ext::collect {
 
 namespace {
 
@@ -114,4 +114,4 @@ void register_summaries_lincomb(pykit::Module& mod) {
             "marginal densities hold, raises RuntimeError instead of being allocated.");
 }
 
-}  // namespace velmor_collect
+}  // namespace velmor::ext::collect

@@ -6,7 +6,7 @@
 #include <initializer_list>
 #include <string>
 
-namespace velmor_collect {
+namespace velmor::ext::collect {
 
 namespace {
 
@@ -162,4 +162,4 @@ void register_summaries_predictor(pykit::Module& mod) {
             "RuntimeError ('Invalid size.dat: ...') instead of being allocated.");
 }
 
-}  // namespace velmor_collect
+}  // namespace velmor::ext::collect

@@ -2,7 +2,7 @@
 // block kind's prefix, each holding a block of elements.
 #include "summaries_shared.hpp"
 
-namespace velmor_collect {
+namespace velmor::ext::collect {
 
 namespace {
 
@@ -151,4 +151,4 @@ void register_summaries_random(pykit::Module& mod) {
             "'size.spde3.blc'}.");
 }
 
-}  // namespace velmor_collect
+}  // namespace velmor::ext::collect

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace velmor_collect {
+namespace velmor::ext::collect {
 
 void register_summaries_fixed(pykit::Module& mod);
 void register_summaries_random(pykit::Module& mod);
@@ -87,4 +87,4 @@ std::optional<double> count_text(const pykit::Args& a, py::handle path);
 std::int64_t accepted_count(velmor::summaries::CountOutcome count, py::handle path, std::optional<std::int64_t> held,
                             const char* held_by);
 
-}  // namespace velmor_collect
+}  // namespace velmor::ext::collect

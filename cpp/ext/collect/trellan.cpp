@@ -11,7 +11,7 @@
 #include <span>
 #include <vector>
 
-namespace velmor_collect {
+namespace velmor::ext::collect {
 
 namespace {
 
@@ -148,4 +148,4 @@ void register_trellan(pykit::Module& mod) {
             "scipy.sparse.coo_matrix, or without scipy the dictionary rows, cols, data, shape.");
 }
 
-}  // namespace velmor_collect
+}  // namespace velmor::ext::collect
