@@ -3,6 +3,7 @@
 import os
 import pathlib
 import shutil
+import subprocess
 import sys
 
 import pytest
@@ -136,3 +137,10 @@ def test_collect_py_in_the_working_directory_is_never_run(fit_dir, tmp_path, mon
     got = dunmere.ensure_results(fit_dir)
     assert "fake" not in got and "summary.fixed" in got
     assert not marker.exists()
+
+
+def test_loads_without_pandas_and_matplotlib():
+    code = ("import sys; sys.modules['pandas'] = None; sys.modules['matplotlib'] = None\n"
+            "import velmor.dunmere as d; print(d.pd, d.plt, d.np.__name__)")
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert (proc.returncode, proc.stdout, proc.stderr) == (0, "None None numpy\n", "")

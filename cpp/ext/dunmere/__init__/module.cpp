@@ -10,21 +10,6 @@
 namespace dunmere = velmor::ext::dunmere;
 namespace py = pybind11;
 
-namespace {
-
-// Binds `name` to the module `module_name`, or to None when importing it fails with an
-// ordinary error (interrupts and exit requests stop the load).
-void optional_module(pykit::Module& mod, const char* name, const char* module_name) {
-    try {
-        mod.set(name, pykit::import(module_name));
-    } catch (py::error_already_set& e) {
-        if (!pykit::is_ordinary(e)) throw;
-        mod.set(name, py::none());
-    }
-}
-
-}  // namespace
-
 PYBIND11_MODULE(dunmere, m) {
     m.doc() =
         "Reports of a fit: summary tables and marginal-density plots.\n\n"
@@ -48,8 +33,8 @@ PYBIND11_MODULE(dunmere, m) {
         mod.set(name, typing.attr(name));
     }
     mod.set("np", pykit::import("numpy"));
-    optional_module(mod, "pd", "pandas");
-    optional_module(mod, "plt", "matplotlib.pyplot");
+    mod.set("pd", pykit::optional_import("pandas"));
+    mod.set("plt", pykit::optional_import("matplotlib.pyplot"));
 
     const dunmere::Annotations types = dunmere::make_annotations(mod);
     dunmere::register_loading(mod, types);
