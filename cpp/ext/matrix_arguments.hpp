@@ -9,6 +9,8 @@
 #include <pybind11/numpy.h>
 #include <pykit/pykit.hpp>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <string>
 
@@ -74,12 +76,17 @@ inline SparseMatrix square_matrix(py::handle x, const char* name) {
     return velmor::inference::sparse_from_dense(arr.data(), arr.shape(0), arr.shape(1), true);
 }
 
+// Symmetric up to rounding: every |q_ij - q_ji| within 1e-10 of the largest |q|.
 inline bool symmetric(const SparseMatrix& m) {
+    double scale = 0.0;
+    for (Eigen::Index k = 0; k < m.outerSize(); ++k)
+        for (SparseMatrix::InnerIterator it(m, k); it; ++it)
+            if (std::isfinite(it.value())) scale = std::max(scale, std::fabs(it.value()));
     const SparseMatrix t = m.transpose();
     const SparseMatrix diff = m - t;
     for (Eigen::Index k = 0; k < diff.outerSize(); ++k)
         for (SparseMatrix::InnerIterator it(diff, k); it; ++it)
-            if (it.value() != 0.0 && !std::isnan(it.value())) return false;
+            if (std::fabs(it.value()) > 1e-10 * scale) return false;
     return true;
 }
 

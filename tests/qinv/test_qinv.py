@@ -79,3 +79,9 @@ def test_bad_input_is_refused(Q, constr, message):
 def test_constr_must_be_a_dict():
     with pytest.raises(TypeError, match="constr must be a dict"):
         qinv(np.eye(2), [[1.0, 1.0]])
+
+
+def test_rounding_asymmetry_is_accepted():
+    Q = MODELS["besag"].copy()
+    Q[0, 1] *= 1 + 1e-15
+    np.testing.assert_allclose(qinv(Q).diagonal(), np.diag(np.linalg.inv(MODELS["besag"])), rtol=1e-12)

@@ -1,0 +1,119 @@
+"""PC priors of the BYM2 mixing parameter: velmor.ravelin against the same computation in numpy.
+
+1. ravelin_phi on the graph path for a 30 x 30 lattice: the baseline builds the Laplacian,
+   scales it under one sum-to-zero row with a dense inverse and takes the 53 constrained
+   log-determinants with dense slogdet and solves, then fits the same spline prior.
+2. pc_rw2diid_phi for a 25 x 40 grid (1000 cells): the baseline takes the eigenvalues of the
+   periodic RW2 precision from numpy's FFT and evaluates the distance sums with numpy on the
+   1000-point grid, then fits the same spline prior.
+
+Both results are compared before timing; the ratio is baseline / velmor.
+"""
+
+import os
+
+# One thread for numpy's LAPACK as for the core: on a shared machine a pool of threads makes the
+# dense baselines slower, not faster.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
+import numpy as np  # noqa: E402
+from scipy.interpolate import UnivariateSpline  # noqa: E402
+import velmor.ravelin as rv  # noqa: E402
+from timing import best_of  # noqa: E402
+
+EPS = np.sqrt(np.finfo(float).eps)
+LOG2PI = np.log(2 * np.pi)
+
+
+def lattice(k):
+    n = k * k
+    W = np.zeros((n, n))
+    idx = np.arange(n).reshape(k, k)
+    for a, b in [(idx[:, :-1], idx[:, 1:]), (idx[:-1, :], idx[1:, :])]:
+        W[a.ravel(), b.ravel()] = W[b.ravel(), a.ravel()] = 1.0
+    return W
+
+
+def prior_table(phi, d, alpha, u):
+    ok = np.isfinite(d)
+    phi, d = phi[ok][6:], d[ok][6:]
+    theta = np.log(phi) - np.log1p(-phi)
+    spl = UnivariateSpline(theta, np.log(d), s=0)
+    grid = np.linspace(theta.min(), theta.max(), 10000)
+    d_grid = np.exp(spl(grid))
+    du = np.exp(spl(np.log(u) - np.log1p(-u)))
+    lam = -np.log(1 - alpha) / du
+    lp = np.log(lam) - lam * d_grid + np.log(np.abs(d_grid * spl.derivative(1)(grid)))
+    w = np.diff(grid)
+    wt = 0.5 * (np.concatenate([[0], w]) + np.concatenate([w, [0]]))
+    return grid, lp - np.log(np.sum(wt * np.exp(lp)))
+
+
+def dense_constrained_log_det(Q, A, eps):
+    Qd = Q + eps * np.mean(np.diag(Q)) * np.eye(len(Q))
+    V = np.linalg.solve(Qd, A.T)
+    return np.linalg.slogdet(Qd)[1] + np.linalg.slogdet(A @ V)[1] - np.linalg.slogdet(A @ A.T)[1]
+
+
+def graph_baseline(W, alpha=0.5, u=0.5):
+    Q = np.diag(W.sum(1)) - W
+    n = len(Q)
+    A = np.ones((1, n))
+    S = np.linalg.inv(Q + EPS * np.mean(np.diag(Q)) * np.eye(n))
+    V = S @ A.T
+    var = np.diag(S) - np.sum(V * V, axis=1) / (A @ V)[0, 0]
+    factor = np.exp(np.mean(np.log(var)))
+    Qs, f = Q * factor, np.mean(var / factor) - 1
+    x = np.concatenate([-15 + 15 * np.arange(40) / 39, np.arange(1, 13)])
+    phi = 1 / (1 + np.exp(-x))
+    q1 = dense_constrained_log_det(Qs, A, 0.01 * EPS)
+    d = []
+    for p in phi:
+        bb = n * np.log((1 - p) / p) + dense_constrained_log_det(Qs + p / (1 - p) * np.eye(n), A, 0.01 * EPS) - (q1 - n * np.log(p))
+        aa = n * p * f
+        d.append(np.sqrt(aa - bb) if aa >= bb else np.nan)
+    return prior_table(phi, np.array(d), alpha, u)
+
+
+def rw2_baseline(size, alpha=0.5, u=0.5):
+    good = sorted({2**a * 3**b * 5**c for a in range(13) for b in range(8) for c in range(6)} & set(range(8, 4097)))
+    r, c = (good[np.searchsorted(good, max(1, int(1.55 * s)))] for s in size)
+    stencil = np.zeros((r, c))
+    stencil[0, 0] = 4.0
+    stencil[0, 1] = stencil[1, 0] = stencil[-1, 0] = stencil[0, -1] = -1.0
+    eig = np.real(np.fft.fft2(stencil)) ** 2
+    keep = np.ones(eig.shape, bool)
+    keep[0, 0] = False
+    ev = np.sort(np.maximum(eig * np.mean(np.where(keep, 1 / np.where(keep, eig, 1), 0)), 0).ravel())[::-1]
+    gamma = np.concatenate([1 / ev[:-1], [0.0]]) - 1
+    phi = 1 / (1 + np.exp(-(-15 + 27 * np.arange(1000) / 999)))
+    bb = np.array([np.sum(np.log1p(p * gamma)) for p in phi])
+    with np.errstate(invalid="ignore"):
+        d = np.where(-bb >= 0, np.sqrt(-bb), np.nan)
+    return prior_table(phi, d, alpha, u)
+
+
+def row(name, ours, theirs):
+    print(f"{name:<36}{ours * 1e3:>12.1f}{theirs * 1e3:>12.1f}{theirs / ours:>8.1f}")
+
+
+def main():
+    print(f"{'case':<36}{'velmor ms':>12}{'numpy ms':>12}{'ratio':>8}")
+    W = lattice(30)
+    table = rv.ravelin_phi(graph=W, alpha=0.5, return_as_table=True)
+    grid, lp = graph_baseline(W)
+    assert np.allclose(table["theta"], grid) and np.allclose(table["logprior"], lp, atol=1e-3)
+    row("ravelin_phi graph 30x30 lattice",
+        best_of(lambda: rv.ravelin_phi(graph=W, alpha=0.5, return_as_table=True), repeat=3),
+        best_of(lambda: graph_baseline(W), repeat=3))
+
+    table = rv.pc_rw2diid_phi((25, 40), 0.5, return_as_table=True)
+    grid, lp = rw2_baseline((25, 40))
+    assert np.allclose(table["theta"], grid) and np.allclose(table["logprior"], lp, atol=1e-6)
+    row("pc_rw2diid_phi 25x40 grid",
+        best_of(lambda: rv.pc_rw2diid_phi((25, 40), 0.5, return_as_table=True)),
+        best_of(lambda: rw2_baseline((25, 40))))
+
+
+if __name__ == "__main__":
+    main()
