@@ -60,27 +60,34 @@ constexpr std::array<GateCheck, 33> kGate{{
     {"enforce_sn_support", true},
 }};
 
-// Forwarding methods: (method, module-level name of the function it calls).
-constexpr std::array<std::pair<const char*, const char*>, 19> kForwarders{{
-    {"qinv", "_qinv"},
-    {"rw1", "_rw1"},
-    {"rw2", "_rw2"},
-    {"scale_model", "_scale_model"},
-    {"read_trellan_file", "_read_trellan_file"},
-    {"dmarginal", "_dmarginal"},
-    {"emarginal", "_emarginal"},
-    {"hpdmarginal", "_hpdmarginal"},
-    {"mmarginal", "_mmarginal"},
-    {"marginal_fix", "_marginal_fix"},
-    {"marginal_transform", "_marginal_transform"},
-    {"pmarginal", "_pmarginal"},
-    {"qmarginal", "_qmarginal"},
-    {"rmarginal", "_rmarginal"},
-    {"smarginal", "_smarginal"},
-    {"sfmarginal", "_sfmarginal"},
-    {"spline", "_spline"},
-    {"tmarginal", "_tmarginal"},
-    {"zmarginal", "_zmarginal"},
+// Forwarding methods: the method, the module-level name of the function it calls (looked up
+// at each call), and where that function comes from (for the docstring).
+struct Forwarder {
+    const char* method;
+    const char* target;
+    const char* source;
+};
+
+constexpr std::array<Forwarder, 19> kForwarders{{
+    {"qinv", "_qinv", "velmor.qinv.qinv"},
+    {"rw1", "_rw1", "velmor.utils.keld_rw1"},
+    {"rw2", "_rw2", "velmor.utils.keld_rw2"},
+    {"scale_model", "_scale_model", "velmor.scale_model.scale_model"},
+    {"read_trellan_file", "_read_trellan_file", "velmor.trellan_io.read_trellan_file"},
+    {"dmarginal", "_dmarginal", "velmor.pure.marginal_utils.keld_dmarginal"},
+    {"emarginal", "_emarginal", "velmor.pure.marginal_utils.keld_emarginal"},
+    {"hpdmarginal", "_hpdmarginal", "velmor.pure.marginal_utils.keld_hpdmarginal"},
+    {"mmarginal", "_mmarginal", "velmor.pure.marginal_utils.keld_mmarginal"},
+    {"marginal_fix", "_marginal_fix", "velmor.pure.marginal_utils.keld_marginal_fix"},
+    {"marginal_transform", "_marginal_transform", "velmor.pure.marginal_utils.keld_marginal_transform"},
+    {"pmarginal", "_pmarginal", "velmor.pure.marginal_utils.keld_pmarginal"},
+    {"qmarginal", "_qmarginal", "velmor.pure.marginal_utils.keld_qmarginal"},
+    {"rmarginal", "_rmarginal", "velmor.pure.marginal_utils.keld_rmarginal"},
+    {"smarginal", "_smarginal", "velmor.pure.marginal_utils.keld_smarginal"},
+    {"sfmarginal", "_sfmarginal", "velmor.pure.marginal_utils.keld_sfmarginal"},
+    {"spline", "_spline", "velmor.pure.marginal_utils.keld_spline"},
+    {"tmarginal", "_tmarginal", "velmor.pure.marginal_utils.keld_tmarginal"},
+    {"zmarginal", "_zmarginal", "velmor.pure.marginal_utils.keld_zmarginal"},
 }};
 
 // One alias keyword and the section of `control` that it folds into.
@@ -211,10 +218,11 @@ void register_entry(pykit::Module& m) {
             "Fit a model: velmor.run(model={...}, family=..., data=..., control={...}, ...).\n\n"
             "Keywords only. The call checks its inputs, writes the engine's model description into\n"
             "a fresh run directory, runs the engine and returns a VelmorResult.");
-    for (const auto& [method, target] : kForwarders) {
-        std::string doc = std::string("Calls the module's ") + target + " with the same arguments and returns its result.";
-        cls.def(method, pykit::Signature{arg("self"), pykit::varargs("args"), pykit::varkw("kwargs")},
-                forwarder(target), doc.c_str());
+    for (const Forwarder& f : kForwarders) {
+        std::string doc = std::string("Calls ") + f.source + " with the same arguments and returns its result\n(see help(" +
+                          f.source + ")).";
+        cls.def(f.method, pykit::Signature{arg("self"), pykit::varargs("args"), pykit::varkw("kwargs")},
+                forwarder(f.target), doc.c_str());
     }
     cls.finish();
     m.set("velmor", m.g("_VelmorInterface")());
