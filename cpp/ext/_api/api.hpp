@@ -46,7 +46,8 @@ py::object call(const pykit::Args& a, const char* name, T&&... args) {
 }
 
 // The engine executable from velmor.options' keld_call_builtin; a locator that finds none
-// (FileNotFoundError, RuntimeError) becomes VelmorError with that error as its cause (driver.cpp).
+// (FileNotFoundError, RuntimeError) becomes VelmorError with that error as its cause
+// (environment.cpp).
 py::object locate_engine(const pykit::Args& a);
 
 // raise VelmorError(message), the class looked up on the module now.

@@ -9,23 +9,6 @@ namespace {
 
 using pykit::kwarg;
 
-}  // namespace
-
-py::object locate_engine(const pykit::Args& a) {
-    try {
-        return call(a, "keld_call_builtin");
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_FileNotFoundError) && !e.matches(PyExc_RuntimeError)) throw;
-        pykit::raise_from(a.g("VelmorError"),
-                          "KELD binary not found and auto-download failed.\n"
-                          "Set KELD_PATH to the directory that holds the keld program, or pass "
-                          "keld_call='/path/to/keld'.",
-                          e);
-    }
-}
-
-namespace {
-
 py::object core(pykit::Args& a) {
     raise_velmor_error(a,
                        "The model driver (_core) is not built in this version of velmor: velmor(...) checks its "

@@ -167,6 +167,19 @@ py::object num_threads_to_arg(pykit::Args& a) {
 
 }  // namespace
 
+py::object locate_engine(const pykit::Args& a) {
+    try {
+        return call(a, "keld_call_builtin");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_FileNotFoundError) && !e.matches(PyExc_RuntimeError)) throw;
+        pykit::raise_from(a.g("VelmorError"),
+                          "KELD binary not found and auto-download failed.\n"
+                          "Set KELD_PATH to the directory that holds the keld program, or pass "
+                          "keld_call='/path/to/keld'.",
+                          e);
+    }
+}
+
 void register_environment(pykit::Module& m) {
     m.set("_ENV_EXPORT_PATTERN",
           m.g("re").attr("compile")("^(KELD_|(OPENBLAS|MKL|BLIS)_NUM_THREADS|OMP_|MIMALLOC_|MALLOC_CONF|TSAN_OPTIONS)"));
