@@ -17,10 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A prior precision of 0 on a fixed effect means a flat prior; the inference library needs a
-// proper one, so it gets this precision, far below anything a likelihood contributes.
-constexpr double kFlatPrecision = 1e-9;
-
 // The predictor's own noise is a numerical device of engines that fit eta as a latent
 // vector; this engine fits eta exactly, so a fixed noise this small (precision >= 1e4) is left
 // out. A larger noise changes the model and is refused.
@@ -444,7 +440,7 @@ private:
         const double precision = s.real_or("precision", 0.001);
         if (!std::isfinite(fe.mean)) invalid(s.where("mean") + " is not finite");
         if (!(precision >= 0) || !std::isfinite(precision)) invalid(s.where("precision") + " must be a finite value >= 0");
-        fe.precision = precision > 0 ? precision : kFlatPrecision;
+        fe.precision = precision;  // 0: a flat prior
         const auto j = static_cast<std::int64_t>(problem().fixed.size());
         problem().fixed.push_back(fe);
         out_.fixed.push_back(FixedBlock{s.name, label});

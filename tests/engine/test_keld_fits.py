@@ -360,3 +360,58 @@ def test_rw1_smoothing_recovers_the_curve(tmp_path):
     assert list(hyper.index) == ["Precision for the Gaussian observations", "Precision for t"]
     assert 0.5 * 1 / 0.09 < hyper["mean"].iloc[0] < 2 / 0.09  # the noise precision, 1 / 0.3^2
     assert res["nhyper"] == 2
+
+
+# --- flat priors on an ill-conditioned design ----------------------------------------------
+
+def raw_cubic_design():
+    """16 yearly values regressed on the raw year and a raw cube: condition number about 5e9,
+    an intercept of about -3.5e6, columns in the thousands and hundreds of thousands."""
+    year = np.arange(1947, 1963.0)
+    X = np.column_stack([np.ones(16), year, (year - 1870) ** 3])
+    y = -3.5e6 + 1830 * year + 0.02 * (year - 1870) ** 3 + np.random.default_rng(30).normal(size=16) * 300
+    return X, y
+
+
+@pytest.mark.parametrize("start", [4.0, 0.0, -5.0])
+def test_flat_priors_on_an_ill_conditioned_design_are_least_squares_at_the_closed_form_mode(tmp_path, start):
+    X, y = raw_cubic_design()
+    assert np.linalg.cond(X) > 4e9
+    n, p = X.shape
+    beta, rss = np.linalg.lstsq(X, y)[:2]
+    shape, rate = 1.0, 5e-05
+    # With flat coefficient priors p(y | tau) = integral of p(y | beta, tau) d beta, so
+    # log p(theta | y) = (n - p)/2 theta - tau RSS/2 + log prior + constant; its mode in closed form:
+    theta = np.log((0.5 * (n - p) + shape) / (0.5 * rss[0] + rate))
+    tau = np.exp(theta)
+    _, logdet_xtx = np.linalg.slogdet(X.T @ X)
+    log_post = (0.5 * (n - p) * (theta - np.log(2 * np.pi)) - 0.5 * tau * rss[0] - 0.5 * logdet_xtx
+                + shape * np.log(rate) - scipy.special.gammaln(shape) + shape * theta - rate * tau)
+
+    run = EngineRun(tmp_path, n=n)
+    run.likelihood("gaussian", y, hyper=[precision(start, param=(shape, rate))])
+    for j, label in enumerate(["(Intercept)", "year", "cube"]):
+        run.fixed(label, X[:, j], prec_intercept=0.0, prec=0.0)
+    res = run.fit()
+    assert res["mode"]["theta"][0] == pytest.approx(theta, abs=1e-6)
+    np.testing.assert_allclose(res["summary.fixed"]["mean"], beta, rtol=1e-6)
+    np.testing.assert_allclose(res["summary.fixed"]["sd"], np.sqrt(np.diag(np.linalg.inv(X.T @ X)) / tau), rtol=1e-5)
+    assert res["misc"]["log.posterior.mode"] == pytest.approx(log_post, rel=1e-8)
+    np.testing.assert_array_equal(res["misc"]["mode.status"], [0.0])
+
+
+def test_flat_priors_the_likelihood_cannot_identify_are_made_proper_with_a_warning(tmp_path):
+    """Two equal columns with flat priors: the fit takes precision 1e-9 for both, says so, and
+    splits the least-squares slope between them."""
+    X, y = raw_cubic_design()
+    t = X[:, 1] - X[:, 1].mean()
+    run = EngineRun(tmp_path, n=16)
+    run.likelihood("gaussian", y, hyper=[precision(np.log(1e-5), fixed=True)])
+    run.fixed("(Intercept)", np.ones(16), prec_intercept=0.0)
+    run.fixed("t", t, prec=0.0)
+    run.fixed("t again", t, prec=0.0)
+    res = run.fit()
+    assert res["misc"]["warnings"] == ["the likelihood does not identify the fixed effects with flat priors "
+                                       "('(Intercept)', 't', 't again'); they were fitted with the prior precision 1e-9"]
+    slope = np.polyfit(t, y, 1)[0]
+    np.testing.assert_allclose(res["summary.fixed"]["mean"].iloc[1:], [slope / 2] * 2, rtol=1e-6)

@@ -53,7 +53,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"zero_exposure", [](Problem& p) { p.observations.exposure = Eigen::Vector4d(1, 1, 0, 1); }, "observations.exposure must be > 0 at observation 2"},
         BadCase{"binomial_above_trials", [](Problem& p) { p.families[0].likelihood = Likelihood::Binomial; p.observations.trials = Eigen::Vector4d(2, 2, 2, 2); }, "observations.y must lie in [0, trials]"},
         BadCase{"family_index", [](Problem& p) { p.observations.family = {0, 0, 1, 0}; }, "observations.family is out of range at observation 2"},
-        BadCase{"flat_fixed_prior", [](Problem& p) { p.fixed[0].precision = 0; }, "fixed[0] ('(Intercept)') needs a finite mean and precision > 0"},
+        BadCase{"negative_fixed_prior", [](Problem& p) { p.fixed[0].precision = -1; }, "fixed[0] ('(Intercept)') needs a finite mean and precision >= 0"},
         BadCase{"loggamma", [](Problem& p) { p.blocks[0].precision.prior = Prior::loggamma(0, 1); }, "blocks[0] ('time').precision: loggamma prior"},
         BadCase{"constraint_columns", [](Problem& p) { p.blocks[0].extra.A = Eigen::MatrixXd::Ones(1, 4); }, "blocks[0] ('time').extra.A has 4 columns; expected 3 or 3"},
         BadCase{"besag_graph", [](Problem& p) { p.blocks[0].model = BlockModel::Besag; }, "blocks[0] ('time').graph must be 3 x 3"},

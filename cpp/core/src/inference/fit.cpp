@@ -226,6 +226,7 @@ Fit fit(const Problem& problem, const Progress& progress) {
         " observations, " + std::to_string(d) + " free hyperparameters");
 
     Fit result;
+    result.warnings = model.warnings();
     Posterior posterior(model, theta, free);
     Eigen::VectorXd z(d);
     for (Eigen::Index j = 0; j < d; ++j) z[j] = theta[free[static_cast<std::size_t>(j)]];
@@ -262,10 +263,13 @@ Fit fit(const Problem& problem, const Progress& progress) {
             const Eigen::VectorXd delta = cov * opt.gradient;
             if (delta.allFinite() && largest(delta) <= 0.1) {
                 const double v = posterior(z + delta);
-                if (v >= log_post_mode - 1e-12 * (1 + std::fabs(log_post_mode))) {
+                const bool taken = v >= log_post_mode - 1e-12 * (1 + std::fabs(log_post_mode));
+                if (taken) {
                     z += delta;
                     log_post_mode = v;
                 }
+                say(format("  Newton step on the numerical Hessian: largest change %.3g, log p(theta | y) = %.10g",
+                           largest(delta), v) + (taken ? "" : ", not taken"));
             }
         }
     }

@@ -12,6 +12,13 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr int kMaxNewton = 100;
+// The prior precision of fixed effects with flat priors that the likelihood does not identify.
+constexpr double kFallbackPrecision = 1e-9;
+// Fixed effects whose columns are this close to collinear (the smallest eigenvalue of their
+// Gram matrix scaled to a unit diagonal) are fitted in an orthonormal basis of their columns,
+// when there are not too many of them.
+constexpr double kIllConditioned = 1e-6;
+constexpr Eigen::Index kMaxOrthogonalised = 64;
 // The inner iterations stop when the Newton decrement d' P d is below this (the mode then is
 // within 1e-6 posterior standard deviations in every direction)...
 constexpr double kDecrementTolerance = 1e-12;
@@ -86,8 +93,34 @@ LaplaceModel::LaplaceModel(const Problem& problem) : problem_(problem), layout_(
     }
 
     // Priors and constraints.
+    fixed_precision_.clear();
+    for (const FixedEffect& fe : problem.fixed) fixed_precision_.push_back(fe.precision);
+    std::vector<Eigen::Index> flat, all_fixed;
+    for (std::size_t j = 0; j < fixed_precision_.size(); ++j) {
+        all_fixed.push_back(static_cast<Eigen::Index>(j));
+        if (fixed_precision_[j] == 0) flat.push_back(static_cast<Eigen::Index>(j));
+    }
+    // Flat priors need fixed-effect columns that are linearly independent over the
+    // observations that carry information (their Gram matrix, scaled to a unit diagonal, has
+    // its smallest eigenvalue clear of rounding).
+    if (!flat.empty() && !(smallest_gram_eigenvalue(flat) > 1e-12 * double(flat.size()))) {
+        std::string names;
+        for (std::size_t j = 0; j < problem.fixed.size(); ++j)
+            if (fixed_precision_[j] == 0) {
+                names += (names.empty() ? "'" : ", '") + problem.fixed[j].name + "'";
+                fixed_precision_[j] = kFallbackPrecision;
+            }
+        warnings_.push_back("the likelihood does not identify the fixed effects with flat priors (" + names +
+                            "); they were fitted with the prior precision 1e-9");
+    }
     prior_mean_ = Eigen::VectorXd::Zero(nx_);
     for (std::size_t j = 0; j < problem.fixed.size(); ++j) prior_mean_[static_cast<Eigen::Index>(j)] = problem.fixed[j].mean;
+    if (problem.has_A()) Z_ = problem.Z;
+    orthogonalise_fixed(all_fixed);
+    if (orthogonal_) {
+        const auto p = T_.rows();
+        prior_mean_.head(p) = T_.triangularView<Eigen::Upper>().solve(Eigen::VectorXd(prior_mean_.head(p)));
+    }
     std::vector<Eigen::Triplet<double>> ct;
     std::vector<double> e;
     for (std::size_t b = 0; b < problem.blocks.size(); ++b) {
@@ -109,6 +142,9 @@ LaplaceModel::LaplaceModel(const Problem& problem) : problem_(problem), layout_(
     // The pattern of the posterior precision: prior, H'H and, for the variances of eta, Z'Z.
     std::vector<Eigen::Triplet<double>> pt;
     for (Eigen::Index i = 0; i < nx_; ++i) pt.emplace_back(i, i, 0.0);
+    if (orthogonal_)  // the prior of the orthogonalised fixed effects is dense
+        for (Eigen::Index a = 0; a < T_.rows(); ++a)
+            for (Eigen::Index b = 0; b < a; ++b) pt.emplace_back(a, b, 0.0);
     for (std::size_t b = 0; b < blocks_.size(); ++b) {
         const BlockPrior& bp = blocks_[b];
         for (int r = 0; r < bp.replicates; ++r) {
@@ -126,7 +162,7 @@ LaplaceModel::LaplaceModel(const Problem& problem) : problem_(problem), layout_(
                     if (a.col() >= b.col()) pt.emplace_back(a.col(), b.col(), 0.0);
     };
     add_row_pairs(H_);
-    if (problem.has_A()) add_row_pairs(problem.Z);
+    if (problem.has_A()) add_row_pairs(Z_);
     P_.resize(nx_, nx_);
     P_.setFromTriplets(pt.begin(), pt.end());
     P_.makeCompressed();
@@ -152,7 +188,13 @@ LaplaceModel::LaplaceModel(const Problem& problem) : problem_(problem), layout_(
         block_pos_.push_back(std::move(pos));
     }
     h_pairs_ = row_pairs(H_);
-    if (problem.has_A()) z_pairs_ = row_pairs(problem.Z);
+    if (problem.has_A()) z_pairs_ = row_pairs(Z_);
+    if (orthogonal_) {
+        const auto p = T_.rows();
+        fixed_pos_.resize(static_cast<std::size_t>(p * p));
+        for (Eigen::Index a = 0; a < p; ++a)
+            for (Eigen::Index b = 0; b <= a; ++b) fixed_pos_[static_cast<std::size_t>(a * p + b)] = position(a, b);
+    }
     chol_ = std::make_unique<PatternCholesky>(P_);
 
     block_tau_.assign(blocks_.size(), 1.0);
@@ -160,6 +202,86 @@ LaplaceModel::LaplaceModel(const Problem& problem) : problem_(problem), layout_(
     x_ = prior_mean_;
     gradient_ = Eigen::VectorXd::Zero(m_);
     curvature_ = Eigen::VectorXd::Zero(m_);
+}
+
+Eigen::MatrixXd LaplaceModel::gram(const std::vector<Eigen::Index>& columns) const {
+    // The observations that carry information: a response, a positive weight and, for the
+    // binomial, at least one trial.
+    const Observations& o = problem_.observations;
+    std::vector<char> informative(static_cast<std::size_t>(m_));
+    for (Eigen::Index i = 0; i < m_; ++i)
+        informative[static_cast<std::size_t>(i)] =
+            !(missing(i) || weight(i) == 0 ||
+              (problem_.families[static_cast<std::size_t>(family(i))].likelihood == Likelihood::Binomial &&
+               o.trials.size() && o.trials[i] == 0));
+    const auto k = static_cast<Eigen::Index>(columns.size());
+    std::vector<Eigen::Triplet<double>> t;
+    for (Eigen::Index a = 0; a < k; ++a)
+        for (SparseMatrix::InnerIterator it(H_, columns[static_cast<std::size_t>(a)]); it; ++it)
+            if (informative[static_cast<std::size_t>(it.row())]) t.emplace_back(it.row(), a, it.value());
+    SparseMatrix X(m_, k);
+    X.setFromTriplets(t.begin(), t.end());
+    return Eigen::MatrixXd(SparseMatrix(X.transpose() * X));
+}
+
+double LaplaceModel::smallest_gram_eigenvalue(const std::vector<Eigen::Index>& columns) const {
+    Eigen::MatrixXd G = gram(columns);
+    const Eigen::VectorXd diag = G.diagonal();
+    if (!(diag.array() > 0).all() || !G.allFinite()) return 0.0;
+    const Eigen::VectorXd s = diag.cwiseSqrt().cwiseInverse();
+    G = s.asDiagonal() * G * s.asDiagonal();
+    const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eig(G, Eigen::EigenvaluesOnly);
+    return eig.info() == Eigen::Success ? eig.eigenvalues()[0] : 0.0;
+}
+
+void LaplaceModel::orthogonalise_fixed(const std::vector<Eigen::Index>& fixed) {
+    const auto p = static_cast<Eigen::Index>(fixed.size());
+    if (p == 0 || p > kMaxOrthogonalised || !(smallest_gram_eigenvalue(fixed) < kIllConditioned)) return;
+    const Eigen::MatrixXd G = gram(fixed);
+    const Eigen::VectorXd s = G.diagonal().cwiseSqrt().cwiseInverse();
+    const Eigen::LLT<Eigen::MatrixXd> llt(s.asDiagonal() * G * s.asDiagonal());
+    if (llt.info() != Eigen::Success) return;
+    const Eigen::MatrixXd R = llt.matrixU();
+    T_ = s.asDiagonal() * R.triangularView<Eigen::Upper>().solve(Eigen::MatrixXd::Identity(p, p));
+    if (!T_.allFinite()) return;
+    log_det_T_ = s.array().log().sum() - R.diagonal().array().log().sum();
+    auto transform = [&](const SparseMatrix& M) {
+        // [M_f T, the other columns]: the fixed part of each row becomes (row of M_f) T.
+        const Eigen::SparseMatrix<double, Eigen::RowMajor> rows = M;
+        std::vector<Eigen::Triplet<double>> t;
+        Eigen::VectorXd f(p);
+        for (Eigen::Index i = 0; i < rows.outerSize(); ++i) {
+            f.setZero();
+            bool any = false;
+            for (Eigen::SparseMatrix<double, Eigen::RowMajor>::InnerIterator it(rows, i); it; ++it) {
+                if (it.col() < p) {
+                    f[it.col()] = it.value();
+                    any = true;
+                } else {
+                    t.emplace_back(i, it.col(), it.value());
+                }
+            }
+            if (!any) continue;
+            const Eigen::VectorXd g = T_.transpose() * f;
+            for (Eigen::Index a = 0; a < p; ++a) t.emplace_back(i, a, g[a]);
+        }
+        SparseMatrix out(M.rows(), M.cols());
+        out.setFromTriplets(t.begin(), t.end());
+        out.makeCompressed();
+        return out;
+    };
+    H_ = transform(H_);
+    Ht_ = H_.transpose();
+    if (problem_.has_A()) Z_ = transform(problem_.Z);
+    orthogonal_ = true;
+}
+
+Eigen::VectorXd LaplaceModel::to_original(const Eigen::VectorXd& x) const {
+    if (!orthogonal_) return x;
+    Eigen::VectorXd out = x;
+    const auto p = T_.rows();
+    out.head(p) = T_ * x.head(p);
+    return out;
 }
 
 Eigen::Index LaplaceModel::position(Eigen::Index i, Eigen::Index j) const {
@@ -208,10 +330,10 @@ void LaplaceModel::set_precisions(const Eigen::VectorXd& theta) {
 
 Eigen::VectorXd LaplaceModel::apply_prior(const Eigen::VectorXd& x) const {
     Eigen::VectorXd out(nx_);
-    for (std::size_t j = 0; j < problem_.fixed.size(); ++j) {
-        const auto i = static_cast<Eigen::Index>(j);
-        out[i] = problem_.fixed[j].precision * x[i];
-    }
+    const auto p = static_cast<Eigen::Index>(fixed_precision_.size());
+    const Eigen::Map<const Eigen::VectorXd> precision(fixed_precision_.data(), p);
+    if (orthogonal_) out.head(p) = T_.transpose() * precision.cwiseProduct(T_ * x.head(p));
+    else out.head(p) = precision.cwiseProduct(x.head(p));
     for (std::size_t b = 0; b < blocks_.size(); ++b) {
         const BlockPrior& bp = blocks_[b];
         for (int r = 0; r < bp.replicates; ++r) {
@@ -238,7 +360,15 @@ double LaplaceModel::objective(const Eigen::VectorXd& x, Eigen::VectorXd* eta) c
 bool LaplaceModel::factorize_at(const Eigen::VectorXd& eta) {
     double* v = P_.valuePtr();
     std::fill(v, v + P_.nonZeros(), 0.0);
-    for (std::size_t j = 0; j < problem_.fixed.size(); ++j) v[diag_pos_[j]] += problem_.fixed[j].precision;
+    if (orthogonal_) {
+        const auto p = T_.rows();
+        const Eigen::Map<const Eigen::VectorXd> precision(fixed_precision_.data(), p);
+        const Eigen::MatrixXd Qf = T_.transpose() * precision.asDiagonal() * T_;
+        for (Eigen::Index a = 0; a < p; ++a)
+            for (Eigen::Index b = 0; b <= a; ++b) v[fixed_pos_[static_cast<std::size_t>(a * p + b)]] += Qf(a, b);
+    } else {
+        for (std::size_t j = 0; j < problem_.fixed.size(); ++j) v[diag_pos_[j]] += fixed_precision_[j];
+    }
     for (std::size_t b = 0; b < blocks_.size(); ++b) {
         const std::vector<double>& vals = block_val_[b];
         const std::vector<Eigen::Index>& pos = block_pos_[b];
@@ -340,6 +470,7 @@ double LaplaceModel::evaluate(const Eigen::VectorXd& theta) {
     if (!converged) return kNaN;
     newton_iterations_ = it;
     x_ = x;
+    x_original_ = to_original(x);
     eta_ = eta;
     have_start_ = true;
 
@@ -347,7 +478,9 @@ double LaplaceModel::evaluate(const Eigen::VectorXd& theta) {
     // mode, every density taken on the constraint set.
     double value = f + 0.5 * double(nx_ - k_) * numeric::kLog2Pi - 0.5 * chol_->log_determinant() + 0.5 * logdet_cc_;
     if (k_ > 0) value -= S_.matrixLLT().diagonal().array().log().sum();
-    for (const FixedEffect& fe : problem_.fixed) value += 0.5 * std::log(fe.precision) - 0.5 * numeric::kLog2Pi;
+    for (double precision : fixed_precision_)  // a flat prior is the density 1: no term
+        if (precision > 0) value += 0.5 * std::log(precision) - 0.5 * numeric::kLog2Pi;
+    value += log_det_T_;  // the densities above are of the orthogonalised fixed effects
     for (std::size_t b = 0; b < blocks_.size(); ++b) {
         const BlockPrior& bp = blocks_[b];
         value += bp.power * std::log(block_tau_[b]) + bp.constant + 0.5 * block_tau_[b] * bp.e_quad;
@@ -386,13 +519,21 @@ void LaplaceModel::compute_variances() {
         return var.cwiseMax(0.0);
     };
     var_obs_ = rows_variance(h_pairs_, H_);
-    var_eta_ = problem_.has_A() ? rows_variance(z_pairs_, problem_.Z) : var_obs_;
+    var_eta_ = problem_.has_A() ? rows_variance(z_pairs_, Z_) : var_obs_;
+    if (orthogonal_) {  // the fixed effects' covariance, carried back to their own coordinates
+        const auto p = T_.rows();
+        Eigen::MatrixXd S(p, p);
+        for (Eigen::Index a = 0; a < p; ++a)
+            for (Eigen::Index b = 0; b <= a; ++b) S(a, b) = S(b, a) = chol_->inverse_at(chol_->inverse_position(a, b));
+        if (k_ > 0) S -= M.topRows(p) * M.topRows(p).transpose();
+        var_x_.head(p) = (T_ * S * T_.transpose()).diagonal();
+    }
     var_x_ = var_x_.cwiseMax(0.0);
 }
 
 Eigen::VectorXd LaplaceModel::eta_mean() const {
     const Eigen::VectorXd offset = problem_.offset.size() ? problem_.offset : Eigen::VectorXd::Zero(problem_.Z.rows());
-    return offset + problem_.Z * x_;
+    return offset + problem_.Z * x_original_;
 }
 
 }  // namespace velmor::inference

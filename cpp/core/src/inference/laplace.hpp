@@ -40,6 +40,9 @@ public:
     explicit LaplaceModel(const Problem& problem);
 
     const HyperLayout& layout() const { return layout_; }
+    // What the fit should report about the model as set up, e.g. flat priors that had to be
+    // made proper.
+    const std::vector<std::string>& warnings() const { return warnings_; }
     Eigen::Index latent_size() const { return nx_; }
     Eigen::Index observations() const { return m_; }
 
@@ -48,7 +51,7 @@ public:
     double evaluate(const Eigen::VectorXd& theta);
 
     // The state of the last successful evaluate().
-    const Eigen::VectorXd& mode() const { return x_; }
+    const Eigen::VectorXd& mode() const { return x_original_; }
     const Eigen::VectorXd& observed_predictor() const { return eta_; }  // observed offset + H x at the mode
     int newton_iterations() const { return newton_iterations_; }
 
@@ -70,6 +73,14 @@ public:
 
 private:
     void set_precisions(const Eigen::VectorXd& theta);
+    // Of the Gram matrix of these columns of H over the informative observations, scaled to a
+    // unit diagonal (0 when a column is empty there).
+    double smallest_gram_eigenvalue(const std::vector<Eigen::Index>& columns) const;
+    Eigen::MatrixXd gram(const std::vector<Eigen::Index>& columns) const;
+    // Nearly collinear fixed effects: x_f = T x'_f with the columns H_f T orthonormal over the
+    // informative observations. The latent field is held in those coordinates internally.
+    void orthogonalise_fixed(const std::vector<Eigen::Index>& fixed);
+    Eigen::VectorXd to_original(const Eigen::VectorXd& x) const;
     double objective(const Eigen::VectorXd& x, Eigen::VectorXd* eta) const;  // log prior (quadratic) + log lik
     Eigen::VectorXd apply_prior(const Eigen::VectorXd& x) const;                 // Q x
     bool factorize_at(const Eigen::VectorXd& eta);  // assembles and factorises P at eta
@@ -81,11 +92,18 @@ private:
     HyperLayout layout_;
     Eigen::Index nx_ = 0, m_ = 0, k_ = 0;
     SparseMatrix H_;   // m x nx, rows are the observations
+    SparseMatrix Z_;   // problem Z in the internal coordinates (only with A)
+    bool orthogonal_ = false;
+    Eigen::MatrixXd T_;  // fixed effects: original = T_ internal (upper triangular)
+    double log_det_T_ = 0;
+    std::vector<Eigen::Index> fixed_pos_;  // with orthogonal_: P position of (a, b), a >= b, at a * p + b
     SparseMatrix Ht_;  // nx x m
     Eigen::VectorXd obs_offset_;
     std::vector<BlockPrior> blocks_;
     std::vector<Eigen::Index> block_start_;
     Eigen::VectorXd prior_mean_;
+    std::vector<double> fixed_precision_;  // per fixed effect; 0: flat
+    std::vector<std::string> warnings_;
     SparseMatrix C_;   // k x nx
     Eigen::VectorXd e_;
     double logdet_cc_ = 0;
@@ -111,7 +129,8 @@ private:
     Eigen::VectorXd theta_;
 
     // state
-    Eigen::VectorXd x_, eta_;
+    Eigen::VectorXd x_, eta_;  // x_ in the internal coordinates
+    Eigen::VectorXd x_original_;
     bool have_start_ = false;
     int newton_iterations_ = 0;
     Eigen::MatrixXd U_;   // P^-1 C'

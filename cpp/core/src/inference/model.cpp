@@ -96,8 +96,8 @@ void validate(const Problem& p) {
             check_hyperparameter(p.families[f].precision, "families[" + std::to_string(f) + "].precision");
     for (std::size_t j = 0; j < p.fixed.size(); ++j) {
         const FixedEffect& fe = p.fixed[j];
-        if (!std::isfinite(fe.mean) || !(fe.precision > 0) || !std::isfinite(fe.precision))
-            invalid("fixed[" + std::to_string(j) + "] ('" + fe.name + "') needs a finite mean and precision > 0");
+        if (!std::isfinite(fe.mean) || !(fe.precision >= 0) || !std::isfinite(fe.precision))
+            invalid("fixed[" + std::to_string(j) + "] ('" + fe.name + "') needs a finite mean and precision >= 0");
     }
     for (std::size_t b = 0; b < p.blocks.size(); ++b) check_block(b, p.blocks[b]);
 

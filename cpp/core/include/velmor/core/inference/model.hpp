@@ -97,10 +97,14 @@ struct Observations {
 // ---------------------------------------------------------------------------------------------
 // Latent field
 
+// A Gaussian prior N(mean, 1 / precision). Precision 0 is a flat prior, the improper density 1:
+// fitted exactly when the likelihood identifies the fixed effects with flat priors (their
+// columns of the observed design are linearly independent), else with precision 1e-9 and a
+// warning. log p(y | theta) then integrates the flat coefficients against that density 1.
 struct FixedEffect {
     std::string name;
     double mean = 0.0;
-    double precision = 0.001;  // > 0
+    double precision = 0.001;  // >= 0
 };
 
 enum class BlockModel {
