@@ -128,6 +128,32 @@ def test_keld_strata_matches_sorted_unique(dtype):
     assert out["coding"] == levels.tolist()
 
 
+def _many_levels(dtype):
+    rng = np.random.default_rng(11)
+    if dtype == np.float64:
+        values = rng.permutation(20000) / 3.0 - 1000.0
+        values[rng.integers(0, 20000, 300)] = rng.choice([np.nan, -np.nan, 0.0, -0.0, np.inf, -np.inf], 300)
+        return values
+    if dtype == np.int64:
+        return np.concatenate([rng.permutation(20000) - 10000, [np.iinfo(np.int64).min, np.iinfo(np.int64).max, -1, -1]])
+    if dtype == np.uint64:
+        return np.concatenate([rng.integers(0, 2**64 - 1, 20000, dtype=np.uint64, endpoint=True), [2**63, 2**63 - 1, 0]])
+    return rng.standard_normal(20000).astype(dtype)
+
+
+# Levels far more numerous than a table of first appearances would hold: the values are sorted.
+@pytest.mark.parametrize("dtype", [np.float64, np.int64, np.uint64, np.float32])
+def test_keld_strata_of_many_distinct_values_matches_sorted_unique(dtype):
+    values = _many_levels(dtype)
+    levels, inverse = np.unique(values, return_inverse=True)
+    out = surv.keld_strata(values)
+    assert out["strata"].tolist() == (inverse + 1).tolist()
+    np.testing.assert_array_equal(np.array(out["coding"], dtype=levels.dtype), levels)
+    assert {type(c) for c in out["coding"]} == {type(levels.tolist()[0])}
+    if dtype == np.float64:
+        assert sum(np.isnan(out["coding"])) == 1 and not any(np.signbit(c) for c in out["coding"] if c == 0)
+
+
 def test_keld_strata_needs_one_value_per_entry():
     with pytest.raises(TypeError, match=r"^strata must be a flat sequence of values, got an array of shape \(2, 2\)$"):
         surv.keld_strata([(1, 2), (3, 4)])

@@ -66,8 +66,10 @@ py::object coded(const Array& values) {
     }
     pykit::I64Array strata(static_cast<py::ssize_t>(c.codes.size()));
     std::copy(c.codes.begin(), c.codes.end(), strata.mutable_data());
-    py::list coding;
-    for (T level : c.levels) coding.append(py::cast(level));
+    py::list coding(c.levels.size());
+    for (std::size_t k = 0; k < c.levels.size(); ++k) {
+        PyList_SET_ITEM(coding.ptr(), static_cast<py::ssize_t>(k), py::cast(c.levels[k]).release().ptr());
+    }
     py::dict out;
     out["strata"] = strata;
     out["coding"] = coding;

@@ -1,10 +1,13 @@
 #include "velmor/core/surv/strata.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <numeric>
 #include <type_traits>
+#include <utility>
 
 namespace velmor::surv {
 
@@ -90,23 +93,93 @@ private:
     std::size_t count_ = 0;
 };
 
+// An unsigned key that orders as the levels do: NaN (every NaN) after everything, 0.0 and -0.0
+// the same.
 template <typename T>
-bool same_level(T a, T b) {
-    return level_key(a) == level_key(b);
+std::uint64_t order_key(T v) {
+    if constexpr (std::is_floating_point_v<T>) {
+        if (std::isnan(v)) return ~std::uint64_t{0};
+        const double d = v == 0.0 ? 0.0 : static_cast<double>(v);
+        std::uint64_t bits;
+        std::memcpy(&bits, &d, sizeof bits);
+        return (bits >> 63) ? ~bits : bits | (std::uint64_t{1} << 63);
+    } else if constexpr (std::is_signed_v<T>) {
+        return static_cast<std::uint64_t>(v) ^ (std::uint64_t{1} << 63);
+    } else {
+        return v;
+    }
 }
 
-// Many levels: sort (value, position) pairs once and number the runs.
+// The level whose key is `key`: 0.0 for both zeros, a quiet NaN for every NaN.
+template <typename T>
+T level_of(std::uint64_t key) {
+    if constexpr (std::is_floating_point_v<T>) {
+        if (key == ~std::uint64_t{0}) return std::numeric_limits<T>::quiet_NaN();
+        const std::uint64_t bits = (key >> 63) ? key & ~(std::uint64_t{1} << 63) : ~key;
+        double d;
+        std::memcpy(&d, &bits, sizeof d);
+        return static_cast<T>(d);
+    } else {
+        return static_cast<T>(std::is_signed_v<T> ? key ^ (std::uint64_t{1} << 63) : key);
+    }
+}
+
+// Many levels: sort (key, position) pairs once, a byte at a time from the lowest (a stable
+// radix sort: linear in the number of values, and positions stay in order among equal keys),
+// and number the runs. Bytes that every key shares take no pass.
 template <typename T>
 StrataCoding<T> code_by_sorting(std::span<const T> values) {
-    StrataCoding<T> out;
-    std::vector<std::pair<T, std::size_t>> pairs(values.size());
-    for (std::size_t i = 0; i < values.size(); ++i) pairs[i] = {values[i], i};
-    std::sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return before(a.first, b.first); });
-    out.codes.resize(values.size());
-    for (std::size_t k = 0; k < pairs.size(); ++k) {
-        if (k == 0 || !same_level(pairs[k - 1].first, pairs[k].first)) out.levels.push_back(pairs[k].first);
-        out.codes[pairs[k].second] = static_cast<std::int64_t>(out.levels.size());
+    struct Entry {
+        std::uint64_t key;  // the level's key; its number once numbered
+        std::size_t position;
+    };
+    constexpr int kDigitBits = 8, kBuckets = 1 << kDigitBits;
+    const std::size_t n = values.size();
+    std::vector<Entry> sorted(n), spare(n);
+
+    // One stable counting pass per byte of `field` that the entries do not all share.
+    auto sort_by = [&](auto field, int digits, std::vector<std::array<std::size_t, kBuckets>>& counts) {
+        for (int d = 0; d < digits; ++d) {
+            auto& count = counts[d];
+            if (std::any_of(count.begin(), count.end(), [n](std::size_t c) { return c == n; })) continue;
+            std::size_t offset = 0;
+            for (auto& c : count) offset += std::exchange(c, offset);
+            const int shift = kDigitBits * d;
+            for (const Entry& e : sorted) spare[count[(field(e) >> shift) & (kBuckets - 1)]++] = e;
+            sorted.swap(spare);
+        }
+    };
+
+    std::vector<std::array<std::size_t, kBuckets>> counts((64 + kDigitBits - 1) / kDigitBits);
+    for (auto& c : counts) c.fill(0);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint64_t key = order_key(values[i]);
+        sorted[i] = {key, i};
+        for (std::size_t d = 0; d < counts.size(); ++d) ++counts[d][(key >> (kDigitBits * d)) & (kBuckets - 1)];
     }
+    sort_by([](const Entry& e) { return e.key; }, static_cast<int>(counts.size()), counts);
+
+    StrataCoding<T> out;
+    std::uint64_t previous = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+        const std::uint64_t key = sorted[k].key;
+        if (k == 0 || key != previous) out.levels.push_back(level_of<T>(key));
+        previous = key;
+        sorted[k].key = out.levels.size();
+    }
+
+    // Back into record order by a second radix sort on the positions: the numbers are then
+    // written in one sweep instead of scattered over the whole result.
+    int position_digits = 0;
+    while (position_digits * kDigitBits < 64 && (n - 1) >> (position_digits * kDigitBits) != 0) ++position_digits;
+    std::vector<std::array<std::size_t, kBuckets>> position_counts(static_cast<std::size_t>(position_digits));
+    for (auto& c : position_counts) c.fill(0);
+    for (std::size_t i = 0; i < n; ++i) {
+        for (int d = 0; d < position_digits; ++d) ++position_counts[d][(i >> (kDigitBits * d)) & (kBuckets - 1)];
+    }
+    sort_by([](const Entry& e) { return static_cast<std::uint64_t>(e.position); }, position_digits, position_counts);
+    out.codes.resize(n);
+    for (std::size_t i = 0; i < n; ++i) out.codes[i] = static_cast<std::int64_t>(sorted[i].key);
     return out;
 }
 
