@@ -54,13 +54,6 @@ py::object dense_open_structure(std::int64_t n, int order) {
     return q;
 }
 
-bool is_own_ginv(const Args& a) {
-    py::object f = a.g("keld_ginv");
-    if (!pykit::is_kit_function(f)) return false;
-    py::object module = f.attr("__module__"), qualname = f.attr("__qualname__");
-    return module.equal(a.g("__name__")) && qualname.equal(py::str("keld_ginv"));
-}
-
 py::object rw(Args& a) {
     const long long n = saturating(a["n"]);
     const long long order = saturating(a["order"]);
@@ -76,7 +69,7 @@ py::object rw(Args& a) {
 
     // The module's own keld_ginv gives the factor of the core's banded and circulant paths, in
     // O(n) memory; a replacement is called on the dense matrix.
-    const bool fast_scale = scale && is_own_ginv(a);
+    const bool fast_scale = scale && pykit::is_own_function(a, "keld_ginv");
     double factor = 1.0;
     if (fast_scale) {
         py::gil_scoped_release nogil;
