@@ -193,6 +193,11 @@ def test_positional_arguments_are_refused():
         rv.ravelin_phi(np.eye(2), alpha=0.5)
 
 
+def test_zero_rate_cannot_be_normalised():
+    with pytest.raises(ValueError, match="^The prior density is zero on the whole grid and cannot be normalised.$"):
+        rv.ravelin_phi(eigenvalues=np.linspace(0.2, 5.0, 20), marginal_variances=1.2, rankdef=0, alpha=0.5, lambda_=0)
+
+
 def test_lambda_given_skips_the_alpha_check():
     table = rv.ravelin_phi(eigenvalues=np.linspace(0.2, 5.0, 20), marginal_variances=1.2, rankdef=0, alpha=5,
                            lambda_=2, return_as_table=True)

@@ -24,7 +24,7 @@ struct DistanceFit {
     py::object spline_derivative;
     vp::KeptPoints points;
 
-    std::vector<double> values(const pykit::Args& a, const std::vector<double>& t, bool derivative) const {
+    std::vector<double> values(const std::vector<double>& t, bool derivative) const {
         std::vector<double> out(t.size());
         if (spline.is_none()) {
             for (std::size_t i = 0; i < t.size(); ++i)
@@ -40,7 +40,6 @@ struct DistanceFit {
         }
         const DoubleArray slope(spline_derivative(tt));
         for (std::size_t i = 0; i < t.size(); ++i) out[i] = std::exp(ld[i]) * slope.data()[i];
-        (void)a;
         return out;
     }
 };
@@ -92,16 +91,16 @@ py::object build_prior(const pykit::Args& a, const std::vector<double>& phi, con
     }
     const auto [lo, hi] = std::minmax_element(theta.begin(), theta.end());
     const std::vector<double> grid = vp::linspace(*lo, *hi, kThetaPoints);
-    const std::vector<double> d_grid = fit.values(a, grid, false);
+    const std::vector<double> d_grid = fit.values(grid, false);
 
     double rate;
     if (lambda.is_none()) {
-        const double du = fit.values(a, {vp::logit(u)}, false)[0];
+        const double du = fit.values({vp::logit(u)}, false)[0];
         rate = -std::log(1.0 - alpha) / du;
     } else {
         rate = lambda.cast<double>();
     }
-    const std::vector<double> slope = fit.values(a, grid, true);
+    const std::vector<double> slope = fit.values(grid, true);
     std::vector<double> log_prior;
     {
         py::gil_scoped_release nogil;
