@@ -101,4 +101,6 @@ def test_run_as_a_program(fit_dir, tmp_path):
     assert Image.open(out / "marginals_fixed_grid.png").size == (1800, 420)
     assert Image.open(out / "marginal_fixed_x_2_b.png").size == (750, 480)
     proc = subprocess.run([sys.executable, "-m", "velmor.dunmere"], capture_output=True, text=True)
-    assert proc.returncode == 2 and "the following arguments are required: --model, --out" in proc.stderr
+    assert proc.returncode == 2
+    assert proc.stderr.startswith("usage: python -m velmor.dunmere [-h] --model MODEL --out OUT")
+    assert "the following arguments are required: --model, --out" in proc.stderr

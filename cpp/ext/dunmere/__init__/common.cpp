@@ -83,4 +83,18 @@ void require_image_format(const pykit::Args& a, py::handle fmt) {
     if (auto problem = image_format_error(a, fmt)) pykit::raise(PyExc_ValueError, *problem);
 }
 
+FigureCloser::~FigureCloser() {
+    if (!figure_) return;
+    py::error_scope keep_error;
+    try {
+        plt_.attr("close")(figure_);
+    } catch (...) {
+    }
+}
+
+void FigureCloser::close() {
+    plt_.attr("close")(figure_);
+    figure_ = py::object();
+}
+
 }  // namespace velmor::ext::dunmere

@@ -62,6 +62,20 @@ std::optional<std::string> image_format_error(const pykit::Args& a, py::handle f
 // The same as a ValueError.
 void require_image_format(const pykit::Args& a, py::handle fmt);
 
+// Closes a figure with plt.close when it goes out of scope, also while an error propagates
+// (the error is kept; a failure of closing then is dropped). close() closes it now.
+class FigureCloser {
+public:
+    FigureCloser(py::object plt, py::object figure) : plt_(std::move(plt)), figure_(std::move(figure)) {}
+    FigureCloser(const FigureCloser&) = delete;
+    FigureCloser& operator=(const FigureCloser&) = delete;
+    ~FigureCloser();
+    void close();
+
+private:
+    py::object plt_, figure_;
+};
+
 void register_loading(pykit::Module& mod, const Annotations& t);
 void register_tables(pykit::Module& mod, const Annotations& t);
 void register_plots(pykit::Module& mod, const Annotations& t);

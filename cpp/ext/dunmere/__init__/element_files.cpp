@@ -45,30 +45,6 @@ py::object sanitize(pykit::Args& a) {
     return py::reinterpret_steal<py::object>(text);
 }
 
-// Closes `figure` when the drawing or saving of its element stops with an error.
-class FigureGuard {
-public:
-    FigureGuard(py::object plt, py::object figure) : plt_(std::move(plt)), figure_(std::move(figure)) {}
-    FigureGuard(const FigureGuard&) = delete;
-    FigureGuard& operator=(const FigureGuard&) = delete;
-    ~FigureGuard() {
-        if (!figure_) return;
-        // An error is on its way to the caller; closing must not replace it.
-        py::error_scope keep_error;
-        try {
-            plt_.attr("close")(figure_);
-        } catch (py::error_already_set&) {
-        }
-    }
-    void close() {
-        plt_.attr("close")(figure_);
-        figure_ = py::object();
-    }
-
-private:
-    py::object plt_, figure_;
-};
-
 py::object save_elements(pykit::Args& a, const ElementBlock& block) {
     py::object plt = require_pyplot(a);
     require_image_format(a, a["fmt"]);
@@ -86,7 +62,7 @@ py::object save_elements(pykit::Args& a, const ElementBlock& block) {
         if (!a.is_none("names") && !member(name, a["names"])) continue;
         py::tuple made = plt.attr("subplots")(py::arg("figsize") = py::make_tuple(kElementWidthInches,
                                                                                    kElementHeightInches));
-        FigureGuard figure(plt, made[0]);
+        FigureCloser figure(plt, made[0]);
         a.g("_plot_xy")(made[1], table, name);
         made[0].attr("tight_layout")();
         std::string stem = stems.claim(a.g("_sanitize")(name).cast<std::string>());

@@ -78,16 +78,12 @@ py::object save_fixed_marginals_grid(pykit::Args& a) {
     make_output_dir(a, out_dir);
     py::object fig = a.g("plot_fixed_marginals")(a["results"], py::arg("names") = a["names"],
                                                  py::arg("ncols") = a["ncols"]);
-    // The figure is closed however saving ends, so that a process writing many reports does
-    // not keep every grid in memory.
+    // Closed however saving ends, so that a process writing many reports does not keep every
+    // grid in memory.
+    FigureCloser figure(a.g("plt"), fig);
     py::object path = output_path(a, out_dir, "marginals_fixed_grid." + a["fmt"].cast<std::string>());
-    try {
-        fig.attr("savefig")(path, py::arg("dpi") = a["dpi"]);
-    } catch (...) {
-        a.g("plt").attr("close")(fig);
-        throw;
-    }
-    a.g("plt").attr("close")(fig);
+    fig.attr("savefig")(path, py::arg("dpi") = a["dpi"]);
+    figure.close();
     return path;
 }
 
