@@ -17,7 +17,8 @@ py::object import_sibling(pykit::Module& m, const char* relative) {
     return py::module_::import("importlib").attr("import_module")(relative, package);
 }
 
-// `from <module> import name as local`: a missing name is the interpreter's import error.
+// `from <module> import name as local` (pykit::import_from binds names as they are); a missing
+// name is the interpreter's import error.
 void bind_from(pykit::Module& m, py::handle module, const char* name, const std::string& local) {
     if (!py::hasattr(module, name)) {
         PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%U'", name,
@@ -25,20 +26,6 @@ void bind_from(pykit::Module& m, py::handle module, const char* name, const std:
         throw py::error_already_set();
     }
     m.mod().attr(local.c_str()) = module.attr(name);
-}
-
-void bind_from(pykit::Module& m, py::handle module, const char* name) { bind_from(m, module, name, name); }
-
-// Runs `body`; an ordinary error gives false. Interrupts and exit requests stop the load.
-template <typename F>
-bool guarded(F&& body) {
-    try {
-        body();
-        return true;
-    } catch (py::error_already_set& e) {
-        if (!pykit::is_ordinary(e)) throw;
-        return false;
-    }
 }
 
 // The section writers as the module names them: (name in velmor.sections, local name).
@@ -130,15 +117,10 @@ void bind_standard_modules(pykit::Module& m) {
 
 void bind_numerics(pykit::Module& m) {
     m.set("np", py::module_::import("numpy"));
-
-    py::object pd = py::none();
-    guarded([&] { pd = py::module_::import("pandas"); });
-    m.set("pd", pd);
-
-    py::object sp = py::none();
-    bool have_scipy = guarded([&] { sp = py::module_::import("scipy.sparse"); });
+    m.set("pd", pykit::optional_import("pandas"));
+    py::object sp = pykit::optional_import("scipy.sparse");
     m.set("sp", sp);
-    m.set("_HAVE_SCIPY", py::bool_(have_scipy));
+    m.set("_HAVE_SCIPY", py::bool_(!sp.is_none()));
 }
 
 void bind_section_writers(pykit::Module& m) {
@@ -155,9 +137,7 @@ void bind_section_writers(pykit::Module& m) {
 }
 
 void bind_siblings(pykit::Module& m) {
-    py::object create_data_file = py::none();
-    guarded([&] { create_data_file = import_sibling(m, ".create_data_file").attr("create_data_file"); });
-    m.set("_create_data_file", create_data_file);
+    m.set("_create_data_file", pykit::optional_import("velmor.create_data_file", "create_data_file"));
 
     py::object defaults = import_sibling(m, ".control_defaults");
     for (const char* section : kControlSections) {
@@ -165,7 +145,7 @@ void bind_siblings(pykit::Module& m) {
         bind_from(m, defaults, factory.c_str(), factory + "_default");
     }
 
-    bind_from(m, import_sibling(m, ".options"), "keld_call_builtin");
+    pykit::import_from(m, ".options", {"keld_call_builtin"});
     bind_from(m, import_sibling(m, ".qinv"), "qinv", "_qinv");
 
     py::object utils = import_sibling(m, ".utils");
@@ -182,11 +162,10 @@ void bind_siblings(pykit::Module& m) {
     bind_from(m, import_sibling(m, ".trellan_io"), "read_trellan_file", "_read_trellan_file");
     bind_from(m, import_sibling(m, ".models"), "KELDModels", "_KELDModels");
     bind_from(m, import_sibling(m, ".surv"), "is_keld_surv", "_is_keld_surv");
-    bind_from(m, import_sibling(m, ".read_graph"), "keld_read_graph");
+    pykit::import_from(m, ".read_graph", {"keld_read_graph"});
 
-    py::object safety = import_sibling(m, ".safety");
-    bind_from(m, safety, "SafetyError");
-    for (const char* check : kGateChecks) bind_from(m, safety, check);
+    pykit::import_from(m, ".safety", {"SafetyError"});
+    for (const char* check : kGateChecks) pykit::import_from(m, ".safety", {check});
 }
 
 void bind_module_state(pykit::Module& m) {
