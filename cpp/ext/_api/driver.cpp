@@ -1,18 +1,88 @@
-// velmor._api: the model driver _core. Only its call interface stands so far: it binds the
-// driver's 27 keywords with their kinds and then refuses to run, so that no call can return
-// a result that was not computed.
-#include "api.hpp"
+// velmor._api: the model driver _core. Its interface binds the 27 keywords; its body runs the
+// stages of driver.hpp over one DriverState and guards the run's resources.
+//
+// Resources: once the run directory exists, every way out of the run removes it again (unless
+// keep is true), and once the controlled environment variables have been changed, every way
+// out gives them back first. Only a failing restore leaves the directory, since the error that
+// it raises is then the one the caller sees, and the directory may help to understand it.
+#include "driver.hpp"
 
 namespace velmor::ext::api {
+
+double now(const DriverState& s) { return s.g("time").attr("time")().cast<double>(); }
+
+py::object mask_data_dir(const DriverState& s, const py::object& path) {
+    return py::str(path).attr("replace")(s.data_dir_abs, "$kelddatadir");
+}
+
+py::object get_or(const py::object& mapping, const char* key, py::object fallback) {
+    if (mapping.is_none()) return fallback;
+    return mapping.attr("get")(key, fallback);
+}
 
 namespace {
 
 using pykit::kwarg;
 
+void clean_up(DriverState& s) {
+    if (!s.env_saved.is_none()) s.call("_keld_run_environment_unset", s.env_saved);
+    if (s.keep || s.keep_after_collection || s.keld_dir.is_none()) return;
+    s.g("shutil").attr("rmtree")(s.keld_dir, py::arg("ignore_errors") = true);
+}
+
+py::object run_driver(DriverState& s) {
+    prepare_inputs(s);
+    build_fixed_design(s);
+    py::object result;
+    try {
+        write_problem(s);
+        write_likelihood_data(s);
+        write_offsets(s);
+        write_predictor(s);
+        write_fixed_effects(s);
+        write_random_components(s);
+        write_closing_sections(s);
+        set_engine_environment(s);
+        result = run_engine(s);
+        if (result.is_none()) result = assemble_result(s);
+    } catch (...) {
+        clean_up(s);
+        throw;
+    }
+    clean_up(s);
+    return result;
+}
+
 py::object core(pykit::Args& a) {
-    raise_velmor_error(a,
-                       "The model driver (_core) is not built in this version of velmor: velmor(...) checks its "
-                       "inputs but cannot run a fit yet.");
+    DriverState s(a);
+    s.model = a["model"];
+    s.family = a["family"];
+    s.data = a["data"];
+    s.quantiles = a["quantiles"];
+    s.E = a["E"];
+    s.offset = a["offset"];
+    s.scale = a["scale"];
+    s.weights = a["weights"];
+    s.Ntrials = a["Ntrials"];
+    s.strata = a["strata"];
+    s.lp_scale = a["lp_scale"];
+    s.link_covariates = a["link_covariates"];
+    s.verbose = a.flag("verbose");
+    s.lincomb = a["lincomb"];
+    s.selection = a["selection"];
+    s.control = a["control"];
+    s.keld_call = a["keld_call"];
+    s.keld_arg = a["keld_arg"];
+    s.num_threads = a["num_threads"];
+    s.keep = a.flag("keep");
+    s.working_directory = a["working_directory"];
+    s.silent = a["silent"];
+    s.keld_mode = a["keld_mode"];
+    s.debug = a.flag("debug");
+    s.reuse_filenames_from = a["reuse_filenames_from"];
+    s.dry_run = a.flag("dry_run");
+    s.collect_results = a.flag("collect_results");
+    return run_driver(s);
 }
 
 }  // namespace
@@ -54,7 +124,9 @@ void register_driver(pykit::Module& m) {
         kwarg("collect_results").flag().annotate(py::str("bool")) = true,
     };
     m.def("_core", sig.returns(py::str("VelmorResult")), core,
-          "The model assembly and engine run driver (not built yet: raises VelmorError).");
+          "Fit one model: write Model.ini and its data files into a new run directory, run the\n"
+          "engine (unless dry_run), collect its results (when collect_results) and return a\n"
+          "VelmorResult. The run directory is removed afterwards unless keep is true.");
 }
 
 }  // namespace velmor::ext::api

@@ -1,0 +1,102 @@
+// velmor._api: the model driver's working record and its stages.
+//
+// One call of _core is one run over one DriverState. The stages fill the record in a fixed
+// order and each appends its sections to Model.ini, so the order of the calls in run_driver
+// (driver.cpp) is the order of the sections in the file:
+//
+//   prepare_inputs            data table, model, control tree, families, predictor sizes
+//   build_fixed_design        the fixed-effect design matrix X and its column names
+//   write_problem             the run directory and the problem section
+//   write_likelihood_data     one data section per family
+//   write_offsets             the offset file
+//   write_predictor           the predictor section
+//   write_fixed_effects       one linear section per design column; all_hyper
+//   write_random_components   one section per random component (driver_random.cpp)
+//   write_closing_sections    keld, mode, expert, lincomb, update, lp_scale, pardiso, numa, ...
+//   set_engine_environment    KELD_ variables, the controlled variables, the environment file
+//   run_engine                locator, dry-run result, command line, engine run, log
+//   assemble_result           timing, collection, the VelmorResult
+//
+// Every value here is a Python object owned by the record; module-level names are looked up
+// through `a` when a stage runs.
+#pragma once
+
+#include "api.hpp"
+
+#include <optional>
+
+namespace velmor::ext::api {
+
+struct DriverState {
+    explicit DriverState(const pykit::Args& args) : a(args) {}
+    const pykit::Args& a;
+
+    // The call's keywords; model, keld_call and working_directory are rebound by the stages.
+    py::object model, family, data, quantiles, E, offset, scale, weights, Ntrials, strata, lp_scale,
+        link_covariates, lincomb, selection, control, keld_call, keld_arg, num_threads, working_directory, silent,
+        keld_mode, reuse_filenames_from;
+    bool verbose = false, keep = false, debug = false, dry_run = false, collect_results = true;
+
+    // Input preparation.
+    double t0 = 0.0;
+    py::object df, working_directory_resolved, reference_path, reference_names, control_resolved;
+    py::object data_dir_abs = py::none();
+    py::object fams, E_override = py::none();
+    long long n_family = 0;
+    py::object A = py::none();
+    long long m = 0, n = 0;
+    py::object response = py::none(), y = py::none();
+    long long NData = 0;
+
+    // Fixed-effect design.
+    py::object X, fixed_cols;
+
+    // Run directory and problem section. keld_dir stays None until the directory exists.
+    py::object random_specs, keld_dir = py::none(), data_dir, results_dir, file_ini, compute, compute_user_keys;
+
+    // Offsets, fixed effects and what the random components share.
+    py::object offset_path, all_hyper, fixed_refs, random_refs;
+    long long linear_count = 0;
+
+    // Engine environment and run. env_saved stays None until the controlled variables change.
+    py::object env_saved = py::none(), env_file = py::none();
+    double t1 = 0.0, t2 = 0.0, t3 = 0.0;
+    py::object call_str = py::str(""), logfile = py::none();
+
+    // Collection. keep_after_collection keeps the run directory of a run whose results could
+    // not be collected, so that its log and whatever the engine wrote can be looked at.
+    py::object results_dict = py::none(), collector_error = py::none();
+    bool keep_after_collection = false;
+
+    py::object g(const char* name) const { return a.g(name); }
+    template <typename... T>
+    py::object call(const char* name, T&&... args) const {
+        return a.g(name)(std::forward<T>(args)...);
+    }
+};
+
+// The stages, in run order.
+void prepare_inputs(DriverState& s);           // driver_input.cpp
+void build_fixed_design(DriverState& s);       // driver_design.cpp
+void write_problem(DriverState& s);            // driver_problem.cpp
+void write_likelihood_data(DriverState& s);    // driver_likelihood.cpp
+void write_offsets(DriverState& s);            // driver_offsets.cpp
+void write_predictor(DriverState& s);          // driver_predictor.cpp
+void write_fixed_effects(DriverState& s);      // driver_fixed.cpp
+void write_random_components(DriverState& s);  // driver_random.cpp
+void write_closing_sections(DriverState& s);   // driver_sections.cpp
+void set_engine_environment(DriverState& s);   // driver_engine.cpp
+// Returns the dry-run result, or None after a successful engine run.
+py::object run_engine(DriverState& s);         // driver_engine.cpp
+py::object assemble_result(DriverState& s);    // driver_result.cpp
+// The run-arguments dictionary of the result (also the dry run's).
+py::dict run_arguments(const DriverState& s);  // driver_result.cpp
+
+// Helpers shared by the stages (driver.cpp).
+double now(const DriverState& s);
+// `path` with every occurrence of `data_dir_abs` replaced by "$kelddatadir".
+py::object mask_data_dir(const DriverState& s, const py::object& path);
+// dict.get of a mapping that may be None or absent.
+py::object get_or(const py::object& mapping, const char* key, py::object fallback);
+
+}  // namespace velmor::ext::api

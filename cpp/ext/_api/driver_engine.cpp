@@ -1,0 +1,173 @@
+// velmor._api: the engine's environment and the engine run.
+//
+// The command line is run through the shell, so the pieces that come from data (the path of
+// Model.ini, which holds the working directory, and the thread argument) are quoted for it;
+// keld_call and keld_arg are commands the caller wrote and go in as written. The engine runs
+// in a session of its own: an interrupt of the interpreter stops the whole process group of
+// the engine, not only the shell, before the run's clean-up.
+#include "driver.hpp"
+
+#include <string>
+#include <vector>
+
+namespace velmor::ext::api {
+
+namespace {
+
+// The engine output kept in the message of a crashed run.
+constexpr py::ssize_t kCrashLogLines = 100;
+
+py::object mode_flag(const py::object& keld_mode) {
+    const std::string mode = pykit::str(keld_mode);
+    if (mode == "classic") return py::str("-P classic");
+    if (mode == "twostage") return py::str("-P twostage");
+    return py::str("-P compact");
+}
+
+
+py::object command_line(DriverState& s) {
+    py::object quote = pykit::import("shlex").attr("quote");
+    std::vector<py::object> flags;
+    if (s.keld_arg.is_none()) {
+        if (s.silent.equal(py::int_(1))) flags.push_back(py::str("-s"));
+        flags.push_back(py::str("-v"));
+        flags.push_back(py::str("-t") + quote(py::str(s.call("_num_threads_to_arg", s.num_threads))));
+    } else {
+        flags.push_back(s.keld_arg);
+    }
+    flags.push_back(mode_flag(s.keld_mode));
+
+    py::object program = (!s.keld_call.is_none() && py::len(s.keld_call) > 0) ? s.keld_call : py::str("keld");
+    py::list pieces;
+    pieces.append(program.attr("strip")());
+    for (auto& flag : flags) {
+        if (py::len(flag) > 0) pieces.append(flag);
+    }
+    pieces.append(quote(s.file_ini));
+    return py::str(" ").attr("join")(pieces);
+}
+
+py::list read_log(const DriverState& s, const py::object& path) {
+    py::object file = s.g("open")(path, "r", py::arg("encoding") = "utf-8", py::arg("errors") = "ignore");
+    py::list lines;
+    try {
+        lines = file.attr("readlines")();
+    } catch (...) {
+        file.attr("close")();
+        throw;
+    }
+    file.attr("close")();
+    return lines;
+}
+
+// Runs the command line through the shell and waits; the wait releases the interpreter lock.
+// Any interruption of the wait (Ctrl-C included) kills the engine's process group first.
+int run_child(DriverState& s, const py::object& log) {
+    py::object subprocess = s.g("subprocess");
+    py::object process;
+    try {
+        if (log.is_none()) {
+            process = subprocess.attr("Popen")(s.call_str, py::arg("shell") = true, py::arg("start_new_session") = true);
+        } else {
+            process = subprocess.attr("Popen")(s.call_str, py::arg("shell") = true, py::arg("stdout") = log,
+                                               py::arg("stderr") = log, py::arg("start_new_session") = true);
+        }
+    } catch (py::error_already_set& e) {
+        if (!pykit::is_ordinary(e)) throw;
+        pykit::raise_from(s.g("VelmorCrashError"), "The KELD program call crashed.", e);
+    }
+    try {
+        return process.attr("wait")().cast<int>();
+    } catch (py::error_already_set&) {
+        py::object os = s.g("os");
+        try {
+            os.attr("killpg")(process.attr("pid"), pykit::import("signal").attr("SIGKILL"));
+        } catch (py::error_already_set& gone) {
+            if (!gone.matches(PyExc_ProcessLookupError)) throw;
+        }
+        process.attr("wait")();
+        throw;
+    }
+}
+
+}  // namespace
+
+void set_engine_environment(DriverState& s) {
+    s.call("_keld_set_environment");
+    s.env_saved = s.call("_keld_run_environment_set");
+    s.env_file = s.call("_write_environment_file", s.keld_dir);
+    s.t1 = now(s);
+}
+
+py::object run_engine(DriverState& s) {
+    s.call_str = py::str("");
+    s.logfile = py::none();
+    if (!s.dry_run && s.keld_call.is_none() && s.keld_arg.is_none()) {
+        py::object located = locate_engine(s.a);
+        if (!located.is_none() && !PyUnicode_Check(located.ptr())) {
+            pykit::raise(PyExc_TypeError, "keld_call_builtin() returned " + pykit::repr(py::type::of(located).attr("__name__")) +
+                                              ", expected the engine's path as str or None");
+        }
+        s.keld_call = located;
+    }
+    s.selection = py::none();
+
+    if (s.dry_run) {
+        py::dict cpu;
+        cpu["Pre"] = s.t1 - s.t0;
+        cpu["Running"] = 0.0;
+        cpu["Post"] = 0.0;
+        cpu["Total"] = s.t1 - s.t0;
+        return s.g("VelmorResult")(py::arg("cpu_used") = cpu,
+                                   py::arg("call") = "(dry run: built Model.ini and data files)",
+                                   py::arg("model_matrix") = s.X, py::arg("args") = run_arguments(s),
+                                   py::arg("keld_dir") = s.keld_dir, py::arg("all_hyper") = s.all_hyper,
+                                   py::arg("logfile") = py::none(), py::arg("results") = py::none(),
+                                   py::arg("collector_error") = py::none());
+    }
+
+    s.call_str = command_line(s);
+    if (s.debug) pykit::print_line("[velmor] Running: " + pykit::str(s.call_str), true);
+    py::object file_log = py::none();
+    if (!s.verbose) file_log = s.g("os").attr("path").attr("join")(s.keld_dir, "Logfile.txt");
+
+    s.t2 = now(s);
+    int rc = 0;
+    if (file_log.is_none()) {
+        rc = run_child(s, py::none());
+    } else {
+        py::object log;
+        try {
+            log = s.g("open")(file_log, "w", py::arg("encoding") = "utf-8");
+        } catch (py::error_already_set& e) {
+            if (!pykit::is_ordinary(e)) throw;
+            pykit::raise_from(s.g("VelmorCrashError"), "The KELD program call crashed.", e);
+        }
+        try {
+            rc = run_child(s, log);
+        } catch (...) {
+            log.attr("close")();
+            throw;
+        }
+        log.attr("close")();
+    }
+    s.t3 = now(s);
+
+    const bool have_log = !file_log.is_none() && pykit::truth(s.g("os").attr("path").attr("exists")(file_log));
+    if (rc != 0) {
+        std::string message = "The KELD program exited with non-zero status.";
+        if (have_log) {
+            py::list lines = read_log(s, file_log);
+            s.logfile = lines;
+            const py::ssize_t count = py::len(lines);
+            py::object tail = lines[py::slice(count > kCrashLogLines ? count - kCrashLogLines : 0, count, 1)];
+            std::string content = pykit::str(py::str("").attr("join")(tail));
+            if (!content.empty()) message += "\n\n=== KELD Output (last 100 lines) ===\n" + content;
+        }
+        pykit::raise(s.g("VelmorCrashError"), message);
+    }
+    if (have_log) s.logfile = read_log(s, file_log);
+    return py::none();
+}
+
+}  // namespace velmor::ext::api

@@ -1,0 +1,59 @@
+// velmor._api: one data file and one linear section per design column, in column order.
+// Column j (from 1) is written to "fixed-<j>.dat", or to the reference run's j-th fixed-effect
+// file name, and reported under "fixed.effect" and j as ten digits.
+#include "driver.hpp"
+
+#include <cstdio>
+#include <string>
+
+namespace velmor::ext::api {
+
+namespace {
+
+std::string results_label(long long j) {
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "fixed.effect%010lld", j);
+    return buffer;
+}
+
+}  // namespace
+
+void write_fixed_effects(DriverState& s) {
+    py::object np = s.g("np");
+    py::dict all_hyper;
+    all_hyper["fixed"] = py::list();
+    s.all_hyper = all_hyper;
+    s.fixed_refs = s.reference_names.attr("get")("fixed", py::list());
+    const long long references = static_cast<long long>(py::len(s.fixed_refs));
+
+    py::object control_fixed = s.control_resolved.attr("get")("fixed", py::dict());
+    const bool only_hyperparam = pykit::truth(s.control_resolved.attr("get")("only_hyperparam", false));
+    py::object rows = np.attr("arange")(s.n, py::arg("dtype") = np.attr("int64"));
+    const long long columns = py::len(s.X.attr("shape")) > 1 ? py::int_(s.X.attr("shape")[py::int_(1)]).cast<long long>() : 0;
+    long long j = 0;
+    for (py::handle name : s.fixed_cols) {
+        if (j >= columns) break;
+        ++j;
+        py::object column = np.attr("asarray")(s.X[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(j - 1))],
+                                               py::arg("dtype") = np.attr("float64"));
+        py::object table = np.attr("column_stack")(py::make_tuple(rows, column)).attr("astype")(np.attr("float64"));
+        py::object file_name = j - 1 < references ? py::object(s.fixed_refs[py::int_(j - 1)])
+                                                  : py::str("fixed-" + std::to_string(j) + ".dat");
+        py::object path = s.g("os").attr("path").attr("join")(s.data_dir, file_name);
+        s.call("write_trellan_file", table, path);
+        py::object hyper = s.call("linear_section", py::arg("file") = s.file_ini,
+                                  py::arg("file_fixed") = mask_data_dir(s, path), py::arg("label") = name,
+                                  py::arg("results_dir") = py::str(results_label(j)),
+                                  py::arg("control_fixed") = control_fixed,
+                                  py::arg("only_hyperparam") = only_hyperparam);
+        all_hyper["fixed"].attr("append")(hyper);
+    }
+
+    if (py::len(s.random_specs) > 0) {
+        all_hyper["random"] = py::list();
+        s.random_refs = s.reference_names.attr("get")("random", py::list());
+        s.linear_count = 0;
+    }
+}
+
+}  // namespace velmor::ext::api

@@ -1,0 +1,105 @@
+// velmor._api: the linear predictor section. The control's predictor settings completed with
+// the observation matrix, the compute flag and the default hyperparameter, its cross entry
+// expanded against the data table, and the link table of the fitted values.
+//
+// Link values are counted from 1 and stored minus 1. With an observation matrix A the rows of
+// the link table follow the offset file: first the m rows of A eta, then the n rows of eta.
+// A link vector then covers either the m rows of A eta (the rows of eta get none) or all n+m
+// rows; a single value is given to each of the m rows.
+#include "driver.hpp"
+
+#include <string>
+
+namespace velmor::ext::api {
+
+namespace {
+
+// The predictor's precision, fixed at a large value: the linear predictor is the sum of its
+// parts up to a tiny noise term.
+py::list default_predictor_hyper() {
+    py::dict record;
+    record["initial"] = 13.81551;
+    record["fixed"] = true;
+    record["hyperid"] = 53001;
+    record["prior"] = "loggamma";
+    py::list param;
+    param.append(1.0);
+    param.append(1e-05);
+    record["param"] = param;
+    record["to.theta"] = "function (x) <<NEWLINE>>log(x)";
+    record["from.theta"] = "function (x) <<NEWLINE>>exp(x)";
+    py::list hyper;
+    hyper.append(record);
+    return hyper;
+}
+
+void expand_cross(DriverState& s, py::dict& spec) {
+    if (!pykit::truth(spec.attr("__contains__")("cross")) || s.g("pd").is_none()) return;
+    try {
+        py::object expanded = s.call("_expand_predictor_cross", spec.attr("get")("cross"), py::arg("n") = s.n,
+                                     py::arg("m") = s.m, py::arg("df") = s.df);
+        if (!expanded.is_none()) spec["cross"] = expanded;
+    } catch (py::error_already_set& e) {
+        if (!pykit::is_ordinary(e)) throw;
+        raise_velmor_error(s.a, "Failed to expand control.predictor['cross']: " + pykit::str(e.value()));
+    }
+}
+
+// The link table: (row, link value - 1), NaN where a row has no link value.
+py::object link_table(DriverState& s, const py::object& link) {
+    py::object np = s.g("np");
+    py::object values = np.attr("asarray")(np.attr("atleast_1d")(link), py::arg("dtype") = np.attr("float64")).attr("reshape")(-1);
+    const long long n = s.n;
+    const long long m = s.A.is_none() ? 0 : s.m;
+    const long long total = n + m;
+    long long count = static_cast<long long>(py::len(values));
+    if (s.A.is_none()) {
+        if (count == 1) values = np.attr("repeat")(values, n);
+        count = static_cast<long long>(py::len(values));
+        if (count != n) {
+            raise_velmor_error(s.a, "control.predictor['link'] length (" + std::to_string(count) + ") must equal n=" +
+                                        std::to_string(n) + " or n+m=" + std::to_string(total) + ".");
+        }
+        return np.attr("column_stack")(py::make_tuple(np.attr("arange")(n, py::arg("dtype") = np.attr("float64")),
+                                                      values - py::float_(1.0)));
+    }
+    if (count == 1) values = np.attr("repeat")(values, m);
+    count = static_cast<long long>(py::len(values));
+    if (count != m && count != total) {
+        raise_velmor_error(s.a, "control.predictor['link'] with an observation matrix A needs m=" + std::to_string(m) +
+                                    " values (one per row of A) or n+m=" + std::to_string(total) + ", got " +
+                                    std::to_string(count) + " (A has m=" + std::to_string(m) + " rows and n=" +
+                                    std::to_string(n) + " columns).");
+    }
+    py::object shifted = values - py::float_(1.0);
+    if (count == m) {
+        shifted = np.attr("concatenate")(py::make_tuple(shifted, np.attr("full")(n, np.attr("nan"))));
+    }
+    return np.attr("column_stack")(
+        py::make_tuple(np.attr("arange")(total, py::arg("dtype") = np.attr("float64")), shifted));
+}
+
+}  // namespace
+
+void write_predictor(DriverState& s) {
+    py::dict spec(s.control_resolved.attr("get")("predictor", py::dict()).attr("copy")());
+    if (!s.A.is_none()) spec["A"] = s.A;
+    spec.attr("setdefault")("compute", true);
+    if (!pykit::truth(spec.attr("get")("hyper"))) spec["hyper"] = default_predictor_hyper();
+    expand_cross(s, spec);
+
+    py::object link_file = py::none();
+    py::object link = spec.attr("get")("link");
+    if (!link.is_none()) {
+        spec["compute"] = true;
+        py::object table = link_table(s, link);
+        py::object path = s.g("os").attr("path").attr("join")(s.data_dir, "link-fitted-values.dat");
+        s.call("write_trellan_file", table, path);
+        link_file = mask_data_dir(s, path);
+    }
+    s.call("predictor_section", py::arg("file") = s.file_ini, py::arg("n") = s.n, py::arg("m") = s.m,
+           py::arg("predictor_spec") = spec, py::arg("file_offset") = s.offset_path, py::arg("data_dir") = s.data_dir,
+           py::arg("file_link_fitted_values") = link_file);
+}
+
+}  // namespace velmor::ext::api

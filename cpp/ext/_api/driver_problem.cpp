@@ -1,0 +1,94 @@
+// velmor._api: the run directory, the compute flags and the problem section, the first
+// section of Model.ini. From here on the run has files on disk.
+#include "driver.hpp"
+
+namespace velmor::ext::api {
+
+namespace {
+
+py::object truth_of(const py::object& compute, const char* key, bool fallback) {
+    return py::bool_(pykit::truth(compute.attr("get")(key, fallback)));
+}
+
+// The keys that the user set in the compute section, as a set of text.
+py::set user_keys(const py::object& compute) {
+    py::object keys = compute.attr("get")("__user_keys__", py::tuple());
+    if (PyList_Check(keys.ptr()) || PyTuple_Check(keys.ptr()) || PyAnySet_Check(keys.ptr())) return py::set(keys);
+    py::set single;
+    if (pykit::truth(keys)) single.add(py::str(keys));
+    return single;
+}
+
+py::object switch_value(const py::object& compute, const char* key) {
+    py::object value = compute.attr("get")(key, py::none());
+    return value.is_none() ? value : py::bool_(pykit::truth(value));
+}
+
+void expand_gcpo(DriverState& s) {
+    try {
+        py::object raw = s.compute.attr("get")("control_gcpo");
+        if (!pykit::truth(raw)) raw = py::dict();
+        py::object expanded = s.call("_expand_gcpo_from_df", raw, s.df, s.NData);
+        py::dict copy(s.compute.attr("copy")());
+        copy["control_gcpo"] = expanded;
+        s.compute = copy;
+    } catch (py::error_already_set& e) {
+        if (!pykit::is_ordinary(e)) throw;
+        raise_velmor_error(s.a, "Failed to expand control.compute.control_gcpo: " + pykit::str(e.value()));
+    }
+}
+
+}  // namespace
+
+void write_problem(DriverState& s) {
+    s.random_specs = s.call("_as_list", get_or(s.model, "random", py::list()));
+    s.keld_dir = s.call("_ensure_workdir", s.keep, s.working_directory_resolved);
+    py::tuple paths = s.call("_mk_subdirs", s.keld_dir);
+    s.data_dir = paths[0];
+    s.results_dir = paths[1];
+    s.file_ini = paths[2];
+    py::object ospath = s.g("os").attr("path");
+    s.data_dir_abs = ospath.attr("normpath")(ospath.attr("abspath")(s.data_dir));
+
+    s.compute = s.control_resolved.attr("get")("compute", py::dict());
+    s.compute_user_keys = user_keys(s.compute);
+    py::object internal_opt = switch_value(s.compute, "internal_opt");
+    py::object save_memory = switch_value(s.compute, "save_memory");
+    s.NData = s.m > 0 ? s.m : s.n;
+    expand_gcpo(s);
+
+    const bool info_set = pykit::truth(s.compute_user_keys.attr("__contains__")("likelihood_info")) ||
+                          pykit::truth(s.compute_user_keys.attr("__contains__")("likelihood.info"));
+    py::object likelihood_info = info_set ? truth_of(s.compute, "likelihood_info", false) : py::none();
+
+    const py::object& c = s.compute;
+    py::object hyperpar = truth_of(c, "hyperpar", true);
+    py::object return_marginals = truth_of(c, "return_marginals", true);
+    py::object return_marginals_predictor = truth_of(c, "return_marginals_predictor", false);
+    py::object dic = truth_of(c, "dic", false);
+    py::object cpo = truth_of(c, "cpo", false);
+    py::dict gcpo_default;
+    gcpo_default["enable"] = false;
+    py::object gcpo = c.attr("get")("control_gcpo", gcpo_default);
+    py::object po = truth_of(c, "po", false);
+    if (!pykit::truth(po)) po = truth_of(c, "waic", false);
+    py::object mlik = truth_of(c, "mlik", false);
+    py::object quantiles = s.quantiles.attr("copy")();  // a new list, never the caller's
+    py::object smtp = c.attr("get")("smtp", "default");
+    py::object q = truth_of(c, "q", false);
+    py::object openmp_strategy = c.attr("get")("openmp_strategy", "default");
+    py::object graph = truth_of(c, "graph", false);
+    py::object config = c.attr("get")("config", false);
+
+    s.call("problem_section", py::arg("file") = s.file_ini, py::arg("data_dir") = s.data_dir,
+           py::arg("result_dir") = s.results_dir, py::arg("hyperpar") = hyperpar,
+           py::arg("return_marginals") = return_marginals,
+           py::arg("return_marginals_predictor") = return_marginals_predictor, py::arg("dic") = dic,
+           py::arg("cpo") = cpo, py::arg("gcpo") = gcpo, py::arg("po") = po, py::arg("mlik") = mlik,
+           py::arg("quantiles") = quantiles, py::arg("smtp") = smtp, py::arg("q") = q,
+           py::arg("openmp_strategy") = openmp_strategy, py::arg("graph") = graph, py::arg("config") = config,
+           py::arg("likelihood_info") = likelihood_info, py::arg("internal_opt") = internal_opt,
+           py::arg("save_memory") = save_memory);
+}
+
+}  // namespace velmor::ext::api

@@ -1,0 +1,373 @@
+"""The model driver _core: its interface, the engine command line, crashes, dry runs, the
+offset and link tables, and what a failed run leaves behind."""
+
+import inspect
+import os
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from driver_support import data_functions, leftovers, make_fake_engine, run_parent  # noqa: F401
+
+CONTROLLED = ["OMP_NUM_THREADS", "MIMALLOC_PURGE_DELAY", "MALLOC_CONF"]
+
+
+@pytest.fixture
+def table():
+    rng = np.random.default_rng(1)
+    return pd.DataFrame({"y": rng.normal(size=6), "x": np.arange(6.0)})
+
+
+@pytest.fixture
+def engine(tmp_path, monkeypatch):
+    record = tmp_path / "argv.txt"
+    monkeypatch.setenv("FAKE_KELD_RECORD", str(record))
+    monkeypatch.setenv("OMP_NUM_THREADS", "7")
+    path = make_fake_engine(str(tmp_path))
+
+    class Engine:
+        call = path
+
+        def argv(self):
+            return record.read_text().splitlines()
+
+    return Engine()
+
+
+@pytest.fixture
+def fit(api, table, run_parent, engine, data_functions):  # noqa: F811
+    def run(**kwargs):
+        args = dict(model={"response": "y", "fixed": ["x"]}, family="gaussian", data=table,
+                    working_directory=str(run_parent), keld_call=engine.call)
+        args.update(kwargs)
+        return api._core(**args)
+
+    return run
+
+
+# -- interface -----------------------------------------------------------------------------
+
+def test_interface_is_keyword_only_with_introspectable_defaults(api):
+    params = inspect.signature(api._core).parameters
+    assert len(params) == 27
+    assert all(p.kind is inspect.Parameter.KEYWORD_ONLY for p in params.values())
+    defaults = api._core.__kwdefaults__
+    assert "model" not in defaults and "family" not in defaults
+    assert defaults["quantiles"] == [0.025, 0.5, 0.975]
+    assert (defaults["num_threads"], defaults["silent"], defaults["keld_mode"]) == ("0:1", 0, "compact")
+    assert defaults["collect_results"] is True and defaults["dry_run"] is False
+    assert api._core.__defaults__ is None
+
+
+@pytest.mark.parametrize("args, kwargs, message", [
+    ((1, 2), {"model": {}}, "_core() takes exactly 0 positional arguments (2 given)"),
+    ((), {}, "_core() needs keyword-only argument model"),
+    ((), {"model": {}}, "_core() needs keyword-only argument family"),
+    ((), {"model": {}, "formula": 1}, "_core() got an unexpected keyword argument 'formula'"),
+    ((), {"model": None, "family": "gaussian"}, "Argument 'model' has incorrect type (expected dict, got NoneType)"),
+    ((), {"model": {}, "family": "g", "quantiles": (0.5,)},
+     "Argument 'quantiles' has incorrect type (expected list, got tuple)"),
+    ((), {"model": [], "family": "g", "keld_mode": None}, "Argument 'model' has incorrect type (expected dict, got list)"),
+    ((), {"model": {}, "family": "g", "keld_mode": None},
+     "Argument 'keld_mode' has incorrect type (expected str, got NoneType)"),
+])
+def test_binding_errors(api, args, kwargs, message):
+    with pytest.raises(TypeError) as info:
+        api._core(*args, **kwargs)
+    assert str(info.value) == message
+
+
+# -- the command line ----------------------------------------------------------------------
+
+@pytest.mark.parametrize("kwargs, flags", [
+    ({}, ["-v", "-t0:1", "-P", "compact"]),
+    ({"silent": 1, "keld_mode": "twostage"}, ["-s", "-v", "-t0:1", "-P", "twostage"]),
+    ({"silent": True, "num_threads": 4}, ["-s", "-v", "-t4:1", "-P", "compact"]),
+    ({"silent": 2, "keld_mode": "Compact"}, ["-v", "-t0:1", "-P", "compact"]),
+    ({"keld_mode": "classic", "verbose": True}, ["-v", "-t0:1", "-P", "classic"]),
+    ({"keld_arg": "-b -x"}, ["-b", "-x", "-P", "compact"]),
+    ({"keld_arg": "", "silent": 1}, ["-P", "compact"]),
+    # Text that fits no thread rule reaches the engine as one argument, never as shell syntax.
+    ({"num_threads": "2; touch pwned"}, ["-v", "-t2; touch pwned", "-P", "compact"]),
+])
+def test_command_line(fit, engine, run_parent, kwargs, flags):
+    result = fit(collect_results=False, **kwargs)
+    argv = engine.argv()
+    assert argv[0] == engine.call
+    assert argv[1:-1] == flags
+    assert argv[-1] == os.path.join(result.keld_dir, "Model.ini")
+    assert not os.path.exists("pwned")
+
+
+def test_command_line_survives_a_working_directory_with_blanks_and_dollars(fit, engine, run_parent):
+    parent = run_parent / "a b$HOME"
+    result = fit(working_directory=str(parent), collect_results=False, keep=True)
+    assert engine.argv()[-1] == os.path.join(result.keld_dir, "Model.ini")
+    assert result.call.endswith(" " + __import__("shlex").quote(os.path.join(result.keld_dir, "Model.ini")))
+
+
+def test_log_and_result_without_collection(fit, run_parent):
+    result = fit(collect_results=False)
+    assert result.logfile == ["line 1\n", "line 2\n", "line 3\n"]
+    assert result.results is None and result.collector_error is None and result.summary_fixed is None
+    assert list(result.cpu_used) == ["Pre", "Running", "Post", "Total"]
+    assert result.cpu_used["Post"] == 0.0
+    assert leftovers(run_parent) == []
+
+
+def test_environment_is_restored_after_a_run(fit):
+    before = {k: os.environ.get(k) for k in CONTROLLED}
+    fit(collect_results=False)
+    assert {k: os.environ.get(k) for k in CONTROLLED} == before
+
+
+# -- crashes -------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("lines, verbose, tail", [
+    (250, False, "".join(f"line {i}\n" for i in range(151, 251))),
+    (0, False, None),
+    (5, True, None),
+])
+def test_crash_message(api, fit, monkeypatch, run_parent, lines, verbose, tail):
+    monkeypatch.setenv("FAKE_KELD_STATUS", "3")
+    monkeypatch.setenv("FAKE_KELD_LINES", str(lines))
+    before = {k: os.environ.get(k) for k in CONTROLLED}
+    with pytest.raises(api.VelmorCrashError) as info:
+        fit(verbose=verbose)
+    expected = "The KELD program exited with non-zero status."
+    if tail is not None:
+        expected += "\n\n=== KELD Output (last 100 lines) ===\n" + tail
+    assert str(info.value) == expected
+    assert leftovers(run_parent) == []
+    assert {k: os.environ.get(k) for k in CONTROLLED} == before
+
+
+def test_crash_keeps_the_run_directory_when_asked(api, fit, monkeypatch, run_parent):
+    monkeypatch.setenv("FAKE_KELD_STATUS", "1")
+    with pytest.raises(api.VelmorCrashError):
+        fit(keep=True)
+    assert leftovers(run_parent) == ["keld.model"]
+    assert (run_parent / "keld.model" / "Logfile.txt").exists()
+
+
+def test_crash_is_retried_once_by_the_safe_entry(api, fit, engine, monkeypatch, run_parent, table):
+    monkeypatch.setenv("FAKE_KELD_STATUS", "1")
+    calls = []
+    real = api._core
+
+    def counting(**kwargs):
+        calls.append(kwargs)
+        return real(**kwargs)
+
+    monkeypatch.setattr(api, "_core", counting)
+    with pytest.raises(api.VelmorCrashError):
+        api._core_safe(model={"response": "y"}, family="gaussian", data=table, working_directory=str(run_parent),
+                       keld_call=engine.call)
+    assert len(calls) == 2
+    assert leftovers(run_parent) == []
+
+
+def test_engine_that_cannot_start(api, fit, monkeypatch, run_parent):
+    class Broken:
+        def Popen(*args, **kwargs):
+            raise OSError("no shell")
+
+    monkeypatch.setattr(api, "subprocess", Broken)
+    with pytest.raises(api.VelmorCrashError, match="^The KELD program call crashed.$") as info:
+        fit()
+    assert isinstance(info.value.__cause__, OSError)
+    assert leftovers(run_parent) == []
+
+
+def test_locator_failure_restores_everything(api, fit, monkeypatch, run_parent):
+    def missing():
+        raise FileNotFoundError("no engine here")
+
+    monkeypatch.setattr(api, "keld_call_builtin", missing)
+    before = {k: os.environ.get(k) for k in CONTROLLED}
+    with pytest.raises(api.VelmorError, match="KELD binary not found") as info:
+        fit(keld_call=None)
+    assert isinstance(info.value.__cause__, FileNotFoundError)
+    assert {k: os.environ.get(k) for k in CONTROLLED} == before
+    assert leftovers(run_parent) == []
+
+
+# -- collection ----------------------------------------------------------------------------
+
+def test_engine_without_results_keeps_and_names_the_run_directory(fit, run_parent):
+    result = fit()
+    assert result.results is None
+    assert result.collector_error.startswith("The engine exited normally but wrote no results")
+    assert result.collector_error.endswith(result.keld_dir)
+    assert os.path.isdir(result.keld_dir)
+
+
+def test_collection_failure_keeps_and_names_the_run_directory(fit, monkeypatch):
+    import velmor.collect
+
+    def broken(*args, **kwargs):
+        raise ValueError("size.dat is corrupt")
+
+    monkeypatch.setattr(velmor.collect, "collect_keld_results", broken)
+    result = fit()
+    assert result.collector_error == (
+        f"collect_keld_results failed: size.dat is corrupt (the run directory is kept: {result.keld_dir})")
+    assert os.path.isdir(result.keld_dir)
+
+
+def test_copy_of_collected_blocks(fit, monkeypatch):
+    import velmor.collect
+
+    collected = {"summary.fixed": "sf", "summary.lincomb.derived": None, "summary.lincomb": "plain",
+                 "marginals.lincomb.derived": "derived", "marginals.lincomb": "plain", "mlik": "m", "nhyper": 2.0}
+    monkeypatch.setattr(velmor.collect, "collect_keld_results", lambda *a, **k: collected)
+    result = fit()
+    assert (result.summary_fixed, result.summary_lincomb, result.marginals_lincomb) == ("sf", "plain", "derived")
+    assert result.mlik == "m" and result.nhyper == 2 and isinstance(result.nhyper, int)
+    assert result.selection is None and result.results["directory"] == result.keld_dir
+    assert not os.path.exists(result.keld_dir)
+
+
+# -- dry run -------------------------------------------------------------------------------
+
+def test_dry_run(api, fit, monkeypatch, run_parent):
+    monkeypatch.setattr(api, "keld_call_builtin", lambda: pytest.fail("the locator was asked"))
+    result = fit(keld_call=None, dry_run=True, keep=True)
+    assert result.call == "(dry run: built Model.ini and data files)"
+    assert result.cpu_used["Running"] == 0.0 and result.cpu_used["Pre"] == result.cpu_used["Total"]
+    assert list(result.args) == ["model", "family", "control", "data.orig", "file_ini", "keld_dir", "environment_file"]
+    assert result.all_hyper.keys() == {"fixed"} and len(result.all_hyper["fixed"]) == 2
+    assert result.model_matrix.shape == (6, 2)
+    with open(os.path.join(result.keld_dir, "Model.ini")) as f:
+        sections = [line.strip().strip("!") for line in f if line.startswith("!")]
+    assert sections == ["KELD.Problem", "KELD.Data1", "Predictor", "fixed.effect0000000001", "fixed.effect0000000002",
+                        "KELD.Keld", "KELD.Mode", "KELD.Expert", "KELD.Lincomb", "KELD.Update", "KELD.LpScale",
+                        "KELD.Pardiso", "KELD.Numa", "KELD.Stiles", "KELD.Taucs"]
+    names = os.listdir(os.path.join(result.keld_dir, "data.files"))
+    assert {"fixed-1.dat", "fixed-2.dat"} <= set(names)
+
+
+def test_dry_run_without_keep_removes_the_run_directory(fit, run_parent):
+    result = fit(dry_run=True)
+    assert not os.path.exists(result.keld_dir)
+    assert leftovers(run_parent) == []
+
+
+# -- bad input leaves nothing behind -------------------------------------------------------
+
+@pytest.mark.parametrize("kwargs, error, made_directory", [
+    ({"model": {"fixed": ["x"]}}, "model['response'] must be set to the response column name.", False),
+    ({"model": {"response": "nope"}}, "Response 'nope' not found in data.", False),
+    ({"model": {"response": "y", "offset": [1.0, 2.0]}}, "model['offset'] length mismatch: expected 6, got 2", True),
+    ({"offset": [1.0] * 4}, "offset length (4) must equal number of observations (n=6).", True),
+    ({"model": {"response": "y", "random": [{"id": "x", "model": "iid"}]}}, "Random components", True),
+    ({"control": {"predictor": {"link": [1, 1]}}}, "control.predictor['link'] length (2) must equal n=6 or n+m=6.",
+     True),
+])
+@pytest.mark.parametrize("keep", [False, True])
+def test_bad_input_leaves_nothing_behind(api, fit, run_parent, kwargs, error, made_directory, keep):
+    before = {k: v for k, v in os.environ.items() if not k.startswith("KELD_")}
+    with pytest.raises(api.VelmorError) as info:
+        fit(keep=keep, **kwargs)
+    assert str(info.value).startswith(error)
+    assert leftovers(run_parent) == (["keld.model"] if keep and made_directory else [])
+    assert {k: v for k, v in os.environ.items() if not k.startswith("KELD_")} == before
+
+
+# -- offsets and link ----------------------------------------------------------------------
+
+def read_table(path):
+    from velmor.sections import keld_read_trellan_file
+    return np.asarray(keld_read_trellan_file(path))
+
+
+@pytest.fixture
+def dry(fit, api):
+    def run(**kwargs):
+        result = fit(dry_run=True, keep=True, **kwargs)
+        data = os.path.join(result.keld_dir, "data.files")
+        offsets = [f for f in os.listdir(data) if f.startswith("offset-")]
+        tables = {"offset": np.asarray(api._read_trellan_file(os.path.join(data, offsets[0])))}
+        link = os.path.join(data, "link-fitted-values.dat")
+        if os.path.exists(link):
+            tables["link"] = np.asarray(api._read_trellan_file(link))
+        return result, tables
+
+    return run
+
+
+@pytest.mark.parametrize("model_extra, offset, expected", [
+    ({}, None, [0.0] * 6),
+    ({"offset": 2.5}, None, [2.5] * 6),
+    ({"offset": [1.0, np.nan, 3.0, 4.0, np.inf, 6.0]}, None, [1.0, 0.0, 3.0, 4.0, 0.0, 6.0]),
+    # A single non-finite value counts as 0 like every other non-finite offset.
+    ({"offset": [np.nan]}, None, [0.0] * 6),
+    ({"offset": None, "offset_formula": [9.0] * 6}, None, [0.0] * 6),
+    ({"offset": 1.0}, [[1.0], [np.inf], [0.0], [0.0], [0.0], [2.0]], [2.0, 1.0, 1.0, 1.0, 1.0, 3.0]),
+    ({"offset_obs": [1.0] * 6}, [5.0] * 6, [1.0] * 6),
+])
+def test_offset_file(dry, model_extra, offset, expected):
+    _, tables = dry(model={"response": "y", **model_extra}, offset=offset)
+    np.testing.assert_array_equal(tables["offset"][:, 0], np.arange(6))
+    np.testing.assert_array_equal(tables["offset"][:, 1], expected)
+
+
+@pytest.mark.parametrize("link, expected", [
+    (2, [1.0] * 6),
+    ([1, 2, 1, 2, 1, 2], [0.0, 1.0, 0.0, 1.0, 0.0, 1.0]),
+])
+def test_link_table(dry, link, expected):
+    _, tables = dry(control={"predictor": {"link": link}})
+    np.testing.assert_array_equal(tables["link"], np.column_stack([np.arange(6), expected]))
+
+
+A_ROWS = np.array([[1.0, 0, 0, 0, 0, 0], [0, 1.0, 1.0, 0, 0, 0], [0, 0, 0, 1.0, 0, 0], [0, 0, 0, 0, 1.0, 1.0]])
+
+
+@pytest.fixture
+def with_A(table):
+    return pd.DataFrame({"y": [1.0, 2.0, 3.0, 4.0], "x": [0.0, 1.0, 2.0, 3.0]}), A_ROWS
+
+
+def test_offsets_with_an_observation_matrix(dry, api, with_A, monkeypatch):
+    frame, A = with_A
+    # eta has six elements (the columns of A); the model gives one formula offset for each.
+    monkeypatch.setattr(api, "_expand_fixed_matrix",
+                        lambda df, terms, n, **k: (np.ones((n, 1)), ["(Intercept)"]))
+    _, tables = dry(data=frame, model={"response": "y", "predictor": {"A": A}, "offset": [1.0] * 6},
+                    offset=[0.5, np.nan, 0.5, np.inf])
+    np.testing.assert_array_equal(tables["offset"][:, 1], [1.5, 2.0, 1.5, 2.0] + [1.0] * 6)
+
+
+@pytest.mark.parametrize("link, expected", [
+    ([2, 3, 2, 3], [1.0, 2.0, 1.0, 2.0] + [np.nan] * 6),
+    (2, [1.0] * 4 + [np.nan] * 6),
+    (list(range(1, 11)), list(range(10))),
+])
+def test_link_table_with_an_observation_matrix(dry, api, with_A, monkeypatch, link, expected):
+    frame, A = with_A
+    monkeypatch.setattr(api, "_expand_fixed_matrix",
+                        lambda df, terms, n, **k: (np.ones((n, 1)), ["(Intercept)"]))
+    _, tables = dry(data=frame, model={"response": "y", "predictor": {"A": A}}, control={"predictor": {"link": link}})
+    np.testing.assert_array_equal(tables["link"], np.column_stack([np.arange(10), expected]))
+
+
+def test_link_of_eta_length_with_an_observation_matrix_is_refused(api, fit, with_A, monkeypatch):
+    frame, A = with_A
+    monkeypatch.setattr(api, "_expand_fixed_matrix",
+                        lambda df, terms, n, **k: (np.ones((n, 1)), ["(Intercept)"]))
+    with pytest.raises(api.VelmorError) as info:
+        fit(data=frame, model={"response": "y", "predictor": {"A": A}}, control={"predictor": {"link": [1] * 6}})
+    assert str(info.value) == ("control.predictor['link'] with an observation matrix A needs m=4 values (one per row "
+                               "of A) or n+m=10, got 6 (A has m=4 rows and n=6 columns).")
+
+
+def test_fixed_effect_files_and_labels(dry):
+    result, _ = dry()
+    data = os.path.join(result.keld_dir, "data.files")
+    with open(result.args["file_ini"]) as f:
+        text = f.read()
+    assert "fixed.effect0000000001" in text and "fixed.effect0000000002" in text
+    assert "fixed.effect0000000003" not in text
+    assert sorted(f for f in os.listdir(data) if f.startswith("fixed-")) == ["fixed-1.dat", "fixed-2.dat"]
