@@ -1,8 +1,63 @@
-// velmor._api: data (not written yet).
-#include "api.hpp"
+// velmor._api: data and design preparation. The driver calls these steps once per fit, in
+// order: the table and model description, the control tree's observation matrix, the Cox
+// conversion, the predictor sizes, the intercept rule, the design matrix, the group-CPO
+// settings, the offset file, the cross vector and, per random component, extra constraints.
+#include "data.hpp"
 
 namespace velmor::ext::api {
 
-void register_data(pykit::Module&) {}
+void register_data(pykit::Module& m) {
+    data::register_tables(m);
+    data::register_observation(m);
+    data::register_coxph(m);
+    data::register_intercept(m);
+    data::register_design(m);
+    data::register_gcpo(m);
+    data::register_offsets(m);
+    data::register_cross(m);
+    data::register_constraints(m);
+}
+
+namespace data {
+
+py::object get(py::handle mapping, const char* key) {
+    if (PyDict_CheckExact(mapping.ptr())) {
+        PyObject* v = PyDict_GetItemWithError(mapping.ptr(), py::str(key).ptr());
+        if (v) return py::reinterpret_borrow<py::object>(v);
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::none();
+    }
+    return mapping.attr("get")(key);
+}
+
+bool contains(py::handle obj, py::handle key) {
+    const int r = PySequence_Contains(obj.ptr(), key.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+bool is_data_frame(const pykit::Args& a, py::handle obj) {
+    py::object pd = a.g("pd");
+    if (pd.is_none()) return false;
+    try {
+        const int r = PyObject_IsInstance(obj.ptr(), pd.attr("DataFrame").ptr());
+        if (r < 0) throw py::error_already_set();
+        return r == 1;
+    } catch (py::error_already_set& e) {
+        if (!pykit::is_ordinary(e)) throw;
+        return false;
+    }
+}
+
+pykit::F64Array numeric_column(const pykit::Args& a, py::handle df, py::handle name) {
+    py::object values = a.g("pd").attr("to_numeric")(df[name], py::arg("errors") = "coerce");
+    return pykit::as_array<double>(values.attr("to_numpy")(py::arg("dtype") = py::dtype::of<double>()));
+}
+
+py::object sparse_module() { return pykit::optional_import("scipy.sparse"); }
+
+bool is_sparse(py::handle sp, py::handle x) { return !sp.is_none() && pykit::truth(sp.attr("issparse")(x)); }
+
+}  // namespace data
 
 }  // namespace velmor::ext::api

@@ -1,0 +1,83 @@
+// Preparation of a model's data for the engine: the observation matrix A of eta* = A eta as
+// coordinate triplets, the fixed-effect design matrix X, the offsets of the full predictor and
+// the step indices of a piecewise-constant baseline hazard.
+//
+// Everything here works on whole contiguous arrays and allocates once; nothing touches the
+// interpreter, so callers run it with the GIL released.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace velmor::design {
+
+// An m x n matrix in coordinate form: entry k is values[k] at (rows[k], cols[k]). Repeated
+// positions are separate entries that count as their sum.
+struct Triplets {
+    std::vector<std::int64_t> rows;
+    std::vector<std::int64_t> cols;
+    std::vector<double> values;
+    std::int64_t nrows = 0;
+    std::int64_t ncols = 0;
+};
+
+// What went wrong while reading triplets; the caller words the message.
+struct TripletProblem {
+    enum class Kind { NonFiniteIndex, NegativeIndex } kind;
+    std::size_t item;      // 0-based position of the offending triplet in the input
+    bool column;           // the column index (else the row index)
+    double index;          // the index as given (before the 1-based shift)
+};
+
+struct TripletOptions {
+    bool clean = true;       // non-finite values become 0
+    bool drop_zeros = true;  // entries equal to 0 (after cleaning) are left out
+};
+
+// Reads k triplets (i[t], j[t], x[t]); indices are cut toward zero. When the smallest row or
+// the smallest column index left is 1, both index sets are taken as 1-based and shifted down;
+// the shape is the largest indices plus one. An index that is not finite, or below 0 after the
+// shift, is a problem: `out` is then left unspecified.
+std::optional<TripletProblem> read_triplets(std::span<const double> i, std::span<const double> j,
+                                            std::span<const double> x, const TripletOptions& options,
+                                            Triplets& out);
+
+// The dense row-major nrows x ncols matrix of `t`, repeated positions summed.
+std::vector<double> dense_from_triplets(const Triplets& t);
+
+// Number of values that are NaN or infinite.
+std::size_t count_nonfinite(std::span<const double> values);
+
+// out[k] = values[k], or 0 where values[k] is not finite. `out` may alias `values`.
+void copy_finite(std::span<const double> values, std::span<double> out);
+
+// out[k] = product over the factors of factor[k] (each factor already cleaned); all factors and
+// `out` have the same length.
+void multiply_columns(std::span<const std::span<const double>> factors, std::span<double> out);
+
+// Indicator columns of a factor from its integer codes (-1 for a missing entry): for each row
+// whose code c has column[c] >= 0, out[column[c] * rows + row] = 1; the rest of `out` is left as
+// it is. `out` is column-major with rows = codes.size().
+void fill_indicators(std::span<const std::int64_t> codes, std::span<const std::int64_t> column,
+                     std::span<double> out);
+
+// y = A x for A in coordinate form (rows[k], cols[k], values[k]) with A.nrows = y.size(); every
+// index must lie inside the shape (checked, velmor::Error of kind Index otherwise).
+void sparse_times(std::span<const std::int64_t> rows, std::span<const std::int64_t> cols,
+                  std::span<const double> values, std::span<const double> x, std::span<double> y);
+
+// y = A x for a dense row-major A of y.size() rows and x.size() columns.
+void dense_times(std::span<const double> a, std::span<const double> x, std::span<double> y);
+
+// The offset table of the full predictor as a row-major (m + n) x 2 matrix: rows (i, obs[i])
+// for the m observation-level entries, then (m + j, formula[j]) for the n entries of eta.
+std::vector<double> offset_table(std::span<const double> obs, std::span<const double> formula);
+
+// The 1-based rank of each value among the distinct values, sorted increasingly (equal values
+// share a rank). Values must be finite.
+std::vector<std::int64_t> step_indices(std::span<const double> times);
+
+}  // namespace velmor::design

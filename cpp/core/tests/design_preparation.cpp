@@ -1,0 +1,126 @@
+#include "velmor/core/design/design.hpp"
+
+#include "velmor/core/error.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+namespace vd = velmor::design;
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+struct TripletCase {
+    const char* name;
+    std::vector<double> i, j, x;
+    vd::TripletOptions options;
+    std::vector<std::int64_t> rows, cols;
+    std::vector<double> values;
+    std::int64_t nrows, ncols;
+};
+
+class DesignReadTriplets : public ::testing::TestWithParam<TripletCase> {};
+
+TEST_P(DesignReadTriplets, GivesEntriesAndShape) {
+    const auto& c = GetParam();
+    vd::Triplets t;
+    ASSERT_FALSE(vd::read_triplets(c.i, c.j, c.x, c.options, t).has_value());
+    EXPECT_EQ(t.rows, c.rows);
+    EXPECT_EQ(t.cols, c.cols);
+    EXPECT_EQ(t.values, c.values);
+    EXPECT_EQ(t.nrows, c.nrows);
+    EXPECT_EQ(t.ncols, c.ncols);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DesignReadTriplets,
+    ::testing::Values(
+        TripletCase{"one_based", {1, 2}, {1, 3}, {2.0, 5.0}, {}, {0, 1}, {0, 2}, {2.0, 5.0}, 2, 3},
+        TripletCase{"zero_based_cleaned", {0, 1, 2}, {0, 1, 1}, {1.0, 0.0, kNaN}, {}, {0}, {0}, {1.0}, 1, 1},
+        TripletCase{"zero_dropped_before_shift", {0, 1}, {0, 1}, {0.0, 5.0}, {}, {0}, {0}, {5.0}, 1, 1},
+        TripletCase{"no_shift_without_a_one", {2}, {3}, {1.0}, {}, {2}, {3}, {1.0}, 3, 4},
+        TripletCase{"all_zero", {0, 4}, {1, 1}, {0.0, kInf}, {}, {}, {}, {}, 0, 0},
+        TripletCase{"kept_zeros_and_truncation", {1.9, 3}, {1, 2.5}, {2.0, 0.0}, {true, false}, {0, 2}, {0, 1},
+                    {2.0, 0.0}, 3, 2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DesignReadTriplets, ReportsTheTripletThatTurnsNegative) {
+    // Only the column minimum is 1, so the row index 0 would become -1.
+    const std::vector<double> i{3, 0}, j{1, 2}, x{1.0, 1.0};
+    vd::Triplets t;
+    auto problem = vd::read_triplets(i, j, x, {}, t);
+    ASSERT_TRUE(problem.has_value());
+    EXPECT_EQ(problem->kind, vd::TripletProblem::Kind::NegativeIndex);
+    EXPECT_EQ(problem->item, 1u);
+    EXPECT_FALSE(problem->column);
+    EXPECT_EQ(problem->index, 0.0);
+}
+
+TEST(DesignReadTriplets, RefusesNonFiniteIndices) {
+    const std::vector<double> i{0}, j{kNaN}, x{1.0};
+    vd::Triplets t;
+    auto problem = vd::read_triplets(i, j, x, {}, t);
+    ASSERT_TRUE(problem.has_value());
+    EXPECT_EQ(problem->kind, vd::TripletProblem::Kind::NonFiniteIndex);
+    EXPECT_TRUE(problem->column);
+}
+
+TEST(DesignDenseFromTriplets, SumsRepeatedPositions) {
+    vd::Triplets t{{0, 1, 0}, {1, 0, 1}, {2.0, 3.0, 4.0}, 2, 2};
+    EXPECT_EQ(vd::dense_from_triplets(t), (std::vector<double>{0.0, 6.0, 3.0, 0.0}));
+}
+
+TEST(DesignIndicators, FillsColumnsFromCodes) {
+    // Three levels; level 0 dropped, level 2 first, level 1 second; a missing entry (-1).
+    const std::vector<std::int64_t> codes{0, 1, 2, -1, 2}, column{-1, 1, 0};
+    std::vector<double> out(10, 0.0);
+    vd::fill_indicators(codes, column, out);
+    EXPECT_EQ(out, (std::vector<double>{0, 0, 1, 0, 1, 0, 1, 0, 0, 0}));
+    const std::vector<std::int64_t> bad{3};
+    std::vector<double> one(2, 0.0);
+    EXPECT_THROW(vd::fill_indicators(bad, column, one), velmor::Error);
+}
+
+TEST(DesignProducts, SparseAgreesWithDenseAndChecksBounds) {
+    // A = [[1, 1, 0], [0, 0, 1]] with the (0, 0) entry stored twice as 0.5 + 0.5.
+    const std::vector<std::int64_t> r{0, 0, 0, 1}, c{0, 0, 1, 2};
+    const std::vector<double> v{0.5, 0.5, 1.0, 1.0}, x{1.0, 2.0, 3.0};
+    std::vector<double> ys(2), yd(2);
+    vd::sparse_times(r, c, v, x, ys);
+    vd::dense_times(std::vector<double>{1, 1, 0, 0, 0, 1}, x, yd);
+    EXPECT_EQ(ys, (std::vector<double>{3.0, 3.0}));
+    EXPECT_EQ(ys, yd);
+    const std::vector<std::int64_t> outside{2};
+    const std::vector<double> one{1.0};
+    EXPECT_THROW(vd::sparse_times(outside, outside, one, x, ys), velmor::Error);
+}
+
+TEST(DesignOffsets, ObservationRowsFirst) {
+    const std::vector<double> obs{13.0, 23.0}, formula{1.0, 2.0, 3.0};
+    EXPECT_EQ(vd::offset_table(obs, formula),
+              (std::vector<double>{0, 13, 1, 23, 2, 1, 3, 2, 4, 3}));
+    EXPECT_TRUE(vd::offset_table({}, {}).empty());
+}
+
+TEST(DesignSteps, RanksDistinctTimes) {
+    EXPECT_EQ(vd::step_indices(std::vector<double>{5, 2, 5, 9}), (std::vector<std::int64_t>{2, 1, 2, 3}));
+}
+
+TEST(DesignColumns, CleanAndMultiply) {
+    std::vector<double> a{1.0, kNaN, -kInf, 4.0}, out(4);
+    vd::copy_finite(a, out);
+    EXPECT_EQ(out, (std::vector<double>{1.0, 0.0, 0.0, 4.0}));
+    EXPECT_EQ(vd::count_nonfinite(a), 2u);
+    const std::vector<double> b{2.0, 2.0, 2.0, 0.5};
+    std::vector<std::span<const double>> factors{out, b};
+    std::vector<double> product(4);
+    vd::multiply_columns(factors, product);
+    EXPECT_EQ(product, (std::vector<double>{2.0, 0.0, 0.0, 2.0}));
+}
+
+}  // namespace

@@ -1,0 +1,53 @@
+// velmor._api: data and design preparation; what the data*.cpp files share.
+//
+// Each preparation step is a plain function of the module that takes values and returns new
+// ones: the caller's dictionaries, lists and tables are read, never changed. Whole-array work
+// (triplets, the design matrix, products with A, the offset table) runs in the core with the
+// GIL released.
+#pragma once
+
+#include "api.hpp"
+
+#include <velmor/core/design/design.hpp>
+
+#include <pykit/pykit.hpp>
+
+#include <string>
+
+namespace velmor::ext::api::data {
+
+namespace py = pybind11;
+
+void register_tables(pykit::Module& m);       // _normalize_data_and_model and its helpers
+void register_observation(pykit::Module& m);  // the observation matrix A and the predictor sizes
+void register_coxph(pykit::Module& m);        // _prepare_coxph_flow
+void register_intercept(pykit::Module& m);    // _apply_intercept_rule
+void register_design(pykit::Module& m);       // _expand_fixed_matrix
+void register_gcpo(pykit::Module& m);         // _expand_gcpo_from_df
+void register_offsets(pykit::Module& m);      // _write_offset_file
+void register_cross(pykit::Module& m);        // _expand_predictor_cross
+void register_constraints(pykit::Module& m);  // _stack_extra_constraints
+
+// mapping.get(key) (None when absent).
+py::object get(py::handle mapping, const char* key);
+
+// `key in obj` by the interpreter's containment test.
+bool contains(py::handle obj, py::handle key);
+
+// The module's pandas (None without it) and whether `obj` is a data frame of it.
+bool is_data_frame(const pykit::Args& a, py::handle obj);
+
+// The column `name` of the table read numerically: entries that are not numbers become NaN.
+pykit::F64Array numeric_column(const pykit::Args& a, py::handle df, py::handle name);
+
+// _as_list(value) of the control concern, as a new list.
+py::list control_as_list(const pykit::Args& a, py::handle value);
+
+// scipy.sparse imported now, or None when its import fails.
+py::object sparse_module();
+bool is_sparse(py::handle sp, py::handle x);
+
+// The decimal text of an integer.
+inline std::string dec(long long v) { return std::to_string(v); }
+
+}  // namespace velmor::ext::api::data
