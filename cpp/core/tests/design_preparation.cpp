@@ -49,7 +49,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {2.0, 0.0}, 3, 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(DesignReadTriplets, ReportsTheTripletThatTurnsNegative) {
+TEST(DesignTriplets, ReportsTheTripletThatTurnsNegative) {
     // Only the column minimum is 1, so the row index 0 would become -1.
     const std::vector<double> i{3, 0}, j{1, 2}, x{1.0, 1.0};
     vd::Triplets t;
@@ -61,7 +61,7 @@ TEST(DesignReadTriplets, ReportsTheTripletThatTurnsNegative) {
     EXPECT_EQ(problem->index, 0.0);
 }
 
-TEST(DesignReadTriplets, RefusesNonFiniteIndices) {
+TEST(DesignTriplets, RefusesNonFiniteIndices) {
     const std::vector<double> i{0}, j{kNaN}, x{1.0};
     vd::Triplets t;
     auto problem = vd::read_triplets(i, j, x, {}, t);

@@ -19,8 +19,7 @@ constexpr const char* kStrataCoding = "baseline.hazard.strata.coding";
 bool all_finite(const pykit::F64Array& v) { return vd::count_nonfinite(pykit::view(v)) == 0; }
 
 py::object derive_columns(pykit::Args& a, py::handle df) {
-    py::object columns = df.attr("columns");
-    if (!contains(columns, py::str("time")) || !contains(columns, py::str("event"))) {
+    if (!contains(df.attr("columns"), py::str("time")) || !contains(df.attr("columns"), py::str("event"))) {
         raise_velmor_error(a,
                            "Cox PH hazard flow requires pre-expanded data with columns ['E..coxph','baseline.hazard'] "
                            "or raw survival columns ['time','event'] to auto-expand.");
@@ -33,15 +32,18 @@ py::object derive_columns(pykit::Args& a, py::handle df) {
         py::gil_scoped_release nogil;
         steps = vd::step_indices(t);
     }
-    py::object table = df.attr("copy")();
-    table["baseline.hazard"] = pykit::to_array(steps);
-    table["E..coxph"] = 1.0;
+    // assign() gives a new frame with the columns set (added or replaced); df stays as it is.
+    py::dict derived;
+    derived["baseline.hazard"] = pykit::to_array(steps);
+    derived["E..coxph"] = 1.0;
+    py::object columns = df.attr("columns");
     for (const char* name : {"strata", "strata.name", "baseline.hazard.strata"}) {
-        if (!contains(table.attr("columns"), py::str(name))) continue;
-        py::object codes = a.g("pd").attr("Categorical")(table[py::str(name)]).attr("codes");
-        table[kStrataCoding] = codes.attr("astype")(py::dtype::of<std::int64_t>());
+        if (!contains(columns, py::str(name))) continue;
+        py::object codes = a.g("pd").attr("Categorical")(df[py::str(name)]).attr("codes");
+        derived[kStrataCoding] = codes.attr("astype")(py::dtype::of<std::int64_t>());
         break;
     }
+    py::object table = df.attr("assign")(**derived);
     return table;
 }
 
