@@ -371,3 +371,106 @@ def test_fixed_effect_files_and_labels(dry):
     assert "fixed.effect0000000001" in text and "fixed.effect0000000002" in text
     assert "fixed.effect0000000003" not in text
     assert sorted(f for f in os.listdir(data) if f.startswith("fixed-")) == ["fixed-1.dat", "fixed-2.dat"]
+
+
+# -- interruption --------------------------------------------------------------------------
+
+def test_interrupt_stops_the_engine_and_still_cleans_up(api, fit, tmp_path, run_parent):
+    import signal
+    import threading
+
+    pid_file = tmp_path / "child.pid"
+    engine = tmp_path / "slow-keld"
+    engine.write_text(f"#!/bin/sh\nsleep 60 &\necho $! > {pid_file}\nwait\n")
+    engine.chmod(0o755)
+    before = {k: os.environ.get(k) for k in CONTROLLED}
+    timer = threading.Timer(1.0, os.kill, (os.getpid(), signal.SIGINT))
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            fit(keld_call=str(engine))
+    finally:
+        timer.cancel()
+    child = int(pid_file.read_text())
+    status = f"/proc/{child}/status"
+    assert not os.path.exists(status) or "zombie" in open(status).read()
+    assert leftovers(run_parent) == []
+    assert {k: os.environ.get(k) for k in CONTROLLED} == before
+
+
+# -- errors of the preparation services, wrapped -------------------------------------------
+
+def _raise(error):
+    def service(*args, **kwargs):
+        raise error
+
+    return service
+
+
+@pytest.mark.parametrize("service, error, message", [
+    ("_prepare_coxph_flow", KeyError("time"), "Failed to prepare Cox PH hazard flow: 'time'"),
+    ("_prepare_coxph_flow", ValueError("bad"), "Failed to prepare Cox PH hazard flow: bad"),
+    ("_expand_gcpo_from_df", ValueError("gcpo weights length 3"),
+     "Failed to expand control.compute.control_gcpo: gcpo weights length 3"),
+    ("_expand_predictor_cross", ValueError("control.predictor['cross'] column 'g' has length 2, expected 6 (n+m)."),
+     "Failed to expand control.predictor['cross']: control.predictor['cross'] column 'g' has length 2, "
+     "expected 6 (n+m)."),
+])
+def test_preparation_errors_are_wrapped(api, fit, monkeypatch, run_parent, service, error, message):
+    monkeypatch.setattr(api, service, _raise(error))
+    with pytest.raises(api.VelmorError) as info:
+        fit(control={"predictor": {"cross": "g"}})
+    assert str(info.value) == message
+    assert leftovers(run_parent) == []
+
+
+def test_velmor_errors_of_the_cox_step_pass_unchanged(api, fit, monkeypatch):
+    monkeypatch.setattr(api, "_prepare_coxph_flow", _raise(api.VelmorError("Cox PH hazard flow requires ...")))
+    with pytest.raises(api.VelmorError, match=r"^Cox PH hazard flow requires \.\.\.$"):
+        fit()
+
+
+@pytest.mark.parametrize("data, model, message", [
+    ({"y": [], "x": []}, {"response": "y"}, "No data rows to fit."),
+    ({"y": [1.0, 2.0, 3.0], "x": [1.0, 2.0, 3.0]}, {"response": "y", "predictor": {"A": np.eye(2, 3)}},
+     "Length of response (len=3) must equal rows of A (m=2)."),
+])
+def test_input_checks(api, fit, data, model, message):
+    with pytest.raises(api.VelmorError) as info:
+        fit(data=pd.DataFrame(data), model=model)
+    assert str(info.value) == message
+
+
+# -- problem section -----------------------------------------------------------------------
+
+@pytest.mark.parametrize("compute, expected", [
+    ({}, {"po": False, "likelihood_info": None, "internal_opt": None, "config": False, "graph": False}),
+    ({"po": False, "waic": True}, {"po": True}),
+    ({"likelihood.info": 1}, {"likelihood_info": True}),
+    ({"internal_opt": 0, "save_memory": "yes"}, {"internal_opt": False, "save_memory": True}),
+    ({"config": "yes", "graph": "yes"}, {"config": "yes", "graph": True}),
+])
+def test_problem_section_flags(api, fit, monkeypatch, compute, expected):
+    seen = {}
+    writer = api.problem_section
+
+    def recording(**kwargs):
+        seen.update(kwargs)
+        return writer(**kwargs)
+
+    monkeypatch.setattr(api, "problem_section", recording)
+    quantiles = [0.1, 0.9]
+    fit(dry_run=True, control={"compute": compute}, quantiles=quantiles)
+    assert {k: seen[k] for k in expected} == expected
+    assert seen["quantiles"] == quantiles and seen["quantiles"] is not quantiles
+    assert seen["result_dir"].endswith("results.files-%10.10d")
+
+
+def test_reference_run_names_the_fixed_effect_files(api, fit, monkeypatch):
+    monkeypatch.setattr(api, "_parse_reference_model_ini",
+                        lambda path: {"data": {}, "predictor": {"offset": "offset-42.dat"}, "fixed": ["old-a.dat"],
+                                      "random": []})
+    result = fit(dry_run=True, keep=True)
+    names = sorted(os.listdir(os.path.join(result.keld_dir, "data.files")))
+    assert {"old-a.dat", "fixed-2.dat", "offset-42.dat"} <= set(names)
+    assert "fixed-1.dat" not in names
