@@ -194,3 +194,19 @@ def test_forwarded_errors_pass_unchanged(api, monkeypatch):
     with pytest.raises(ValueError) as info:
         api.velmor.qinv(None)
     assert info.value is error
+
+
+def test_a_call_through_the_real_gate_reaches_the_driver(api, monkeypatch):
+    seen = []
+    monkeypatch.setattr(api, "_core", lambda **kw: seen.append(kw) or "fit")
+    monkeypatch.setattr(api, "_ANNOUNCED", True)
+    data = {"y": [0.0, 1.0, 3.0]}
+    assert api.velmor(model={"response": "y"}, family="poisson", data=data, control_fixed={"prec": 1.0}) == "fit"
+    (kw,) = seen
+    assert kw["data"] is data and kw["family"] == "poisson" and kw["control"] == {"fixed": {"prec": 1.0}}
+
+    with pytest.raises(api.VelmorError) as info:
+        api.velmor(model={"response": "y"}, family="poisson", data={"y": [1.5]})
+    assert str(info.value).startswith("velmor safety check: ")
+    assert type(info.value.__cause__) is api.SafetyError
+    assert len(seen) == 1
