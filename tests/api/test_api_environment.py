@@ -141,3 +141,18 @@ def test_num_threads_to_arg(api, monkeypatch, value, expected):
 def test_num_threads_without_processor_count(api, monkeypatch, count):
     monkeypatch.setattr(os, "cpu_count", count)
     assert api._num_threads_to_arg(":2") == "0:2"
+
+
+def test_locator_failure_advises_what_works(api, monkeypatch, tmp_path):
+    def missing():
+        raise FileNotFoundError("no engine here")
+
+    monkeypatch.setattr(api, "keld_call_builtin", missing)
+    monkeypatch.setattr(api, "_ANNOUNCED", True)
+    with pytest.raises(api.VelmorError) as info:
+        api.velmor(model={"response": "y"}, data={"y": [0.1, 0.2, 0.3]}, working_directory=str(tmp_path))
+    assert str(info.value) == (
+        "KELD binary not found and auto-download failed.\n"
+        "Set KELD_PATH to the directory that holds the keld program, or pass keld_call='/path/to/keld'."
+    )
+    assert isinstance(info.value.__cause__, FileNotFoundError)
