@@ -9,7 +9,7 @@ import pytest
 from scipy import optimize, special
 
 import velmor
-from driver_support import data_functions, run_parent  # noqa: F401
+from driver_support import run_parent  # noqa: F401
 
 ENGINE = os.path.join(os.path.dirname(velmor.__file__), "bin", "keld")
 pytestmark = pytest.mark.skipif(not os.access(ENGINE, os.X_OK), reason="the bundled engine is not built")
@@ -28,7 +28,7 @@ def fit(run_parent, **kwargs):
     return velmor.velmor(working_directory=str(run_parent), **kwargs)
 
 
-def test_gaussian_with_fixed_precisions_is_the_conjugate_posterior(design, run_parent, data_functions):  # noqa: F811
+def test_gaussian_with_fixed_precisions_is_the_conjugate_posterior(design, run_parent):  # noqa: F811
     x, X = design
     rng = np.random.default_rng(3)
     y = 1.0 + 0.5 * x + rng.normal(size=N) / 2.0
@@ -56,7 +56,7 @@ def maximum_likelihood(negloglik, X, start):
 
 
 @pytest.mark.parametrize("family", ["poisson", "binomial"])
-def test_regression_agrees_with_maximum_likelihood(design, run_parent, data_functions, family):  # noqa: F811
+def test_regression_agrees_with_maximum_likelihood(design, run_parent, family):  # noqa: F811
     x, X = design
     rng = np.random.default_rng(11)
     eta = 0.3 + 0.6 * x

@@ -8,7 +8,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from driver_support import data_functions, leftovers, make_fake_engine, run_parent  # noqa: F401
+from driver_support import leftovers, make_fake_engine, run_parent  # noqa: F401
 
 CONTROLLED = ["OMP_NUM_THREADS", "MIMALLOC_PURGE_DELAY", "MALLOC_CONF"]
 
@@ -36,7 +36,7 @@ def engine(tmp_path, monkeypatch):
 
 
 @pytest.fixture
-def fit(api, table, run_parent, engine, data_functions):  # noqa: F811
+def fit(api, table, run_parent, engine):  # noqa: F811
     def run(**kwargs):
         args = dict(model={"response": "y", "fixed": ["x"]}, family="gaussian", data=table,
                     working_directory=str(run_parent), keld_call=engine.call)
@@ -332,9 +332,7 @@ def with_A(table):
 
 def test_offsets_with_an_observation_matrix(dry, api, with_A, monkeypatch):
     frame, A = with_A
-    # eta has six elements (the columns of A); the model gives one formula offset for each.
-    monkeypatch.setattr(api, "_expand_fixed_matrix",
-                        lambda df, terms, n, **k: (np.ones((n, 1)), ["(Intercept)"]))
+    # eta has six elements (the columns of A), the data four rows; one formula offset per element of eta.
     _, tables = dry(data=frame, model={"response": "y", "predictor": {"A": A}, "offset": [1.0] * 6},
                     offset=[0.5, np.nan, 0.5, np.inf])
     np.testing.assert_array_equal(tables["offset"][:, 1], [1.5, 2.0, 1.5, 2.0] + [1.0] * 6)
@@ -347,16 +345,12 @@ def test_offsets_with_an_observation_matrix(dry, api, with_A, monkeypatch):
 ])
 def test_link_table_with_an_observation_matrix(dry, api, with_A, monkeypatch, link, expected):
     frame, A = with_A
-    monkeypatch.setattr(api, "_expand_fixed_matrix",
-                        lambda df, terms, n, **k: (np.ones((n, 1)), ["(Intercept)"]))
     _, tables = dry(data=frame, model={"response": "y", "predictor": {"A": A}}, control={"predictor": {"link": link}})
     np.testing.assert_array_equal(tables["link"], np.column_stack([np.arange(10), expected]))
 
 
 def test_link_of_eta_length_with_an_observation_matrix_is_refused(api, fit, with_A, monkeypatch):
     frame, A = with_A
-    monkeypatch.setattr(api, "_expand_fixed_matrix",
-                        lambda df, terms, n, **k: (np.ones((n, 1)), ["(Intercept)"]))
     with pytest.raises(api.VelmorError) as info:
         fit(data=frame, model={"response": "y", "predictor": {"A": A}}, control={"predictor": {"link": [1] * 6}})
     assert str(info.value) == ("control.predictor['link'] with an observation matrix A needs m=4 values (one per row "

@@ -29,10 +29,11 @@ void write_fixed_effects(DriverState& s) {
     py::object control_fixed = s.control_resolved.attr("get")("fixed", py::dict());
     const bool only_hyperparam = pykit::truth(s.control_resolved.attr("get")("only_hyperparam", false));
     py::object rows = np.attr("arange")(s.n, py::arg("dtype") = np.attr("int64"));
-    const long long columns = py::len(s.X.attr("shape")) > 1 ? py::int_(s.X.attr("shape")[py::int_(1)]).cast<long long>() : 0;
+    // A design without columns writes no file and no section.
+    py::object shape = s.X.attr("shape");
+    const bool has_columns = py::len(shape) > 1 && py::int_(shape[py::int_(1)]).cast<long long>() > 0;
     long long j = 0;
-    for (py::handle name : s.fixed_cols) {
-        if (j >= columns) break;
+    for (py::handle name : has_columns ? py::list(s.fixed_cols) : py::list()) {
         ++j;
         py::object column = np.attr("asarray")(s.X[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(j - 1))],
                                                py::arg("dtype") = np.attr("float64"));
