@@ -233,7 +233,8 @@ def test_copy_of_collected_blocks(fit, monkeypatch):
 
 def test_dry_run(api, fit, monkeypatch, run_parent):
     monkeypatch.setattr(api, "keld_call_builtin", lambda: pytest.fail("the locator was asked"))
-    result = fit(keld_call=None, dry_run=True, keep=True)
+    result = fit(keld_call=None, dry_run=True, keep=True, selection={"x": 1})
+    assert (result.logfile, result.results, result.collector_error, result.selection, result.mlik) == (None,) * 5
     assert result.call == "(dry run: built Model.ini and data files)"
     assert result.cpu_used["Running"] == 0.0 and result.cpu_used["Pre"] == result.cpu_used["Total"]
     assert list(result.args) == ["model", "family", "control", "data.orig", "file_ini", "keld_dir", "environment_file"]
@@ -326,11 +327,11 @@ A_ROWS = np.array([[1.0, 0, 0, 0, 0, 0], [0, 1.0, 1.0, 0, 0, 0], [0, 0, 0, 1.0, 
 
 
 @pytest.fixture
-def with_A(table):
+def with_A():
     return pd.DataFrame({"y": [1.0, 2.0, 3.0, 4.0], "x": [0.0, 1.0, 2.0, 3.0]}), A_ROWS
 
 
-def test_offsets_with_an_observation_matrix(dry, api, with_A, monkeypatch):
+def test_offsets_with_an_observation_matrix(dry, with_A):
     frame, A = with_A
     # eta has six elements (the columns of A), the data four rows; one formula offset per element of eta.
     _, tables = dry(data=frame, model={"response": "y", "predictor": {"A": A}, "offset": [1.0] * 6},
@@ -343,13 +344,13 @@ def test_offsets_with_an_observation_matrix(dry, api, with_A, monkeypatch):
     (2, [1.0] * 4 + [np.nan] * 6),
     (list(range(1, 11)), list(range(10))),
 ])
-def test_link_table_with_an_observation_matrix(dry, api, with_A, monkeypatch, link, expected):
+def test_link_table_with_an_observation_matrix(dry, with_A, link, expected):
     frame, A = with_A
     _, tables = dry(data=frame, model={"response": "y", "predictor": {"A": A}}, control={"predictor": {"link": link}})
     np.testing.assert_array_equal(tables["link"], np.column_stack([np.arange(10), expected]))
 
 
-def test_link_of_eta_length_with_an_observation_matrix_is_refused(api, fit, with_A, monkeypatch):
+def test_link_of_eta_length_with_an_observation_matrix_is_refused(api, fit, with_A):
     frame, A = with_A
     with pytest.raises(api.VelmorError) as info:
         fit(data=frame, model={"response": "y", "predictor": {"A": A}}, control={"predictor": {"link": [1] * 6}})
