@@ -29,6 +29,18 @@ TEST(CollectNumbering, ZeroPaddedAsTheInterpreterFormatsThem) {
     EXPECT_EQ(big, "18446744073709551615");
 }
 
+// Counting across every change of width (99 -> 100 keeps three digits, 999 -> 1000 adds one)
+// gives the texts that formatting each number gives.
+TEST(CollectNumbering, CountingTextFollowsTheFormattedNumbers) {
+    for (const char* prefix : {"", "fitted.Predictor."}) {
+        velmor::collect::CountingText counter(prefix);
+        for (std::int64_t k = 1; k <= 120000; ++k) {
+            ASSERT_EQ(counter.text(), std::string(prefix) + padded(k)) << k;
+            counter.advance();
+        }
+    }
+}
+
 TEST(CollectNumbering, TruncationOnlyForValuesWithAnInt64) {
     EXPECT_EQ(velmor::collect::truncated(2.9), 2);
     EXPECT_EQ(velmor::collect::truncated(-2.9), -2);

@@ -2,7 +2,10 @@
 // ("predictor-user-scale"), named from the size record of the "predictor" block.
 #include "summaries_shared.hpp"
 
+#include "velmor/core/collect/numbering.hpp"
+
 #include <algorithm>
+#include <cstring>
 #include <initializer_list>
 #include <string>
 
@@ -45,7 +48,14 @@ py::object numbered_names(const pykit::Args& a, std::initializer_list<NameRun> r
     py::array names = a.g("np").attr("empty")(total, py::arg("dtype") = "object");
     auto** slots = static_cast<PyObject**>(names.mutable_data());
     for (const auto& run : runs) {
-        for (std::int64_t k = 1; k <= run.count; ++k) Py_SETREF(*slots++, numbered_text(run.prefix, k).release().ptr());
+        velmor::collect::CountingText counter(run.prefix);
+        for (std::int64_t k = 1; k <= run.count; ++k, counter.advance()) {
+            const std::string_view text = counter.text();
+            PyObject* name = PyUnicode_New(static_cast<py::ssize_t>(text.size()), 127);
+            if (!name) throw py::error_already_set();
+            std::memcpy(PyUnicode_1BYTE_DATA(name), text.data(), text.size());
+            Py_SETREF(*slots++, name);
+        }
     }
     return names;
 }

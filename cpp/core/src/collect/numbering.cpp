@@ -50,6 +50,18 @@ void write_zero_padded(std::int64_t value, char* out) {
 
 void write_zero_padded(std::uint64_t value, char* out) { write_digits(value, out, out + zero_padded_length(value)); }
 
+CountingText::CountingText(std::string_view prefix) : text_(prefix), digits_begin_(prefix.size()) { text_ += "001"; }
+
+void CountingText::advance() {
+    std::size_t i = text_.size();
+    while (i > digits_begin_ && text_[i - 1] == '9') text_[--i] = '0';
+    if (i == digits_begin_) {
+        text_.insert(digits_begin_, 1, '1');  // 999 -> 1000: every digit carried
+    } else {
+        ++text_[i - 1];
+    }
+}
+
 std::optional<std::int64_t> truncated(double value) {
     if (!std::isfinite(value)) return std::nullopt;
     const double t = std::trunc(value);
