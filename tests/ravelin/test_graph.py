@@ -185,3 +185,19 @@ def test_to_dense_returns_float64_arrays_itself():
     a = np.ones((2, 2))
     assert rv._to_dense(a) is a
     assert rv._to_dense([[1, 2], [3, 4]]).dtype == np.float64
+
+
+def test_load_without_the_linear_algebra_library():
+    # a failed scipy.linalg import alone counts as a missing spline library
+    import subprocess
+    import sys
+
+    code = (
+        "import sys; sys.modules['scipy.linalg'] = None\n"
+        "import numpy as np, velmor.ravelin as rv\n"
+        "print(rv.HAVE_SCIPY, rv.UnivariateSpline, rv.la)\n"
+        "t = rv.ravelin_phi(eigenvalues=np.linspace(0.2, 5, 20), marginal_variances=1.2, rankdef=0, alpha=0.5, return_as_table=True)\n"
+        "print(round(float(np.trapezoid(np.exp(t['logprior']), t['theta'])), 9))\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout.split()
+    assert out == ["False", "None", "None", "1.0"]

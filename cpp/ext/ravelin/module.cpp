@@ -24,23 +24,18 @@ PYBIND11_MODULE(ravelin, m) {
         "pc_rw2diid_phi(size, alpha, ...): the same for RW2 plus iid noise on a regular grid.";
     pykit::Module mod(m);
 
-    m.attr("math") = py::module_::import("math");
-    m.attr("np") = py::module_::import("numpy");
+    m.attr("math") = pykit::import("math");
+    m.attr("np") = pykit::import("numpy");
 
     pykit::import_from(mod, "velmor.scale_model", {"scale_model_internal"});
 
-    try {
-        py::object spline = py::module_::import("scipy.interpolate").attr("UnivariateSpline");
-        py::object la = py::module_::import("scipy.linalg");
-        m.attr("UnivariateSpline") = spline;
-        m.attr("la") = la;
-        m.attr("HAVE_SCIPY") = py::bool_(true);
-    } catch (py::error_already_set& e) {
-        if (!pykit::is_ordinary(e)) throw;
-        m.attr("HAVE_SCIPY") = py::bool_(false);
-        m.attr("UnivariateSpline") = py::none();
-        m.attr("la") = py::none();
-    }
+    // The spline library counts as present only when both of its imports succeed.
+    py::object spline = pykit::optional_import("scipy.interpolate", "UnivariateSpline");
+    py::object la = pykit::optional_import("scipy.linalg");
+    const bool have_scipy = !spline.is_none() && !la.is_none();
+    m.attr("UnivariateSpline") = have_scipy ? spline : py::none();
+    m.attr("la") = have_scipy ? la : py::none();
+    m.attr("HAVE_SCIPY") = py::bool_(have_scipy);
 
     velmor::ext::ravelin::Tolerances tol{};
     py::object machine_eps = m.attr("np").attr("finfo")(py::module_::import("builtins").attr("float")).attr("eps");
