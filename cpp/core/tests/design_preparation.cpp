@@ -102,9 +102,11 @@ TEST(DesignProducts, SparseAgreesWithDenseAndChecksBounds) {
 
 TEST(DesignOffsets, ObservationRowsFirst) {
     const std::vector<double> obs{13.0, 23.0}, formula{1.0, 2.0, 3.0};
-    EXPECT_EQ(vd::offset_table(obs, formula),
-              (std::vector<double>{0, 13, 1, 23, 2, 1, 3, 2, 4, 3}));
-    EXPECT_TRUE(vd::offset_table({}, {}).empty());
+    std::vector<double> out(10);
+    vd::offset_table(obs, formula, out);
+    EXPECT_EQ(out, (std::vector<double>{0, 1, 2, 3, 4, 13, 23, 1, 2, 3}));
+    std::vector<double> wrong(3);
+    EXPECT_THROW(vd::offset_table(obs, formula, wrong), velmor::Error);
 }
 
 TEST(DesignSteps, RanksDistinctTimes) {

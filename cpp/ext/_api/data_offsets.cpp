@@ -81,13 +81,15 @@ py::object write_offset_file(pykit::Args& a) {
             for (long long i = 0; i < m; ++i) obs[static_cast<std::size_t>(i)] += extra.data()[i];
         }
     }
-    std::vector<double> table;
+    // Column-major, as the matrix file stores it, so the writer takes it without reordering.
+    const auto rows = static_cast<py::ssize_t>(obs.size()) + formula.size();
+    py::array_t<double, py::array::f_style> matrix({rows, py::ssize_t{2}});
     {
         auto fs = pykit::view(formula);
+        std::span<double> out(matrix.mutable_data(), static_cast<std::size_t>(2 * rows));
         py::gil_scoped_release nogil;
-        table = vd::offset_table(obs, fs);
+        vd::offset_table(obs, fs, out);
     }
-    py::object matrix = pykit::to_matrix<double>(table, table.size() / 2, 2);
 
     py::object name = a["preferred_name"];
     if (!bare_file_name(a, name)) {

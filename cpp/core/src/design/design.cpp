@@ -139,18 +139,14 @@ void dense_times(std::span<const double> a, std::span<const double> x, std::span
     }
 }
 
-std::vector<double> offset_table(std::span<const double> obs, std::span<const double> formula) {
-    const std::size_t m = obs.size(), n = formula.size();
-    std::vector<double> out(2 * (m + n));
-    for (std::size_t i = 0; i < m; ++i) {
-        out[2 * i] = static_cast<double>(i);
-        out[2 * i + 1] = obs[i];
-    }
-    for (std::size_t j = 0; j < n; ++j) {
-        out[2 * (m + j)] = static_cast<double>(m + j);
-        out[2 * (m + j) + 1] = formula[j];
-    }
-    return out;
+void offset_table(std::span<const double> obs, std::span<const double> formula, std::span<double> out) {
+    const std::size_t m = obs.size(), n = formula.size(), rows = m + n;
+    if (out.size() != 2 * rows) throw Error(Error::Kind::Value, "offset table of the wrong size");
+    double* index = out.data();
+    double* value = out.data() + rows;
+    for (std::size_t r = 0; r < rows; ++r) index[r] = static_cast<double>(r);
+    std::copy(obs.begin(), obs.end(), value);
+    std::copy(formula.begin(), formula.end(), value + m);
 }
 
 std::vector<std::int64_t> step_indices(std::span<const double> times) {

@@ -72,9 +72,10 @@ void sparse_times(std::span<const std::int64_t> rows, std::span<const std::int64
 // y = A x for a dense row-major A of y.size() rows and x.size() columns.
 void dense_times(std::span<const double> a, std::span<const double> x, std::span<double> y);
 
-// The offset table of the full predictor as a row-major (m + n) x 2 matrix: rows (i, obs[i])
-// for the m observation-level entries, then (m + j, formula[j]) for the n entries of eta.
-std::vector<double> offset_table(std::span<const double> obs, std::span<const double> formula);
+// The offset table of the full predictor as a column-major (m + n) x 2 matrix (the layout of
+// the engine's matrix files): rows (i, obs[i]) for the m observation-level entries, then
+// (m + j, formula[j]) for the n entries of eta. `out` holds 2 (m + n) values.
+void offset_table(std::span<const double> obs, std::span<const double> formula, std::span<double> out);
 
 // The 1-based rank of each value among the distinct values, sorted increasingly (equal values
 // share a rank). Values must be finite.
