@@ -108,6 +108,8 @@ def test_series_labels(api, df):
      "Fixed term label 'x' is already used by another column; give these values a name of their own."),
     (["x", ("x", [4, 5, 6])], 3,
      "Fixed term label 'x' is already used by another column; give these values a name of their own."),
+    (["x", ("x", True)], 3,
+     "Fixed term label 'x' is already used by another column; give these values a name of their own."),
     ([("fixed_2", [1, 2, 3]), [4, 5, 6]], 3,
      "Fixed term label 'fixed_2' is already used by another column; give these values a name of their own."),
 ])

@@ -47,23 +47,20 @@ public:
     std::size_t columns() const { return labels_.size(); }
     std::string generated_label() const { return "fixed_" + dec(static_cast<long long>(labels_.size()) + 1); }
 
-    // The intercept column; a repeated intercept (token or ("intercept", True)) is one column.
-    void intercept(const std::string& label) {
-        if (label == kIntercept) {
-            if (intercept_seen_) return;
-            intercept_seen_ = true;
-        } else if (!claim(label, true)) {
-            return;
-        }
-        add(label, Ones{});
+    // The intercept column of ones: a repeated intercept (token or ("intercept", True)) is one
+    // column, since a second copy only makes the design singular.
+    void intercept() {
+        if (intercept_seen_) return;
+        intercept_seen_ = true;
+        add(kIntercept, Ones{});
     }
     // A column of the table or an interaction: a repeated term gives one column.
     void formula_column(const std::string& label, Source source) {
-        if (claim(label, false)) add(label, std::move(source));
+        if (seen_.insert(label).second) add(label, std::move(source));
     }
     // Values handed over by the user: a label already taken would lose them, so it is refused.
     void user_column(const std::string& label, Source source) {
-        if (!claim(label, true)) {
+        if (!seen_.insert(label).second) {
             raise_velmor_error(a_, "Fixed term label '" + label +
                                        "' is already used by another column; give these values a name of their own.");
         }
@@ -94,10 +91,6 @@ public:
     }
 
 private:
-    bool claim(const std::string& label, bool user) {
-        (void)user;
-        return seen_.insert(label).second;
-    }
     void add(const std::string& label, Source source) {
         sources_.push_back({labels_.size(), std::move(source)});
         labels_.push_back(label);
@@ -141,7 +134,7 @@ public:
         : a_(a), np_(a.g("np")), df_(std::move(df)), plan_(a, n), drop_reference_(drop_reference) {}
 
     void term(py::handle t) {
-        if (PyUnicode_Check(t.ptr()) && strip(t) == "1") return plan_.intercept(kIntercept);
+        if (PyUnicode_Check(t.ptr()) && strip(t) == "1") return plan_.intercept();
         if ((PyList_Check(t.ptr()) || PyTuple_Check(t.ptr())) && py::len(t) == 2 &&
             PyUnicode_Check(t[py::int_(0)].ptr())) {
             return named_values(t[py::int_(0)], t[py::int_(1)]);
@@ -167,8 +160,8 @@ private:
         const std::string name = strip(raw_name);
         if (name.empty()) raise_velmor_error(a_, "Fixed term name cannot be empty/blank.");
         if (values.ptr() == Py_True) {
-            std::string lower = text(py::str(name).attr("lower")());
-            return plan_.intercept(lower == "intercept" ? kIntercept : name);
+            if (text(py::str(name).attr("lower")()) == "intercept") return plan_.intercept();
+            return plan_.user_column(name, Ones{});
         }
         if (values.ptr() == Py_False) return;
         pykit::F64Array arr = floats(values);

@@ -23,10 +23,9 @@ std::vector<double> observation_offsets(const pykit::Args& a, py::handle A, cons
     py::object sp = sparse_module();
     py::object np = a.g("np");
     if (is_sparse(sp, A) || py::isinstance<py::array>(A)) {
-        auto [rows, cols] = std::pair<long long, long long>{A.attr("shape")[py::int_(0)].cast<long long>(),
-                                                            py::len(A.attr("shape")) > 1
-                                                                ? A.attr("shape")[py::int_(1)].cast<long long>()
-                                                                : 1};
+        py::tuple shape = A.attr("shape");
+        const long long rows = shape.size() > 0 ? shape[0].cast<long long>() : 1;
+        const long long cols = shape.size() > 1 ? shape[1].cast<long long>() : 1;
         if (rows != m) raise_length("A", rows, "rows m", m);
         if (cols != formula.size()) raise_length("offset_formula", formula.size(), "columns of A", cols);
     }
