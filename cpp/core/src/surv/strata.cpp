@@ -127,12 +127,19 @@ T level_of(std::uint64_t key) {
 // Many levels: sort (key, position) pairs once, a byte at a time from the lowest (a stable
 // radix sort: linear in the number of values, and positions stay in order among equal keys),
 // and number the runs. Bytes that every key shares take no pass.
-template <typename T>
+#pragma pack(push, 4)
+template <typename Position>
+struct SortEntry {
+    std::uint64_t key;  // the level's key; its number once numbered
+    Position position;
+};
+#pragma pack(pop)
+
+// Position: an unsigned type that holds every position (32 bits where they fit, so that each
+// pass moves 12 bytes per value instead of 16).
+template <typename T, typename Position>
 StrataCoding<T> code_by_sorting(std::span<const T> values) {
-    struct Entry {
-        std::uint64_t key;  // the level's key; its number once numbered
-        std::size_t position;
-    };
+    using Entry = SortEntry<Position>;
     constexpr int kDigitBits = 8, kBuckets = 1 << kDigitBits;
     const std::size_t n = values.size();
     std::vector<Entry> sorted(n), spare(n);
@@ -154,7 +161,7 @@ StrataCoding<T> code_by_sorting(std::span<const T> values) {
     for (auto& c : counts) c.fill(0);
     for (std::size_t i = 0; i < n; ++i) {
         const std::uint64_t key = order_key(values[i]);
-        sorted[i] = {key, i};
+        sorted[i] = {key, static_cast<Position>(i)};
         for (std::size_t d = 0; d < counts.size(); ++d) ++counts[d][(key >> (kDigitBits * d)) & (kBuckets - 1)];
     }
     sort_by([](const Entry& e) { return e.key; }, static_cast<int>(counts.size()), counts);
@@ -181,6 +188,12 @@ StrataCoding<T> code_by_sorting(std::span<const T> values) {
     out.codes.resize(n);
     for (std::size_t i = 0; i < n; ++i) out.codes[i] = static_cast<std::int64_t>(sorted[i].key);
     return out;
+}
+
+template <typename T>
+StrataCoding<T> code_by_sorting(std::span<const T> values) {
+    if (values.size() <= std::numeric_limits<std::uint32_t>::max()) return code_by_sorting<T, std::uint32_t>(values);
+    return code_by_sorting<T, std::size_t>(values);
 }
 
 // Few levels: one pass numbers the distinct values as they appear, and sorting only those
