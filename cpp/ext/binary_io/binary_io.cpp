@@ -16,15 +16,10 @@ namespace py = pybind11;
 namespace bio = velmor::binary_io;
 using pykit::arg;
 
-namespace {
-
-std::filesystem::path fs_path(py::handle path) {
-    py::bytes encoded = py::module_::import("os").attr("fsencode")(path);
-    return std::filesystem::path(std::string(encoded));
-}
+namespace velmor::ext::binary_io {
 
 py::object read_binary_file(pykit::Args& a) {
-    const auto path = fs_path(a["path"]);
+    const std::filesystem::path path = pykit::fs_path(a["path"]);
     bio::FileLayout where;
     bio::Probe probe;
     {
@@ -43,19 +38,12 @@ py::object read_binary_file(pykit::Args& a) {
     return out;
 }
 
-// The argument as a contiguous float64 vector (copied only when it is not one already).
-py::array_t<double, py::array::c_style | py::array::forcecast> flat(py::handle v) {
-    auto arr = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(v);
-    if (!arr) throw py::error_already_set();
-    return arr;
-}
-
 // The records as a strided view of the vector (each row starts one value past its width):
 // no copy, and the view keeps the vector alive and shares its writability.
 py::object interpret_vector(pykit::Args& a) {
     py::handle v = a["v"];
     if (v.is_none()) return py::none();
-    auto values = flat(v);
+    auto values = pykit::as_array<double>(v);
     if (values.size() == 0) return py::array_t<double>(0);
     std::optional<bio::RecordShape> shape;
     {
@@ -73,7 +61,7 @@ py::object interpret_vector(pykit::Args& a) {
 py::object interpret_vector_list(pykit::Args& a) {
     py::handle v = a["v"];
     if (v.is_none()) return py::none();
-    auto values = flat(v);
+    auto values = pykit::as_array<double>(v);
     const std::span<const double> span(values.data(), static_cast<std::size_t>(values.size()));
     const auto segments = bio::decode_vector_list(span);
     if (!segments) return py::none();
@@ -86,9 +74,10 @@ py::object interpret_vector_list(pykit::Args& a) {
     return out;
 }
 
-}  // namespace
+}  // namespace velmor::ext::binary_io
 
 PYBIND11_MODULE(binary_io, m) {
+    using namespace velmor::ext::binary_io;
     m.doc() =
         "The engine's vector files: reading them and decoding their record layouts.\n\n"
         "A vector file is a float64 vector file (counted or plain form). Its values are flat\n"

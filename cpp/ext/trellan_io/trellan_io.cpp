@@ -8,14 +8,7 @@
 
 namespace py = pybind11;
 
-namespace {
-
-template <typename T>
-py::array_t<T> to_array(const std::vector<T>& v) {
-    py::array_t<T> out(static_cast<py::ssize_t>(v.size()));
-    if (!v.empty()) std::copy(v.begin(), v.end(), out.mutable_data());
-    return out;
-}
+namespace velmor::ext::trellan_io {
 
 template <typename T>
 py::array dense(const std::vector<T>& values, std::int32_t rows, std::int32_t cols) {
@@ -26,8 +19,8 @@ py::array dense(const std::vector<T>& values, std::int32_t rows, std::int32_t co
 }
 
 py::object read_trellan_file(pykit::Args& a) {
-    py::object path_obj = py::module_::import("os").attr("fspath")(a["path"]);
-    const std::string path = py::str(path_obj).cast<std::string>();
+    py::object path_obj = pykit::import("os").attr("fspath")(a["path"]);
+    const std::string path = pykit::fs_path(path_obj);
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) {
         PyErr_SetObject(PyExc_FileNotFoundError,
@@ -45,15 +38,16 @@ py::object read_trellan_file(pykit::Args& a) {
     if (!m->sparse) {
         return m->float64 ? dense(m->dvalues, m->rows, m->cols) : dense(m->ivalues, m->rows, m->cols);
     }
-    py::object values = m->float64 ? py::object(to_array(m->dvalues)) : py::object(to_array(m->ivalues));
+    py::object values = m->float64 ? py::object(pykit::to_array(m->dvalues)) : py::object(pykit::to_array(m->ivalues));
     py::object coo = py::module_::import("scipy.sparse").attr("coo_matrix");
-    return coo(py::make_tuple(values, py::make_tuple(to_array(m->row_index), to_array(m->col_index))),
+    return coo(py::make_tuple(values, py::make_tuple(pykit::to_array(m->row_index), pykit::to_array(m->col_index))),
                py::arg("shape") = py::make_tuple(m->rows, m->cols));
 }
 
-}  // namespace
+}  // namespace velmor::ext::trellan_io
 
 PYBIND11_MODULE(trellan_io, m) {
+    using namespace velmor::ext::trellan_io;
     m.doc() = "Reading trellan matrix files, the engine's binary matrix format.";
     pykit::Module mod(m);
     mod.def("read_trellan_file", {pykit::arg("path")}, read_trellan_file,

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-namespace latent {
+namespace velmor::ext::latent {
 
 namespace py = pybind11;
 
@@ -217,4 +217,4 @@ inline py::dict definition(const std::string& doc, py::dict hyper, const Layout&
 // Binds `np` first, as every table module does before anything else.
 inline void bind_numpy(pykit::Module& mod) { mod.set("np", py::module_::import("numpy")); }
 
-}  // namespace latent
+}  // namespace velmor::ext::latent

@@ -2,6 +2,7 @@
 #include "../records.hpp"
 
 namespace py = pybind11;
+namespace latent = velmor::ext::latent;
 using latent::Hyper;
 using latent::Num;
 using latent::Order;

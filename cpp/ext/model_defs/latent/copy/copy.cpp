@@ -5,6 +5,7 @@
 #include <array>
 
 namespace py = pybind11;
+namespace latent = velmor::ext::latent;
 using latent::Scale;
 
 namespace {
