@@ -16,22 +16,12 @@
 namespace py = pybind11;
 using pykit::arg;
 
-namespace {
+namespace velmor::ext::sections::native {
 
 namespace sec = velmor::sections;
 
 // ---------------------------------------------------------------------------------------------
 // Values
-
-// `obj` as a C-contiguous array of T, converted by numpy itself so that a failed conversion
-// raises numpy's own error.
-template <typename T>
-py::array_t<T, py::array::c_style | py::array::forcecast> contiguous(py::handle obj) {
-    py::object np = pykit::import("numpy");
-    py::object arr = np.attr("ascontiguousarray")(obj, py::arg("dtype") = py::dtype::of<T>());
-    return py::reinterpret_borrow<py::array_t<T, py::array::c_style | py::array::forcecast>>(arr);
-}
-
 
 std::string utf8_of(py::handle text, const char* what) {
     Py_ssize_t size = 0;
@@ -75,11 +65,11 @@ std::optional<std::string> encode_scalar(py::handle x, bool item) {
 std::string encode_numeric_array(const py::array& arr) {
     const char kind = arr.dtype().kind();
     if (kind == 'f') {
-        auto a = contiguous<double>(arr);
+        auto a = pykit::asarray<double>(arr);
         return sec::format_reals(std::span<const double>(a.data(), static_cast<std::size_t>(a.size())));
     }
     if (kind == 'i' || (kind == 'u' && arr.dtype().itemsize() < 8)) {
-        auto a = contiguous<std::int64_t>(arr);
+        auto a = pykit::asarray<std::int64_t>(arr);
         return sec::format_integers(std::span<const std::int64_t>(a.data(), static_cast<std::size_t>(a.size())));
     }
     std::string out;
@@ -173,7 +163,7 @@ std::int32_t checked_extent(py::ssize_t v, const char* what) {
 std::vector<std::int32_t> int32_values(const py::array& arr) {
     std::vector<std::int32_t> out(static_cast<std::size_t>(arr.size()));
     if (arr.dtype().kind() == 'u' && arr.dtype().itemsize() == 8) {
-        auto u = contiguous<std::uint64_t>(arr);
+        auto u = pykit::asarray<std::uint64_t>(arr);
         for (std::size_t k = 0; k < out.size(); ++k) {
             if (u.data()[k] > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
                 pykit::raise(PyExc_ValueError, "integer value " + std::to_string(u.data()[k]) +
@@ -183,7 +173,7 @@ std::vector<std::int32_t> int32_values(const py::array& arr) {
         }
         return out;
     }
-    auto s = contiguous<std::int64_t>(arr);
+    auto s = pykit::asarray<std::int64_t>(arr);
     for (std::size_t k = 0; k < out.size(); ++k) {
         const std::int64_t v = s.data()[k];
         if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max()) {
@@ -195,7 +185,7 @@ std::vector<std::int32_t> int32_values(const py::array& arr) {
 }
 
 std::vector<std::int32_t> int32_indices(py::handle idx, std::int32_t extent) {
-    auto s = contiguous<std::int64_t>(idx);
+    auto s = pykit::asarray<std::int64_t>(idx);
     std::vector<std::int32_t> out(static_cast<std::size_t>(s.size()));
     for (std::size_t k = 0; k < out.size(); ++k) {
         const std::int64_t v = s.data()[k];
@@ -214,7 +204,7 @@ bool integer_kind(const py::array& arr) {
 }
 
 std::vector<double> float64_values(const py::array& arr) {
-    auto d = contiguous<double>(arr);
+    auto d = pykit::asarray<double>(arr);
     return std::vector<double>(d.data(), d.data() + d.size());
 }
 
@@ -260,14 +250,11 @@ velmor::trellan::Matrix dense_matrix(py::object np, py::handle m) {
 py::object write_trellan(pykit::Args& a) {
     py::object np = pykit::import("numpy");
     py::handle m = a["matrix"];
-    const std::string path = pykit::str(pykit::import("os").attr("fspath")(a["path"]));
+    const std::string path = pykit::fs_path(a["path"]);
     velmor::trellan::Matrix t = py::hasattr(m, "tocoo") && py::hasattr(m, "nnz") ? sparse_matrix(m) : dense_matrix(np, m);
-    try {
+    {
         py::gil_scoped_release nogil;
         velmor::trellan::write(path, t);
-    } catch (const velmor::FormatError& e) {
-        PyErr_SetObject(PyExc_OSError, py::make_tuple(5, std::string(e.what()), path).ptr());
-        throw py::error_already_set();
     }
     return py::none();
 }
@@ -275,69 +262,48 @@ py::object write_trellan(pykit::Args& a) {
 // ---------------------------------------------------------------------------------------------
 // Graphs: passed to Python as (n, offsets int64, neighbours int32), nodes 0-based.
 
-template <typename T>
-py::array_t<T> to_array(const std::vector<T>& v) {
-    py::array_t<T> out(static_cast<py::ssize_t>(v.size()));
-    if (!v.empty()) std::copy(v.begin(), v.end(), out.mutable_data());
-    return out;
-}
-
 py::object graph_tuple(const sec::Graph& g) {
-    return py::make_tuple(g.n, to_array(g.offsets), to_array(g.neighbours));
+    return py::make_tuple(g.n, pykit::to_array(g.offsets), pykit::to_array(g.neighbours));
 }
-
-[[noreturn]] void graph_error(const sec::GraphError& e) { pykit::raise(PyExc_ValueError, e.what()); }
 
 sec::Graph graph_of(pykit::Args& a) {
     const long long n = a.integer("n");
     if (n < 0 || n > std::numeric_limits<std::int32_t>::max()) pykit::raise(PyExc_ValueError, "invalid node count");
-    auto off = contiguous<std::int64_t>(a["offsets"]);
-    auto nbs = contiguous<std::int64_t>(a["neighbours"]);
+    auto off = pykit::asarray<std::int64_t>(a["offsets"]);
+    auto nbs = pykit::asarray<std::int64_t>(a["neighbours"]);
     std::vector<std::int32_t> neighbours(static_cast<std::size_t>(nbs.size()));
     for (std::size_t k = 0; k < neighbours.size(); ++k) {
         const std::int64_t j = nbs.data()[k];
         if (j < 0 || j >= n) pykit::raise(PyExc_ValueError, "adjacency lists a node outside the graph");
         neighbours[k] = static_cast<std::int32_t>(j);
     }
-    try {
-        return sec::graph_from_adjacency(static_cast<std::int32_t>(n), std::vector<std::int64_t>(off.data(), off.data() + off.size()),
-                                         std::move(neighbours));
-    } catch (const sec::GraphError& e) {
-        graph_error(e);
-    }
+    return sec::graph_from_adjacency(static_cast<std::int32_t>(n), std::vector<std::int64_t>(off.data(), off.data() + off.size()),
+                                     std::move(neighbours));
 }
 
 py::object parse_graph(pykit::Args& a) {
     py::handle src = a["text"];
     std::string text = PyBytes_Check(src.ptr()) ? py::cast<std::string>(src) : utf8_of(src, "graph text");
-    try {
-        sec::Graph g;
-        {
-            py::gil_scoped_release nogil;
-            g = sec::parse_graph_text(text);
-        }
-        return graph_tuple(g);
-    } catch (const sec::GraphError& e) {
-        graph_error(e);
+    sec::Graph g;
+    {
+        py::gil_scoped_release nogil;
+        g = sec::parse_graph_text(text);
     }
+    return graph_tuple(g);
 }
 
 py::object graph_from_pattern(pykit::Args& a) {
     const long long n = a.integer("n");
     if (n < 0 || n > std::numeric_limits<std::int32_t>::max()) pykit::raise(PyExc_ValueError, "invalid node count");
-    auto r = contiguous<std::int64_t>(a["rows"]);
-    auto c = contiguous<std::int64_t>(a["cols"]);
-    try {
-        sec::Graph g;
-        {
-            py::gil_scoped_release nogil;
-            g = sec::graph_from_pattern(static_cast<std::int32_t>(n), std::span<const std::int64_t>(r.data(), static_cast<std::size_t>(r.size())),
-                                        std::span<const std::int64_t>(c.data(), static_cast<std::size_t>(c.size())));
-        }
-        return graph_tuple(g);
-    } catch (const sec::GraphError& e) {
-        graph_error(e);
+    auto r = pykit::asarray<std::int64_t>(a["rows"]);
+    auto c = pykit::asarray<std::int64_t>(a["cols"]);
+    sec::Graph g;
+    {
+        py::gil_scoped_release nogil;
+        g = sec::graph_from_pattern(static_cast<std::int32_t>(n), std::span<const std::int64_t>(r.data(), static_cast<std::size_t>(r.size())),
+                                    std::span<const std::int64_t>(c.data(), static_cast<std::size_t>(c.size())));
     }
+    return graph_tuple(g);
 }
 
 py::object check_graph(pykit::Args& a) { return graph_tuple(graph_of(a)); }
@@ -351,12 +317,13 @@ py::object components(pykit::Args& a) {
         py::gil_scoped_release nogil;
         c = sec::connected_components(g);
     }
-    return py::make_tuple(c.count, to_array(c.label), to_array(c.offsets), to_array(c.nodes));
+    return py::make_tuple(c.count, pykit::to_array(c.label), pykit::to_array(c.offsets), pykit::to_array(c.nodes));
 }
 
-}  // namespace
+}  // namespace velmor::ext::sections::native
 
 PYBIND11_MODULE(_native, m) {
+    using namespace velmor::ext::sections::native;
     m.doc() = "File-format helpers of velmor.sections: Model.ini value spelling, trellan matrices, graphs.";
     pykit::Module mod(m);
     mod.def("encode_value", {arg("value")}, encode_value,
