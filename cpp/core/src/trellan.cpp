@@ -59,13 +59,7 @@ std::optional<Matrix> parse(Bytes bytes, bool check_indices) {
         m.col_index.resize(n);
         decode_le(bytes, static_cast<std::size_t>(L->row_index_offset), n, m.row_index.data());
         decode_le(bytes, static_cast<std::size_t>(L->col_index_offset), n, m.col_index.data());
-        if (check_indices) {
-            for (std::size_t k = 0; k < n; ++k) {
-                if (m.row_index[k] < 0 || m.row_index[k] >= m.rows || m.col_index[k] < 0 || m.col_index[k] >= m.cols) {
-                    return std::nullopt;
-                }
-            }
-        }
+        if (check_indices && !indices_within(m.row_index, m.col_index, m.rows, m.cols)) return std::nullopt;
     }
     if (m.float64) {
         m.dvalues.resize(n);
@@ -77,8 +71,26 @@ std::optional<Matrix> parse(Bytes bytes, bool check_indices) {
     return m;
 }
 
+bool indices_within(std::span<const std::int32_t> row_index, std::span<const std::int32_t> col_index,
+                    std::int32_t rows, std::int32_t cols) {
+    if (row_index.size() != col_index.size() || rows < 0 || cols < 0) return false;
+    // As unsigned numbers a negative index is at least 2^31, above every extent: one compare
+    // covers both bounds. The loop has no early exit so that it vectorises, and it walks both
+    // arrays at once, which reads memory faster than two passes.
+    const auto row_limit = static_cast<std::uint32_t>(rows);
+    const auto col_limit = static_cast<std::uint32_t>(cols);
+    const std::int32_t* r = row_index.data();
+    const std::int32_t* c = col_index.data();
+    std::uint32_t outside = 0;
+    for (std::size_t k = 0; k < row_index.size(); ++k) {
+        outside |= static_cast<std::uint32_t>(static_cast<std::uint32_t>(r[k]) >= row_limit) |
+                   static_cast<std::uint32_t>(static_cast<std::uint32_t>(c[k]) >= col_limit);
+    }
+    return outside == 0;
+}
+
 std::optional<Matrix> read(const std::filesystem::path& path, bool check_indices) {
-    auto bytes = read_file_bytes(path);
+    auto bytes = io::read_regular_file(path.string());
     if (!bytes) return std::nullopt;
     return parse(*bytes, check_indices);
 }
@@ -98,10 +110,8 @@ std::vector<std::byte> serialize(const Matrix& m) {
         if (m.row_index.size() != n || m.col_index.size() != n) {
             throw FormatError("sparse index arrays and values differ in length");
         }
-        for (std::size_t k = 0; k < n; ++k) {
-            if (m.row_index[k] < 0 || m.row_index[k] >= m.rows || m.col_index[k] < 0 || m.col_index[k] >= m.cols) {
-                throw FormatError("sparse index outside the matrix extents");
-            }
+        if (!indices_within(m.row_index, m.col_index, m.rows, m.cols)) {
+            throw FormatError("sparse index outside the matrix extents");
         }
     }
     std::vector<std::byte> out;
@@ -123,6 +133,6 @@ std::vector<std::byte> serialize(const Matrix& m) {
     return out;
 }
 
-void write(const std::filesystem::path& path, const Matrix& m) { write_file_atomically(path, serialize(m)); }
+void write(const std::filesystem::path& path, const Matrix& m) { io::replace_file(path.string(), serialize(m)); }
 
 }  // namespace velmor::trellan

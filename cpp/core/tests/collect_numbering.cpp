@@ -1,6 +1,6 @@
 #include "velmor/core/collect/binary_io.hpp"
 #include "velmor/core/collect/numbering.hpp"
-#include "velmor/core/collect/triplets.hpp"
+#include "velmor/core/trellan.hpp"
 
 #include <gtest/gtest.h>
 
@@ -52,7 +52,7 @@ TEST(CollectNumbering, TruncationOnlyForValuesWithAnInt64) {
 }
 
 TEST(CollectTriplets, IndicesWithinTheExtents) {
-    using velmor::collect::triplet_indices_within;
+    const auto triplet_indices_within = velmor::trellan::indices_within;
     const std::vector<std::int32_t> rows = {0, 2, 1}, cols = {3, 0, 3};
     EXPECT_TRUE(triplet_indices_within(rows, cols, 3, 4));
     EXPECT_FALSE(triplet_indices_within(rows, cols, 2, 4));  // row 2 == rows

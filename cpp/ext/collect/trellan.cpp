@@ -4,7 +4,6 @@
 // block it sizes is read, so a hostile header reads as absent instead of allocating.
 #include "collect.hpp"
 
-#include "velmor/core/collect/triplets.hpp"
 #include "velmor/core/trellan.hpp"
 
 #include <bit>
@@ -58,14 +57,10 @@ py::object coo_of_checked_triplets(py::handle cls, py::object rows, py::object c
 
 // Whether the int32 index arrays lie within the extents (one pass, without the GIL).
 bool triplets_within(py::handle rows, py::handle cols, std::int32_t n_rows, std::int32_t n_cols) {
-    using Index = py::array_t<std::int32_t, py::array::c_style | py::array::forcecast>;
-    auto r = Index::ensure(rows);
-    auto c = Index::ensure(cols);
-    if (!r || !c) throw py::error_already_set();
-    const std::span<const std::int32_t> row_index(r.data(), static_cast<std::size_t>(r.size()));
-    const std::span<const std::int32_t> col_index(c.data(), static_cast<std::size_t>(c.size()));
+    auto r = pykit::as_array<std::int32_t>(rows);
+    auto c = pykit::as_array<std::int32_t>(cols);
     py::gil_scoped_release nogil;
-    return velmor::collect::triplet_indices_within(row_index, col_index, n_rows, n_cols);
+    return velmor::trellan::indices_within(pykit::view(r), pykit::view(c), n_rows, n_cols);
 }
 
 // A SparseMatrixValue of (values, (rows, cols)) with the given shape, in the form that the

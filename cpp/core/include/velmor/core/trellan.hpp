@@ -61,6 +61,11 @@ struct Matrix {
     std::size_t stored() const { return float64 ? dvalues.size() : ivalues.size(); }
 };
 
+// Whether every row index lies in [0, rows) and every column index in [0, cols) (extents >= 0),
+// in one pass over both index arrays together. Arrays of different lengths do not pass.
+bool indices_within(std::span<const std::int32_t> row_index, std::span<const std::int32_t> col_index,
+                    std::int32_t rows, std::int32_t cols);
+
 // Decodes a whole file image. With `check_indices`, a sparse index outside its extent makes
 // the file unreadable (nothing), as the typed readers require.
 std::optional<Matrix> parse(Bytes bytes, bool check_indices = true);
@@ -73,7 +78,7 @@ std::optional<Matrix> read(const std::filesystem::path& path, bool check_indices
 // lengths than the values, sparse indices outside the extents).
 std::vector<std::byte> serialize(const Matrix& m);
 
-// Writes a file atomically. Throws FormatError.
+// Writes a file atomically. Throws FormatError, or an OS error when the file cannot be written.
 void write(const std::filesystem::path& path, const Matrix& m);
 
 }  // namespace velmor::trellan
