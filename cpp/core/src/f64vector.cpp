@@ -24,7 +24,7 @@ std::optional<std::vector<double>> parse(Bytes bytes) {
 }
 
 std::optional<std::vector<double>> read(const std::filesystem::path& path) {
-    auto bytes = read_file_bytes(path);
+    auto bytes = io::read_regular_file(path.string());
     if (!bytes) return std::nullopt;
     return parse(*bytes);
 }
@@ -47,7 +47,7 @@ std::vector<std::byte> serialize(std::span<const double> values, bool counted) {
 
 void write(const std::filesystem::path& path, std::span<const double> values, bool counted) {
     auto bytes = serialize(values, counted);
-    write_file_atomically(path, bytes);
+    io::replace_file(path.string(), bytes);
 }
 
 }  // namespace velmor::f64vector

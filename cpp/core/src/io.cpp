@@ -1,4 +1,4 @@
-#include "velmor/core/utils/file_io.hpp"
+#include "velmor/core/io.hpp"
 
 #include <cerrno>
 #include <climits>
@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace velmor::utils {
+namespace velmor::io {
 
 namespace {
 
@@ -22,6 +22,10 @@ public:
         if (fd_ >= 0) ::close(fd_);
     }
     int get() const { return fd_; }
+    void reset(int fd) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
     // Closes now and reports the error of close() (0 when it succeeded).
     int close() {
         int err = 0;
@@ -75,26 +79,70 @@ void rewrite_in_place(const std::string& path, std::span<const std::byte> conten
     if (int err = fd.close()) throw_errno(err, requested);
 }
 
-}  // namespace
+// Opens `path` for reading without blocking and takes its status; errno on failure.
+int open_for_reading(const std::string& path, Fd& fd, struct stat& st) {
+    fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (fd.get() < 0) return errno;
+    if (::fstat(fd.get(), &st) != 0) return errno;
+    if (S_ISDIR(st.st_mode)) return EISDIR;
+    // Reads below block as usual; only the open must not wait.
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return errno;
+    return 0;
+}
 
-std::vector<std::byte> read_whole_file(const std::string& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) throw_errno(errno, path);
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0) throw_errno(errno, path);
-    if (S_ISDIR(st.st_mode)) throw_errno(EISDIR, path);
-    std::vector<std::byte> out;
-    if (S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+// Whether a reader takes a file of this kind: the one rule for every reader of the core.
+bool readable(const struct stat& st, bool regular_only) { return S_ISREG(st.st_mode) || !regular_only; }
+
+// The content of an open file: at most st_size bytes of a regular file, else up to its end.
+int read_content(int fd, const struct stat& st, std::vector<std::byte>& out) {
+    const bool bounded = S_ISREG(st.st_mode);
+    const std::size_t limit = bounded && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
+    if (bounded) {
+        out.resize(limit);
+        std::size_t got = 0;
+        while (got < limit) {
+            ssize_t r = ::read(fd, out.data() + got, limit - got);
+            if (r < 0) {
+                if (errno == EINTR) continue;
+                return errno;
+            }
+            if (r == 0) break;
+            got += static_cast<std::size_t>(r);
+        }
+        out.resize(got);
+        return 0;
+    }
     std::byte chunk[1 << 16];
     for (;;) {
-        ssize_t r = ::read(fd.get(), chunk, sizeof chunk);
+        ssize_t r = ::read(fd, chunk, sizeof chunk);
         if (r < 0) {
             if (errno == EINTR) continue;
-            throw_errno(errno, path);
+            return errno;
         }
-        if (r == 0) break;
+        if (r == 0) return 0;
         out.insert(out.end(), chunk, chunk + r);
     }
+}
+
+}  // namespace
+
+std::vector<std::byte> read_file(const std::string& path) {
+    Fd fd(-1);
+    struct stat st;
+    if (int err = open_for_reading(path, fd, st)) throw_errno(err, path);
+    if (!readable(st, false)) throw_errno(EINVAL, path);
+    std::vector<std::byte> out;
+    if (int err = read_content(fd.get(), st, out)) throw_errno(err, path);
+    return out;
+}
+
+std::optional<std::vector<std::byte>> read_regular_file(const std::string& path) {
+    Fd fd(-1);
+    struct stat st;
+    if (open_for_reading(path, fd, st) != 0 || !readable(st, true)) return std::nullopt;
+    std::vector<std::byte> out;
+    if (read_content(fd.get(), st, out) != 0) return std::nullopt;
     return out;
 }
 
@@ -140,4 +188,4 @@ void replace_file(const std::string& requested, std::span<const std::byte> conte
     }
 }
 
-}  // namespace velmor::utils
+}  // namespace velmor::io

@@ -1,4 +1,4 @@
-#include "velmor/core/utils/file_io.hpp"
+#include "velmor/core/io.hpp"
 #include "velmor/core/utils/lines_file.hpp"
 #include "velmor/core/utils/matrix_market.hpp"
 
@@ -202,16 +202,16 @@ TEST_F(FileIo, ReplaceKeepsModeFollowsLinksAndReportsErrno) {
     const std::string path = (dir_ / "f").string();
     { std::ofstream(path) << "old content"; }
     ::chmod(path.c_str(), 0640);
-    vu::replace_file(path, content);
-    EXPECT_EQ(vu::read_whole_file(path), content);
+    velmor::io::replace_file(path, content);
+    EXPECT_EQ(velmor::io::read_file(path), content);
     struct stat st;
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
 
     fs::create_symlink("f", dir_ / "link");
-    vu::replace_file((dir_ / "link").string(), bytes_of({'x'}));
+    velmor::io::replace_file((dir_ / "link").string(), bytes_of({'x'}));
     EXPECT_TRUE(fs::is_symlink(dir_ / "link"));
-    EXPECT_EQ(vu::read_whole_file(path), bytes_of({'x'}));
+    EXPECT_EQ(velmor::io::read_file(path), bytes_of({'x'}));
 
     auto errno_of = [](auto&& f) {
         try {
@@ -222,10 +222,10 @@ TEST_F(FileIo, ReplaceKeepsModeFollowsLinksAndReportsErrno) {
         }
         return 0;
     };
-    EXPECT_EQ(errno_of([&] { vu::replace_file((dir_ / "no" / "f").string(), content); }), ENOENT);
-    EXPECT_EQ(errno_of([&] { vu::replace_file(dir_.string(), content); }), EISDIR);
-    EXPECT_EQ(errno_of([&] { vu::read_whole_file(dir_.string()); }), EISDIR);
-    EXPECT_EQ(errno_of([&] { vu::read_whole_file((dir_ / "missing").string()); }), ENOENT);
+    EXPECT_EQ(errno_of([&] { velmor::io::replace_file((dir_ / "no" / "f").string(), content); }), ENOENT);
+    EXPECT_EQ(errno_of([&] { velmor::io::replace_file(dir_.string(), content); }), EISDIR);
+    EXPECT_EQ(errno_of([&] { velmor::io::read_file(dir_.string()); }), EISDIR);
+    EXPECT_EQ(errno_of([&] { velmor::io::read_file((dir_ / "missing").string()); }), ENOENT);
     // Nothing but the file and the link is left behind.
     EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 2);
 }

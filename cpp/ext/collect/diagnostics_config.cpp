@@ -63,7 +63,7 @@ template <typename Parse>
 auto parse_file(pykit::Args& a, py::handle path, Parse parse) -> decltype(parse(velmor::Bytes{})) {
     const std::string fs = pykit::fs_path(path);
     py::gil_scoped_release nogil;
-    auto bytes = velmor::read_file_bytes(fs);
+    auto bytes = velmor::io::read_regular_file(fs);
     if (!bytes) return std::nullopt;
     return parse(*bytes);
 }

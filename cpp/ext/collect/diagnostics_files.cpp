@@ -25,7 +25,7 @@ py::object pbm_pixels(pykit::Args& a, py::handle path) {
     std::optional<core::Bitmap> bmp;
     {
         py::gil_scoped_release nogil;
-        if (auto bytes = velmor::read_file_bytes(fs)) bmp = core::parse_pbm(*bytes);
+        if (auto bytes = velmor::io::read_regular_file(fs)) bmp = core::parse_pbm(*bytes);
     }
     if (!bmp) return py::none();
     py::array_t<bool> out({static_cast<py::ssize_t>(bmp->height), static_cast<py::ssize_t>(bmp->width)});
@@ -58,7 +58,7 @@ py::object collect_graph(pykit::Args& a) {
     std::optional<std::vector<std::byte>> bytes;
     {
         py::gil_scoped_release nogil;
-        bytes = velmor::read_file_bytes(fs);
+        bytes = velmor::io::read_regular_file(fs);
     }
     if (!bytes) return out;
     const velmor::Bytes head(bytes->data(), std::min<std::size_t>(bytes->size(), 16));

@@ -1,7 +1,7 @@
 // The lines file (written and read) and the state file (read), in native byte order.
 #include "common.hpp"
 
-#include "velmor/core/utils/file_io.hpp"
+#include "velmor/core/io.hpp"
 #include "velmor/core/utils/lines_file.hpp"
 
 namespace velmor::ext::utils {
@@ -17,7 +17,7 @@ namespace vu = velmor::utils;
 std::vector<std::byte> read_file(py::handle filename) {
     const std::string path = pykit::fs_path(filename);
     py::gil_scoped_release nogil;
-    return vu::read_whole_file(path);
+    return velmor::io::read_file(path);
 }
 
 py::object write_lines(Args& a) {
@@ -52,7 +52,7 @@ py::object write_lines(Args& a) {
     const std::string path = pykit::fs_path(a["filename"]);
     {
         py::gil_scoped_release nogil;
-        vu::replace_file(path, content);
+        velmor::io::replace_file(path, content);
     }
     return a["filename"];
 }

@@ -1,7 +1,7 @@
 // Sparse matrices: the pattern of stored entries on another grid, and the Matrix Market writer.
 #include "common.hpp"
 
-#include "velmor/core/utils/file_io.hpp"
+#include "velmor/core/io.hpp"
 #include "velmor/core/utils/matrix_market.hpp"
 #include "velmor/core/utils/sparse_pattern.hpp"
 
@@ -74,7 +74,7 @@ py::object sparse_write_mtx(Args& a) {
         py::gil_scoped_release nogil;
         const std::string content =
             vu::matrix_market_symmetric(n, {rows.data(), nnz}, {cols.data(), nnz}, {values.data(), nnz});
-        vu::replace_file(path, std::as_bytes(std::span<const char>(content.data(), content.size())));
+        velmor::io::replace_file(path, std::as_bytes(std::span<const char>(content.data(), content.size())));
     }
     return a["filename"];
 }

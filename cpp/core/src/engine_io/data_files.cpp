@@ -11,7 +11,7 @@ namespace {
 [[noreturn]] void bad(const std::string& what, const std::string& why) { throw InputError(what + ": " + why); }
 
 std::vector<std::byte> file_bytes(const std::filesystem::path& path, const std::string& what) {
-    auto bytes = read_file_bytes(path);
+    auto bytes = io::read_regular_file(path.string());
     if (!bytes) throw InputError(what + " cannot be read");
     return std::move(*bytes);
 }

@@ -295,7 +295,7 @@ ModelIni parse_model_ini(std::string_view text) {
 }
 
 ModelIni read_model_ini(const std::filesystem::path& path) {
-    auto bytes = read_file_bytes(path);
+    auto bytes = io::read_regular_file(path.string());
     if (!bytes) throw InputError("cannot read the model description '" + path.string() + "'");
     return parse_model_ini(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
 }

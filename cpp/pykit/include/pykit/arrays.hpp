@@ -4,6 +4,7 @@
 //                            I32Array for the common kinds)
 //   pykit::as_array<T>(x)    x as such an array, numpy's own error when it cannot convert
 //   pykit::asarray<T>(np, x) np.asarray(x, dtype=T) through the caller's `np`, C-contiguous
+//                            (numpy's own error when it cannot convert; without `np`: numpy)
 //   pykit::flat<T>(x)        as_array, reshaped to one dimension when it has several
 //   pykit::view(a)           a std::span over the values (mutable_view to write them)
 //   pykit::to_array(values)  a new one-dimensional array holding a copy of `values`
@@ -40,6 +41,11 @@ Array<T> as_array(py::handle x) {
 template <typename T>
 Array<T> asarray(py::handle np, py::handle x) {
     return Array<T>(np.attr("asarray")(x, py::arg("dtype") = py::dtype::of<T>()));
+}
+
+template <typename T>
+Array<T> asarray(py::handle x) {
+    return asarray<T>(py::module_::import("numpy"), x);
 }
 
 template <typename T>

@@ -3,6 +3,8 @@
 
 #include "velmor/core/error.hpp"
 
+#include "velmor/core/io.hpp"
+
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -72,12 +74,7 @@ inline std::optional<std::uint64_t> checked_add(std::uint64_t a, std::uint64_t b
     return r;
 }
 
-// The whole content of a regular file, or nothing when it cannot be read. The size is taken
-// first and the read is exactly that size, so a file never allocates more than it holds.
-std::optional<std::vector<std::byte>> read_file_bytes(const std::filesystem::path& path);
-
-// Writes `bytes` to `path` through a temporary file in the same directory and a rename, so
-// that a reader never sees a half-written file. Throws FormatError on failure.
-void write_file_atomically(const std::filesystem::path& path, Bytes bytes);
+// Writes `bytes` to `path` as a whole (see velmor/core/io.hpp); an OS error on failure.
+inline void write_file_atomically(const std::filesystem::path& path, Bytes bytes) { io::replace_file(path.string(), bytes); }
 
 }  // namespace velmor

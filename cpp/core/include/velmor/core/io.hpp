@@ -1,0 +1,37 @@
+// Whole files in and out: the one place where the core opens files.
+//
+// Reading opens the file without blocking (a FIFO without a writer cannot hang the caller),
+// takes its status from the open descriptor, refuses a directory, and reads a regular file up
+// to the size the status reported, never more: a file that grows while it is read is read as
+// it was. What kinds of file a reader accepts is decided in one function, `readable`, in
+// io.cpp.
+//
+// Writing replaces a file as a whole (a temporary file in the same directory, then a rename),
+// so a failed write never leaves a half-written file. Errors are OS errors (velmor::Error)
+// carrying errno and the path as the caller gave it.
+#pragma once
+
+#include "velmor/core/error.hpp"
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace velmor::io {
+
+// The whole content of the file at `path`; an OS error when it cannot be opened or read (a
+// directory gives EISDIR).
+std::vector<std::byte> read_file(const std::string& path);
+
+// The whole content of the regular file at `path`, or nothing when it is missing, is not a
+// regular file or cannot be read.
+std::optional<std::vector<std::byte>> read_regular_file(const std::string& path);
+
+// Replaces the content of `path` (creating it when missing). An existing file keeps its
+// permission bits; a symbolic link is followed to the file it names; where the directory
+// refuses new files but the file itself is writable, the file is rewritten in place.
+void replace_file(const std::string& path, std::span<const std::byte> content);
+
+}  // namespace velmor::io
