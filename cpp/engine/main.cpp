@@ -128,6 +128,13 @@ std::string stopped_line(const velmor::inference::Fit& fit, const velmor::infere
            buf + ": " + why;
 }
 
+// The threads of "-tN:M": N, with 0 meaning one per core (M, the threads per factorisation of
+// other engines, is accepted and not used: the factorisations here run on one thread).
+int thread_count(const std::string& threads) {
+    const int n = std::stoi(threads.substr(0, threads.find(':')));
+    return n == 0 ? 0 : n;
+}
+
 double seconds_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
@@ -145,6 +152,7 @@ int run(const CommandLine& cl) {
 
     const velmor::engine_io::ModelIni ini = velmor::engine_io::read_model_ini(cl.model_ini);
     engine::Assembled model = engine::assemble(ini, cl.model_ini);
+    model.problem.options.threads = thread_count(cl.threads);
     for (const std::string& note : model.notes) log.line("note: " + note);
     const double t_read = seconds_since(t0);
     log.line("read the model: " + std::to_string(model.problem.observations.y.size()) + " observations, " +

@@ -106,9 +106,15 @@ Optimum maximise(Posterior& f, Eigen::VectorXd z, const Options& options, const 
     const Eigen::MatrixXd I = Eigen::MatrixXd::Identity(d, d);
     Eigen::MatrixXd Hinv = I;
     bool scaled = false, steepest = true;
+    // At the mode: the gradient is below the tolerance, or (on large problems, where log p(theta
+    // | y) is a big number) the gain that a quasi-Newton step predicts is below its rounding.
+    auto at_mode = [&](const Eigen::VectorXd& grad, double v) {
+        return largest(grad) < options.optimiser_tolerance ||
+               (scaled && 0.5 * grad.dot(Hinv * grad) <= 1e-15 * (1 + std::fabs(v)));
+    };
     int it = 0;
     for (; it < options.max_optimiser_iterations; ++it) {
-        if (largest(g) < options.optimiser_tolerance) {
+        if (at_mode(g, value)) {
             out.status = ModeStatus::Converged;
             break;
         }
@@ -165,7 +171,7 @@ Optimum maximise(Posterior& f, Eigen::VectorXd z, const Options& options, const 
         }
         if (largest(s) < 1e-10 && std::fabs(change) < 1e-13 * (1 + std::fabs(value))) {
             ++it;
-            out.status = largest(g) < options.optimiser_tolerance ? ModeStatus::Converged : ModeStatus::Stalled;
+            out.status = at_mode(g, value) ? ModeStatus::Converged : ModeStatus::Stalled;
             break;
         }
     }
@@ -174,7 +180,7 @@ Optimum maximise(Posterior& f, Eigen::VectorXd z, const Options& options, const 
     out.gradient = g;
     out.inverse_hessian = Hinv;
     out.iterations = it;
-    if (largest(g) < options.optimiser_tolerance) out.status = ModeStatus::Converged;
+    if (at_mode(g, value)) out.status = ModeStatus::Converged;
     return out;
 }
 

@@ -1,6 +1,7 @@
 #include "laplace.hpp"
 
 #include "numeric.hpp"
+#include "parallel.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -14,16 +15,19 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr int kMaxNewton = 100;
 // The prior precision of fixed effects with flat priors that the likelihood does not identify.
 constexpr double kFallbackPrecision = 1e-9;
+// Observations per thread below which a loop over them stays on one thread.
+constexpr Eigen::Index kObservationGrain = 20000;
 // Fixed effects whose columns are this close to collinear (the smallest eigenvalue of their
 // Gram matrix scaled to a unit diagonal) are fitted in an orthonormal basis of their columns,
 // when there are not too many of them.
 constexpr double kIllConditioned = 1e-6;
 constexpr Eigen::Index kMaxOrthogonalised = 64;
-// The inner iterations stop when the Newton decrement d' P d is below this (the mode then is
-// within 1e-6 posterior standard deviations in every direction)...
-constexpr double kDecrementTolerance = 1e-12;
-// ... or, on ill-conditioned problems, when it is below this and the objective no longer
-// improves along the Newton direction.
+// The inner iterations stop when the Newton decrement d' P d is below this: the mode is then
+// within 1e-9 posterior standard deviations in every direction, close enough that the
+// log-determinant there, which changes to first order with the point, is right to about 1e-10,
+// as the differences in theta need...
+constexpr double kDecrementTolerance = 1e-18;
+// ... or, when rounding keeps it from getting there, when it is below this and no longer falls.
 constexpr double kDecrementFloor = 1e-6;
 
 }  // namespace
@@ -90,6 +94,37 @@ LaplaceModel::LaplaceModel(const Problem& problem) : problem_(problem), layout_(
         missing_[s] = std::isnan(o.y[i]);
         weight_[s] = o.weights.size() ? o.weights[i] : 1.0;
         family_[s] = o.family.empty() ? 0 : o.family[s];
+    }
+    // The same, flattened for the inner loops: the weight (0 without a response), the count
+    // (exposure or trials) and the terms of the log-likelihood that do not change.
+    obs_kind_.resize(static_cast<std::size_t>(m_));
+    obs_y_.assign(static_cast<std::size_t>(m_), 0.0);
+    obs_n_.assign(static_cast<std::size_t>(m_), 1.0);
+    obs_scale_.assign(static_cast<std::size_t>(m_), 1.0);
+    obs_weight_.assign(static_cast<std::size_t>(m_), 0.0);
+    obs_constant_.assign(static_cast<std::size_t>(m_), 0.0);
+    for (Eigen::Index i = 0; i < m_; ++i) {
+        const auto s = static_cast<std::size_t>(i);
+        const Likelihood kind = problem.families[static_cast<std::size_t>(family_[s])].likelihood;
+        obs_kind_[s] = kind;
+        if (missing_[s]) continue;
+        const double y = o.y[i];
+        obs_y_[s] = y;
+        obs_weight_[s] = weight_[s];
+        switch (kind) {
+        case Likelihood::Gaussian:
+            obs_scale_[s] = o.scale.size() ? o.scale[i] : 1.0;
+            obs_constant_[s] = 0.5 * std::log(obs_scale_[s]) - 0.5 * numeric::kLog2Pi;
+            break;
+        case Likelihood::Poisson:
+            obs_n_[s] = o.exposure.size() ? o.exposure[i] : 1.0;
+            obs_constant_[s] = y * std::log(obs_n_[s]) - std::lgamma(y + 1);
+            break;
+        case Likelihood::Binomial:
+            obs_n_[s] = o.trials.size() ? o.trials[i] : 1.0;
+            obs_constant_[s] = std::lgamma(obs_n_[s] + 1) - std::lgamma(y + 1) - std::lgamma(obs_n_[s] - y + 1);
+            break;
+        }
     }
 
     // Priors and constraints.
@@ -199,7 +234,9 @@ LaplaceModel::LaplaceModel(const Problem& problem) : problem_(problem), layout_(
 
     block_tau_.assign(blocks_.size(), 1.0);
     family_tau_.assign(problem.families.size(), 1.0);
+    family_log_tau_.assign(problem.families.size(), 0.0);
     x_ = prior_mean_;
+    threads_ = problem.options.threads;
     gradient_ = Eigen::VectorXd::Zero(m_);
     curvature_ = Eigen::VectorXd::Zero(m_);
 }
@@ -324,8 +361,10 @@ Observation LaplaceModel::observation(Eigen::Index i, const Eigen::VectorXd& the
 void LaplaceModel::set_precisions(const Eigen::VectorXd& theta) {
     theta_ = theta;
     for (std::size_t b = 0; b < blocks_.size(); ++b) block_tau_[b] = std::exp(theta[layout_.block_theta[b]]);
-    for (std::size_t f = 0; f < family_tau_.size(); ++f)
-        family_tau_[f] = layout_.family_theta[f] >= 0 ? std::exp(theta[layout_.family_theta[f]]) : 1.0;
+    for (std::size_t f = 0; f < family_tau_.size(); ++f) {
+        family_log_tau_[f] = layout_.family_theta[f] >= 0 ? theta[layout_.family_theta[f]] : 0.0;
+        family_tau_[f] = std::exp(family_log_tau_[f]);
+    }
 }
 
 Eigen::VectorXd LaplaceModel::apply_prior(const Eigen::VectorXd& x) const {
@@ -344,20 +383,74 @@ Eigen::VectorXd LaplaceModel::apply_prior(const Eigen::VectorXd& x) const {
     return out;
 }
 
-double LaplaceModel::objective(const Eigen::VectorXd& x, Eigen::VectorXd* eta) const {
+double LaplaceModel::objective(const Eigen::VectorXd& x, Eigen::VectorXd* eta, Eigen::VectorXd* gradient,
+                               Eigen::VectorXd* curvature) const {
     *eta = obs_offset_ + H_ * x;
     const Eigen::VectorXd dx = x - prior_mean_;
-    double f = -0.5 * dx.dot(apply_prior(dx));
-    for (Eigen::Index i = 0; i < m_; ++i) {
-        if (missing(i)) continue;
-        const double w = weight(i);
-        if (w == 0) continue;
-        f += w * log_density(observation(i, theta_), (*eta)[i]);
-    }
+    const double f = -0.5 * dx.dot(apply_prior(dx)) + likelihood_terms(*eta, gradient, curvature);
     return std::isnan(f) ? -std::numeric_limits<double>::infinity() : f;
 }
 
-bool LaplaceModel::factorize_at(const Eigen::VectorXd& eta) {
+double LaplaceModel::likelihood_terms(const Eigen::VectorXd& eta, Eigen::VectorXd* gradient,
+                                      Eigen::VectorXd* curvature) const {
+    gradient->resize(m_);
+    curvature->resize(m_);
+    double* g = gradient->data();
+    double* c = curvature->data();
+    const int chunks = chunk_count(m_, threads_, kObservationGrain);
+    std::vector<double> partial(static_cast<std::size_t>(chunks), 0.0);
+    parallel_chunks(m_, chunks, [&](int chunk, Eigen::Index begin, Eigen::Index end) {
+        double sum = 0.0;
+        bool finite = true;
+        for (Eigen::Index i = begin; i < end; ++i) {
+            const auto s = static_cast<std::size_t>(i);
+            const double w = obs_weight_[s];
+            if (w == 0) {
+                g[i] = c[i] = 0.0;
+                continue;
+            }
+            const double e = eta[i], y = obs_y_[s];
+            double value, grad, curv;
+            switch (obs_kind_[s]) {
+            case Likelihood::Gaussian: {
+                const auto f = static_cast<std::size_t>(family_[s]);
+                const double tau = family_tau_[f] * obs_scale_[s];
+                const double r = y - e;
+                value = 0.5 * family_log_tau_[f] - 0.5 * tau * r * r;
+                grad = tau * r;
+                curv = tau;
+                break;
+            }
+            case Likelihood::Poisson: {
+                const double mu = obs_n_[s] * std::exp(e);
+                value = y * e - mu;
+                grad = y - mu;
+                curv = mu;
+                break;
+            }
+            case Likelihood::Binomial: {
+                const double p = numeric::logistic(e), n = obs_n_[s];
+                value = y * e - n * numeric::log1p_exp(e);
+                grad = y - n * p;
+                curv = n * p * (1.0 - p);
+                break;
+            }
+            default:
+                value = grad = curv = std::numeric_limits<double>::quiet_NaN();
+            }
+            sum += w * (value + obs_constant_[s]);
+            g[i] = w * grad;
+            c[i] = w * curv;
+            finite = finite && std::isfinite(g[i]) && std::isfinite(c[i]);
+        }
+        partial[static_cast<std::size_t>(chunk)] = finite ? sum : std::numeric_limits<double>::quiet_NaN();
+    });
+    double f = 0.0;
+    for (double v : partial) f += v;
+    return f;
+}
+
+bool LaplaceModel::factorize() {
     double* v = P_.valuePtr();
     std::fill(v, v + P_.nonZeros(), 0.0);
     if (orthogonal_) {
@@ -376,14 +469,6 @@ bool LaplaceModel::factorize_at(const Eigen::VectorXd& eta) {
         for (std::size_t p = 0; p < pos.size(); ++p) v[pos[p]] += tau * vals[p % vals.size()];
     }
     for (Eigen::Index i = 0; i < m_; ++i) {
-        if (missing(i) || weight(i) == 0) {
-            gradient_[i] = curvature_[i] = 0.0;
-            continue;
-        }
-        const Derivatives d = derivatives(observation(i, theta_), eta[i]);
-        gradient_[i] = weight(i) * d.gradient;
-        curvature_[i] = weight(i) * d.curvature;
-        if (!std::isfinite(gradient_[i]) || !std::isfinite(curvature_[i])) return false;
         const double c = curvature_[i];
         if (c == 0) continue;
         const auto s = static_cast<std::size_t>(h_pairs_.start[static_cast<std::size_t>(i)]);
@@ -408,19 +493,21 @@ double LaplaceModel::evaluate(const Eigen::VectorXd& theta) {
     set_precisions(theta);
     Eigen::VectorXd x = x_;
     Eigen::VectorXd eta;
-    double f = objective(x, &eta);
+    Eigen::VectorXd eta_try, gradient_try, curvature_try;
+    double f = objective(x, &eta, &gradient_, &curvature_);
     bool feasible = have_start_;  // the previous mode satisfies the constraints
     bool converged = false;
+    double last_decrement = std::numeric_limits<double>::infinity();
     int it = 0;
     for (; it < kMaxNewton && !converged; ++it) {
-        if (!factorize_at(eta)) return kNaN;
+        if (!std::isfinite(f) || !factorize()) return kNaN;
         if (!feasible) {
             // Start from a point on the constraint set, so that every step of the line search
             // stays on it.
             constrain(x);
-            f = objective(x, &eta);
+            f = objective(x, &eta, &gradient_, &curvature_);
             feasible = std::isfinite(f);
-            if (feasible && !factorize_at(eta)) return kNaN;
+            if (feasible && !factorize()) return kNaN;
         }
         const Eigen::VectorXd rhs =
             apply_prior(prior_mean_) + Ht_ * (gradient_ + curvature_.cwiseProduct(eta - obs_offset_));
@@ -435,35 +522,31 @@ double LaplaceModel::evaluate(const Eigen::VectorXd& theta) {
             converged = true;
             break;
         }
-        // Damped step: halve until the objective is no worse than at x (within its rounding).
         const double rounding = 1e-12 * (1.0 + std::fabs(f));
         double alpha = 1.0;
-        Eigen::VectorXd eta_try;
-        double f_try = objective(target, &eta_try);
-        if (feasible) {
-            for (int halvings = 0; halvings < 60 && !(f_try >= f - rounding); ++halvings) {
-                alpha *= 0.5;
-                f_try = objective(x + alpha * d, &eta_try);
-            }
-        }
-        if (!std::isfinite(f_try)) return kNaN;
-        if (feasible && !(f_try >= f - rounding)) {
-            // No point along the Newton direction is as good as x: the direction is rounding
-            // noise when the predicted gain is already tiny, else the solve failed.
-            if (decrement <= kDecrementFloor) {
+        double f_try = objective(target, &eta_try, &gradient_try, &curvature_try);
+        if (feasible && 0.5 * decrement <= rounding) {
+            // Too close to the mode for the objective to show the gain: the quadratic model
+            // holds, so the full step is taken, until the decrement stops falling (the rounding
+            // of the solve itself, on ill-conditioned problems).
+            if (decrement <= kDecrementFloor && decrement >= 0.25 * last_decrement) {
                 converged = true;
                 break;
             }
-            return kNaN;
+        } else if (feasible) {
+            // Damped step: halve until the objective is no worse than at x (within its rounding).
+            for (int halvings = 0; halvings < 60 && !(f_try >= f - rounding); ++halvings) {
+                alpha *= 0.5;
+                f_try = objective(x + alpha * d, &eta_try, &gradient_try, &curvature_try);
+            }
+            if (std::isfinite(f_try) && !(f_try >= f - rounding)) return kNaN;  // no ascent: the solve failed
         }
-        if (feasible && decrement <= kDecrementFloor && f_try - f < 0.25 * alpha * (1 - 0.5 * alpha) * decrement) {
-            // The objective gained far less than the quadratic model predicts: the step is
-            // rounding noise, and x is the mode to the precision of the arithmetic.
-            converged = true;
-            break;
-        }
+        if (!std::isfinite(f_try)) return kNaN;
+        last_decrement = decrement;
         x += alpha * d;
-        eta = eta_try;
+        eta.swap(eta_try);
+        gradient_.swap(gradient_try);
+        curvature_.swap(curvature_try);
         f = f_try;
         feasible = true;
     }

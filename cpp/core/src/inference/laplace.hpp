@@ -81,10 +81,14 @@ private:
     // informative observations. The latent field is held in those coordinates internally.
     void orthogonalise_fixed(const std::vector<Eigen::Index>& fixed);
     Eigen::VectorXd to_original(const Eigen::VectorXd& x) const;
-    double objective(const Eigen::VectorXd& x, Eigen::VectorXd* eta) const;  // log prior (quadratic) + log lik
+    // log prior (quadratic) + log likelihood at x, with eta and each observation's weighted
+    // gradient and curvature (-second derivative) of its log-likelihood in eta.
+    double objective(const Eigen::VectorXd& x, Eigen::VectorXd* eta, Eigen::VectorXd* gradient,
+                     Eigen::VectorXd* curvature) const;
+    double likelihood_terms(const Eigen::VectorXd& eta, Eigen::VectorXd* gradient, Eigen::VectorXd* curvature) const;
     Eigen::VectorXd apply_prior(const Eigen::VectorXd& x) const;                 // Q x
-    bool factorize_at(const Eigen::VectorXd& eta);  // assembles and factorises P at eta
-    void constrain(Eigen::VectorXd& x) const;        // needs factorize_at
+    bool factorize();  // assembles and factorises P from curvature_
+    void constrain(Eigen::VectorXd& x) const;  // needs factorize
     RowPairs row_pairs(const SparseMatrix& rows) const;
     Eigen::Index position(Eigen::Index i, Eigen::Index j) const;
 
@@ -112,6 +116,9 @@ private:
     std::vector<char> missing_;
     std::vector<double> weight_;
     std::vector<int> family_;
+    std::vector<Likelihood> obs_kind_;
+    std::vector<double> obs_y_, obs_n_, obs_scale_, obs_weight_, obs_constant_;
+    int threads_ = 1;
 
     // posterior precision on a fixed pattern
     SparseMatrix P_;  // lower triangle
@@ -121,11 +128,11 @@ private:
     RowPairs h_pairs_;
     RowPairs z_pairs_;  // only with an observation matrix
     std::vector<Eigen::Index> inverse_pos_;  // P position -> selected-inverse position
-    Eigen::VectorXd gradient_, curvature_;  // weighted, per observation, at the last factorisation
+    Eigen::VectorXd gradient_, curvature_;  // weighted, per observation, at the current point of evaluate()
     std::unique_ptr<PatternCholesky> chol_;
 
     // current hyperparameters
-    std::vector<double> block_tau_, family_tau_;
+    std::vector<double> block_tau_, family_tau_, family_log_tau_;
     Eigen::VectorXd theta_;
 
     // state

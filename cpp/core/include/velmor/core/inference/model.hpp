@@ -159,6 +159,7 @@ struct Options {
     int density_points = 75;                    // points of every density grid (>= 5)
     int max_optimiser_iterations = 200;
     double optimiser_tolerance = 1e-5;  // on the largest gradient component of log p(theta | y)
+    int threads = 1;  // threads for the work over observations and hyperparameter points; 0: one per core
 };
 
 struct Problem {
