@@ -33,7 +33,16 @@ py::object family_response(const DriverState& s, const py::object& spec, const p
         }
         return s.df[spec].attr("to_numpy")();
     }
-    return s.g("np").attr("asarray")(spec).attr("reshape")(-1);
+    // A vector response must have one value per observation: the engine would otherwise fit
+    // the first values only, against a predictor of another size, without a word.
+    py::object values = s.g("np").attr("asarray")(spec).attr("reshape")(-1);
+    const long long length = static_cast<long long>(py::len(values));
+    if (length != s.NData) {
+        raise_velmor_error(s.a, "The response of family '" + pykit::str(family) + "' has " + std::to_string(length) +
+                                    " values, but the model has " + std::to_string(s.NData) +
+                                    " observations (rows of data, or rows of A when given).");
+    }
+    return values;
 }
 
 }  // namespace
