@@ -262,7 +262,8 @@ def test_dry_run_without_keep_removes_the_run_directory(fit, run_parent):
     ({"model": {"response": "nope"}}, "Response 'nope' not found in data.", False),
     ({"model": {"response": "y", "offset": [1.0, 2.0]}}, "model['offset'] length mismatch: expected 6, got 2", True),
     ({"offset": [1.0] * 4}, "offset length (4) must equal number of observations (n=6).", True),
-    ({"model": {"response": "y", "random": [{"id": "x", "model": "iid"}]}}, "Random components", True),
+    ({"model": {"response": "y", "random": [{"id": "nope", "model": "iid"}]}},
+     "Random component 'nope': id column 'nope' not found in data.", True),
     ({"control": {"predictor": {"link": [1, 1]}}}, "control.predictor['link'] length (2) must equal n=6 or n+m=6.",
      True),
 ])

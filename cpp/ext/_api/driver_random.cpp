@@ -1,20 +1,148 @@
 // velmor._api: the random components of a model, one section each, in the order given.
 //
-// Not built yet: a model with random components is refused rather than fitted without them.
-// The stage receives the run after its fixed-effect sections, with all_hyper["random"], the
-// reference run's names for component files (random_refs) and the count of "linear"
-// components (linear_count) set up, and must leave one section per component in Model.ini.
-#include "driver.hpp"
+// Each component is numbered from 1 over all components (those of model "linear" included);
+// the number names its files ("rand-<k>-...", "linear-<k>.dat", "spde-<k>") and its result
+// label. Every pass works on a shallow copy of the caller's dictionary, so that neither the
+// registry's hyperparameter defaults nor the driver's own entries reach the caller, and a
+// repeated call (the crash retry among them) builds the same model.
+#include "driver_random.hpp"
+
+#include <cmath>
 
 namespace velmor::ext::api {
 
+py::object entry(const py::dict& r, const char* key) { return r.attr("get")(key); }
+
+py::dict shallow_copy(py::handle mapping) {
+    PyObject* copy = PyDict_Copy(mapping.ptr());
+    if (!copy) throw py::error_already_set();
+    return py::reinterpret_steal<py::dict>(copy);
+}
+
+std::string Component::label() const {
+    return r.contains("id") ? pykit::str(r["id"]) : std::to_string(ridx);
+}
+
+void component_error(const DriverState& s, const Component& c, const std::string& rest) {
+    raise_velmor_error(s.a, "Random component '" + c.label() + rest);
+}
+
+py::object placeholder(const DriverState& s, const py::object& path) { return mask_data_dir(s, path); }
+
+py::object join(const DriverState& s, const py::object& dir, const py::object& name) {
+    return s.g("os").attr("path").attr("join")(dir, name);
+}
+
+py::object reference_name(const DriverState& s, const Component& c, const char* key) {
+    if (c.ridx - 1 >= static_cast<long long>(py::len(s.random_refs))) return py::none();
+    py::object refs = s.random_refs[py::int_(c.ridx - 1)];
+    py::object name = get_or(refs, key, py::none());
+    return pykit::truth(name) ? name : py::object(py::none());
+}
+
+py::object numeric_column(const DriverState& s, const py::object& column) {
+    py::object pd = s.g("pd");
+    py::object f64 = py::dtype::of<double>();
+    if (!pd.is_none() && py::hasattr(column, "to_numpy")) {
+        return pd.attr("to_numeric")(column, py::arg("errors") = "coerce").attr("to_numpy")(py::arg("dtype") = f64);
+    }
+    return s.g("np").attr("asarray")(column, py::arg("dtype") = f64);
+}
+
+namespace {
+
+// An SPDE model object becomes an ordinary "spde2" component with its files under
+// <data_dir>/spde-<k>/spde and two hyperparameters (range with a "pcmatern" prior, stdev).
+void convert_spde_object(DriverState& s, Component& c) {
+    py::object spde = entry(c.r, "model");
+    if (spde.is_none()) {
+        raise_velmor_error(s.a, "Random component " + std::to_string(c.ridx) + ": SPDE model object is None.");
+    }
+    py::object dir = join(s, s.data_dir, py::str("spde-" + std::to_string(c.ridx)));
+    s.g("os").attr("makedirs")(dir, py::arg("exist_ok") = true);
+    py::object prefix = join(s, dir, py::str("spde"));
+    spde.attr("write_spde_files")(prefix);
+    c.r["model"] = "spde2";
+    c.r["spde2.prefix"] = prefix;
+    c.r["spde2.transform"] = "identity";
+    c.r["n"] = spde.attr("n_spde");
+
+    auto pair = [&](const char* name) {
+        py::object value = py::getattr(spde, name, py::make_tuple(1.0, 0.5));
+        py::tuple t = py::tuple(value);
+        if (t.size() != 2) {
+            pykit::raise(PyExc_ValueError, std::string(name) + " must hold exactly two numbers, got " +
+                                               std::to_string(t.size()));
+        }
+        return t;
+    };
+    py::tuple range = pair("prior_range"), sigma = pair("prior_sigma");
+    py::object log = s.g("math").attr("log");
+    py::object r0 = range[0], p_r = range[1], s0 = sigma[0], p_s = sigma[1];
+    py::object param1 = -log(p_r) * r0;
+    py::object param2 = -log(p_s) / s0;
+    py::object initial0 = log(r0) + py::float_(1.0);
+    py::object initial1 = log(s0) - py::float_(1.0);
+    const char* identity = "function (x) <<NEWLINE>>x";
+    auto record = [&](const char* name, const char* short_name, py::object initial, int hyperid, const char* prior,
+                      py::list param) {
+        py::dict h;
+        h["name"] = name;
+        h["short_name"] = short_name;
+        h["initial"] = initial;
+        h["fixed"] = false;
+        h["hyperid"] = hyperid;
+        h["prior"] = prior;
+        h["param"] = param;
+        h["to.theta"] = identity;
+        h["from.theta"] = identity;
+        return h;
+    };
+    py::list pc;
+    pc.append(param1);
+    pc.append(param2);
+    pc.append(2);
+    py::list hyper;
+    hyper.append(record("theta1", "Range", initial0, 23001, "pcmatern", pc));
+    hyper.append(record("theta2", "Stdev", initial1, 23002, "none", py::list()));
+    c.r["hyper"] = hyper;
+    if (c.r.contains("__spde_object__")) PyDict_DelItemString(c.r.ptr(), "__spde_object__");
+    c.r["__skip_hyper_merge__"] = true;
+}
+
+}  // namespace
+
+void resolve_model(DriverState& s, Component& c) {
+    if (pykit::truth(entry(c.r, "__spde_object__"))) convert_spde_object(s, c);
+    c.model_name = pykit::str(py::str(c.r.attr("get")("model", "iid")).attr("lower")());
+    c.model_lower = c.model_name;
+    const bool skip = pykit::truth(c.r.attr("pop")("__skip_hyper_merge__", false));
+    if (!skip) s.call("_merge_random_hyper_defaults", c.r);
+    py::object props = s.call("keld_model_properties", c.model_name, "latent", py::arg("stop_on_error") = false);
+    c.model_props = pykit::truth(props) ? props : py::object(py::dict());
+}
+
 void write_random_components(DriverState& s) {
-    if (py::len(s.random_specs) == 0) return;
-    raise_velmor_error(s.a,
-                       "Random components (model['random']) are not supported by this version of velmor: "
-                       "the model has " + std::to_string(py::len(s.random_specs)) +
-                           " random component(s). Fit the fixed effects alone, or use a version that fits "
-                           "random components.");
+    long long ridx = 0;
+    for (py::handle spec : s.random_specs) {
+        Component c;
+        c.ridx = ++ridx;
+        if (!PyDict_Check(spec.ptr())) {
+            raise_velmor_error(s.a, "Random component " + std::to_string(c.ridx) + " must be a dictionary, got " +
+                                        pykit::str(py::type::of(spec).attr("__name__")) + ".");
+        }
+        c.r = shallow_copy(spec);
+        resolve_model(s, c);
+        if (c.model_name == "linear") {
+            write_linear_component(s, c);
+            continue;
+        }
+        index_component(s, c);
+        write_component_files(s, c);
+        read_component_graph(s, c);
+        gather_constraints(s, c);
+        write_component_section(s, c);
+    }
 }
 
 }  // namespace velmor::ext::api

@@ -1,0 +1,51 @@
+// Index vectors of a random component: which position of the component's value set each row of
+// the linear predictor carries, and where that position lies in the latent vector once the
+// component is replicated and grouped. Every function works on whole arrays in O(n log K), with
+// n rows and K distinct values, and touches no interpreter state.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace velmor::random {
+
+// A value set in increasing order, without duplicates, and each row's position in it (-1: the
+// row carries no effect).
+template <typename T>
+struct ValueIndex {
+    std::vector<T> locations;
+    std::vector<std::int64_t> positions;
+};
+
+// Covariate values (all finite): the distinct values and the position of every row's value.
+ValueIndex<double> index_covariate(std::span<const double> covariate);
+
+// A user's value set: its distinct finite entries. With `ids` (one per row), a row takes the
+// position of the value nearest to its id (at a tie the upper one) when that value lies within
+// 1e-10 of the id; an id above the largest value, or a missing id, gives -1. Without ids, row i
+// takes position i for i below the size of the value set, the other rows -1 (`rows` rows).
+ValueIndex<double> index_values(std::span<const double> values, std::optional<std::span<const double>> ids,
+                                std::size_t rows);
+
+// Ids: rounded to the nearest integer (ties to even), their distinct values in order, and each
+// row's position; rows with a missing id give -1. No finite id gives empty locations.
+ValueIndex<std::int64_t> index_ids(std::span<const double> ids);
+
+// Replicate or group numbers rounded to integers (ties to even). The first entry that is missing,
+// below 1 or above `largest` (when given) is reported by its position; nothing is rounded then.
+struct NumberProblem {
+    std::size_t row;
+    double value;
+};
+std::optional<NumberProblem> round_numbers(std::span<const double> numbers, std::optional<std::int64_t> largest,
+                                           std::vector<std::int64_t>& out);
+
+// Moves each row's position (>= 0) into the block of its replicate and group: the latent vector
+// is laid out replicate by replicate, each replicate group by group, each block `block` long.
+// Empty `replicate` or `group` spans count as all 1.
+void shift_into_blocks(std::span<std::int64_t> positions, std::span<const std::int64_t> replicate,
+                       std::span<const std::int64_t> group, std::int64_t block, std::int64_t ngroup);
+
+}  // namespace velmor::random

@@ -1,0 +1,89 @@
+#include "velmor/core/random/index.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+namespace vr = velmor::random;
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using I = std::vector<std::int64_t>;
+using D = std::vector<double>;
+
+TEST(RandomIndex, CovariateValuesAreSortedAndDeduplicated) {
+    const D x{2.0, 1.0, 2.0, 0.5};
+    auto r = vr::index_covariate(x);
+    EXPECT_EQ(r.locations, (D{0.5, 1.0, 2.0}));
+    EXPECT_EQ(r.positions, (I{2, 1, 2, 0}));
+    EXPECT_TRUE(vr::index_covariate(D{}).locations.empty());
+}
+
+struct ValuesCase {
+    const char* name;
+    D values;
+    std::optional<D> ids;
+    std::size_t rows;
+    D locations;
+    I positions;
+};
+
+class RandomValues : public ::testing::TestWithParam<ValuesCase> {};
+
+TEST_P(RandomValues, NearestValueWithinTolerance) {
+    const auto& c = GetParam();
+    std::optional<std::span<const double>> ids;
+    if (c.ids) ids = std::span<const double>(*c.ids);
+    auto r = vr::index_values(c.values, ids, c.rows);
+    EXPECT_EQ(r.locations, c.locations);
+    EXPECT_EQ(r.positions, c.positions);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RandomValues,
+    ::testing::Values(
+        ValuesCase{"tie_keeps_upper_and_misses", {3, 1, 2, 2}, D{2.0, 2.5}, 2, {1, 2, 3}, {1, -1}},
+        ValuesCase{"just_below_and_above_largest", {1, 2, 3}, D{3.0 - 1e-11, 3.0 + 1e-11, kNaN}, 3, {1, 2, 3},
+                   {2, -1, -1}},
+        ValuesCase{"no_ids_first_rows", {5, 6}, std::nullopt, 4, {5, 6}, {0, 1, -1, -1}},
+        ValuesCase{"no_ids_fewer_rows", {5, 6}, std::nullopt, 1, {5, 6}, {0}},
+        ValuesCase{"no_finite_values", {kNaN, INFINITY}, D{1.0, 2.0}, 2, {}, {-1, -1}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(RandomIndex, IdsAreRoundedTiesToEven) {
+    auto r = vr::index_ids(D{3.0, 1.0, 3.0, 2.5, kNaN, 0.5});
+    EXPECT_EQ(r.locations, (I{0, 1, 2, 3}));
+    EXPECT_EQ(r.positions, (I{3, 1, 3, 2, -1, 0}));
+    EXPECT_TRUE(vr::index_ids(D{kNaN, kNaN}).locations.empty());
+}
+
+TEST(RandomIndex, ReplicateNumbersAreCheckedBeforeUse) {
+    std::vector<std::int64_t> out;
+    EXPECT_FALSE(vr::round_numbers(D{1.4, 2.6}, std::nullopt, out));
+    EXPECT_EQ(out, (I{1, 3}));
+    struct Bad {
+        D numbers;
+        std::optional<std::int64_t> largest;
+        std::size_t row;
+    };
+    for (const Bad& b : {Bad{{1, kNaN}, std::nullopt, 1}, Bad{{0.4, 1}, std::nullopt, 0}, Bad{{1, 2, 3}, 2, 2}}) {
+        auto p = vr::round_numbers(b.numbers, b.largest, out);
+        ASSERT_TRUE(p);
+        EXPECT_EQ(p->row, b.row);
+    }
+}
+
+TEST(RandomIndex, BlocksAreLaidOutReplicateByReplicateThenGroup) {
+    I pos{4, 3, -1, 0};
+    const I rep{2, 2, 2, 1}, grp{3, 1, 3, 1};
+    vr::shift_into_blocks(pos, rep, grp, 10, 3);
+    EXPECT_EQ(pos, (I{54, 33, -1, 0}));
+    I only_rep{3};
+    vr::shift_into_blocks(only_rep, I{2}, {}, 10, 1);
+    EXPECT_EQ(only_rep, (I{13}));
+}
+
+}  // namespace

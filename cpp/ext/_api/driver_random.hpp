@@ -1,0 +1,73 @@
+// velmor._api: the random-component stage. One pass of the loop works on one Component, whose
+// fields the steps fill in this order (each step in its own file):
+//
+//   resolve_model          driver_random.cpp          SPDE model object, model name, properties
+//   write_linear_component driver_random_linear.cpp   model "linear": data file and linear section
+//   index_component        driver_random_index.cpp    size, id, covariate, values, replicate, group
+//   write_component_files  driver_random_files.cpp    blocks, covariates/locations/weights/id names
+//   read_component_graph   driver_random_graph.cpp    graph models: graph, size, connected parts
+//   gather_constraints     driver_random_graph.cpp    extra constraints, rank deficiency, their file
+//   write_component_section driver_random_section.cpp the ffield section and all_hyper["random"]
+#pragma once
+
+#include "driver.hpp"
+
+#include <cstdint>
+#include <vector>
+
+namespace velmor::ext::api {
+
+struct Component {
+    long long ridx = 0;
+    py::dict r;  // a copy of the caller's dictionary, never the caller's own
+    std::string model_name, model_lower;
+    py::object model_props;
+
+    // Index vectors.
+    py::object id_obj = py::none(), id_values = py::none(), inferred_n = py::none();
+    py::object clinear_cov = py::none();
+    bool is_clinear = false, is_spde = false, is_z = false, is_iidkd = false;
+    std::vector<std::int64_t> eff_idx;
+    py::object location_vals = py::none();  // numpy array
+    long long component_n = 0;
+    std::vector<std::int64_t> replicate, group;  // empty: none
+    long long nrep = 1, ngroup = 1;
+
+    // Latent layout: aug_factor is the model's factor for an augmented model, else 1; the block
+    // of one replicate and group is component_n * aug_factor long.
+    long long aug_factor = 1;
+    long long block() const { return component_n * aug_factor; }
+
+    // Files, in placeholder form, or None.
+    py::object file_cov = py::none(), file_loc = py::none(), file_weights = py::none(), file_id_names = py::none();
+    py::object file_extraconstr = py::none();
+
+    // Graph and constraints.
+    py::object graph = py::none();
+    long long cc_n1 = 0, cc_n2 = 0;
+    bool force_constr_off = false, has_extraconstr = false;
+
+    // The text form of the component's "id", or of its number when it has none.
+    std::string label() const;
+};
+
+void resolve_model(DriverState& s, Component& c);
+void write_linear_component(DriverState& s, Component& c);
+void index_component(DriverState& s, Component& c);
+void write_component_files(DriverState& s, Component& c);
+void read_component_graph(DriverState& s, Component& c);
+void gather_constraints(DriverState& s, Component& c);
+void write_component_section(DriverState& s, Component& c);
+
+// Small helpers of the stage.
+py::object entry(const py::dict& r, const char* key);  // r.get(key), None when absent
+py::dict shallow_copy(py::handle mapping);              // a new dictionary with the same entries
+[[noreturn]] void component_error(const DriverState& s, const Component& c, const std::string& rest);
+py::object placeholder(const DriverState& s, const py::object& path);
+py::object join(const DriverState& s, const py::object& dir, const py::object& name);
+// The reference run's name of this component's file `key`, or None.
+py::object reference_name(const DriverState& s, const Component& c, const char* key);
+// A column of the data table as floats, non-numbers NaN.
+py::object numeric_column(const DriverState& s, const py::object& column);
+
+}  // namespace velmor::ext::api

@@ -1,0 +1,298 @@
+// velmor._api: a random component's size, id and index vectors, its value set, and its
+// replicate and group numbers. The index work itself (sorting and de-duplicating values, the
+// nearest-value rule, rounding, checking) runs in the core on whole arrays without the GIL.
+//
+// An id, replicate or group that the user gave must be usable: an id column that is not in the
+// data, ids that cannot be read as numbers, an id vector of another length than the predictor,
+// ids that are all missing, and replicate or group numbers that are missing, below 1 or above
+// an explicit ngroup are refused with an error naming the component, instead of giving a
+// component without effect or values outside its latent vector.
+#include "driver_random.hpp"
+
+#include "velmor/core/random/index.hpp"
+
+#include <optional>
+
+namespace velmor::ext::api {
+
+namespace vr = velmor::random;
+
+namespace {
+
+py::object f64() { return py::dtype::of<double>(); }
+
+py::object int_range(const DriverState& s, long long from, long long to) {
+    return s.g("np").attr("arange")(from, to, py::arg("dtype") = py::dtype::of<std::int64_t>());
+}
+
+bool in_table(const DriverState& s, const py::object& name) {
+    return s.df.attr("__contains__")(name).cast<bool>();
+}
+
+// The user's ids as floats, one per predictor row, or None when the component has no id of its
+// own (or only a name for a model that does not index by id).
+void read_ids(DriverState& s, Component& c, bool uses_ids) {
+    py::object np = s.g("np");
+    const py::object& id = c.id_obj;
+    if (id.is_none()) return;
+    const std::string who = pykit::str(py::str(id.attr("__class__").attr("__name__")));
+    if (py::isinstance<py::str>(id)) {
+        if (!in_table(s, id)) {
+            if (uses_ids) component_error(s, c, "': id column '" + pykit::str(id) + "' not found in data.");
+            return;
+        }
+        try {
+            c.id_values = numeric_column(s, s.df[id]);
+        } catch (py::error_already_set& e) {
+            if (!pykit::is_ordinary(e)) throw;
+            if (!uses_ids) return;
+            pykit::raise_from(s.g("VelmorError"),
+                              "Random component '" + c.label() + "': unable to read id column '" + pykit::str(id) +
+                                  "' as numbers.",
+                              e);
+        }
+        const long long size = c.id_values.attr("size").cast<long long>();
+        if (uses_ids && size != s.n) {
+            component_error(s, c, "': id column '" + pykit::str(id) + "' has " + std::to_string(size) +
+                                      " values; expected " + std::to_string(s.n) +
+                                      (s.A.is_none() ? " (one per data row)."
+                                                     : " (one per column of the observation matrix A)."));
+        }
+        return;
+    }
+    py::object tv;
+    try {
+        tv = np.attr("asarray")(id, py::arg("dtype") = f64());
+        if (tv.attr("ndim").cast<long long>() != 1) tv = tv.attr("reshape")(-1);
+    } catch (py::error_already_set& e) {
+        if (!pykit::is_ordinary(e)) throw;
+        if (!uses_ids) return;
+        pykit::raise_from(s.g("VelmorError"),
+                          "Random component " + std::to_string(c.ridx) + ": its id (" + who +
+                              ") cannot be read as numbers.",
+                          e);
+    }
+    const long long size = tv.attr("size").cast<long long>();
+    if (size != s.n) {
+        if (!uses_ids) return;
+        raise_velmor_error(s.a, "Random component " + std::to_string(c.ridx) + ": its id vector has " +
+                                    std::to_string(size) + " values; expected " + std::to_string(s.n) + ".");
+    }
+    c.id_values = tv;
+    c.r["id"] = "random" + std::to_string(c.ridx);
+}
+
+py::object covariate_of_clinear(DriverState& s, Component& c) {
+    py::object np = s.g("np");
+    py::object source = entry(c.r, "covariate");
+    if (source.is_none()) {
+        py::object id = entry(c.r, "id");
+        if (py::isinstance<py::str>(id)) source = id;
+    }
+    if (source.is_none()) {
+        raise_velmor_error(s.a, "Random component with model='clinear' requires 'covariate' or 'id' to specify the "
+                                "covariate column.");
+    }
+    py::object values;
+    if (py::isinstance<py::str>(source)) {
+        if (!in_table(s, source)) component_error(s, c, "': covariate column '" + pykit::str(source) + "' not found in data.");
+        try {
+            values = numeric_column(s, s.df[source]);
+        } catch (py::error_already_set& e) {
+            if (!pykit::is_ordinary(e)) throw;
+            pykit::raise_from(s.g("VelmorError"),
+                              "Random component '" + c.label() + "': unable to coerce covariate '" +
+                                  pykit::str(source) + "' to numeric.",
+                              e);
+        }
+    } else {
+        try {
+            values = np.attr("asarray")(source, py::arg("dtype") = f64());
+        } catch (py::error_already_set& e) {
+            if (!pykit::is_ordinary(e)) throw;
+            pykit::raise_from(s.g("VelmorError"),
+                              "Random component '" + c.label() + "': covariate must be array-like of length " +
+                                  std::to_string(s.n) + ".",
+                              e);
+        }
+    }
+    if (values.attr("ndim").cast<long long>() != 1) values = values.attr("reshape")(-1);
+    const long long size = values.attr("size").cast<long long>();
+    if (size != s.n) {
+        component_error(s, c, "': covariate length mismatch (expected " + std::to_string(s.n) + ", got " +
+                                  std::to_string(size) + ").");
+    }
+    return np.attr("where")(np.attr("isfinite")(values), values, 0.0);
+}
+
+template <typename T>
+void take(Component& c, vr::ValueIndex<T>&& index) {
+    c.location_vals = pykit::to_array(index.locations);
+    c.component_n = static_cast<long long>(index.locations.size());
+    c.eff_idx = std::move(index.positions);
+}
+
+void value_rules(DriverState& s, Component& c) {
+    if (c.is_clinear && !c.clinear_cov.is_none()) {
+        pykit::F64Array cov = pykit::flat<double>(c.clinear_cov);
+        vr::ValueIndex<double> index;
+        {
+            auto v = pykit::view(cov);
+            py::gil_scoped_release nogil;
+            index = vr::index_covariate(v);
+        }
+        take(c, std::move(index));
+        return;
+    }
+    py::object values = entry(c.r, "values");
+    if (!values.is_none()) {
+        pykit::F64Array user = pykit::flat<double>(s.g("np").attr("asarray")(values, py::arg("dtype") = f64()));
+        std::optional<pykit::F64Array> ids;
+        if (!c.id_values.is_none()) ids = pykit::flat<double>(c.id_values);
+        vr::ValueIndex<double> index;
+        {
+            auto v = pykit::view(user);
+            std::optional<std::span<const double>> id_view;
+            if (ids) id_view = pykit::view(*ids);
+            py::gil_scoped_release nogil;
+            index = vr::index_values(v, id_view, static_cast<std::size_t>(s.n));
+        }
+        take(c, std::move(index));
+        return;
+    }
+    if (!c.id_values.is_none()) {
+        pykit::F64Array ids = pykit::flat<double>(c.id_values);
+        vr::ValueIndex<std::int64_t> index;
+        {
+            auto v = pykit::view(ids);
+            py::gil_scoped_release nogil;
+            index = vr::index_ids(v);
+        }
+        if (index.locations.empty()) {
+            component_error(s, c, py::isinstance<py::str>(c.id_obj)
+                                      ? "': id column '" + pykit::str(c.id_obj) + "' holds no number (all ids are missing)."
+                                      : std::string("': its ids are all missing."));
+        }
+        take(c, std::move(index));
+        return;
+    }
+    // No covariate, values or ids: one value per predictor row, or the given size when larger.
+    long long candidate = s.n;
+    long long largest = -1;
+    for (std::int64_t e : c.eff_idx) largest = std::max<long long>(largest, e);
+    if (largest >= 0) candidate = largest + 1;
+    c.component_n = candidate;
+    if (!c.inferred_n.is_none()) c.component_n = std::max(candidate, py::int_(c.inferred_n).cast<long long>());
+    c.location_vals = int_range(s, 1, c.component_n + 1);
+}
+
+// Replicate or group numbers: a column name or a vector of one number per predictor row, each
+// 1 or more (and, for groups with an explicit ngroup, at most ngroup).
+std::vector<std::int64_t> block_numbers(DriverState& s, Component& c, const char* key,
+                                        std::optional<long long> largest) {
+    py::object np = s.g("np");
+    py::object spec = entry(c.r, key);
+    py::object vec;
+    if (py::isinstance<py::str>(spec)) {
+        if (!in_table(s, spec)) {
+            component_error(s, c, std::string("': ") + key + " column '" + pykit::str(spec) + "' not found in data.");
+        }
+        vec = np.attr("asarray")(s.df[spec]);
+    } else {
+        vec = np.attr("asarray")(spec).attr("reshape")(-1);
+    }
+    const long long size = vec.attr("size").cast<long long>();
+    if (size != s.n) {
+        component_error(s, c, std::string("': ") + key + " length mismatch (expected " + std::to_string(s.n) +
+                                  ", got " + std::to_string(size) + ").");
+    }
+    pykit::F64Array numbers = pykit::flat<double>(vec.attr("astype")(f64()));
+    std::vector<std::int64_t> out;
+    std::optional<vr::NumberProblem> problem;
+    {
+        auto v = pykit::view(numbers);
+        py::gil_scoped_release nogil;
+        problem = vr::round_numbers(v, largest, out);
+    }
+    if (problem) {
+        std::string rule = largest ? " (numbers run from 1 to ngroup = " + std::to_string(*largest) + ")"
+                                   : " (numbers run from 1)";
+        component_error(s, c, std::string("': ") + key + " number " + pykit::str(py::float_(problem->value)) +
+                                  " in row " + std::to_string(problem->row) + " is not usable" + rule + ".");
+    }
+    return out;
+}
+
+}  // namespace
+
+void index_component(DriverState& s, Component& c) {
+    c.inferred_n = entry(c.r, "n");
+    c.id_obj = entry(c.r, "id");
+    c.is_clinear = c.model_lower == "clinear";
+    c.is_spde = c.model_lower == "spde" || c.model_lower == "spde2" || c.model_lower == "spde3" ||
+                !entry(c.r, "A.local").is_none();
+    c.is_z = c.model_lower == "z";
+    c.is_iidkd = c.model_lower == "iidkd";
+    // The value rules index rows by id for every model but the SPDE-like, z and clinear ones,
+    // where an id only names the component.
+    const bool uses_ids = !(c.is_spde || c.is_z || c.is_clinear);
+    read_ids(s, c, uses_ids);
+
+    if (!c.r.contains("id")) {
+        py::object cov = entry(c.r, "covariate");
+        std::string name = c.model_name + std::to_string(c.ridx);
+        if (py::isinstance<py::str>(cov)) {
+            std::string stripped = pykit::str(cov.attr("strip")());
+            if (!stripped.empty()) name = stripped;
+        }
+        c.r["id"] = name;
+    }
+    if (c.inferred_n.is_none() && !c.id_values.is_none()) {
+        py::object np = s.g("np");
+        py::object finite = c.id_values[np.attr("isfinite")(c.id_values)];
+        if (finite.attr("size").cast<long long>() > 0) c.inferred_n = py::int_(finite.attr("max")());
+    }
+    if (c.is_clinear) c.clinear_cov = covariate_of_clinear(s, c);
+
+    c.eff_idx.assign(static_cast<std::size_t>(s.n), -1);
+    if (c.is_spde) {
+        if (c.inferred_n.is_none()) component_error(s, c, "' with SPDE model requires 'n' to be set.");
+        c.component_n = py::int_(c.inferred_n).cast<long long>();
+        c.location_vals = int_range(s, 1, c.component_n + 1);
+    } else if (c.is_z) {
+        py::object Z = entry(c.r, "Z");
+        if (Z.is_none()) component_error(s, c, "' with model='z' requires 'Z' design matrix.");
+        py::object shape;
+        py::object sp = s.g("sp");
+        if (pykit::truth(s.g("_HAVE_SCIPY")) && !sp.is_none() && sp.attr("issparse")(Z).cast<bool>()) {
+            shape = Z.attr("shape");
+        } else {
+            py::object Z_arr = s.g("np").attr("asarray")(Z);
+            if (Z_arr.attr("ndim").cast<long long>() != 2) component_error(s, c, "': Z must be a 2D matrix.");
+            shape = Z_arr.attr("shape");
+        }
+        c.component_n = py::int_(shape[py::int_(0)]).cast<long long>() + py::int_(shape[py::int_(1)]).cast<long long>();
+        for (long long i = 0; i < s.n; ++i) c.eff_idx[static_cast<std::size_t>(i)] = i;
+        c.location_vals = int_range(s, 1, c.component_n + 1);
+    } else {
+        value_rules(s, c);
+    }
+
+    if (!entry(c.r, "replicate").is_none()) {
+        c.replicate = block_numbers(s, c, "replicate", std::nullopt);
+        for (std::int64_t v : c.replicate) c.nrep = std::max<long long>(c.nrep, v);
+    }
+    if (!entry(c.r, "group").is_none()) {
+        py::object explicit_ngroup = entry(c.r, "ngroup");
+        std::optional<long long> largest;
+        if (!explicit_ngroup.is_none()) largest = py::int_(explicit_ngroup).cast<long long>();
+        c.group = block_numbers(s, c, "group", largest);
+        if (largest) {
+            c.ngroup = *largest;
+        } else {
+            for (std::int64_t v : c.group) c.ngroup = std::max<long long>(c.ngroup, v);
+        }
+    }
+}
+
+}  // namespace velmor::ext::api
