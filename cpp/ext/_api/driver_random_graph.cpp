@@ -139,7 +139,14 @@ void gather_constraints(DriverState& s, Component& c) {
 
     // Model "iidkd": each of its `order` parts sums to zero.
     if (c.is_iidkd && constr) {
-        const long long k = py::int_(c.r.attr("get")("order", 2)).cast<long long>();
+        long long k = 0;
+        try {
+            k = py::int_(c.r.attr("get")("order", 2)).cast<long long>();
+        } catch (py::error_already_set& e) {
+            if (!pykit::is_ordinary(e)) throw;
+            pykit::raise_from(s.g("VelmorError"),
+                              "Random component '" + c.label() + "': model='iidkd' needs an integer 'order'.", e);
+        }
         if (k < 1 || k > c.component_n) {
             component_error(s, c, "': model='iidkd' needs an order from 1 to n=" + std::to_string(c.component_n) +
                                       " for its sum-to-zero constraints, got " + std::to_string(k) + ".");
