@@ -524,7 +524,7 @@ private:
         b.precision = read_hyper(s, 0, owner);
         refuse_free_extra_hypers(s, 1, owner);
 
-        RandomBlock info;
+        RandomLayout info;
         info.directory = s.name;
         info.label = label;
         info.model = model;

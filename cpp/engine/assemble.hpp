@@ -32,7 +32,8 @@ struct FixedBlock {
     std::string label;
 };
 
-struct RandomBlock {
+// How a random effect is laid out in the results (the inference problem holds its model).
+struct RandomLayout {
     std::string directory;  // the section name, e.g. random.effect0000000002
     std::string label;
     std::string model;
@@ -53,7 +54,7 @@ struct Assembled {
     velmor::inference::Problem problem;
     Outputs outputs;
     std::vector<FixedBlock> fixed;
-    std::vector<RandomBlock> blocks;
+    std::vector<RandomLayout> blocks;
     std::vector<HyperTag> hyper_tags;
     std::int64_t n_eta = 0;         // length of the linear predictor
     std::int64_t m = 0;             // rows of A, 0 without A

@@ -169,7 +169,7 @@ void write_fixed(const Directory& out, const Assembled& model, const inf::Fit& f
 
 void write_random(const Directory& out, const Assembled& model, const inf::Fit& fit, const std::vector<double>& probs) {
     for (std::size_t b = 0; b < model.blocks.size(); ++b) {
-        const RandomBlock& rb = model.blocks[b];
+        const RandomLayout& rb = model.blocks[b];
         const fs::path dir = out.sub(rb.directory);
         Directory::text(dir / "TAG", {rb.label});
         Directory::text(dir / "MODEL", {rb.model});
