@@ -143,3 +143,41 @@ def test_replicated_random_walk_with_extra_constraints_matches_dense(run_parent)
     np.testing.assert_allclose(summary["mean"].to_numpy(), m[1:], atol=1e-6)
     np.testing.assert_allclose(summary["sd"].to_numpy(), sd[1:], atol=1e-5)
     np.testing.assert_allclose(result.summary_fixed["mean"].to_numpy(), m[:1], atol=1e-6)
+
+
+@pytest.mark.parametrize("model, extra", [
+    ("generic", {"constr": True}),
+    ("iid", {"constr": True, "weights": "w"}),
+    ("rw2", {"constr": True, "scale.model": False}),
+])
+def test_fixed_hyperparameters_give_the_dense_constrained_posterior(run_parent, model, extra):
+    rng = np.random.default_rng(13)
+    K, per = 8, 3
+    k = np.tile(np.arange(1, K + 1), per)
+    w = rng.uniform(0.5, 2.0, k.size)
+    y = 0.3 + np.sin(k / 2.0) + rng.normal(size=k.size) * 0.5
+    tau_e, tau = 4.0, 2.0
+    component = dict({"id": "k", "model": model, "hyper": fixed_prec(np.log(tau))}, **extra)
+    if model == "generic":
+        chain = np.diag(np.ones(K - 1), 1)
+        component["Cmatrix"] = np.eye(K) * 2.5 - chain - chain.T
+        structure = component["Cmatrix"]
+    elif model == "iid":
+        structure = np.eye(K)
+    else:
+        structure = rw_structure(K, 2)
+    result = fit(run_parent, {"random": [component]}, pd.DataFrame({"y": y, "k": k, "w": w}),
+                 control={"family": {"hyper": fixed_prec(np.log(tau_e))}})
+
+    weights = w if "weights" in extra else np.ones(k.size)
+    Z = np.zeros((k.size, 1 + K))
+    Z[:, 0] = 1
+    Z[np.arange(k.size), k] = weights
+    Q = np.zeros((1 + K, 1 + K))
+    Q[0, 0] = PRIOR_INTERCEPT
+    Q[1:, 1:] = tau * (structure + 1e-4 * np.eye(K))
+    # "constr" is the model's own sum-to-zero constraint; with it the driver adds the diagonal 1e-4.
+    C = np.r_[0.0, np.ones(K)].reshape(1, -1)
+    m, sd = posterior(Z, y, tau_e, Q, C, np.zeros(C.shape[0]))
+    np.testing.assert_allclose(result.summary_random["k"]["mean"].to_numpy(), m[1:], atol=1e-6)
+    np.testing.assert_allclose(result.summary_random["k"]["sd"].to_numpy(), sd[1:], atol=1e-6)
