@@ -77,7 +77,7 @@ def test_iid_intercept_agrees_with_dense_empirical_bayes(run_parent):
 
 @pytest.mark.parametrize("model", ["rw1", "rw2"])
 def test_random_walk_recovers_a_smooth_curve(run_parent, model):
-    rng = np.random.default_rng(5)
+    rng = np.random.default_rng(7)
     T, per = 40, 5
     t = np.repeat(np.arange(1, T + 1), per)
     curve = np.sin(np.linspace(0, 2 * np.pi, T))

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -84,6 +85,36 @@ TEST(RandomIndex, BlocksAreLaidOutReplicateByReplicateThenGroup) {
     I only_rep{3};
     vr::shift_into_blocks(only_rep, I{2}, {}, 10, 1);
     EXPECT_EQ(only_rep, (I{13}));
+}
+
+}  // namespace
+
+namespace {
+
+// Many rows over few distinct values, -0.0 among them: the same answer as sorting everything.
+TEST(RandomIndex, HashedDistinctValuesAgreeWithSorting) {
+    std::vector<double> ids(100000);
+    std::uint64_t state = 12345;
+    for (double& v : ids) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        v = static_cast<double>(static_cast<int>((state >> 33) % 3001) - 1500) / 4.0;
+    }
+    ids[7] = -0.0;
+    ids[8] = 0.0;
+    auto by_hash = vr::index_covariate(ids);
+    std::vector<double> sorted(ids);
+    for (double& v : sorted) v = v == 0.0 ? 0.0 : v;
+    std::sort(sorted.begin(), sorted.end());
+    sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+    ASSERT_EQ(by_hash.locations, sorted);
+    for (std::size_t i = 0; i < ids.size(); ++i)
+        ASSERT_EQ(by_hash.positions[i], std::lower_bound(sorted.begin(), sorted.end(), ids[i]) - sorted.begin());
+    EXPECT_EQ(by_hash.positions[7], by_hash.positions[8]);
+
+    auto rounded = vr::index_ids(ids);
+    for (std::size_t i = 0; i < ids.size(); ++i)
+        ASSERT_EQ(rounded.locations[static_cast<std::size_t>(rounded.positions[i])],
+                  static_cast<std::int64_t>(std::nearbyint(ids[i])));
 }
 
 }  // namespace

@@ -4,17 +4,79 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace velmor::random {
 
 namespace {
 
+// The distinct values of a column and each value's rank among them, found through an
+// open-addressing table keyed by the value's bits: O(n) to gather, O(K log K) to order the K
+// distinct values, O(n) to give each row its rank. Every value is finite; -0.0 counts as 0.0.
 template <typename T>
-std::vector<T> distinct_sorted(std::vector<T> v) {
-    std::sort(v.begin(), v.end());
-    v.erase(std::unique(v.begin(), v.end()), v.end());
-    return v;
-}
+class Distinct {
+public:
+    explicit Distinct(std::size_t expected) {
+        std::size_t capacity = 64;
+        while (capacity < 2 * std::min<std::size_t>(expected, 1 << 16)) capacity *= 2;
+        rehash(capacity);
+    }
+
+    void add(T v) {
+        std::size_t slot = find(key(v));
+        if (used_[slot]) return;
+        used_[slot] = 1;
+        keys_[slot] = key(v);
+        values_.push_back(normal(v));
+        if (2 * values_.size() > keys_.size()) rehash(2 * keys_.size());
+    }
+
+    // The distinct values in increasing order; afterwards rank() answers for every added value.
+    std::vector<T> ordered() {
+        std::vector<T> out(values_);
+        std::sort(out.begin(), out.end());
+        rank_.assign(keys_.size(), 0);
+        for (std::size_t r = 0; r < out.size(); ++r) rank_[find(key(out[r]))] = static_cast<std::int64_t>(r);
+        return out;
+    }
+
+    std::int64_t rank(T v) const { return rank_[find(key(v))]; }
+
+private:
+    static T normal(T v) { return v == T(0) ? T(0) : v; }
+    static std::uint64_t key(T v) {
+        const T n = normal(v);
+        std::uint64_t bits = 0;
+        std::memcpy(&bits, &n, sizeof n);
+        return bits;
+    }
+    static std::size_t mix(std::uint64_t x) {
+        x ^= x >> 33;
+        x *= 0xff51afd7ed558ccdULL;
+        x ^= x >> 33;
+        return static_cast<std::size_t>(x);
+    }
+    std::size_t find(std::uint64_t k) const {
+        const std::size_t mask = keys_.size() - 1;
+        std::size_t slot = mix(k) & mask;
+        while (used_[slot] && keys_[slot] != k) slot = (slot + 1) & mask;
+        return slot;
+    }
+    void rehash(std::size_t capacity) {
+        keys_.assign(capacity, 0);
+        used_.assign(capacity, 0);
+        for (T v : values_) {
+            const std::size_t slot = find(key(v));
+            used_[slot] = 1;
+            keys_[slot] = key(v);
+        }
+    }
+
+    std::vector<std::uint64_t> keys_;
+    std::vector<unsigned char> used_;
+    std::vector<T> values_;
+    std::vector<std::int64_t> rank_;
+};
 
 // Integers beyond this cannot be held exactly by a double; such ids are refused by the caller's
 // conversion rather than silently wrapped.
@@ -29,23 +91,21 @@ std::int64_t rint64(double x) {
 
 ValueIndex<double> index_covariate(std::span<const double> covariate) {
     ValueIndex<double> out;
-    out.locations = distinct_sorted(std::vector<double>(covariate.begin(), covariate.end()));
+    Distinct<double> distinct(covariate.size());
+    for (double v : covariate) distinct.add(v);
+    out.locations = distinct.ordered();
     out.positions.resize(covariate.size());
-    for (std::size_t i = 0; i < covariate.size(); ++i) {
-        auto it = std::lower_bound(out.locations.begin(), out.locations.end(), covariate[i]);
-        out.positions[i] = (it != out.locations.end() && *it == covariate[i]) ? it - out.locations.begin() : -1;
-    }
+    for (std::size_t i = 0; i < covariate.size(); ++i) out.positions[i] = distinct.rank(covariate[i]);
     return out;
 }
 
 ValueIndex<double> index_values(std::span<const double> values, std::optional<std::span<const double>> ids,
                                 std::size_t rows) {
     ValueIndex<double> out;
-    std::vector<double> finite;
-    finite.reserve(values.size());
+    Distinct<double> distinct(values.size());
     for (double v : values)
-        if (std::isfinite(v)) finite.push_back(v);
-    out.locations = distinct_sorted(std::move(finite));
+        if (std::isfinite(v)) distinct.add(v);
+    out.locations = distinct.ordered();
     const auto& loc = out.locations;
     const std::size_t K = loc.size();
     if (!ids) {
@@ -68,20 +128,16 @@ ValueIndex<double> index_values(std::span<const double> values, std::optional<st
 ValueIndex<std::int64_t> index_ids(std::span<const double> ids) {
     ValueIndex<std::int64_t> out;
     std::vector<std::int64_t> rounded(ids.size());
-    std::vector<std::int64_t> valid;
-    valid.reserve(ids.size());
+    Distinct<std::int64_t> distinct(ids.size());
     for (std::size_t i = 0; i < ids.size(); ++i) {
         if (!std::isfinite(ids[i])) continue;
         rounded[i] = rint64(ids[i]);
-        valid.push_back(rounded[i]);
+        distinct.add(rounded[i]);
     }
-    out.locations = distinct_sorted(std::move(valid));
+    out.locations = distinct.ordered();
     out.positions.assign(ids.size(), -1);
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-        if (!std::isfinite(ids[i])) continue;
-        auto it = std::lower_bound(out.locations.begin(), out.locations.end(), rounded[i]);
-        out.positions[i] = it - out.locations.begin();
-    }
+    for (std::size_t i = 0; i < ids.size(); ++i)
+        if (std::isfinite(ids[i])) out.positions[i] = distinct.rank(rounded[i]);
     return out;
 }
 

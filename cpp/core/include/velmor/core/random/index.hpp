@@ -1,7 +1,8 @@
 // Index vectors of a random component: which position of the component's value set each row of
 // the linear predictor carries, and where that position lies in the latent vector once the
 // component is replicated and grouped. Every function works on whole arrays in O(n log K), with
-// n rows and K distinct values, and touches no interpreter state.
+// n rows and K distinct values (the distinct values gathered by hashing, in O(n + K log K) for
+// the covariate and id rules), and touches no interpreter state.
 #pragma once
 
 #include <cstdint>
