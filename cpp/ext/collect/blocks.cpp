@@ -46,8 +46,7 @@ py::object read_quantcdf_block(pykit::Args& a) {
     auto block = block_columns(a);
     if (!block) return py::none();
     py::object probs = block->records[py::make_tuple(py::slice(0, PY_SSIZE_T_MAX, 1), 0)];
-    auto p = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(probs);
-    if (!p) throw py::error_already_set();
+    auto p = pykit::as_array<double>(probs);
     py::list labels;
     for (py::ssize_t r = 0; r < p.size(); ++r) labels.append(py::str(fmt_prob(p.data()[r])));
     return py::make_tuple(block->values.attr("T"), labels);

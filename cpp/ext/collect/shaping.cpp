@@ -95,16 +95,13 @@ std::optional<py::list> keld_num_array(const pykit::Args& a, py::handle x, Gener
         PyList_SET_ITEM(out.ptr(), static_cast<py::ssize_t>(i), text.release().ptr());
     };
     if ((kind == 'i' && itemsize <= 8) || (kind == 'u' && itemsize < 8)) {
-        auto v = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(x);
-        if (!v) throw py::error_already_set();
+        auto v = pykit::as_array<std::int64_t>(x);
         for (std::size_t i = 0; i < n; ++i) put(i, numbered_text({}, v.data()[i]));
     } else if (kind == 'u' && itemsize == 8) {
-        auto v = py::array_t<std::uint64_t, py::array::c_style | py::array::forcecast>::ensure(x);
-        if (!v) throw py::error_already_set();
+        auto v = pykit::as_array<std::uint64_t>(x);
         for (std::size_t i = 0; i < n; ++i) put(i, numbered_text({}, v.data()[i]));
     } else if (kind == 'f' && itemsize <= 8) {
-        auto v = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(x);
-        if (!v) throw py::error_already_set();
+        auto v = pykit::as_array<double>(x);
         for (std::size_t i = 0; i < n; ++i) {
             const auto whole = velmor::collect::truncated(v.data()[i]);
             put(i, whole ? numbered_text({}, *whole) : general(arr[py::int_(i)]));
@@ -168,8 +165,7 @@ py::object interpret_vector_pairs(pykit::Args& a) {
 py::object interpret_vector_list(pykit::Args& a) {
     py::handle vec = a["vec"];
     if (vec.is_none() || size_of(vec) == 0) return py::none();
-    auto values = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(vec);
-    if (!values) throw py::error_already_set();
+    auto values = pykit::as_array<double>(vec);
     const std::span<const double> flat(values.data(), static_cast<std::size_t>(values.size()));
     const auto split = velmor::binary_io::split_vector_list_lenient(flat);
     if (split.bad_count) pykit::to_int(py::float_(flat[*split.bad_count]));  // raises the interpreter's error

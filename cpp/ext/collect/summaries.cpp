@@ -26,8 +26,7 @@ py::object collect_size(pykit::Args& a) {
     py::object v = call(a, "_read_float64_auto", join(a, a["dirpath"], "size.dat"));
     core::SizeOutcome out;
     if (!v.is_none() && value_count(v) == 5) {
-        auto values = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(v);
-        if (!values) throw py::error_already_set();
+        auto values = pykit::as_array<double>(v);
         out = core::decode_size_record(std::span<const double>(values.data(), 5));
     }
     switch (out.status) {

@@ -51,8 +51,7 @@ void add_pairs(const pykit::Args& a, Row& row, py::handle base, const char* file
         return;
     }
     py::object pairs = call(a, "_interpret_vector_pairs", v);
-    auto m = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(pairs);
-    if (!m) throw py::error_already_set();
+    auto m = pykit::as_array<double>(pairs);
     const auto cells = span_of(m);
     for (std::size_t i = 0; i + 1 < cells.size(); i += 2) row.add(cells[i + 1], py::str(fmt(cells[i])) + tail);
 }

@@ -123,7 +123,7 @@ py::object keld_strata(pykit::Args& a) {
     if (kind == 'i') return coded<std::int64_t>(pykit::I64Array(values));
     if (kind == 'u') {
         return coded<std::uint64_t>(
-            py::array_t<std::uint64_t, py::array::c_style | py::array::forcecast>(values));
+            pykit::Array<std::uint64_t>(values));
     }
     try {
         py::tuple levels_inverse = np.attr("unique")(values, py::arg("return_inverse") = true);

@@ -27,17 +27,9 @@ py::object two_d(const Args& a, py::handle x) {
     return arr;
 }
 
-// The row keys of keld_paste joined with "<|>" are equal exactly when the rows print alike;
-// for the numeric kinds the core tells that from the values themselves.
-bool paste_is_ours(py::handle paste) {
-    if (!pykit::is_kit_function(paste)) return false;
-    return py::str(paste.attr("__module__")).equal(py::str("velmor.utils")) &&
-           py::str(paste.attr("__qualname__")).equal(py::str("keld_paste"));
-}
-
 template <typename T>
 vu::UniqueRows unique_numeric(py::handle arr, std::size_t n, std::size_t m) {
-    py::array_t<T, py::array::c_style | py::array::forcecast> c(py::reinterpret_borrow<py::object>(arr));
+    pykit::Array<T> c(py::reinterpret_borrow<py::object>(arr));
     const T* data = c.data();
     py::gil_scoped_release nogil;
     return vu::unique_rows<T>(data, n, m);
@@ -84,7 +76,9 @@ py::object unique_rows(Args& a) {
     py::tuple shape = arr.attr("shape");
     const auto n = shape[0].cast<std::size_t>(), m = shape[1].cast<std::size_t>();
     std::optional<vu::UniqueRows> u;
-    if (paste_is_ours(a.g("keld_paste"))) u = unique_rows_fast(arr, n, m);
+    // The row keys of keld_paste joined with "<|>" are equal exactly when the rows print alike;
+    // for the numeric kinds the core tells that from the values themselves.
+    if (pykit::is_own_function(a, "keld_paste")) u = unique_rows_fast(arr, n, m);
     if (!u) u = unique_rows_by_text(a, arr, n);
 
     py::dict out;
