@@ -43,6 +43,8 @@ def chain_graph(sizes):
     ({"model": "iid"}, {}, [1, 2, 3, 4], [-1, -1, -1, -1]),
     ({"model": "iid", "n": 6}, {}, [1, 2, 3, 4, 5, 6], [-1, -1, -1, -1]),
     ({"model": "spde2", "n": 5}, {}, [1, 2, 3, 4, 5], [-1, -1, -1, -1]),
+    ({"model": "iid", "A.local": np.eye(3), "id": "g"}, {"g": [1.0, 5.0, 3.0, NAN]}, [1, 2, 3, 4, 5],
+     [-1, -1, -1, -1]),
     ({"model": "z", "Z": np.ones((4, 2))}, {}, [1, 2, 3, 4, 5, 6], [0, 1, 2, 3]),
 ])
 def test_value_rules(dry, component, columns, locations, positions):
@@ -342,3 +344,16 @@ def test_linear_components_are_numbered_after_the_design_columns(dry):
     np.testing.assert_array_equal(run.table("linear-2.dat")[:, 1], [1, 0, 0, 2, 3, 4])
     assert len(run.result.all_hyper["linear"]) == 2
     assert [h["hyperid"] for h in run.result.all_hyper["random"]] == ["g", "g", "g"]
+
+
+@pytest.mark.parametrize("entries, control", [
+    ({"mean.linear": None, "mean_linear": 2, "prec.linear": "0.5"}, {"mean": "2.0", "precision": "0.5"}),
+    ({"mean.linear": 1.5, "mean_linear": 7}, {"mean": "1.5"}),
+])
+def test_linear_component_prior_leaves_the_control_tree_unchanged(dry, entries, control):
+    fixed = {"prec": 0.25}
+    run = dry([dict({"model": "linear", "covariate": "x"}, **entries)], control={"fixed": fixed})
+    section = run.sections["fixed.effect0000000002"]
+    for key, value in control.items():
+        assert float(section[key]) == float(value)
+    assert fixed == {"prec": 0.25}
