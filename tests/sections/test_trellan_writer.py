@@ -28,6 +28,12 @@ def header(path):
         (np.array([1.0, 2.0], dtype=np.float32), [[1.0], [2.0]], 1),
         ([[1, 2.5]], [[1.0, 2.5]], 1),
         (np.zeros((0, 2)), np.zeros((0, 2)), 1),
+        (np.arange(6.0).reshape(3, 2)[::-1, ::-1], [[5, 4], [3, 2], [1, 0]], 1),  # negative strides
+        (np.arange(12.0).reshape(3, 4)[:, 1::2], [[1, 3], [5, 7], [9, 11]], 1),  # a column slice
+        (np.arange(8.0)[1::3], [[1], [4], [7]], 1),
+        (np.frombuffer(b"\0" + np.arange(3.0).tobytes(), dtype=float, offset=1), [[0], [1], [2]], 1),  # unaligned
+        (np.array([[1, 2.5]], dtype=object), [[1.0, 2.5]], 1),
+        (np.float64(3.5), [[3.5]], 1),
     ],
 )
 def test_dense_matrices(tmp_path, matrix, expected, value_type):

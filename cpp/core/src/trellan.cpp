@@ -122,16 +122,40 @@ std::vector<std::byte> serialize(const Matrix& m) {
         append_le<std::int32_t>(out, w);
     }
     if (m.sparse) {
-        for (auto i : m.row_index) append_le<std::int32_t>(out, i);
-        for (auto j : m.col_index) append_le<std::int32_t>(out, j);
+        append_all_le<std::int32_t>(out, m.row_index);
+        append_all_le<std::int32_t>(out, m.col_index);
     }
     if (m.float64) {
-        for (double v : m.dvalues) append_le<double>(out, v);
+        append_all_le<double>(out, m.dvalues);
     } else {
-        for (auto v : m.ivalues) append_le<std::int32_t>(out, v);
+        append_all_le<std::int32_t>(out, m.ivalues);
     }
     return out;
 }
+
+std::vector<std::byte> serialize(const DenseView& m) {
+    if (m.rows < 0 || m.cols < 0) throw FormatError("matrix extents must not be negative");
+    const std::uint64_t n = static_cast<std::uint64_t>(m.rows) * static_cast<std::uint64_t>(m.cols);
+    if (n > static_cast<std::uint64_t>(INT32_MAX)) throw FormatError("too many stored elements for a trellan file");
+    std::vector<std::byte> out;
+    out.reserve(28 + n * sizeof(double));
+    append_le<std::int32_t>(out, 6);
+    for (std::int32_t w : {0, static_cast<std::int32_t>(n), m.rows, m.cols, 0, 1}) append_le<std::int32_t>(out, w);
+    const std::size_t at = out.size();
+    out.resize(at + n * sizeof(double));
+    std::byte* dst = out.data() + at;
+    for (std::int32_t j = 0; j < m.cols; ++j) {
+        const double* column = m.data + static_cast<std::ptrdiff_t>(j) * m.col_stride;
+        for (std::int32_t i = 0; i < m.rows; ++i, dst += sizeof(double)) {
+            double v = column[static_cast<std::ptrdiff_t>(i) * m.row_stride];
+            if constexpr (std::endian::native == std::endian::big) v = byteswap_value(v);
+            std::memcpy(dst, &v, sizeof(double));
+        }
+    }
+    return out;
+}
+
+void write(const std::filesystem::path& path, const DenseView& m) { io::replace_file(path.string(), serialize(m)); }
 
 void write(const std::filesystem::path& path, const Matrix& m) { io::replace_file(path.string(), serialize(m)); }
 

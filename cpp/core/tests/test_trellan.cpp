@@ -117,3 +117,25 @@ TEST(Trellan, WriterProducesWhatTheReaderReads) {
 }
 
 }  // namespace
+
+namespace {
+
+// A view in any memory order gives the same file as the column-major matrix it shows.
+TEST(Trellan, DenseViewGathersAnyMemoryOrder) {
+    const double row_major[6] = {0, 1, 2, 3, 4, 5};  // 2 x 3, element (i, j) at 3 i + j
+    Matrix m;
+    m.rows = 2;
+    m.cols = 3;
+    m.dvalues = {0, 3, 1, 4, 2, 5};
+    const auto expected = velmor::trellan::serialize(m);
+    EXPECT_EQ(velmor::trellan::serialize(velmor::trellan::DenseView{2, 3, row_major, 3, 1}), expected);
+    // The same matrix read backwards from the last element.
+    const double reversed[6] = {5, 4, 3, 2, 1, 0};
+    EXPECT_EQ(velmor::trellan::serialize(velmor::trellan::DenseView{2, 3, reversed + 5, -3, -1}), expected);
+    auto parsed = velmor::trellan::parse(expected);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->dvalues, m.dvalues);
+    EXPECT_THROW(velmor::trellan::serialize(velmor::trellan::DenseView{-1, 3, row_major, 3, 1}), velmor::FormatError);
+}
+
+}  // namespace

@@ -247,10 +247,42 @@ velmor::trellan::Matrix dense_matrix(py::object np, py::handle m) {
     return t;
 }
 
+// A dense float64 array written from its own memory, whatever its memory order: the values are
+// gathered into the file's column-major order while the file image is built, with no copy of
+// the array first. Other floating and object arrays are converted to float64 once.
+py::object write_dense_float64(py::object np, py::array arr, const std::string& path) {
+    // numpy's own conversion (and its own error); a float64 array comes back as it is.
+    py::array values = np.attr("asarray")(arr, py::arg("dtype") = "float64");
+    const auto strided_ok = [](const py::array& v) {
+        if (reinterpret_cast<std::uintptr_t>(v.data()) % alignof(double) != 0) return false;
+        for (py::ssize_t k = 0; k < v.ndim(); ++k) {
+            if (v.strides(k) % static_cast<py::ssize_t>(sizeof(double)) != 0) return false;
+        }
+        return true;
+    };
+    if (!strided_ok(values)) values = np.attr("ascontiguousarray")(values);
+    velmor::trellan::DenseView view;
+    view.rows = checked_extent(values.ndim() == 0 ? 1 : values.shape(0), "rows");
+    view.cols = checked_extent(values.ndim() == 2 ? values.shape(1) : 1, "columns");
+    view.data = static_cast<const double*>(values.data());
+    const auto step = static_cast<py::ssize_t>(sizeof(double));
+    view.row_stride = values.ndim() >= 1 ? values.strides(0) / step : 1;
+    view.col_stride = values.ndim() == 2 ? values.strides(1) / step : 1;
+    {
+        py::gil_scoped_release nogil;
+        velmor::trellan::write(path, view);
+    }
+    return py::none();
+}
+
 py::object write_trellan(pykit::Args& a) {
     py::object np = pykit::import("numpy");
     py::handle m = a["matrix"];
     const std::string path = pykit::fs_path(a["path"]);
+    if (!(py::hasattr(m, "tocoo") && py::hasattr(m, "nnz"))) {
+        py::array arr = np.attr("asarray")(m);
+        if (arr.ndim() <= 2 && !integer_kind(arr)) return write_dense_float64(np, arr, path);
+    }
     velmor::trellan::Matrix t = py::hasattr(m, "tocoo") && py::hasattr(m, "nnz") ? sparse_matrix(m) : dense_matrix(np, m);
     {
         py::gil_scoped_release nogil;

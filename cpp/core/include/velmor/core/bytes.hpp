@@ -53,6 +53,22 @@ void append_le(std::vector<std::byte>& out, T v) {
     std::memcpy(out.data() + at, &v, sizeof(T));
 }
 
+// Appends every value of `values` little-endian, with one resize and one copy on a
+// little-endian host.
+template <typename T>
+void append_all_le(std::vector<std::byte>& out, std::span<const T> values) {
+    const std::size_t at = out.size();
+    out.resize(at + values.size() * sizeof(T));
+    if (values.empty()) return;
+    std::memcpy(out.data() + at, values.data(), values.size() * sizeof(T));
+    if constexpr (std::endian::native == std::endian::big) {
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            T v = byteswap_value(values[i]);
+            std::memcpy(out.data() + at + i * sizeof(T), &v, sizeof(T));
+        }
+    }
+}
+
 // Decodes `count` consecutive little-endian values starting at `offset` (bounds checked by caller).
 template <typename T>
 void decode_le(Bytes bytes, std::size_t offset, std::size_t count, T* out) {

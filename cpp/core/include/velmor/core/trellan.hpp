@@ -81,4 +81,22 @@ std::vector<std::byte> serialize(const Matrix& m);
 // Writes a file atomically. Throws FormatError, or an OS error when the file cannot be written.
 void write(const std::filesystem::path& path, const Matrix& m);
 
+// A dense float64 matrix that stays where its owner keeps it: element (i, j) is
+// data[i * row_stride + j * col_stride] (strides counted in elements, any sign). Lets a caller
+// write an array in any memory order without first copying it into a Matrix.
+struct DenseView {
+    std::int32_t rows = 0;
+    std::int32_t cols = 0;
+    const double* data = nullptr;
+    std::ptrdiff_t row_stride = 1;
+    std::ptrdiff_t col_stride = 1;
+};
+
+// The bytes of a dense float64 file holding `m`, gathered into the file's column-major order
+// in one pass. Throws FormatError for negative extents or more than INT32_MAX elements.
+std::vector<std::byte> serialize(const DenseView& m);
+
+// Writes a file atomically, as write() does.
+void write(const std::filesystem::path& path, const DenseView& m);
+
 }  // namespace velmor::trellan
