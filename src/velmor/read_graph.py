@@ -85,7 +85,7 @@ def keld_read_graph(graph):
     if isinstance(graph, KeldGraph):
         return graph
     if isinstance(graph, (str, os.PathLike)):
-        with open(graph, "rb") as fh:
+        with open(graph, "rb", opener=_native.open_regular_file) as fh:
             text = fh.read()
         n, offsets, neighbours = _native.parse_graph(text)
         return KeldGraph(n, offsets, neighbours, _checked=True)

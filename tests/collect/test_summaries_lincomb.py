@@ -71,22 +71,29 @@ def test_summary_from_the_count(res, count, rows):
     assert list(table.index) == list(range(rows)) and table.isna().all().all()
 
 
-@pytest.mark.parametrize(
-    "count, size, densities",
-    [("1e12", None, None), ("4", (3,), None), ("4", None, 3), ("6", (5,), 4)],
-)
-def test_counts_beyond_the_block_are_refused(res, count, size, densities):
-    element_block(res, "lincomb.x", count=count, size=size,
-                  densities=None if densities is None else [[(0, 1)]] * densities)
+@pytest.mark.parametrize("count", ["1e12", "2147483648"])
+def test_counts_no_engine_writes_are_refused(res, count):
+    element_block(res, "lincomb.x", count=count)
     with pytest.raises(RuntimeError, match="Invalid N: .*lincomb.x.N counts"):
         collect._collect_lincomb(res.path, False)
 
 
-def test_count_within_the_block(res):
-    element_block(res, "lincomb.x", count="3", size=(1, 0, 3), densities=[[(0, 1)]] * 2)
+@pytest.mark.parametrize(
+    "count, size, densities",
+    [("3", (1, 0, 3), 2), ("3", None, 2), ("4", (3,), None), ("4", None, 3), ("6", (5,), 4)],
+)
+def test_count_is_taken_as_it_stands(res, count, size, densities):
+    # N rows of NaN whatever the block's size.dat and marginal densities hold.
+    element_block(res, "lincomb.x", count=count, size=size,
+                  densities=None if densities is None else [[(0, 1)]] * densities)
     out = collect._collect_lincomb(res.path, False)
-    assert len(out["summary.lincomb"]) == 3
-    assert list(out["marginals.lincomb"]) == ["index.1", "index.2"]
+    table = out["summary.lincomb"]
+    assert table.shape == (int(count), 3) and table.isna().all().all()
+    if densities is None:
+        assert out["marginals.lincomb"] is None
+    else:
+        assert list(out["marginals.lincomb"]) == [f"index.{k}" for k in range(1, densities + 1)]
+    assert out["size.lincomb"]["n"] == (size[0] if size else 0)
 
 
 @pytest.mark.parametrize("entries", [[], ["lincomb.derived.all"], ["xlincomb.a", "Lincomb.a", "derived.all"]])

@@ -108,12 +108,31 @@ def test_thousand_and_more_elements_keep_their_digits(res):
         "Predictor.1000", "Predictor.1001"]
 
 
-@pytest.mark.parametrize("size, claimed", [((4, 4, 5, 1, 1), 5), ((2**31 - 1, 0, 0, 1, 2), 2**31 - 1), ((0, 0, 1e9, 1, 1), 10**9)])
-def test_size_records_naming_more_elements_than_the_summary_are_refused(res, size, claimed):
-    # The names follow from size.dat alone; a record that claims more elements than summary.dat
-    # holds would have them allocated. It is refused instead.
-    element_block(res, "predictor", means=[1, 2, 3, 4], sds=[1] * 4, size=size)
-    with pytest.raises(RuntimeError, match=f"^Invalid size.dat: .* names {claimed} elements, .* holds 4$"):
+@pytest.mark.parametrize(
+    "size, rows, rownames",
+    [
+        ((4, 4, 5, 1, 1), 4, names("Predictor.", 5)),  # more names than rows
+        ((4, 0, 4, 1, 1), 0, names("Predictor.", 4)),  # no summary values at all
+        ((3, 0, 2, 1, 2), 2, names("Predictor.", 3)),  # Ntotal - n below zero: three names
+    ],
+)
+def test_size_records_naming_more_elements_than_the_summary(res, size, rows, rownames):
+    # The names follow from size.dat alone, also when it names more elements than summary.dat
+    # holds: the summary then takes the dictionary form.
+    element_block(res, "predictor", means=list(range(rows)), sds=[1] * rows, size=size)
+    table = collect._collect_predictor(res.path)["summary.linear.predictor"]
+    assert list(table) == ["values", "_rownames", "_colnames"]
+    assert table["_rownames"] == rownames and table["values"].shape == (rows, 2)
+
+
+def test_two_part_record_without_leading_names_over_as_many_rows(res):
+    element_block(res, "predictor", means=[1, 2, 3], sds=[1] * 3, size=(3, 0, 2, 1, 2))
+    assert list(collect._collect_predictor(res.path)["summary.linear.predictor"].index) == names("Predictor.", 3)
+
+
+def test_size_record_beyond_the_engine_is_refused(res):
+    element_block(res, "predictor", means=[1.0], sds=[1.0], size=(1, 0, 2.0**31, 1, 1))
+    with pytest.raises(RuntimeError, match="^Invalid size.dat"):
         collect._collect_predictor(res.path)
 
 

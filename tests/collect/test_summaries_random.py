@@ -91,7 +91,6 @@ def test_unusable_counts_give_no_rows(res, count, rows):
     [
         ("1e300", None, RuntimeError),  # more than the engine can number: refused, not allocated
         ("2147483648", None, RuntimeError),
-        ("11", (10,), RuntimeError),  # more than the block's size.dat says it holds
         ("-3", None, ValueError),
     ],
 )
@@ -99,6 +98,14 @@ def test_impossible_counts_are_refused(res, count, size, error):
     element_block(res, "random.effect1", tag="a", count=count, size=size)
     with pytest.raises(error, match="Invalid N: .*N"):
         collect._collect_random(res.path)
+
+
+def test_count_beyond_the_size_record_is_taken(res):
+    # size.dat does not bound N: the placeholder has the rows that N counts.
+    element_block(res, "random.effect1", tag="a", count="11", size=(10,))
+    out = collect._collect_random(res.path)
+    assert list(out["summary.random"]["a"].index) == [f"index.{k}" for k in range(1, 12)]
+    assert out["size.random"]["a"]["Ntotal"] == 10
 
 
 def test_empty_summary_and_malformed_files(res):

@@ -135,7 +135,7 @@ def data(ini, **kw):
         (lambda f: data(f, control={"filename": "evil.dat"}), ValueError, "clashes"),
         (lambda f: data(f, control={"type": "predictor"}), ValueError, "clashes"),
         (lambda f: data(f, control={"f": object()}), TypeError, "cannot write the entry 'f'"),
-        (lambda f: data(f, control={"f": "\ud800"}), ValueError, "UTF-8"),
+        (lambda f: data(f, control={"f": "\ud800"}), UnicodeEncodeError, "surrogates not allowed"),
         (lambda f: data(f, i_family="1\n!x!"), ValueError, "i_family"),
         (lambda f: linear(f, results_dir="KELD.Data1"), ValueError, "cannot name a component section"),
         (lambda f: linear(f, results_dir="Predictor"), ValueError, "cannot name a component section"),

@@ -25,10 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!names || names->total() < 0 || names->total() > 2 * kMaxElements) std::abort();
     }
     for (double x : v) {
-        const std::optional<std::int64_t> held = v.size() > 1 ? std::optional<std::int64_t>(v.size()) : std::nullopt;
-        const auto count = check_count(x, held);
+        const auto count = check_count(x);
         if (count.status == CountStatus::Ok && (count.count < 0 || count.count > kMaxElements)) std::abort();
-        if (count.status == CountStatus::Ok && held && count.count > *held) std::abort();
     }
 
     (void)hyperpar_mean_sd(v);

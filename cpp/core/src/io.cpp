@@ -1,6 +1,8 @@
 #include "velmor/core/io.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <climits>
 #include <fcntl.h>
 #include <random>
@@ -22,6 +24,7 @@ public:
         if (fd_ >= 0) ::close(fd_);
     }
     int get() const { return fd_; }
+    void release() { fd_ = -1; }
     void reset(int fd) {
         if (fd_ >= 0) ::close(fd_);
         fd_ = fd;
@@ -79,71 +82,74 @@ void rewrite_in_place(const std::string& path, std::span<const std::byte> conten
     if (int err = fd.close()) throw_errno(err, requested);
 }
 
-// Opens `path` for reading without blocking and takes its status; errno on failure.
-int open_for_reading(const std::string& path, Fd& fd, struct stat& st) {
-    fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+// Opens `path` with `flags` without waiting and checks the kind of the open file: the one rule
+// for every reader. On success `fd` is blocking again; otherwise the errno, and the message of
+// a kind that is refused.
+int open_regular(const std::string& path, int flags, Fd& fd, struct stat& st, const char*& why) {
+    why = "";
+    fd.reset(::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (fd.get() < 0) return errno;
     if (::fstat(fd.get(), &st) != 0) return errno;
     if (S_ISDIR(st.st_mode)) return EISDIR;
-    // Reads below block as usual; only the open must not wait.
-    const int flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return errno;
+    if (!S_ISREG(st.st_mode)) {
+        why = "not a regular file";
+        return EINVAL;
+    }
+    const int status = ::fcntl(fd.get(), F_GETFL);
+    if (status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0) return errno;
     return 0;
 }
 
-// Whether a reader takes a file of this kind: the one rule for every reader of the core.
-bool readable(const struct stat& st, bool regular_only) { return S_ISREG(st.st_mode) || !regular_only; }
-
-// The content of an open file: at most st_size bytes of a regular file, else up to its end.
-int read_content(int fd, const struct stat& st, std::vector<std::byte>& out) {
-    const bool bounded = S_ISREG(st.st_mode);
-    const std::size_t limit = bounded && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
-    if (bounded) {
-        out.resize(limit);
-        std::size_t got = 0;
-        while (got < limit) {
-            ssize_t r = ::read(fd, out.data() + got, limit - got);
-            if (r < 0) {
-                if (errno == EINTR) continue;
-                return errno;
-            }
-            if (r == 0) break;
-            got += static_cast<std::size_t>(r);
-        }
-        out.resize(got);
-        return 0;
-    }
-    std::byte chunk[1 << 16];
-    for (;;) {
-        ssize_t r = ::read(fd, chunk, sizeof chunk);
+// At most `limit` bytes of an open regular file, and never more than its reported size.
+int read_content(int fd, const struct stat& st, std::size_t limit, std::vector<std::byte>& out) {
+    const auto size = static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 0);
+    out.resize(std::min(size, limit));
+    std::size_t got = 0;
+    while (got < out.size()) {
+        ssize_t r = ::read(fd, out.data() + got, out.size() - got);
         if (r < 0) {
             if (errno == EINTR) continue;
             return errno;
         }
-        if (r == 0) return 0;
-        out.insert(out.end(), chunk, chunk + r);
+        if (r == 0) break;  // the file shrank meanwhile
+        got += static_cast<std::size_t>(r);
     }
+    out.resize(got);
+    return 0;
 }
 
 }  // namespace
 
-std::vector<std::byte> read_file(const std::string& path) {
+int open_regular_file(const std::string& path, int flags) {
     Fd fd(-1);
     struct stat st;
-    if (int err = open_for_reading(path, fd, st)) throw_errno(err, path);
-    if (!readable(st, false)) throw_errno(EINVAL, path);
-    std::vector<std::byte> out;
-    if (int err = read_content(fd.get(), st, out)) throw_errno(err, path);
+    const char* why;
+    if (int err = open_regular(path, flags, fd, st, why)) throw Error::os(err, path, why);
+    const int out = fd.get();
+    fd.release();
     return out;
 }
 
-std::optional<std::vector<std::byte>> read_regular_file(const std::string& path) {
+std::vector<std::byte> read_file_head(const std::string& path, std::size_t limit) {
     Fd fd(-1);
     struct stat st;
-    if (open_for_reading(path, fd, st) != 0 || !readable(st, true)) return std::nullopt;
+    const char* why;
+    if (int err = open_regular(path, O_RDONLY, fd, st, why)) throw Error::os(err, path, why);
     std::vector<std::byte> out;
-    if (read_content(fd.get(), st, out) != 0) return std::nullopt;
+    if (int err = read_content(fd.get(), st, limit, out)) throw_errno(err, path);
     return out;
+}
+
+std::vector<std::byte> read_file(const std::string& path) {
+    return read_file_head(path, std::numeric_limits<std::size_t>::max());
+}
+
+std::optional<std::vector<std::byte>> read_regular_file(const std::string& path) {
+    try {
+        return read_file(path);
+    } catch (const Error&) {
+        return std::nullopt;
+    }
 }
 
 void replace_file(const std::string& requested, std::span<const std::byte> content) {

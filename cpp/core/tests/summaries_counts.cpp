@@ -74,26 +74,23 @@ TEST(SizeRecord, RefusesAnUnusableLengthAndImpossibleCounts) {
 TEST(ElementCount, TruncatesAndChecksAgainstTheBlock) {
     struct Case {
         double value;
-        std::optional<std::int64_t> held;
         CountStatus status;
         std::int64_t count;
     };
     const Case cases[] = {
-        {12, std::nullopt, CountStatus::Ok, 12},
-        {3.9, std::nullopt, CountStatus::Ok, 3},
-        {1e3, 1000, CountStatus::Ok, 1000},
-        {-0.5, std::nullopt, CountStatus::Ok, 0},
-        {-3, std::nullopt, CountStatus::Negative, -3},
-        {kNaN, std::nullopt, CountStatus::NotFinite, 0},
-        {-kInf, std::nullopt, CountStatus::NotFinite, 0},
-        {2147483647, std::nullopt, CountStatus::Ok, 2147483647},
-        {2147483648.0, std::nullopt, CountStatus::BeyondLimit, 0},
-        {1e300, 5, CountStatus::BeyondLimit, 0},
-        {11, 10, CountStatus::BeyondBlock, 11},
-        {10, 10, CountStatus::Ok, 10},
+        {12, CountStatus::Ok, 12},
+        {3.9, CountStatus::Ok, 3},
+        {1e3, CountStatus::Ok, 1000},
+        {-0.5, CountStatus::Ok, 0},
+        {-3, CountStatus::Negative, -3},
+        {kNaN, CountStatus::NotFinite, 0},
+        {-kInf, CountStatus::NotFinite, 0},
+        {2147483647, CountStatus::Ok, 2147483647},
+        {2147483648.0, CountStatus::BeyondLimit, 0},
+        {1e300, CountStatus::BeyondLimit, 0},
     };
     for (const auto& c : cases) {
-        const auto out = check_count(c.value, c.held);
+        const auto out = check_count(c.value);
         EXPECT_EQ(out.status, c.status) << c.value;
         EXPECT_EQ(out.count, c.count) << c.value;
     }

@@ -31,7 +31,7 @@ std::optional<BlockColumns> block_columns(const pykit::Args& a) {
         py::int_ length(py::len(vec));
         PyObject* rem = PyNumber_Remainder(length.ptr(), expect.ptr());
         if (!rem) throw py::error_already_set();
-        if (py::reinterpret_steal<py::int_>(rem).cast<long long>() != 0) return std::nullopt;
+        if (!py::reinterpret_steal<py::int_>(rem).equal(py::int_(0))) return std::nullopt;
         PyObject* rows = PyNumber_FloorDivide(length.ptr(), expect.ptr());
         if (!rows) throw py::error_already_set();
         records = vec.attr("reshape")(py::reinterpret_steal<py::object>(rows), expect);

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <pybind11/numpy.h>
+#include <pykit/files.hpp>
 #include <pykit/pykit.hpp>
 
 #include <cstdint>

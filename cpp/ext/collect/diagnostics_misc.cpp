@@ -5,6 +5,7 @@
 
 #include "velmor/core/diagnostics/misc_files.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 namespace velmor::ext::collect::diagnostics {
@@ -84,16 +85,24 @@ py::object opt_trace(pykit::Args& a, py::handle dir) {
 }
 
 // The link numbers of linkfunctions.link, counted from 1, or None. Opening the file is not
-// guarded (a directory of that name raises); reading and decoding it are.
+// guarded (a directory of that name, or anything but a regular file, raises); reading and
+// decoding it are. Only the count and the m values it announces are read, never more than the
+// file holds.
 py::object link_numbers(pykit::Args& a, py::handle results_dir) {
     py::object path = join(a, results_dir, "linkfunctions.link");
     if (!exists(a, path)) return py::none();
-    return with_file(a.g("open")(path, "rb"), [](py::object f) -> py::object {
+    py::object file = a.g("open")(path, "rb", py::arg("opener") = pykit::regular_opener());
+    return with_file(file, [&](py::object f) -> py::object {
         py::object result = py::none();
         guarded([&] {
-            py::bytes content = f.attr("read")();
-            const std::string_view raw = content;
-            auto link = core::parse_link_numbers({reinterpret_cast<const std::byte*>(raw.data()), raw.size()});
+            std::string content = py::bytes(f.attr("read")(4));
+            if (content.size() < 4) return;
+            const auto m = velmor::load_le<std::int32_t>(velmor::Bytes(reinterpret_cast<const std::byte*>(content.data()), 4), 0);
+            if (m < 0) return;
+            const long long size = py::int_(a.g("os").attr("fstat")(f.attr("fileno")()).attr("st_size"));
+            const long long want = std::min<long long>(8LL * m, std::max<long long>(size - 4, 0));
+            content += std::string(py::bytes(f.attr("read")(want)));
+            auto link = core::parse_link_numbers({reinterpret_cast<const std::byte*>(content.data()), content.size()});
             if (link) result = pykit::to_array(*link);
         });
         return result;

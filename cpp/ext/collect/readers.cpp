@@ -149,9 +149,10 @@ py::object read_values(pykit::Args& a, const char* dtype) {
 py::object read_float64_auto(pykit::Args& a) {
     const py::object& path = a["path"];
     if (!exists(a, path)) return py::none();
-    const long long size = a.g("os").attr("path").attr("getsize")(path).cast<long long>();
-    if (size == 0) return empty_array(a, "float64");
-    return with_file(a.g("open")(path, "rb"), [&](py::object f) -> py::object {
+    py::object file = a.g("open")(path, "rb", py::arg("opener") = pykit::regular_opener());
+    return with_file(file, [&](py::object f) -> py::object {
+        const long long size = a.g("os").attr("fstat")(f.attr("fileno")()).attr("st_size").cast<long long>();
+        if (size == 0) return empty_array(a, "float64");
         if (size >= 12) {
             py::object start = f.attr("tell")();
             std::int32_t n = -1;
@@ -179,6 +180,7 @@ py::object read_lines(pykit::Args& a) {
     const py::object& path = a["path"];
     if (!exists(a, path)) return py::none();
     py::object f = a.g("open")(path, "r", py::arg("encoding") = "utf-8", py::arg("errors") = "replace",
+                               py::arg("opener") = pykit::regular_opener(),
                                py::arg("newline") = py::none());
     py::object text = with_file(f, [](py::object f) -> py::object { return f.attr("read")(); });
     // Universal newlines have turned CR LF and CR into LF; only LF ends a line now.
@@ -193,7 +195,8 @@ py::object read_numeric_text_or_binary(pykit::Args& a) {
     if (!exists(a, path)) return py::none();
     py::object values;
     guarded([&] {
-        py::object f = a.g("open")(path, "r", py::arg("encoding") = "utf-8", py::arg("errors") = "strict");
+        py::object f = a.g("open")(path, "r", py::arg("encoding") = "utf-8", py::arg("errors") = "strict",
+                                   py::arg("opener") = pykit::regular_opener());
         py::object text = with_file(f, [](py::object f) -> py::object { return f.attr("read")(); });
         py::list tokens = text.attr("split")();
         if (py::len(tokens) == 0) return;
@@ -228,8 +231,11 @@ py::object read_pbm_pixels(pykit::Args& a) {
         // Only the portable bitmap family is ever decoded: a picture of another kind under this
         // name (PostScript among them, which the imaging library would hand to an outside
         // interpreter) is not a picture the engine wrote.
-        py::object image = a.g("Image").attr("open")(path, py::arg("formats") = py::make_tuple("PPM"));
-        pixels = with_file(image, [&](py::object im) -> py::object { return a.g("np").attr("array")(im); });
+        py::object file = a.g("open")(path, "rb", py::arg("opener") = pykit::regular_opener());
+        pixels = with_file(file, [&](py::object f) -> py::object {
+            py::object image = a.g("Image").attr("open")(f, py::arg("formats") = py::make_tuple("PPM"));
+            return with_file(image, [&](py::object im) -> py::object { return a.g("np").attr("array")(im); });
+        });
     });
     return pixels;
 }

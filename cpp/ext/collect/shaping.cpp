@@ -90,7 +90,7 @@ std::optional<py::list> keld_num_array(const pykit::Args& a, py::handle x, Gener
     const char kind = arr.dtype().kind();
     const auto itemsize = arr.dtype().itemsize();
     const auto n = static_cast<std::size_t>(arr.shape(0));
-    py::list out(n);
+    py::list out = pykit::new_list(n, std::to_string(n) + " number texts");
     auto put = [&](std::size_t i, py::object text) {
         PyList_SET_ITEM(out.ptr(), static_cast<py::ssize_t>(i), text.release().ptr());
     };

@@ -50,8 +50,7 @@ py::object collect_size(pykit::Args& a) {
 // The columns of a float64 view of an array-like (no copy when it is one already), 1-D (one
 // column) or 2-D, appended to `out`.
 void add_columns(py::handle block, py::object& keep, std::vector<core::ColumnSource>& out) {
-    auto arr = py::array_t<double, py::array::forcecast>::ensure(block);
-    if (!arr) throw py::error_already_set();
+    auto arr = pykit::as_array<double, py::array::forcecast>(block);
     keep = arr;
     const auto* data = reinterpret_cast<const std::byte*>(arr.data());
     if (arr.ndim() == 1) {
@@ -151,12 +150,13 @@ SummaryColumns triple_columns(const pykit::Args& a, py::handle base, py::object 
 }
 
 py::list index_labels(std::int64_t count) {
-    py::list out(static_cast<std::size_t>(count > 0 ? count : 0));
+    const auto n = static_cast<std::size_t>(count > 0 ? count : 0);
+    py::list out = pykit::new_list(n, std::to_string(n) + " element labels");
     char buf[32];
     for (std::int64_t k = 1; k <= count; ++k) {
         const int len = std::snprintf(buf, sizeof buf, "index.%lld", static_cast<long long>(k));
         PyObject* s = PyUnicode_FromStringAndSize(buf, len);
-        if (!s) throw py::error_already_set();
+        if (!s) pykit::raise_no_memory(std::to_string(n) + " element labels");
         PyList_SET_ITEM(out.ptr(), k - 1, s);
     }
     return out;
@@ -213,13 +213,6 @@ std::int64_t size_field(py::handle record, const char* key, std::int64_t missing
     return x;
 }
 
-std::optional<std::int64_t> record_total(py::handle record) {
-    for (const char* key : kSizeKeys) {
-        if (size_field(record, key, 0) != 0) return size_field(record, "Ntotal", 0);
-    }
-    return std::nullopt;
-}
-
 py::object data_frame(const pykit::Args& a, py::handle values, py::handle columns, py::handle index) {
     py::object pd = a.g("pd");
     if (index.is_none()) return pd.attr("DataFrame")(values, py::arg("columns") = columns);
@@ -245,18 +238,13 @@ std::optional<double> count_text(const pykit::Args& a, py::handle path) {
     return value;
 }
 
-std::int64_t accepted_count(velmor::summaries::CountOutcome count, py::handle path, std::optional<std::int64_t> held,
-                            const char* held_by) {
+std::int64_t accepted_count(velmor::summaries::CountOutcome count, py::handle path) {
     switch (count.status) {
         case core::CountStatus::NotFinite:
             return 0;
         case core::CountStatus::BeyondLimit:
             pykit::raise(PyExc_RuntimeError, "Invalid N: " + pykit::str(path) + " counts more elements than the engine's " +
                                                  std::to_string(core::kMaxElements));
-        case core::CountStatus::BeyondBlock:
-            pykit::raise(PyExc_RuntimeError, "Invalid N: " + pykit::str(path) + " counts " + std::to_string(count.count) +
-                                                 " elements, more than the " + std::to_string(held.value_or(0)) +
-                                                 " that " + held_by + " holds");
         default:
             return count.count;
     }

@@ -51,22 +51,10 @@ py::object collect_lincomb(pykit::Args& a) {
     py::object densities;
     py::object raw = call(a, "keld_read_binary_file", join(a, block, "summary.dat"));
     if (raw.is_none() || value_count(raw) == 0) {
-        // No summary values: as many NaN rows as N counts. The block's size record and its
-        // marginal densities, when they exist, bound that count.
-        densities = call(a, "keld_interpret_vector_list", call(a, "keld_read_binary_file",
-                                                               join(a, block, "marginal-densities.dat")));
-        size = size_record(a, block);
-        std::optional<std::int64_t> held = record_total(size);
-        if (!densities.is_none()) {
-            const auto count = static_cast<std::int64_t>(py::len(densities));
-            held = std::max(held.value_or(0), count);
-        }
+        // No summary values: as many NaN rows as N counts.
         py::object n_path = join(a, block, "N");
         std::int64_t count = 0;
-        if (const auto value = count_text(a, n_path)) {
-            count = accepted_count(core::check_count(*value, held), n_path, held,
-                                   "the block's size.dat or marginal densities");
-        }
+        if (const auto value = count_text(a, n_path)) count = accepted_count(core::check_count(*value), n_path);
         count = std::max<std::int64_t>(count, 0);
         py::list columns;
         for (const char* n : {"mean", "sd", "kld"}) columns.append(n);
@@ -80,10 +68,10 @@ py::object collect_lincomb(pykit::Args& a) {
         py::tuple ordered = columns.assemble(a);
         summary = data_frame(a, ordered[0], ordered[1], py::none());
         if (!names.is_none() && py::len(names) == py::len(summary)) summary.attr("index") = names;
-        densities = call(a, "keld_interpret_vector_list", call(a, "keld_read_binary_file",
-                                                               join(a, block, "marginal-densities.dat")));
-        size = size_record(a, block);
     }
+    densities = call(a, "keld_interpret_vector_list", call(a, "keld_read_binary_file",
+                                                           join(a, block, "marginal-densities.dat")));
+    size = size_record(a, block);
 
     py::object margs = py::none();
     if (!densities.is_none()) {
@@ -110,8 +98,7 @@ void register_summaries_lincomb(pykit::Module& mod) {
             "The summary holds the columns ID, mean, sd, quantiles, mode, cdf values and kld that the\n"
             "block's files give, its rows labelled by NAMES (a leading 'lincomb.' removed) when NAMES\n"
             "names every row. Without summary values it has N rows of NaN mean, sd and kld; an N\n"
-            "beyond the engine's 2147483647 elements, or above what the block's size.dat and\n"
-            "marginal densities hold, raises RuntimeError instead of being allocated.");
+            "beyond the engine's 2147483647 elements raises RuntimeError instead of being allocated.");
 }
 
 }  // namespace velmor::ext::collect

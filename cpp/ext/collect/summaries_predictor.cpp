@@ -84,15 +84,13 @@ Block read_block(const pykit::Args& a, py::handle dir, bool user, py::handle siz
     }
     const py::ssize_t k = py::int_(mean_sd.attr("shape")[py::int_(0)]).cast<py::ssize_t>();
 
-    // Row names follow from the size record alone; it may not claim more elements than
-    // summary.dat holds (a larger claim would allocate names for elements that do not exist).
+    // Row names follow from the size record alone (a summary with another row count takes the
+    // fallback form); only a record no engine can have written is refused.
     const auto layout = core::predictor_names(size_field(size_info, "n", 0), size_field(size_info, "Ntotal", 0),
                                               size_field(size_info, "nrep", 1));
-    if (!layout || layout->total() > k) {
-        pykit::raise(PyExc_RuntimeError,
-                     "Invalid size.dat: the predictor's size record names " +
-                         (layout ? std::to_string(layout->total()) : std::string("more than 2147483647")) +
-                         " elements, but " + pykit::str(join(a, dir, "summary.dat")) + " holds " + std::to_string(k));
+    if (!layout) {
+        pykit::raise(PyExc_RuntimeError, "Invalid size.dat: the predictor's size record names more than " +
+                                             std::to_string(core::kMaxElements) + " elements");
     }
 
     SummaryColumns columns(k);
@@ -168,8 +166,7 @@ void register_summaries_predictor(pykit::Module& mod) {
             "for the Ntotal - n leading elements and 'Predictor.001' .. for the last n; otherwise\n"
             "'Predictor.001' .. 'Predictor.<Ntotal>' (with 'fitted.' in front on the user scale).\n"
             "A summary whose rows do not match those names is the dictionary {'values', '_rownames',\n"
-            "'_colnames'}. A size record that names more elements than summary.dat holds raises\n"
-            "RuntimeError ('Invalid size.dat: ...') instead of being allocated.");
+            "'_colnames'}.");
 }
 
 }  // namespace velmor::ext::collect

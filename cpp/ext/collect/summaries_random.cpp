@@ -22,9 +22,7 @@ py::object placeholder(const pykit::Args& a, py::handle base, py::handle size) {
     const auto value = count_text(a, n_path);
     std::int64_t count = 0;
     if (value) {
-        // The size record, when there is one, bounds the count: the block holds Ntotal elements.
-        const std::optional<std::int64_t> held = record_total(size);
-        count = accepted_count(core::check_count(*value, held), n_path, held, "size.dat");
+        count = accepted_count(core::check_count(*value), n_path);
         if (count < 0) {
             pykit::raise(PyExc_ValueError, "Invalid N: " + pykit::str(n_path) + " counts " + std::to_string(count) +
                                                " elements");
@@ -132,8 +130,8 @@ void register_summaries_random(pykit::Module& mod) {
             "that its files give, one row per element (ID: the names of id-names.dat when it names\n"
             "every row); its marginals are keyed by those names or 'index.k'. A component without\n"
             "summary.dat gets N rows of NaN mean, sd and kld labelled 'index.k', N read from its N\n"
-            "file; an N beyond the engine's 2147483647 elements, or above the Ntotal of the\n"
-            "component's size.dat, raises RuntimeError instead of being allocated.");
+            "file; an N beyond the engine's 2147483647 elements raises RuntimeError instead of\n"
+            "being allocated.");
     mod.def("_collect_random", {arg("results_dir").str()},
             [](pykit::Args& a) { return renamed(a, "random.effect", "random"); },
             "_collect_random(results_dir)\n\n"

@@ -69,8 +69,6 @@ py::dict marginal_tables(const pykit::Args& a, py::handle densities, py::handle 
 // as a C++ integer (`missing` when absent; a value beyond int64 saturates).
 py::object size_record(const pykit::Args& a, py::handle dir);
 std::int64_t size_field(py::handle record, const char* key, std::int64_t missing);
-// The Ntotal of a size record, or nothing for the all-zero record (no usable size.dat).
-std::optional<std::int64_t> record_total(py::handle record);
 
 // pd.DataFrame(values, columns=..., index=...) (index None: the default labels).
 py::object data_frame(const pykit::Args& a, py::handle values, py::handle columns, py::handle index);
@@ -82,9 +80,8 @@ py::dict fallback_table(py::handle values, py::handle rownames, py::handle colna
 // when the file is unreadable or its text is no number (an ordinary error in either step).
 std::optional<double> count_text(const pykit::Args& a, py::handle path);
 
-// Refuses a count that the engine cannot have written or that the block's other files do not
-// hold (RuntimeError naming the file); a negative count is left to the caller.
-std::int64_t accepted_count(velmor::summaries::CountOutcome count, py::handle path, std::optional<std::int64_t> held,
-                            const char* held_by);
+// Refuses a count that no engine can have written (RuntimeError naming the file); a count that
+// is no whole number is 0, a negative count is left to the caller.
+std::int64_t accepted_count(velmor::summaries::CountOutcome count, py::handle path);
 
 }  // namespace velmor::ext::collect

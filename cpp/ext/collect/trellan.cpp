@@ -82,7 +82,8 @@ py::object read_trellan(pykit::Args& a) {
     if (!exists(a, path)) return py::none();
     py::object result = py::none();
     guarded([&] {
-        result = with_file(a.g("open")(path, "rb"), [&](py::object f) -> py::object {
+        py::object file = a.g("open")(path, "rb", py::arg("opener") = pykit::regular_opener());
+        result = with_file(file, [&](py::object f) -> py::object {
             const auto size = a.g("os").attr("fstat")(f.attr("fileno")()).attr("st_size").cast<std::uint64_t>();
             auto read = [&](std::uint64_t nbytes) { return call(a, "_read_bytes", f, nbytes); };
             const std::int32_t H = decode_words(read(4), 1)[0];

@@ -61,9 +61,7 @@ inline bool requested_any(const py::list& names, std::initializer_list<const cha
 inline pykit::F64Array flat_doubles(py::handle value) {
     py::module_ np = pykit::import("numpy");
     py::object arr = np.attr("asarray")(value, py::arg("dtype") = np.attr("float64")).attr("reshape")(-1);
-    pykit::F64Array out = pykit::F64Array::ensure(arr);
-    if (!out) pykit::raise(PyExc_TypeError, "expected values that read as a vector of floats");
-    return out;
+    return pykit::as_array<double>(arr);
 }
 
 // What a helper returned as "a sequence of floats": an array is read as it stands, any other

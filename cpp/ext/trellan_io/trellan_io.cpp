@@ -33,7 +33,7 @@ py::object read_trellan_file(pykit::Args& a) {
         m = velmor::trellan::read(path);
     }
     if (!m) {
-        pykit::raise(PyExc_ValueError, "'" + path + "' is not a trellan matrix file");
+        pykit::raise(PyExc_ValueError, pykit::repr(path_obj) + " is not a trellan matrix file");
     }
     if (!m->sparse) {
         return m->float64 ? dense(m->dvalues, m->rows, m->cols) : dense(m->ivalues, m->rows, m->cols);

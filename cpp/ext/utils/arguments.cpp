@@ -27,8 +27,10 @@ py::object match_arg_vector(Args& a) {
     const auto n = static_cast<long long>(py::len(result));
     if (n > want) pykit::raise(PyExc_ValueError, "Option list too long.");
     if (n == want || n == 0) return n == want ? py::object(result) : py::object(py::list());
-    py::list out(static_cast<std::size_t>(want));
-    for (long long i = 0; i < want; ++i) out[static_cast<std::size_t>(i)] = result[static_cast<std::size_t>(i % n)];
+    py::list out = pykit::new_list(static_cast<std::size_t>(want), "a list of " + std::to_string(want) + " options");
+    for (long long i = 0; i < want; ++i) {
+        PyList_SET_ITEM(out.ptr(), i, py::object(result[static_cast<std::size_t>(i % n)]).release().ptr());
+    }
     return out;
 }
 
@@ -131,10 +133,9 @@ void register_arguments(pykit::Module& mod) {
         const long long n = saturating(a["nrep"]);
         if (n <= 0) pykit::raise(PyExc_ValueError, "nrep must be > 0");
         const auto count = static_cast<Py_ssize_t>(std::min<long long>(n, PY_SSIZE_T_MAX));
-        PyObject* list = PyList_New(count);
-        if (!list) throw py::error_already_set();
-        py::list out = py::reinterpret_steal<py::list>(list);
-        for (Py_ssize_t i = 0; i < count; ++i) PyList_SET_ITEM(list, i, a["a_list"].inc_ref().ptr());
+        py::list out = pykit::new_list(static_cast<std::size_t>(count),
+                                       "a list of " + std::to_string(count) + " repetitions");
+        for (Py_ssize_t i = 0; i < count; ++i) PyList_SET_ITEM(out.ptr(), i, a["a_list"].inc_ref().ptr());
         return out;
     }, "keld_replicate_list(a_list, nrep)\n\nA list holding the very object `a_list` `nrep` times.");
 

@@ -43,6 +43,7 @@ void register_numbers(pykit::Module& mod) {
               py::object arr = np.attr("atleast_1d")(a["x"]).attr("astype")(py::module_::import("builtins").attr("float"));
               const long long size = py::int_(arr.attr("size")).cast<long long>();
               py::object width = a["width"];
+              if (!width.is_none()) a.integer("width");  // beyond the index range: OverflowError
               if (width.is_none()) width = size > 1 ? py::object(a.g("keld_numlen")(arr)) : py::object(py::int_(10));
               py::object digits = a["digits"];
               if (digits.is_none()) {
@@ -53,7 +54,14 @@ void register_numbers(pykit::Module& mod) {
               py::list out;
               for (py::handle v : arr) {
                   py::object s = py::module_::import("builtins").attr("format")(pykit::to_float(v), spec);
-                  if (py::int_(PyObject_Length(s.ptr())) < width) s = s.attr("rjust")(width, "0");
+                  if (py::int_(PyObject_Length(s.ptr())) < width) {
+                      try {
+                          s = s.attr("rjust")(width, "0");
+                      } catch (py::error_already_set& e) {
+                          if (!e.matches(PyExc_MemoryError)) throw;
+                          pykit::raise_no_memory("a text of width " + pykit::str(width));
+                      }
+                  }
                   out.append(s);
               }
               if (size > 1) return out;

@@ -41,6 +41,17 @@ void raise_os_error(int errnum, py::handle filename) {
     throw py::error_already_set();
 }
 
+void raise_no_memory(const std::string& what) {
+    PyErr_Clear();
+    raise(PyExc_MemoryError, "cannot allocate " + what);
+}
+
+py::list new_list(std::size_t n, const std::string& what) {
+    PyObject* list = n > static_cast<std::size_t>(PY_SSIZE_T_MAX) ? nullptr : PyList_New(static_cast<Py_ssize_t>(n));
+    if (!list) raise_no_memory(what);
+    return py::reinterpret_steal<py::list>(list);
+}
+
 namespace {
 
 void set_core_error(const velmor::Error& e) {

@@ -123,13 +123,10 @@ bool Args::flag(std::string_view name) const {
 
 long long Args::integer(std::string_view name) const {
     const py::object& v = (*this)[name];
-    int overflow = 0;
-    long long x = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+    // Out of range: the interpreter's own OverflowError, as for [0] * 2**64.
+    const Py_ssize_t x = PyNumber_AsSsize_t(v.ptr(), PyExc_OverflowError);
     if (x == -1 && PyErr_Occurred()) throw py::error_already_set();
-    if (overflow != 0) {
-        throw py::value_error("Argument '" + std::string(name) + "' is out of range");
-    }
-    return x;
+    return static_cast<long long>(x);
 }
 
 py::object Args::g(const char* name) const {
@@ -367,6 +364,12 @@ std::vector<py::object> bind(const Impl& impl, PyObject* const* args, Py_ssize_t
 PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     auto* f = reinterpret_cast<FunctionObject*>(self);
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    // A body that walks a caller's containers calls back into the package; the interpreter's
+    // own guard stops such a walk with RecursionError long before the C stack runs out.
+    if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+    struct LeaveRecursiveCall {
+        ~LeaveRecursiveCall() { Py_LeaveRecursiveCall(); }
+    } leave;
     try {
         std::vector<py::object> values = bind(*f->impl, args, nargs, kwnames);
         Args a(f->impl->sig, std::move(values), f->globals);

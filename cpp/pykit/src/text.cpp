@@ -4,9 +4,20 @@
 
 namespace pykit {
 
-std::string repr(py::handle x) { return py::repr(x).cast<std::string>(); }
+std::string utf8(py::handle text) {
+    if (!PyUnicode_Check(text.ptr())) {
+        PyErr_Format(PyExc_TypeError, "expected str, not %.200s", Py_TYPE(text.ptr())->tp_name);
+        throw py::error_already_set();
+    }
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (!data) throw py::error_already_set();
+    return std::string(data, static_cast<std::size_t>(size));
+}
 
-std::string str(py::handle x) { return py::str(x).cast<std::string>(); }
+std::string repr(py::handle x) { return utf8(py::repr(x)); }
+
+std::string str(py::handle x) { return utf8(py::str(x)); }
 
 namespace {
 
@@ -24,7 +35,7 @@ std::string float_repr(double x) {
 
 std::string format(py::handle x, const char* spec) {
     py::object r = py::module_::import("builtins").attr("format")(x, spec);
-    return r.cast<std::string>();
+    return str(r);
 }
 
 std::string format_double(double x, const char* spec) { return format(py::float_(x), spec); }

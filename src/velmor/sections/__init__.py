@@ -215,7 +215,7 @@ def _inside(path, directory):
 def _problem_data_dir(file):
     """The data directory named by the problem section of `file`, as an absolute path."""
     try:
-        with open(file, encoding="utf-8") as fh:
+        with open(file, encoding="utf-8", opener=_native.open_regular_file) as fh:
             for line in fh:
                 line = line.strip()
                 if not line:
@@ -235,7 +235,7 @@ def _problem_data_dir(file):
 
 def _append(file, section):
     text = section.text()
-    with open(file, "a", encoding="utf-8", newline="\n") as fh:
+    with open(file, "a", encoding="utf-8", newline="\n", opener=_native.open_regular_file) as fh:
         fh.write(text)
 
 

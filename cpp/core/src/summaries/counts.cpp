@@ -39,7 +39,7 @@ SizeOutcome decode_size_record(std::span<const double> values) {
     return out;
 }
 
-CountOutcome check_count(double value, std::optional<std::int64_t> held) {
+CountOutcome check_count(double value) {
     CountOutcome out;
     if (!std::isfinite(value)) return out;
     const double t = std::trunc(value);
@@ -53,7 +53,7 @@ CountOutcome check_count(double value, std::optional<std::int64_t> held) {
         return out;
     }
     out.count = static_cast<std::int64_t>(t);
-    out.status = held && out.count > *held ? CountStatus::BeyondBlock : CountStatus::Ok;
+    out.status = CountStatus::Ok;
     return out;
 }
 

@@ -1,6 +1,7 @@
 // velmor.sections._native: the file-format work behind the section writers, the likelihood data
 // writer and the graph reader. Values are spelled for Model.ini here and only here.
 #include <pybind11/numpy.h>
+#include <pykit/files.hpp>
 #include <pykit/pykit.hpp>
 
 #include "velmor/core/sections/graph.hpp"
@@ -23,21 +24,11 @@ namespace sec = velmor::sections;
 // ---------------------------------------------------------------------------------------------
 // Values
 
-std::string utf8_of(py::handle text, const char* what) {
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-    if (!data) {
-        PyErr_Clear();
-        pykit::raise(PyExc_ValueError, std::string(what) + " cannot be written as UTF-8: " + pykit::repr(text));
-    }
-    return std::string(data, static_cast<std::size_t>(size));
-}
-
 // A scalar value, or nothing when `x` is no scalar. `item` selects the spelling of a list item.
 std::optional<std::string> encode_scalar(py::handle x, bool item) {
     if (PyBool_Check(x.ptr())) return sec::format_bool(x.ptr() == Py_True);
     if (PyUnicode_Check(x.ptr())) {
-        const std::string s = utf8_of(x, "text");
+        const std::string s = pykit::utf8(x);
         return item ? sec::encode_item(s) : sec::encode_text(s);
     }
     if (PyLong_Check(x.ptr())) {
@@ -111,7 +102,7 @@ py::object encode_value(pykit::Args& a) {
 }
 
 py::object encode_path(pykit::Args& a) {
-    const std::string s = utf8_of(a["path"], "a path");
+    const std::string s = pykit::utf8(a["path"]);
     if (!sec::is_plain_text(s)) {
         pykit::raise(PyExc_ValueError, "path " + pykit::repr(a["path"]) +
                                            " cannot be written in Model.ini: a path may not hold line breaks or control "
@@ -128,7 +119,7 @@ py::object render_section(pykit::Args& a) {
     for (py::handle pair : py::reinterpret_borrow<py::list>(a["lines"])) {
         py::tuple t = py::reinterpret_borrow<py::tuple>(pair);
         const std::string key = pykit::str(t[0]);
-        const std::string value = utf8_of(t[1], "a value");
+        const std::string value = pykit::utf8(t[1]);
         if (!sec::is_valid_key(key)) {
             pykit::raise(PyExc_ValueError, "section " + name + ": key " + pykit::repr(t[0]) +
                                                " is not made of letters, digits, '_', '.' and '-'");
@@ -141,7 +132,7 @@ py::object render_section(pykit::Args& a) {
 }
 
 py::object is_valid_key(pykit::Args& a) {
-    return py::bool_(PyUnicode_Check(a["key"].ptr()) && sec::is_valid_key(utf8_of(a["key"], "a key")));
+    return py::bool_(PyUnicode_Check(a["key"].ptr()) && sec::is_valid_key(pykit::utf8(a["key"])));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -315,7 +306,7 @@ sec::Graph graph_of(pykit::Args& a) {
 
 py::object parse_graph(pykit::Args& a) {
     py::handle src = a["text"];
-    std::string text = PyBytes_Check(src.ptr()) ? py::cast<std::string>(src) : utf8_of(src, "graph text");
+    std::string text = PyBytes_Check(src.ptr()) ? py::cast<std::string>(src) : pykit::utf8(src);
     sec::Graph g;
     {
         py::gil_scoped_release nogil;
@@ -385,4 +376,6 @@ PYBIND11_MODULE(_native, m) {
     mod.def("components", {arg("n").integer(), arg("offsets"), arg("neighbours")}, components,
             "components(n, offsets, neighbours)\n\n(count, label, offsets, nodes): connected components in linear "
             "time.");
+    // The opener of every file the sections read or append to: regular files only, never a wait.
+    m.attr("open_regular_file") = pykit::regular_opener();
 }

@@ -31,11 +31,15 @@ using F64Array = Array<double>;
 using I64Array = Array<std::int64_t>;
 using I32Array = Array<std::int32_t>;
 
-template <typename T>
-Array<T> as_array(py::handle x) {
-    Array<T> out = Array<T>::ensure(x);
-    if (!out) throw py::error_already_set();
-    return out;
+// (Array<T>::ensure would clear numpy's error and leave nothing to raise.)
+// Flags other than the default (py::array::forcecast alone) keep the caller's strides.
+template <typename T, int Flags = py::array::c_style | py::array::forcecast>
+py::array_t<T, Flags> as_array(py::handle x) {
+    PyObject* raw = py::detail::npy_api::get().PyArray_FromAny_(
+        x.ptr(), py::dtype::of<T>().release().ptr(), 0, 0, py::detail::npy_api::NPY_ARRAY_ENSUREARRAY_ | Flags,
+        nullptr);
+    if (!raw) throw py::error_already_set();
+    return py::reinterpret_steal<py::array_t<T, Flags>>(raw);
 }
 
 template <typename T>

@@ -8,6 +8,9 @@
 //                                               (cause becomes __context__, as in an except block)
 //   pykit::raise_instance(exc)                  raise an existing exception object
 //   pykit::raise_os_error(errnum, filename)     the OSError subclass for errno, as open() raises it
+//   pykit::raise_no_memory(what)                MemoryError("cannot allocate <what>")
+//   pykit::new_list(n, what)                    a new list of n empty slots (each to be set with
+//                                               PyList_SET_ITEM), or raise_no_memory(what)
 //
 // Core errors (velmor::Error, see velmor/core/error.hpp) need no catch in a module: the kit
 // translates them by their kind wherever a kit function's body lets one escape.
@@ -15,6 +18,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstddef>
 #include <string>
 
 namespace pykit {
@@ -27,6 +31,8 @@ namespace py = pybind11;
 [[noreturn]] void raise_in_context(py::handle type, py::handle message, py::error_already_set& cause);
 [[noreturn]] void raise_instance(py::handle exc);
 [[noreturn]] void raise_os_error(int errnum, py::handle filename);
+[[noreturn]] void raise_no_memory(const std::string& what);
+py::list new_list(std::size_t n, const std::string& what);
 
 // True for errors of the interpreter's ordinary `Exception` family (not interrupts or exits).
 inline bool is_ordinary(const py::error_already_set& e) { return e.matches(PyExc_Exception); }

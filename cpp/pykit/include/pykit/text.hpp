@@ -17,7 +17,10 @@ namespace pykit {
 
 namespace py = pybind11;
 
-// repr(x) and str(x) as std::string.
+// The UTF-8 form of a str: the interpreter's UnicodeEncodeError for a text with lone
+// surrogates, its TypeError for anything that is not a str.
+std::string utf8(py::handle text);
+// repr(x) and str(x) as std::string (UTF-8, as utf8 encodes them).
 std::string repr(py::handle x);
 std::string str(py::handle x);
 // repr of a C++ double, exactly as repr(float) ("1.0", "nan", "1e-05", "inf").

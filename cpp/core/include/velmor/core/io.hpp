@@ -1,10 +1,12 @@
 // Whole files in and out: the one place where the core opens files.
 //
 // Reading opens the file without blocking (a FIFO without a writer cannot hang the caller),
-// takes its status from the open descriptor, refuses a directory, and reads a regular file up
-// to the size the status reported, never more: a file that grows while it is read is read as
-// it was. What kinds of file a reader accepts is decided in one function, `readable`, in
-// io.cpp.
+// takes its status from the open descriptor, and reads only a regular file, up to the size the
+// status reported, never more: a file that grows while it is read is read as it was. A
+// directory is refused with EISDIR, any other kind (a FIFO, a device such as /dev/zero, a
+// socket) with EINVAL "not a regular file". That rule lives in one function, `open_regular`,
+// in io.cpp, which every open for reading or appending goes through, the interpreter's open()
+// included (pykit::regular_opener).
 //
 // Writing replaces a file as a whole (a temporary file in the same directory, then a rename),
 // so a failed write never leaves a half-written file. Errors are OS errors (velmor::Error)
@@ -21,9 +23,15 @@
 
 namespace velmor::io {
 
-// The whole content of the file at `path`; an OS error when it cannot be opened or read (a
-// directory gives EISDIR).
+// The descriptor of the regular file at `path`, opened with `flags` (O_RDONLY, O_WRONLY |
+// O_APPEND, ...) without waiting, blocking again on return; an OS error otherwise (see above).
+int open_regular_file(const std::string& path, int flags);
+
+// The whole content of the regular file at `path`; an OS error when it cannot be opened or
+// read or is no regular file.
 std::vector<std::byte> read_file(const std::string& path);
+// The first `limit` bytes at most of the same.
+std::vector<std::byte> read_file_head(const std::string& path, std::size_t limit);
 
 // The whole content of the regular file at `path`, or nothing when it is missing, is not a
 // regular file or cannot be read.

@@ -2,9 +2,10 @@
 // file and the row names that the predictor derives from its size record.
 //
 // The engine numbers the elements of a block with int32, so no count it writes exceeds
-// kMaxElements. Every count read from a file is checked against that limit, and against what
-// the block's other files hold where they exist, before anything is allocated for it: a count
-// that claims more elements than the block can have is refused, never allocated.
+// kMaxElements. Every count read from a file is checked against that limit before anything is
+// allocated for it: a count no engine can have written is refused, never allocated. A count
+// within the limit is taken as it stands, even where the block's other files hold fewer
+// elements (the collectors then give their NaN rows or fallback tables).
 #pragma once
 
 #include <cstdint>
@@ -48,15 +49,13 @@ enum class CountStatus {
     NotFinite,    // NaN or infinite: no whole number
     Negative,     // truncates below zero
     BeyondLimit,  // truncates above kMaxElements
-    BeyondBlock,  // more than the block's other files hold (`held`)
     Ok,
 };
 struct CountOutcome {
     CountStatus status = CountStatus::NotFinite;
-    std::int64_t count = 0;  // the truncated count (Negative, BeyondBlock, Ok)
+    std::int64_t count = 0;  // the truncated count (Negative, Ok)
 };
-// `held`: the most elements the block's other files account for, when one of them says.
-CountOutcome check_count(double value, std::optional<std::int64_t> held);
+CountOutcome check_count(double value);
 
 // Row names of a predictor block: "APredictor." 1..leading, then "Predictor." 1..trailing
 // (plain layout: leading is 0 and trailing is Ntotal).
