@@ -9,7 +9,9 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace vu = velmor::utils;
 namespace fs = std::filesystem;
@@ -228,4 +230,40 @@ TEST_F(FileIo, ReplaceKeepsModeFollowsLinksAndReportsErrno) {
     EXPECT_EQ(errno_of([&] { velmor::io::read_file((dir_ / "missing").string()); }), ENOENT);
     // Nothing but the file and the link is left behind.
     EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 2);
+}
+
+TEST_F(FileIo, OnlyRegularFilesAreReadAndNeverPastTheirSize) {
+    auto errno_of = [](auto&& f) {
+        try {
+            f();
+        } catch (const velmor::Error& e) {
+            EXPECT_EQ(e.kind(), velmor::Error::Kind::OS);
+            return e.os_errno();
+        }
+        return 0;
+    };
+    // A FIFO without a writer would block an ordinary open; a device never ends.
+    const std::string fifo = (dir_ / "pipe").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& path : {fifo, std::string("/dev/zero")}) {
+        EXPECT_EQ(errno_of([&] { velmor::io::read_file(path); }), EINVAL) << path;
+        // (A FIFO without a reader refuses a writer outright: ENXIO.)
+        EXPECT_EQ(errno_of([&] { velmor::io::open_regular_file(path, O_WRONLY | O_APPEND); }), path == fifo ? ENXIO : EINVAL)
+            << path;
+        EXPECT_FALSE(velmor::io::read_regular_file(path)) << path;
+    }
+    EXPECT_EQ(errno_of([&] { velmor::io::open_regular_file(dir_.string(), O_RDONLY); }), EISDIR);
+
+    // A sparse 3 GB file: only the bytes asked for are read.
+    const std::string big = (dir_ / "big").string();
+    { std::ofstream(big) << "abc"; }
+    fs::resize_file(big, std::uint64_t{3} << 30);
+    EXPECT_EQ(velmor::io::read_file_head(big, 4), bytes_of({'a', 'b', 'c', 0}));
+    EXPECT_EQ(velmor::io::read_file_head(big, 0).size(), 0u);
+
+    // The descriptor handed back blocks again and appends to the file.
+    const int fd = velmor::io::open_regular_file(big, O_RDONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+    ::close(fd);
 }
