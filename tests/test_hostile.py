@@ -86,6 +86,15 @@ CASES = [
     ("trellan-path-with-escaped-byte",
      "result = sections.keld_write_trellan_file(np.eye(2), os.path.join(tmp, '\\udcff'))",
      ("result", "result is None and os.path.exists(os.path.join(os.fsencode(tmp), b'\\xff'))")),
+    ("data-file-directory-lone-surrogate",
+     "from velmor.create_data_file import create_data_file\n"
+     "create_data_file(y_orig=np.array([1.0, 2.0]), family='gaussian', data_dir='\\ud800')",
+     ("raises", "UnicodeEncodeError", "surrogates not allowed")),
+    ("data-file-directory-escaped-byte",
+     "from velmor.create_data_file import create_data_file\n"
+     "d = os.path.join(tmp, '\\udcff'); os.mkdir(d)\n"
+     "result = create_data_file(y_orig=np.array([1.0, 2.0]), family='gaussian', data_dir=d)",
+     ("result", "os.path.exists(os.path.join(os.fsencode(tmp), b'\\xff', b'lik-1-data.dat'))")),
     ("mode-block-huge-row-count",
      "p = write('mode.dat', np.array([3, 0, 1, 2], '<f8').tobytes()); result = collect._read_mode_block(p, -10**30)",
      ("result", "result is None")),
