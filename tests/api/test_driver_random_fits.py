@@ -75,9 +75,11 @@ def test_iid_intercept_agrees_with_dense_empirical_bayes(run_parent):
     np.testing.assert_allclose(result.summary_random["g"]["sd"].to_numpy(), sd[1:], rtol=1e-2)
 
 
+# Seeds 5 and 6 stop where the gradient is at the level of the differences' rounding.
+@pytest.mark.parametrize("seed", [7, 5, 6])
 @pytest.mark.parametrize("model", ["rw1", "rw2"])
-def test_random_walk_recovers_a_smooth_curve(run_parent, model):
-    rng = np.random.default_rng(7)
+def test_random_walk_recovers_a_smooth_curve(run_parent, model, seed):
+    rng = np.random.default_rng(seed)
     T, per = 40, 5
     t = np.repeat(np.arange(1, T + 1), per)
     curve = np.sin(np.linspace(0, 2 * np.pi, T))

@@ -21,6 +21,9 @@ namespace {
 
 constexpr double kGradientStep = 1e-3;  // internal scale
 constexpr double kMaxStep = 2.0;        // largest change of one theta per iteration
+// Relative rounding of log p(theta | y) as the Laplace approximation evaluates it: a gain below
+// this cannot be told from no gain.
+constexpr double kRounding = 1e-12;
 
 std::string format(const char* fmt, double a, double b = 0, double c = 0) {
     char buf[256];
@@ -44,16 +47,16 @@ public:
 
     // Central differences; where one side fails (the Laplace approximation there does not
     // exist), the one-sided difference from the other; NaN where both fail.
-    Eigen::VectorXd gradient(const Eigen::VectorXd& z, double value) {
+    Eigen::VectorXd gradient(const Eigen::VectorXd& z, double value, double h = kGradientStep) {
         Eigen::VectorXd g(z.size());
         for (Eigen::Index j = 0; j < z.size(); ++j) {
             Eigen::VectorXd a = z, b = z;
-            a[j] += kGradientStep;
-            b[j] -= kGradientStep;
+            a[j] += h;
+            b[j] -= h;
             const double fa = (*this)(a), fb = (*this)(b);
-            if (std::isfinite(fa) && std::isfinite(fb)) g[j] = (fa - fb) / (2 * kGradientStep);
-            else if (std::isfinite(fa)) g[j] = (fa - value) / kGradientStep;
-            else if (std::isfinite(fb)) g[j] = (value - fb) / kGradientStep;
+            if (std::isfinite(fa) && std::isfinite(fb)) g[j] = (fa - fb) / (2 * h);
+            else if (std::isfinite(fa)) g[j] = (fa - value) / h;
+            else if (std::isfinite(fb)) g[j] = (value - fb) / h;
             else g[j] = std::numeric_limits<double>::quiet_NaN();
         }
         return g;
@@ -245,7 +248,6 @@ Fit fit(const Problem& problem, const Progress& progress) {
         log_post_mode = opt.value;
         result.optimiser_iterations = opt.iterations;
         result.mode_status = opt.status;
-        if (opt.status != ModeStatus::Converged) result.warnings.push_back("the hyperparameter optimiser stopped before its gradient tolerance");
         Eigen::VectorXd steps(d);
         for (Eigen::Index j = 0; j < d; ++j)
             steps[j] = std::clamp(0.2 * std::sqrt(std::max(opt.inverse_hessian(j, j), 0.0)), 1e-3, 0.05);
@@ -262,11 +264,31 @@ Fit fit(const Problem& problem, const Progress& progress) {
         }
         cov = H.inverse();
         cov = 0.5 * (cov + cov.transpose());
-        result.mode_gradient = largest(opt.gradient);
-        if (opt.status == ModeStatus::Converged && definite) {
+        Eigen::VectorXd gradient = opt.gradient;
+        if (opt.status == ModeStatus::Stalled && definite) {
+            // No step ascends, yet the gradient reads above the tolerance: where the curvature
+            // is large, the central differences' truncation error (of order h^2) alone can do
+            // that at the mode. With the truncation removed (Richardson: the differences at h
+            // and h/2), the search is at the mode when the gain a Newton step predicts is below
+            // what the evaluations of log p(theta | y) can resolve.
+            const Eigen::VectorXd half = posterior.gradient(z, log_post_mode, 0.5 * kGradientStep);
+            const Eigen::VectorXd refined = (4 * half - opt.gradient) / 3;
+            if (refined.allFinite() &&
+                (largest(refined) < options.optimiser_tolerance ||
+                 0.5 * refined.dot(cov * refined) <= kRounding * (1 + std::fabs(log_post_mode)))) {
+                say(format("  no ascent from a gradient of %.3g (%.3g without the differences' truncation): at the mode",
+                           largest(opt.gradient), largest(refined)));
+                result.mode_status = ModeStatus::Converged;
+                gradient = refined;
+            }
+        }
+        if (result.mode_status != ModeStatus::Converged)
+            result.warnings.push_back("the hyperparameter optimiser stopped before its gradient tolerance");
+        result.mode_gradient = largest(gradient);
+        if (result.mode_status == ModeStatus::Converged && definite) {
             // One Newton step on the numerical Hessian takes the mode from the optimiser's
             // gradient tolerance to the precision of the differences.
-            const Eigen::VectorXd delta = cov * opt.gradient;
+            const Eigen::VectorXd delta = cov * gradient;
             if (delta.allFinite() && largest(delta) <= 0.1) {
                 const double v = posterior(z + delta);
                 const bool taken = v >= log_post_mode - 1e-12 * (1 + std::fabs(log_post_mode));
