@@ -23,7 +23,7 @@ build: configure
 # A passing run prints ctest's summary; a failing one prints everything, failed tests' output included.
 ctest: build
 	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) >$(BUILD)/ctest.log 2>&1 \
-	  && tail -n 3 $(BUILD)/ctest.log || { cat $(BUILD)/ctest.log; exit 1; }
+	  && grep -E "tests passed|Total Test time" $(BUILD)/ctest.log || { cat $(BUILD)/ctest.log; exit 1; }
 
 fuzz: setup
 	@tools/fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
