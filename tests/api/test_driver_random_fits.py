@@ -75,7 +75,8 @@ def test_iid_intercept_agrees_with_dense_empirical_bayes(run_parent):
     np.testing.assert_allclose(result.summary_random["g"]["sd"].to_numpy(), sd[1:], rtol=1e-2)
 
 
-# Seeds 5 and 6 stop where the gradient is at the level of the differences' rounding.
+# Seeds 5 and 6 end with no ascent while the differences' truncation error alone keeps the
+# gradient above the tolerance.
 @pytest.mark.parametrize("seed", [7, 5, 6])
 @pytest.mark.parametrize("model", ["rw1", "rw2"])
 def test_random_walk_recovers_a_smooth_curve(run_parent, model, seed):
