@@ -50,6 +50,10 @@ py::object call(const pykit::Args& a, const char* name, T&&... args) {
 // (environment.cpp).
 py::object locate_engine(const pykit::Args& a);
 
+// mapping.get(key): None when absent (a dict is read directly; any other mapping's own `get`
+// is called, so a subclass's override is honoured).
+py::object get(py::handle mapping, const char* key);
+
 // raise VelmorError(message), the class looked up on the module now.
 [[noreturn]] void raise_velmor_error(const pykit::Args& a, const std::string& message);
 

@@ -17,16 +17,6 @@ void register_control(pykit::Module& m) {
 
 namespace control {
 
-py::object get(py::handle mapping, const char* key) {
-    if (PyDict_CheckExact(mapping.ptr())) {
-        PyObject* v = PyDict_GetItemWithError(mapping.ptr(), py::str(key).ptr());
-        if (v) return py::reinterpret_borrow<py::object>(v);
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return py::none();
-    }
-    return mapping.attr("get")(key);
-}
-
 py::list items(py::handle mapping) {
     if (PyDict_CheckExact(mapping.ptr())) {
         return py::reinterpret_steal<py::list>(PyDict_Items(mapping.ptr()));

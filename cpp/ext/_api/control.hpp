@@ -36,9 +36,6 @@ bool guarded(F&& body) {
 inline bool is_dict(py::handle x) { return PyDict_Check(x.ptr()); }
 inline bool is_list(py::handle x) { return PyList_Check(x.ptr()); }
 
-// mapping.get(key): None when absent (a dict subclass's own `get` is honoured).
-py::object get(py::handle mapping, const char* key);
-
 // list(x): always a new list, also when x is one.
 inline py::list new_list(py::handle x) {
     PyObject* out = PySequence_List(x.ptr());

@@ -20,16 +20,6 @@ void register_data(pykit::Module& m) {
 
 namespace data {
 
-py::object get(py::handle mapping, const char* key) {
-    if (PyDict_CheckExact(mapping.ptr())) {
-        PyObject* v = PyDict_GetItemWithError(mapping.ptr(), py::str(key).ptr());
-        if (v) return py::reinterpret_borrow<py::object>(v);
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return py::none();
-    }
-    return mapping.attr("get")(key);
-}
-
 bool contains(py::handle obj, py::handle key) {
     const int r = PySequence_Contains(obj.ptr(), key.ptr());
     if (r < 0) throw py::error_already_set();

@@ -28,9 +28,6 @@ void register_offsets(pykit::Module& m);      // _write_offset_file
 void register_cross(pykit::Module& m);        // _expand_predictor_cross
 void register_constraints(pykit::Module& m);  // _stack_extra_constraints
 
-// mapping.get(key) (None when absent).
-py::object get(py::handle mapping, const char* key);
-
 // `key in obj` by the interpreter's containment test.
 bool contains(py::handle obj, py::handle key);
 

@@ -76,7 +76,7 @@ py::dict collected(const pykit::Args& a) {
 
 py::object getitem(pykit::Args& a) { return collected(a)[a["key"]]; }
 
-py::object get(pykit::Args& a) {
+py::object result_get(pykit::Args& a) {
     py::dict results = collected(a);
     PyObject* value = PyDict_GetItemWithError(results.ptr(), a["key"].ptr());
     if (value) return py::reinterpret_borrow<py::object>(value);
@@ -125,7 +125,7 @@ void register_result(pykit::Module& m) {
     cls.def("get",
             pykit::Signature{arg("self"), arg("key").str().annotate(str_key), arg("default").annotate(any) = py::none()}
                 .returns(any),
-            get);
+            result_get);
     cls.def("keys", pykit::Signature{arg("self")}.returns(py::str("Iterable[str]")), keys);
     cls.def("items", pykit::Signature{arg("self")}, items);
     cls.def("values", pykit::Signature{arg("self")}, values);
