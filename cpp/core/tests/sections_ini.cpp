@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <limits>
 #include <random>
+#include <string>
+#include <vector>
 
 using namespace velmor::sections;
 
@@ -103,6 +105,40 @@ TEST(Lines, KeysAndHeaders) {
         EXPECT_THROW(header_line(bad), velmor::FormatError);
     }
     EXPECT_THROW(key_line("label", "a\nb"), velmor::FormatError);
+}
+
+}  // namespace
+
+namespace {
+
+// What the writers encode, the reader's decoders give back.
+TEST(RoundTrip, TextsAndItems) {
+    const std::vector<std::string> texts{
+        "iid", "", " lead", "trail\t", "\"quoted\"", "a b", "back\\slash", "line\nbreak\r",
+        std::string("nul\0byte", 8), "\x7f\xc2\x85", "\xe2\x80\xa8", "caf\xc3\xa9", "\xf0\x9f\x98\x80 astral",
+        "\xe3\x80\x80wide", "/slash/", "\\u0041"};
+    for (const std::string& t : texts) {
+        EXPECT_EQ(decode_text(encode_text(t)), t) << encode_text(t);
+        EXPECT_EQ(decode_list(encode_item(t)), std::vector<std::string>{t}) << encode_item(t);
+    }
+    EXPECT_EQ(decode_list(encode_items(texts)), texts);
+}
+
+TEST(RoundTrip, Numbers) {
+    const std::vector<double> reals{0.0, -0.0, 0.1, -1e-310, 1.7976931348623157e308,
+                                    std::numeric_limits<double>::infinity(),
+                                    -std::numeric_limits<double>::infinity(), 2.0 / 3.0};
+    for (double x : reals) {
+        const auto back = decode_real(format_real(x));
+        ASSERT_TRUE(back) << format_real(x);
+        EXPECT_EQ(*back, x);
+        EXPECT_EQ(std::signbit(*back), std::signbit(x));
+    }
+    EXPECT_TRUE(std::isnan(*decode_real(format_real(std::nan("")))));
+    for (std::int64_t n : {std::int64_t{0}, std::int64_t{-7}, std::numeric_limits<std::int64_t>::min(),
+                           std::numeric_limits<std::int64_t>::max()})
+        EXPECT_EQ(decode_integer(format_integer(n)), n);
+    for (bool b : {true, false}) EXPECT_EQ(decode_boolean(format_bool(b)), b);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "velmor/core/sections/ini.hpp"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <optional>
@@ -39,6 +40,65 @@ std::optional<CodePoint> decode_at(std::string_view s, std::size_t pos) {
     return CodePoint{cp, len};
 }
 
+void append_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+// The short escapes of a quoted value: the character and the letter after the backslash. The
+// writer uses them for these characters; the reader also takes "\/" for '/'.
+struct ShortEscape {
+    char character;
+    char letter;
+};
+constexpr std::array<ShortEscape, 7> short_escapes{{
+    {'"', '"'}, {'\\', '\\'}, {'\b', 'b'}, {'\f', 'f'}, {'\n', 'n'}, {'\r', 'r'}, {'\t', 't'},
+}};
+
+constexpr char hex_digits[] = "0123456789abcdef";
+
+std::optional<char> escape_letter(char32_t c) {
+    for (const ShortEscape& e : short_escapes)
+        if (static_cast<char32_t>(static_cast<unsigned char>(e.character)) == c) return e.letter;
+    return std::nullopt;
+}
+
+std::optional<char> escaped_character(char letter) {
+    if (letter == '/') return '/';
+    for (const ShortEscape& e : short_escapes)
+        if (e.letter == letter) return e.character;
+    return std::nullopt;
+}
+
+// The four hex digits at s[at..at+4), either case.
+std::optional<char32_t> hex4(std::string_view s, std::size_t at) {
+    if (at > s.size() || s.size() - at < 4) return std::nullopt;
+    char32_t v = 0;
+    for (std::size_t i = at; i < at + 4; ++i) {
+        char c = s[i];
+        if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+        const char* digit = std::char_traits<char>::find(hex_digits, 16, c);
+        if (!digit) return std::nullopt;
+        v = (v << 4) | static_cast<char32_t>(digit - hex_digits);
+    }
+    return v;
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
 // The interpreter's white space (str.isspace), which is what a reader strips from a line.
 bool is_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -69,7 +129,6 @@ bool plain(std::string_view text, bool no_space) {
 }
 
 std::string quote(std::string_view text) {
-    static constexpr char hex[] = "0123456789abcdef";
     std::string out;
     out.reserve(text.size() + 2);
     out.push_back('"');
@@ -78,26 +137,65 @@ std::string quote(std::string_view text) {
         auto cp = decode_at(text, pos);
         if (!cp) throw FormatError("text is not valid UTF-8");
         const char32_t c = cp->value;
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (needs_escape(c)) {
-                    out += "\\u";
-                    for (int shift = 12; shift >= 0; shift -= 4) out.push_back(hex[(c >> shift) & 0xF]);
-                } else {
-                    out.append(text.substr(pos, cp->length));
-                }
+        if (auto letter = escape_letter(c)) {
+            out.push_back('\\');
+            out.push_back(*letter);
+        } else if (needs_escape(c)) {
+            out += "\\u";
+            for (int shift = 12; shift >= 0; shift -= 4) out.push_back(hex_digits[(c >> shift) & 0xF]);
+        } else {
+            out.append(text.substr(pos, cp->length));
         }
         pos += cp->length;
     }
     out.push_back('"');
     return out;
+}
+
+// Decodes the quoted value that starts at s[pos] == '"'. On success `pos` is one past the
+// closing quote.
+std::optional<std::string> unquote(std::string_view s, std::size_t& pos) {
+    if (pos >= s.size() || s[pos] != '"') return std::nullopt;
+    std::string out;
+    std::size_t i = pos + 1;
+    while (i < s.size()) {
+        const char c = s[i];
+        if (c == '"') {
+            pos = i + 1;
+            return out;
+        }
+        if (static_cast<unsigned char>(c) < 0x20) return std::nullopt;
+        if (c != '\\') {
+            out += c;
+            ++i;
+            continue;
+        }
+        if (i + 1 >= s.size()) return std::nullopt;
+        const char letter = s[i + 1];
+        i += 2;
+        if (letter != 'u') {
+            auto e = escaped_character(letter);
+            if (!e) return std::nullopt;
+            out += *e;
+            continue;
+        }
+        auto hi = hex4(s, i);
+        if (!hi) return std::nullopt;
+        i += 4;
+        char32_t cp = *hi;
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+            // A high surrogate must be followed by an escaped low one.
+            if (i + 1 >= s.size() || s[i] != '\\' || s[i + 1] != 'u') return std::nullopt;
+            auto lo = hex4(s, i + 2);
+            if (!lo || *lo < 0xDC00 || *lo > 0xDFFF) return std::nullopt;
+            i += 6;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (*lo - 0xDC00);
+        } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+            return std::nullopt;
+        }
+        append_utf8(out, cp);
+    }
+    return std::nullopt;  // no closing quote
 }
 
 bool is_name_char(char c) {
@@ -176,6 +274,66 @@ std::string format_integers(std::span<const std::int64_t> xs) {
         out += format_integer(xs[i]);
     }
     return out;
+}
+
+std::string encode_items(std::span<const std::string> items) {
+    std::string out;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i) out.push_back(' ');
+        out += encode_item(items[i]);
+    }
+    return out;
+}
+
+std::optional<std::string> decode_text(std::string_view value) {
+    if (value.empty() || value.front() != '"') return std::string(value);
+    std::size_t pos = 0;
+    auto s = unquote(value, pos);
+    if (!s || pos != value.size()) return std::nullopt;
+    return s;
+}
+
+std::optional<bool> decode_boolean(std::string_view value) {
+    if (value == "true" || value == "1") return true;
+    if (value == "false" || value == "0") return false;
+    return std::nullopt;
+}
+
+std::optional<std::int64_t> decode_integer(std::string_view value) {
+    std::int64_t v = 0;
+    const char* end = value.data() + value.size();
+    auto [ptr, ec] = std::from_chars(value.data(), end, v);
+    if (value.empty() || ec != std::errc() || ptr != end) return std::nullopt;
+    return v;
+}
+
+std::optional<double> decode_real(std::string_view value) {
+    double v = 0;
+    const char* end = value.data() + value.size();
+    auto [ptr, ec] = std::from_chars(value.data(), end, v, std::chars_format::general);
+    // Out-of-range decimals (1e999) come back as result_out_of_range; they are not values the
+    // writer produces, so they are refused rather than rounded.
+    if (value.empty() || ec != std::errc() || ptr != end) return std::nullopt;
+    return v;
+}
+
+std::optional<std::vector<std::string>> decode_list(std::string_view value) {
+    std::vector<std::string> items;
+    std::size_t i = 0;
+    while (true) {
+        while (i < value.size() && is_blank(value[i])) ++i;
+        if (i >= value.size()) break;
+        if (value[i] == '"') {
+            auto s = unquote(value, i);
+            if (!s || (i < value.size() && !is_blank(value[i]))) return std::nullopt;
+            items.push_back(std::move(*s));
+        } else {
+            const std::size_t start = i;
+            while (i < value.size() && !is_blank(value[i])) ++i;
+            items.emplace_back(value.substr(start, i - start));
+        }
+    }
+    return items;
 }
 
 bool is_valid_key(std::string_view key) { return is_name(key); }

@@ -5,10 +5,11 @@
 //                           (an empty line ends the section)
 //
 // Values are kept as written; the decoders below turn them into texts, booleans, numbers and
-// lists. A text value that begins with '"' is a JSON string literal; any other stands as it is.
+// lists (velmor/core/sections/ini.hpp spells them).
 #pragma once
 
 #include "velmor/core/error.hpp"
+#include "velmor/core/sections/ini.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -74,22 +75,12 @@ ModelIni parse_model_ini(std::string_view text);
 ModelIni read_model_ini(const std::filesystem::path& path);
 
 // --- value decoders ---------------------------------------------------------------------------
-// Each returns nothing when the value is not of its kind.
+// One spelling for writer and reader: the decoders are those of the section writers' module.
 
-// A text value: a JSON string literal when it begins with '"', else the value itself.
-std::optional<std::string> decode_text(std::string_view value);
-
-// "true"/"false", also "1"/"0".
-std::optional<bool> decode_boolean(std::string_view value);
-
-// A decimal integer with an optional '-'.
-std::optional<std::int64_t> decode_integer(std::string_view value);
-
-// A real in the C locale: decimal or exponent form, "nan", "inf", "-inf".
-std::optional<double> decode_real(std::string_view value);
-
-// The items of a list value, separated by blanks; quoted items decoded. An empty value is the
-// empty list.
-std::optional<std::vector<std::string>> decode_list(std::string_view value);
+using sections::decode_boolean;
+using sections::decode_integer;
+using sections::decode_list;
+using sections::decode_real;
+using sections::decode_text;
 
 }  // namespace velmor::engine_io

@@ -1,17 +1,20 @@
-// Spelling of values, keys and headers in the engine's model description (Model.ini).
+// Spelling of values, keys and headers in the engine's model description (Model.ini): the
+// writers' encoders and the reader's decoders, so that every value reads back as written.
 //
 // A section is a header line "!name!", key lines "key = value" and one empty line. Nothing a
 // value holds may end its line or begin a new one, so text is written either as it stands
 // ("plain") or as a JSON string literal ("quoted"); see docs/engine-input.md, section 1.2.
-// This is the only place that decides how a value is spelled.
+// This is the only place that decides how a value is spelled and how it is read.
 #pragma once
 
 #include "velmor/core/bytes.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velmor::sections {
 
@@ -42,6 +45,27 @@ inline std::string format_bool(bool b) { return b ? "true" : "false"; }
 // Lists of numbers: the items joined by single blanks (empty text for no items).
 std::string format_reals(std::span<const double> xs);
 std::string format_integers(std::span<const std::int64_t> xs);
+
+// A list of text items: each encode_item'd, joined by single blanks.
+std::string encode_items(std::span<const std::string> items);
+
+// --- decoders: each returns nothing when the value is not of its kind -------------------------
+
+// A text value: the quoted form when it begins with '"', else the value itself.
+std::optional<std::string> decode_text(std::string_view value);
+
+// "true"/"false", also "1"/"0".
+std::optional<bool> decode_boolean(std::string_view value);
+
+// A decimal integer with an optional '-'.
+std::optional<std::int64_t> decode_integer(std::string_view value);
+
+// A real in the C locale: decimal or exponent form, "nan", "inf", "-inf".
+std::optional<double> decode_real(std::string_view value);
+
+// The items of a list value, separated by blanks and tabs; quoted items decoded. An empty value
+// is the empty list.
+std::optional<std::vector<std::string>> decode_list(std::string_view value);
 
 // Keys and section names: non-empty, made of ASCII letters, digits, '_', '.' and '-'.
 bool is_valid_key(std::string_view key);
