@@ -6,28 +6,26 @@
 #include "velmor/core/inference/sparse_gaussian.hpp"
 
 #include <pybind11/eigen.h>
-#include <pybind11/numpy.h>
+#include <pykit/arrays.hpp>
+#include <pykit/imports.hpp>
 #include <pykit/pykit.hpp>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <span>
 #include <string>
 
 namespace velmor::ext::matrix_arguments {
 
 namespace py = pybind11;
 using velmor::inference::SparseMatrix;
-using DoubleArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
-using IndexArray = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
+using pykit::F64Array;
+using pykit::I64Array;
 
 inline bool is_sparse(py::handle x) {
-    try {
-        return py::module_::import("scipy.sparse").attr("issparse")(x).cast<bool>();
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ImportError)) throw;
-        return false;
-    }
+    const py::object issparse = pykit::optional_import("scipy.sparse", "issparse");
+    return !issparse.is_none() && issparse(x).cast<bool>();
 }
 
 inline std::string shape_text(py::ssize_t r, py::ssize_t c) {
@@ -41,8 +39,8 @@ inline SparseMatrix square_matrix(py::handle x, const char* name) {
         const py::tuple shape = csc.attr("shape");
         const auto rows = shape[0].cast<py::ssize_t>(), cols = shape[1].cast<py::ssize_t>();
         if (rows != cols) pykit::raise(PyExc_ValueError, std::string(name) + " must be a square matrix, got shape " + shape_text(rows, cols) + ".");
-        const IndexArray indptr(csc.attr("indptr")), indices(csc.attr("indices"));
-        const DoubleArray data(csc.attr("data"));
+        const I64Array indptr(csc.attr("indptr")), indices(csc.attr("indices"));
+        const F64Array data(csc.attr("data"));
         if (indptr.ndim() != 1 || indptr.shape(0) != cols + 1 || indices.ndim() != 1 || data.ndim() != 1 ||
             indices.shape(0) != data.shape(0))
             pykit::raise(PyExc_ValueError, std::string(name) + " is a malformed sparse matrix.");
@@ -64,8 +62,7 @@ inline SparseMatrix square_matrix(py::handle x, const char* name) {
         m.makeCompressed();
         return m;
     }
-    const py::object np = py::module_::import("numpy");
-    const DoubleArray arr(np.attr("asarray")(x, py::arg("dtype") = np.attr("float64")));
+    const F64Array arr = pykit::asarray<double>(x);
     if (arr.ndim() != 2 || arr.shape(0) != arr.shape(1)) {
         std::string got = "(";
         for (py::ssize_t d = 0; d < arr.ndim(); ++d) got += (d ? ", " : "") + std::to_string(arr.shape(d));
@@ -103,8 +100,8 @@ inline Constraint constraint(py::handle constr, Eigen::Index n) {
                                           std::string(Py_TYPE(constr.ptr())->tp_name) + ".");
     const py::dict d = py::reinterpret_borrow<py::dict>(constr);
     if (!d.contains("A")) pykit::raise(PyExc_ValueError, "constr has no entry 'A'.");
-    const py::object np = py::module_::import("numpy");
-    DoubleArray a(np.attr("atleast_2d")(np.attr("asarray")(d["A"], py::arg("dtype") = np.attr("float64"))));
+    const py::object np = pykit::import("numpy");
+    const F64Array a(np.attr("atleast_2d")(pykit::asarray<double>(np, d["A"])));
     if (a.ndim() != 2 || a.shape(1) != n)
         pykit::raise(PyExc_ValueError, "constr['A'] must have " + std::to_string(n) + " columns, one per row of Q, got shape " +
                                            shape_text(a.shape(0), a.ndim() == 2 ? a.shape(1) : 0) + ".");
@@ -112,7 +109,7 @@ inline Constraint constraint(py::handle constr, Eigen::Index n) {
     c.A = Eigen::Map<const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>>(a.data(), a.shape(0), a.shape(1));
     c.e = Eigen::VectorXd::Zero(c.A.rows());
     if (d.contains("e") && !d["e"].is_none()) {
-        const DoubleArray e(np.attr("ravel")(np.attr("asarray")(d["e"], py::arg("dtype") = np.attr("float64"))));
+        const F64Array e(np.attr("ravel")(pykit::asarray<double>(np, d["e"])));
         if (e.shape(0) != c.A.rows())
             pykit::raise(PyExc_ValueError, "constr['e'] must have " + std::to_string(c.A.rows()) + " values, one per row of constr['A'], got " +
                                                std::to_string(e.shape(0)) + ".");
@@ -122,29 +119,28 @@ inline Constraint constraint(py::handle constr, Eigen::Index n) {
     return c;
 }
 
-// Runs a core computation without the GIL; its InferenceError becomes ValueError prefixed
-// with the function's name.
+// Runs a core computation without the GIL. A core error escaping it is the same error with the
+// function's name before its message, as a sentence; the kit translates it by its kind.
 template <typename F>
 auto compute(const char* function, F&& f) -> decltype(f()) {
     try {
         py::gil_scoped_release nogil;
         return f();
-    } catch (const velmor::inference::InferenceError& e) {
-        pykit::raise(PyExc_ValueError, std::string(function) + ": " + e.what() + ".");
+    } catch (const velmor::Error& e) {
+        const velmor::Error named = e.within(function);
+        throw velmor::Error(named.kind(), std::string(named.what()) + ".");
     }
 }
 
 // A dense (rows x cols) float64 numpy array holding m.
 inline py::array_t<double> to_numpy(const Eigen::MatrixXd& m) {
-    py::array_t<double> out(std::vector<py::ssize_t>{m.rows(), m.cols()});
-    Eigen::Map<Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>>(out.mutable_data(), m.rows(), m.cols()) = m;
-    return out;
+    const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor> rows = m;
+    return pykit::to_matrix(std::span<const double>(rows.data(), static_cast<std::size_t>(rows.size())),
+                            static_cast<std::size_t>(m.rows()), static_cast<std::size_t>(m.cols()));
 }
 
 inline py::array_t<double> to_numpy(const Eigen::VectorXd& v) {
-    py::array_t<double> out(v.size());
-    if (v.size()) std::copy(v.data(), v.data() + v.size(), out.mutable_data());
-    return out;
+    return pykit::to_array(std::span<const double>(v.data(), static_cast<std::size_t>(v.size())));
 }
 
 }  // namespace velmor::ext::matrix_arguments

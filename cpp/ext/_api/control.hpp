@@ -21,17 +21,7 @@ void register_families(pykit::Module& m);  // _as_list, family names, per-family
 void register_tree(pykit::Module& m);      // _normalize_keys, _recursive_merge, _apply_control_defaults
 void register_hyper(pykit::Module& m);     // _FAMILY_HYPER_KEYS, overrides, registry merges
 
-// Runs `body`; an ordinary error is dropped and gives false. Interrupts and exit requests pass.
-template <typename F>
-bool guarded(F&& body) {
-    try {
-        body();
-        return true;
-    } catch (py::error_already_set& e) {
-        if (!pykit::is_ordinary(e)) throw;
-        return false;
-    }
-}
+using pykit::guarded;
 
 inline bool is_dict(py::handle x) { return PyDict_Check(x.ptr()); }
 inline bool is_list(py::handle x) { return PyList_Check(x.ptr()); }

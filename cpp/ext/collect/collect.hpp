@@ -58,20 +58,7 @@ py::object frombuffer(const pykit::Args& a, py::handle buffer, const char* dtype
 // A new empty one-dimensional numpy array of the given dtype.
 py::object empty_array(const pykit::Args& a, const char* dtype);
 
-// Runs `body`; an error of the interpreter's ordinary Exception family (or a C++ error that
-// would become one) ends it and gives false. Interrupts and exit requests propagate.
-template <typename F>
-bool guarded(F&& body) {
-    try {
-        body();
-        return true;
-    } catch (py::error_already_set& e) {
-        if (!pykit::is_ordinary(e)) throw;
-        return false;
-    } catch (std::exception&) {  // pybind11 turns these into ordinary errors
-        return false;
-    }
-}
+using pykit::guarded;
 
 // Calls `body(f)` on an open file (or picture) and closes it on every way out.
 template <typename Body>

@@ -11,15 +11,8 @@ namespace ma = velmor::ext::matrix_arguments;
 namespace py = pybind11;
 using pykit::arg;
 
-template <typename T>
-py::array_t<T> array_of(const std::vector<T>& v) {
-    py::array_t<T> out(static_cast<py::ssize_t>(v.size()));
-    if (!v.empty()) std::copy(v.begin(), v.end(), out.mutable_data());
-    return out;
-}
-
 py::object qinv(pykit::Args& a) {
-    const py::module_ sparse = py::module_::import("scipy.sparse");
+    const py::module_ sparse = pykit::import("scipy.sparse");
     const ma::SparseMatrix Q = ma::square_matrix(a["Q"], "Q");
     if (!ma::symmetric(Q)) pykit::raise(PyExc_ValueError, "Q must be symmetric.");
     Eigen::MatrixXd A(0, Q.rows());
@@ -27,7 +20,7 @@ py::object qinv(pykit::Args& a) {
     const auto inv = ma::compute("qinv", [&] { return velmor::inference::selected_inverse(Q, A); });
     const py::ssize_t n = inv.n;
     py::object coo = sparse.attr("coo_matrix")(
-        py::make_tuple(array_of(inv.values), py::make_tuple(array_of(inv.rows), array_of(inv.cols))),
+        py::make_tuple(pykit::to_array(inv.values), py::make_tuple(pykit::to_array(inv.rows), pykit::to_array(inv.cols))),
         py::arg("shape") = py::make_tuple(n, n));
     return coo.attr("tocsc")();
 }

@@ -16,7 +16,7 @@ py::object bym_constr(pykit::Args& a) {
     std::vector<std::vector<std::int64_t>> nodes;
     nodes.reserve(comps.size());
     for (py::handle c : comps) {
-        const py::array_t<std::int64_t, py::array::c_style | py::array::forcecast> arr(py::reinterpret_borrow<py::object>(c));
+        const pykit::I64Array arr(py::reinterpret_borrow<py::object>(c));
         nodes.emplace_back(arr.data(), arr.data() + arr.size());
         for (std::int64_t j : nodes.back())
             if (j < 0 || j >= n) pykit::raise(PyExc_IndexError, "component node " + std::to_string(j) + " is out of range");

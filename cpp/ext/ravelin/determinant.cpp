@@ -14,7 +14,7 @@ using pykit::arg;
 constexpr double kLog2Pi = 1.8378770664093453;
 
 py::object sparse_det(pykit::Args& a) {
-    DoubleArray Qd = dense_copy(a, a["Q"]);
+    pykit::F64Array Qd = dense_copy(a, a["Q"]);
     if (Qd.ndim() != 2 || Qd.shape(0) != Qd.shape(1)) pykit::raise(PyExc_ValueError, "Q must be a square matrix.");
     const py::ssize_t n = Qd.shape(0);
 

@@ -14,15 +14,15 @@ namespace velmor::ext::ravelin {
 namespace vp = velmor::priors;
 using pykit::arg;
 
-DoubleArray dense(const pykit::Args& a, py::handle x) { return DoubleArray(a.g("_to_dense")(x)); }
+pykit::F64Array dense(const pykit::Args& a, py::handle x) { return pykit::F64Array(a.g("_to_dense")(x)); }
 
 py::ssize_t row_count(const pykit::Args& a, py::handle x) {
     return a.g("_to_dense")(x).attr("shape")[item(0)].cast<py::ssize_t>();
 }
 
-DoubleArray dense_copy(const pykit::Args& a, py::handle x) {
+pykit::F64Array dense_copy(const pykit::Args& a, py::handle x) {
     py::object np = a.g("np");
-    return DoubleArray(np.attr("array")(a.g("_to_dense")(x), py::arg("dtype") = np.attr("float64"), py::arg("order") = "C",
+    return pykit::F64Array(np.attr("array")(a.g("_to_dense")(x), py::arg("dtype") = np.attr("float64"), py::arg("order") = "C",
                                         py::arg("copy") = true));
 }
 
@@ -42,7 +42,7 @@ py::object elementwise(const pykit::Args& a, py::handle x, double (*f)(double)) 
     negate_check(a, x);
     py::object np = a.g("np");
     py::object arr = np.attr("array")(x, py::arg("dtype") = np.attr("float64"), py::arg("order") = "C", py::arg("copy") = true);
-    py::array_t<double, py::array::c_style> out(arr);
+    pykit::F64Array out(arr);
     double* p = out.mutable_data();
     for (py::ssize_t i = 0; i < out.size(); ++i) p[i] = f(p[i]);
     if (out.ndim() == 0) return np.attr("float64")(p[0]);
@@ -59,7 +59,7 @@ py::object to_dense(pykit::Args& a) {
 }
 
 py::object components(pykit::Args& a) {
-    const DoubleArray m = dense(a, a["Q"]);
+    const pykit::F64Array m = dense(a, a["Q"]);
     if (m.ndim() == 0) pykit::raise(PyExc_IndexError, "tuple index out of range");
     if (m.ndim() != 2) pykit::raise(PyExc_ValueError, "array must be at least 2-d");
     std::vector<std::vector<std::int64_t>> comps;
@@ -80,7 +80,7 @@ py::object nullspace(pykit::Args& a) {
     if (size == 0 || shape[item(0)].cast<py::ssize_t>() == 0)
         return np.attr("eye")(shape[item(1)], py::arg("dtype") = np.attr("float64"));
     const double rtol = a["rtol"].cast<double>();
-    const DoubleArray m(np.attr("asarray")(A, py::arg("dtype") = np.attr("float64")));
+    const pykit::F64Array m(pykit::asarray<double>(np, A));
     if (m.ndim() != 2)
         raise_linalg(a, std::to_string(m.ndim()) + "-dimensional array given. Array must be two-dimensional");
     using RowMajor = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
@@ -106,7 +106,7 @@ py::object logit(pykit::Args& a) { return elementwise(a, a["p"], vp::logit); }
 py::object expit(pykit::Args& a) { return elementwise(a, a["t"], vp::expit); }
 
 py::object laplacian(pykit::Args& a) {
-    const DoubleArray w = dense(a, a["graph"]);
+    const pykit::F64Array w = dense(a, a["graph"]);
     if (w.ndim() < 2) pykit::raise(PyExc_ValueError, "array must be at least 2-d");
     if (w.ndim() != 2 || w.shape(0) != w.shape(1))
         pykit::raise(PyExc_ValueError, "graph must be a square matrix, got shape " + pykit::str(py::object(a.g("_to_dense")(a["graph"]).attr("shape"))) + ".");
@@ -138,7 +138,7 @@ py::object optional_float(py::object value, const char* name) {
     return py::float_(value);
 }
 
-std::vector<double> to_vector(const DoubleArray& a) { return std::vector<double>(a.data(), a.data() + a.size()); }
+std::vector<double> to_vector(const pykit::F64Array& a) { return std::vector<double>(a.data(), a.data() + a.size()); }
 
 void register_helpers(pykit::Module& mod) {
     mod.def("_to_dense", {arg("Q")}, to_dense,

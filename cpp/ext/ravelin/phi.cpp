@@ -15,7 +15,7 @@ namespace vp = velmor::priors;
 using pykit::kwarg;
 
 // The mean of the entries that are not NaN (NaN when there are none).
-double nan_mean(const DoubleArray& v) {
+double nan_mean(const pykit::F64Array& v) {
     double sum = 0.0;
     std::size_t count = 0;
     for (py::ssize_t i = 0; i < v.size(); ++i)
@@ -35,7 +35,7 @@ std::vector<double> graph_path(const pykit::Args& a, py::object& rankdef) {
     const auto n = Q0.attr("shape")[item(0)].cast<std::int64_t>();
     py::object sm = expect_dict(a.g("scale_model_bym_internal")(Q0, py::arg("eps") = a["eps"], py::arg("adjust_for_con_comp") = true));
     py::object Qs = sm[item("Q")];
-    const double f = nan_mean(DoubleArray(sm[item("var")])) - 1.0;
+    const double f = nan_mean(pykit::F64Array(sm[item("var")])) - 1.0;
     const bool debug = a.flag("debug");
     if (debug)
         pykit::print_line("[ravelin_phi] n=" + std::to_string(n) + " rankdef=" + pykit::str(rankdef) +
@@ -49,7 +49,7 @@ std::vector<double> graph_path(const pykit::Args& a, py::object& rankdef) {
             .cast<double>();
     };
     const double log_q1_det = log_det(Qs);
-    const DoubleArray scaled = dense(a, Qs);
+    const pykit::F64Array scaled = dense(a, Qs);
     if (scaled.ndim() != 2 || scaled.shape(0) != n || scaled.shape(1) != n)
         pykit::raise(PyExc_ValueError, "the scaled precision matrix must be " + std::to_string(n) + " x " + std::to_string(n) + ".");
     std::vector<double> d;
@@ -69,14 +69,14 @@ std::vector<double> graph_path(const pykit::Args& a, py::object& rankdef) {
 
 std::vector<double> eigen_path(const pykit::Args& a, const py::object& rankdef) {
     py::object np = a.g("np");
-    const DoubleArray ev(np.attr("ravel")(np.attr("asarray")(a["eigenvalues"], py::arg("dtype") = np.attr("float64"))));
+    const pykit::F64Array ev(np.attr("ravel")(pykit::asarray<double>(np, a["eigenvalues"])));
     if (rankdef.is_none()) pykit::raise(PyExc_ValueError, "`rankdef` is required when providing eigenvalues.");
     const auto n = static_cast<std::int64_t>(ev.size());
     const auto r = rankdef.cast<std::int64_t>();
     if (r < 0 || r > n)
         pykit::raise(PyExc_ValueError, "`rankdef` must be between 0 and the number of eigenvalues (" + std::to_string(n) +
                                            "), got " + std::to_string(r) + ".");
-    const DoubleArray var(np.attr("asarray")(a["marginal_variances"], py::arg("dtype") = np.attr("float64")));
+    const pykit::F64Array var(pykit::asarray<double>(np, a["marginal_variances"]));
     double sum = 0.0;
     for (py::ssize_t i = 0; i < var.size(); ++i) sum += var.data()[i];
     const double f = sum / double(var.size()) - 1.0;

@@ -32,13 +32,13 @@ struct DistanceFit {
             return out;
         }
         py::object tt = to_numpy(t);
-        const DoubleArray log_d(spline(tt));
+        const pykit::F64Array log_d(spline(tt));
         const std::vector<double> ld = to_vector(log_d);
         if (!derivative) {
             std::transform(ld.begin(), ld.end(), out.begin(), [](double v) { return std::exp(v); });
             return out;
         }
-        const DoubleArray slope(spline_derivative(tt));
+        const pykit::F64Array slope(spline_derivative(tt));
         for (std::size_t i = 0; i < t.size(); ++i) out[i] = std::exp(ld[i]) * slope.data()[i];
         return out;
     }
@@ -53,7 +53,7 @@ struct LogPrior {
 py::object prior_phi(const pykit::Args& a, const LogPrior& lp) {
     py::object np = a.g("np");
     py::object arr = np.attr("array")(a["phi"], py::arg("dtype") = np.attr("float64"), py::arg("order") = "C", py::arg("copy") = true);
-    py::array_t<double, py::array::c_style> phi(arr);
+    pykit::F64Array phi(arr);
     const py::ssize_t size = phi.size();
     std::vector<double> th(static_cast<std::size_t>(size));
     for (py::ssize_t i = 0; i < size; ++i) {
@@ -65,7 +65,7 @@ py::object prior_phi(const pykit::Args& a, const LogPrior& lp) {
     if (lp.spline.is_none()) {
         for (std::size_t i = 0; i < th.size(); ++i) base[i] = vp::interpolate(th[i], lp.theta, lp.log_prior);
     } else {
-        const DoubleArray values(np.attr("ravel")(lp.spline(to_numpy(th))));
+        const pykit::F64Array values(np.attr("ravel")(lp.spline(to_numpy(th))));
         if (values.size() != size) pykit::raise(PyExc_ValueError, "the log-prior spline returned a wrong number of values.");
         base = to_vector(values);
     }

@@ -16,7 +16,6 @@
 namespace velmor::ext::ravelin {
 
 namespace py = pybind11;
-using DoubleArray = pykit::F64Array;
 
 // Default tolerances, fixed when the module loads.
 struct Tolerances {
@@ -35,11 +34,11 @@ void register_rw2diid(pykit::Module& mod);  // pc_rw2diid_phi
 
 // `_to_dense(x)` of the module, as a C-contiguous float64 array (the same object when it
 // already is one).
-DoubleArray dense(const pykit::Args& a, py::handle x);
+pykit::F64Array dense(const pykit::Args& a, py::handle x);
 // The row count of `_to_dense(x)`; like indexing its shape, an index error for a scalar.
 py::ssize_t row_count(const pykit::Args& a, py::handle x);
 // A new C-contiguous float64 copy of `_to_dense(x)` that the caller may change.
-DoubleArray dense_copy(const pykit::Args& a, py::handle x);
+pykit::F64Array dense_copy(const pykit::Args& a, py::handle x);
 
 // The check of a result stored into a variable of a declared kind: TypeError
 // "Expected dict, got list" (None passes for dict).
@@ -60,7 +59,7 @@ inline py::array_t<double> to_numpy(const std::vector<double>& v) { return pykit
 inline py::array_t<double> to_numpy(const std::vector<double>& v, py::ssize_t rows, py::ssize_t cols) {
     return pykit::to_matrix(std::span<const double>(v), std::size_t(rows), std::size_t(cols));
 }
-std::vector<double> to_vector(const DoubleArray& a);
+std::vector<double> to_vector(const pykit::F64Array& a);
 
 // The mixing-parameter prior from the grid and its distances: a PriorTable or prior_phi.
 py::object build_prior(const pykit::Args& a, const std::vector<double>& phi, const std::vector<double>& d, double alpha,

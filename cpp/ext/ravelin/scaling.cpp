@@ -28,7 +28,7 @@ py::object scale_bym_internal(pykit::Args& a) {
         py::object constr = bc[item("constr")];
         return expect_dict(a.g("scale_model_internal")(a["Q"], py::arg("constr") = constr, py::arg("eps") = eps));
     }
-    DoubleArray Qd = dense_copy(a, a["Q"]);
+    pykit::F64Array Qd = dense_copy(a, a["Q"]);
     if (Qd.ndim() != 2 || Qd.shape(1) != n) pykit::raise(PyExc_ValueError, "Q must be a square matrix.");
     py::object np = a.g("np");
     py::array_t<double> var = to_numpy(std::vector<double>(std::size_t(n), std::numeric_limits<double>::quiet_NaN()));

@@ -15,11 +15,10 @@ py::object qsample(pykit::Args& a) {
     const ma::SparseMatrix Q = ma::square_matrix(a["Q"], "Q");
     if (!ma::symmetric(Q)) pykit::raise(PyExc_ValueError, "Q must be symmetric.");
     const Eigen::Index n = Q.rows();
-    const py::object np = py::module_::import("numpy");
-    py::object as_array = np.attr("asarray")(a["sample"], py::arg("dtype") = np.attr("float64"));
+    py::object as_array = pykit::asarray<double>(a["sample"]);
     const auto ndim = as_array.attr("ndim").cast<int>();
     if (ndim == 1) as_array = as_array.attr("reshape")(-1, 1);
-    const ma::DoubleArray sample(as_array);
+    const pykit::F64Array sample(as_array);
     if (sample.ndim() != 2 || sample.shape(0) != n)
         pykit::raise(PyExc_ValueError, "sample must have " + std::to_string(n) + " rows, one per row of Q, got shape " +
                                            pykit::str(as_array.attr("shape")) + ".");

@@ -11,6 +11,7 @@
 //   pykit::raise_no_memory(what)                MemoryError("cannot allocate <what>")
 //   pykit::new_list(n, what)                    a new list of n empty slots (each to be set with
 //                                               PyList_SET_ITEM), or raise_no_memory(what)
+//   pykit::guarded(body)                        runs body; false when an ordinary error ended it
 //
 // Core errors (velmor::Error, see velmor/core/error.hpp) need no catch in a module: the kit
 // translates them by their kind wherever a kit function's body lets one escape.
@@ -19,6 +20,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
+#include <exception>
 #include <string>
 
 namespace pykit {
@@ -36,6 +38,21 @@ py::list new_list(std::size_t n, const std::string& what);
 
 // True for errors of the interpreter's ordinary `Exception` family (not interrupts or exits).
 inline bool is_ordinary(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
+
+// Runs `body`; an error of the interpreter's ordinary Exception family (or a C++ error that
+// would become one) ends it and gives false. Interrupts and exit requests propagate.
+template <typename F>
+bool guarded(F&& body) {
+    try {
+        body();
+        return true;
+    } catch (py::error_already_set& e) {
+        if (!is_ordinary(e)) throw;
+        return false;
+    } catch (std::exception&) {  // pybind11 turns these into ordinary errors
+        return false;
+    }
+}
 
 // Registers, once per extension module, the translation of core errors. pykit::Module's
 // constructor calls it; code that binds without the kit may call it too.

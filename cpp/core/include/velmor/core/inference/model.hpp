@@ -22,6 +22,8 @@
 
 #include <cmath>
 #include <functional>
+#include "velmor/core/error.hpp"
+
 #include <limits>
 #include <optional>
 #include <stdexcept>
@@ -30,10 +32,11 @@
 
 namespace velmor::inference {
 
-// An invalid problem (the message names the field) or a numerical failure of the fit.
-class InferenceError : public std::runtime_error {
+// An invalid problem (the message names the field) or a numerical failure of the fit: a value
+// error.
+class InferenceError : public Error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit InferenceError(const std::string& what) : Error(Kind::Value, what) {}
 };
 
 using SparseMatrix = Eigen::SparseMatrix<double>;  // column-major
