@@ -29,14 +29,13 @@ bool contains(py::handle obj, py::handle key) {
 bool is_data_frame(const pykit::Args& a, py::handle obj) {
     py::object pd = a.g("pd");
     if (pd.is_none()) return false;
-    try {
+    bool is_frame = false;
+    pykit::guarded([&] {
         const int r = PyObject_IsInstance(obj.ptr(), pd.attr("DataFrame").ptr());
         if (r < 0) throw py::error_already_set();
-        return r == 1;
-    } catch (py::error_already_set& e) {
-        if (!pykit::is_ordinary(e)) throw;
-        return false;
-    }
+        is_frame = r == 1;
+    });
+    return is_frame;
 }
 
 pykit::F64Array numeric_column(const pykit::Args& a, py::handle df, py::handle name) {
