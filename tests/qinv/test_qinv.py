@@ -4,17 +4,7 @@ import scipy.sparse as sp
 
 from velmor.qinv import qinv
 
-
-def rw1(n):
-    D = np.diff(np.eye(n), axis=0)
-    return D.T @ D
-
-
-def laplacian(n, edges):
-    W = np.zeros((n, n))
-    for i, j in edges:
-        W[i, j] = W[j, i] = 1.0
-    return np.diag(W.sum(1)) - W
+from precisions import laplacian, rw1
 
 
 def constrained_cov(Q, A):

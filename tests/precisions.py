@@ -1,0 +1,17 @@
+"""Small dense intrinsic precision matrices shared by the tests of the sparse-Gaussian modules."""
+
+import numpy as np
+
+
+def rw1(n):
+    """The first-order random-walk structure matrix of n nodes."""
+    D = np.diff(np.eye(n), axis=0)
+    return D.T @ D
+
+
+def laplacian(n, edges):
+    """The graph Laplacian of n nodes joined by `edges` (pairs of node numbers from 0)."""
+    W = np.zeros((n, n))
+    for i, j in edges:
+        W[i, j] = W[j, i] = 1.0
+    return np.diag(W.sum(1)) - W
