@@ -16,22 +16,11 @@ from velmor.safety.family import _normalize_family_spec, _normalize_link_value
 from velmor.safety.response import _extract_response_array
 from velmor.safety.utils import _as_float_list, _infer_observation_count
 
+from gate_order import GATE_ORDER as GATE
+
 P = "velmor safety check: "
 nan, inf = math.nan, math.inf
 
-GATE = [
-    "enforce_untested_arguments", "enforce_allowed_family", "enforce_gaussian_hyperstructure",
-    "enforce_gamma_hyperstructure", "enforce_gamma_support", "enforce_logistic_hyperstructure",
-    "enforce_loglogistic_hyperstructure", "enforce_sn_hyperstructure", "enforce_t_hyperstructure",
-    "enforce_beta_hyperstructure", "enforce_scale_usage", "enforce_compute_section", "enforce_exposure_usage",
-    "enforce_poisson_exposure", "enforce_nbinomial_exposure", "enforce_binomial_trials",
-    "enforce_binomial_quillon", "enforce_multiple_likelihood_response", "enforce_beta_support",
-    "enforce_survival_response", "enforce_control_structure", "enforce_random_structure",
-    "enforce_poisson_support", "enforce_nbinomial_support", "enforce_binomial_support",
-    "enforce_exponential_support", "enforce_lognormal_support", "enforce_weibull_support",
-    "enforce_loglogistic_support", "enforce_gaussian_support", "enforce_logistic_support", "enforce_t_support",
-    "enforce_sn_support",
-]
 WITHOUT_FAMILIES = {"enforce_untested_arguments", "enforce_allowed_family", "enforce_compute_section",
                     "enforce_random_structure", "enforce_offset_values", "enforce_weights_values"}
 DICT_CHECKS = GATE + ["enforce_offset_values", "enforce_weights_values"]
