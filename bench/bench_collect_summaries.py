@@ -7,8 +7,10 @@ times the raw read. Where the time goes is printed by stage: the module's reader
 when called, so the bench wraps them with timers; the rest is the C++ assembly of the summary
 matrix and the data frame, and for the predictor its 10^6 row names ("Predictor." + _keld_num(k))
 and their index. The collector writes those names in bulk while the module's _keld_num is its
-own (a wrapper would turn that off), so their cost is shown apart: the same number of texts made
-by _keld_num, created and freed.
+own (a wrapper would turn that off), so their cost cannot be timed inside the call; it is shown
+apart in two ways: the same texts cut from one prepared string by str.split, the interpreter's
+own bulk maker of strings, created and freed with no reading and no numbering (about the least
+that an object index of 10^6 names costs), and the numbers made by _keld_num.
 
 Marginal densities are timed apart, on 10^5 elements: each element becomes its own pandas
 data frame, a cost per element that no reading of the bytes can remove. It is shown for the
@@ -78,12 +80,25 @@ def write_block(res, name, n, rng, size=None, densities=False):
                   densities=[np.array([[m - 1, 0.2], [m, 0.4], [m + 1, 0.2]]) for m in means] if densities else None)
 
 
+def names_text(prefix, n):
+    """prefix + _keld_num(k) for k = 1..n, blank-separated in one string, made without creating
+    any string per name (that would leave the interpreter's small-object memory in another state)."""
+    width = len(collect._keld_num(np.array([n]))[0])
+    k = np.arange(1, n + 1)
+    table = np.empty((n, len(prefix) + width + 1), dtype=np.uint8)
+    table[:, :len(prefix)] = np.frombuffer(prefix.encode(), dtype=np.uint8)
+    for place in range(width):
+        table[:, len(prefix) + place] = ord("0") + (k // 10 ** (width - 1 - place)) % 10
+    table[:, -1] = ord(" ")
+    return table.tobytes()[:-1].decode("ascii")
+
+
 def raw_read(block_dir):
     files = [os.path.join(block_dir, f) for f in sorted(os.listdir(block_dir)) if f.endswith(".dat")]
     return lambda: [np.fromfile(f, dtype="<f8") for f in files]
 
 
-def report_block(label, collect_fn, base, names=None):
+def report_block(label, collect_fn, base, names=None, names_floor=None):
     ours = best_of(collect_fn)
     readers = []
     for _ in range(3):
@@ -99,10 +114,10 @@ def report_block(label, collect_fn, base, names=None):
     if names is None:
         print(f"    the rest (C++ assembly, frame)   {rest * 1e3:9.1f} ms")
         return
-    print(f"    the rest                         {rest * 1e3:9.1f} ms, of which about {names * 1e3:.1f} ms "
-          f"for the {N:,} row names")
-    numeric = ours - names
-    print(f"  collector without the row names    {numeric * 1e3:9.1f} ms   ratio {numeric / base:6.2f}")
+    print(f"    the rest                         {rest * 1e3:9.1f} ms")
+    print(f"  the row names alone by str.split   {names_floor * 1e3:9.1f} ms   ratio {names_floor / base:6.2f}"
+          f"   (made and freed, nothing read)")
+    print(f"  the row names through _keld_num    {names * 1e3:9.1f} ms   ratio {names / base:6.2f}")
 
 
 def report_marginals(res):
@@ -139,7 +154,11 @@ def main():
         report_block("random effect", lambda: collect._collect_random(res.path), random_base)
         numbers = np.arange(1, N + 1)
         names = best_of(lambda: collect._keld_num(numbers))
-        report_block("linear predictor", lambda: collect._collect_predictor(res.path), predictor_base, names=names)
+        text = names_text("Predictor.", N)
+        assert text.split(" ")[-1] == got.index[-1]
+        names_floor = best_of(lambda: text.split(" "))
+        report_block("linear predictor", lambda: collect._collect_predictor(res.path), predictor_base, names=names,
+                     names_floor=names_floor)
 
     with tempfile.TemporaryDirectory() as d:
         res = Results(d)
