@@ -2,8 +2,8 @@
 
 10^6 rows, 10 numeric columns and 2 factors of 50 levels: the design matrix against pandas
 get_dummies plus np.column_stack of the same columns, and the offset file against np.tofile of
-the same table (the raw write floor); the matrix-file writer alone is shown beside it, since it
-sets the floor of the offset file.
+the same table (the raw write floor); the matrix-file writer alone is shown beside it, on the
+column-major table the offset file is built as, since it sets the floor of the offset file.
 """
 
 import os
@@ -53,10 +53,11 @@ def main():
         raw = os.path.join(d, "raw.dat")
         table = np.column_stack([np.arange(ROWS, dtype=float), formula])
         writer = os.path.join(d, "w.dat")
+        column_major = np.asfortranarray(table)  # the order the offset file is built in
         ours, floor, alone = best_of_each([
             lambda: _api._write_offset_file(formula, None, None, n=ROWS, m=0, data_dir=d, preferred_name="o.dat"),
             lambda: table.tofile(raw),
-            lambda: _api.write_trellan_file(table, writer)], repeat=5)
+            lambda: _api.write_trellan_file(column_major, writer)], repeat=5)
         row(f"offset file of {ROWS} rows", ours, floor, "np.tofile (raw write)")
         row("  of which the matrix-file writer", alone, floor, "np.tofile (raw write)")
 

@@ -56,6 +56,13 @@ int write_all(int fd, std::span<const std::byte> content) {
     return 0;
 }
 
+int write_all(int fd, std::span<const std::span<const std::byte>> pieces) {
+    for (const auto& piece : pieces) {
+        if (int err = write_all(fd, piece)) return err;
+    }
+    return 0;
+}
+
 // The file a chain of symbolic links ends at (the path itself when it is not a link).
 std::string follow_links(std::string path) {
     for (int hops = 0; hops < 40; ++hops) {
@@ -74,7 +81,7 @@ std::string follow_links(std::string path) {
     return path;
 }
 
-void rewrite_in_place(const std::string& path, std::span<const std::byte> content, int original_error,
+void rewrite_in_place(const std::string& path, std::span<const std::span<const std::byte>> content, int original_error,
                       const std::string& requested) {
     Fd fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
     if (fd.get() < 0) throw_errno(original_error, requested);
@@ -152,7 +159,12 @@ std::optional<std::vector<std::byte>> read_regular_file(const std::string& path)
     }
 }
 
-void replace_file(const std::string& requested, std::span<const std::byte> content) {
+void replace_file(const std::string& path, std::span<const std::byte> content) {
+    const std::span<const std::byte> whole[1] = {content};
+    replace_file(path, whole);
+}
+
+void replace_file(const std::string& requested, std::span<const std::span<const std::byte>> content) {
     const std::string path = follow_links(requested);
     const auto slash = path.rfind('/');
     const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);

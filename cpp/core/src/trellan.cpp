@@ -133,14 +133,31 @@ std::vector<std::byte> serialize(const Matrix& m) {
     return out;
 }
 
-std::vector<std::byte> serialize(const DenseView& m) {
+namespace {
+
+// The length word and the header of a dense float64 file holding `m`, after checking it.
+std::vector<std::byte> dense_header(const DenseView& m, std::uint64_t& n) {
     if (m.rows < 0 || m.cols < 0) throw FormatError("matrix extents must not be negative");
-    const std::uint64_t n = static_cast<std::uint64_t>(m.rows) * static_cast<std::uint64_t>(m.cols);
+    n = static_cast<std::uint64_t>(m.rows) * static_cast<std::uint64_t>(m.cols);
     if (n > static_cast<std::uint64_t>(INT32_MAX)) throw FormatError("too many stored elements for a trellan file");
     std::vector<std::byte> out;
-    out.reserve(28 + n * sizeof(double));
     append_le<std::int32_t>(out, 6);
     for (std::int32_t w : {0, static_cast<std::int32_t>(n), m.rows, m.cols, 0, 1}) append_le<std::int32_t>(out, w);
+    return out;
+}
+
+// Whether the view's memory already is the file's body: column-major without gaps, in the
+// file's byte order.
+bool body_in_place(const DenseView& m) {
+    if constexpr (std::endian::native != std::endian::little) return false;
+    return (m.rows <= 1 || m.row_stride == 1) && (m.cols <= 1 || m.col_stride == m.rows);
+}
+
+}  // namespace
+
+std::vector<std::byte> serialize(const DenseView& m) {
+    std::uint64_t n = 0;
+    std::vector<std::byte> out = dense_header(m, n);
     const std::size_t at = out.size();
     out.resize(at + n * sizeof(double));
     std::byte* dst = out.data() + at;
@@ -155,7 +172,13 @@ std::vector<std::byte> serialize(const DenseView& m) {
     return out;
 }
 
-void write(const std::filesystem::path& path, const DenseView& m) { io::replace_file(path.string(), serialize(m)); }
+void write(const std::filesystem::path& path, const DenseView& m) {
+    std::uint64_t n = 0;
+    const std::vector<std::byte> header = dense_header(m, n);
+    if (n == 0 || !body_in_place(m)) return io::replace_file(path.string(), serialize(m));
+    const std::span<const std::byte> pieces[2] = {header, std::as_bytes(std::span(m.data, n))};
+    io::replace_file(path.string(), pieces);
+}
 
 void write(const std::filesystem::path& path, const Matrix& m) { io::replace_file(path.string(), serialize(m)); }
 

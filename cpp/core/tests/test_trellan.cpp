@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <unistd.h>
 
 namespace {
 
@@ -136,6 +141,41 @@ TEST(Trellan, DenseViewGathersAnyMemoryOrder) {
     ASSERT_TRUE(parsed);
     EXPECT_EQ(parsed->dvalues, m.dvalues);
     EXPECT_THROW(velmor::trellan::serialize(velmor::trellan::DenseView{-1, 3, row_major, 3, 1}), velmor::FormatError);
+}
+
+}  // namespace
+
+namespace {
+
+// The file written from a view holds exactly the bytes serialize() gives, whether the view's
+// memory is written as it stands (column-major, no gaps) or gathered first; a longer file that
+// was there before is replaced as a whole.
+TEST(Trellan, DenseViewWritesWhatItSerializes) {
+    using velmor::trellan::DenseView;
+    const double values[6] = {0.5, -1, 2, 3e300, -0.0, 7};
+    const DenseView views[] = {
+        {2, 3, values, 1, 2},       // column-major: written from the view's own memory
+        {2, 3, values, 3, 1},       // row-major: gathered
+        {6, 1, values, 1, 6},       // one column
+        {1, 6, values, 6, 1},       // one row
+        {3, 1, values + 4, -2, 1},  // backwards with a gap
+        {0, 3, values, 1, 0},       // no values
+    };
+    const auto dir = std::filesystem::temp_directory_path() / ("velmor_trellan_view_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const auto path = dir / "v.dat";
+    for (const auto& view : views) {
+        { std::ofstream(path) << std::string(500, 'x'); }
+        velmor::trellan::write(path, view);
+        std::ifstream in(path, std::ios::binary);
+        const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto expected = velmor::trellan::serialize(view);
+        ASSERT_EQ(got.size(), expected.size()) << view.rows << "x" << view.cols;
+        EXPECT_EQ(std::memcmp(got.data(), expected.data(), got.size()), 0) << view.rows << "x" << view.cols;
+    }
+    EXPECT_THROW(velmor::trellan::write(path, DenseView{-1, 3, values, 1, 1}), velmor::FormatError);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()), 1);
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

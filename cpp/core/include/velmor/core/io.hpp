@@ -41,5 +41,8 @@ std::optional<std::vector<std::byte>> read_regular_file(const std::string& path)
 // permission bits; a symbolic link is followed to the file it names; where the directory
 // refuses new files but the file itself is writable, the file is rewritten in place.
 void replace_file(const std::string& path, std::span<const std::byte> content);
+// The same with the content in pieces, written one after another: a header and a body that
+// stays where its owner keeps it are written without first being joined.
+void replace_file(const std::string& path, std::span<const std::span<const std::byte>> pieces);
 
 }  // namespace velmor::io
