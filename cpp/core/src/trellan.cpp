@@ -173,9 +173,9 @@ std::vector<std::byte> serialize(const DenseView& m) {
 }
 
 void write(const std::filesystem::path& path, const DenseView& m) {
+    if (!body_in_place(m)) return io::replace_file(path.string(), serialize(m));
     std::uint64_t n = 0;
     const std::vector<std::byte> header = dense_header(m, n);
-    if (n == 0 || !body_in_place(m)) return io::replace_file(path.string(), serialize(m));
     const std::span<const std::byte> pieces[2] = {header, std::as_bytes(std::span(m.data, n))};
     io::replace_file(path.string(), pieces);
 }

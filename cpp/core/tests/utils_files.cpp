@@ -196,6 +196,17 @@ protected:
         fs::create_directories(dir_);
     }
     void TearDown() override { fs::remove_all(dir_); }
+    // The errno of the OS error that `f` throws (0 when it throws none).
+    template <typename F>
+    static int errno_of(F&& f) {
+        try {
+            f();
+        } catch (const velmor::Error& e) {
+            EXPECT_EQ(e.kind(), velmor::Error::Kind::OS);
+            return e.os_errno();
+        }
+        return 0;
+    }
     fs::path dir_;
 };
 
@@ -215,15 +226,6 @@ TEST_F(FileIo, ReplaceKeepsModeFollowsLinksAndReportsErrno) {
     EXPECT_TRUE(fs::is_symlink(dir_ / "link"));
     EXPECT_EQ(velmor::io::read_file(path), bytes_of({'x'}));
 
-    auto errno_of = [](auto&& f) {
-        try {
-            f();
-        } catch (const velmor::Error& e) {
-            EXPECT_EQ(e.kind(), velmor::Error::Kind::OS);
-            return e.os_errno();
-        }
-        return 0;
-    };
     EXPECT_EQ(errno_of([&] { velmor::io::replace_file((dir_ / "no" / "f").string(), content); }), ENOENT);
     EXPECT_EQ(errno_of([&] { velmor::io::replace_file(dir_.string(), content); }), EISDIR);
     EXPECT_EQ(errno_of([&] { velmor::io::read_file(dir_.string()); }), EISDIR);
@@ -233,15 +235,6 @@ TEST_F(FileIo, ReplaceKeepsModeFollowsLinksAndReportsErrno) {
 }
 
 TEST_F(FileIo, OnlyRegularFilesAreReadAndNeverPastTheirSize) {
-    auto errno_of = [](auto&& f) {
-        try {
-            f();
-        } catch (const velmor::Error& e) {
-            EXPECT_EQ(e.kind(), velmor::Error::Kind::OS);
-            return e.os_errno();
-        }
-        return 0;
-    };
     // A FIFO without a writer would block an ordinary open; a device never ends.
     const std::string fifo = (dir_ / "pipe").string();
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
