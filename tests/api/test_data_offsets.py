@@ -50,6 +50,7 @@ def test_no_rows(api, tmp_path, monkeypatch):
     ("offset-42.dat", "offset-42.dat"),
     ("", None), (None, None),
     ("../outside.dat", None), ("/tmp/elsewhere.dat", None), ("sub/inner.dat", None), ("..", None),
+    ("o\udcff.dat", "o\udcff.dat"), ("sub\udcff/o.dat", None), ("o\x00.dat", None),
 ])
 def test_file_names(api, tmp_path, preferred, name):
     state = random.getstate()
@@ -85,6 +86,19 @@ def test_placeholder_forms(api, tmp_path, monkeypatch):
 def test_lengths_that_do_not_fit(api, tmp_path, formula, obs, A, n, m):
     with pytest.raises(ValueError):
         api._write_offset_file(formula, obs, A, n=n, m=m, data_dir=str(tmp_path))
+    assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize("n, m, A, message", [
+    (3, -1, A_DENSE, "m must not be negative, got -1"),
+    (3, -1, None, "m must not be negative, got -1"),
+    (-3, 0, None, "n must not be negative, got -3"),
+    (3, 2**62, A_DENSE, "A has 2 values; expected rows m = 4611686018427387904"),
+])
+def test_sizes_that_cannot_be(api, tmp_path, n, m, A, message):
+    with pytest.raises(ValueError) as err:
+        api._write_offset_file([1.0, 2.0, 3.0], None, A, n=n, m=m, data_dir=str(tmp_path))
+    assert str(err.value) == message
     assert os.listdir(tmp_path) == []
 
 

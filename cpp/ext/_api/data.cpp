@@ -43,6 +43,16 @@ pykit::F64Array numeric_column(const pykit::Args& a, py::handle df, py::handle n
     return pykit::as_array<double>(values.attr("to_numpy")(py::arg("dtype") = py::dtype::of<double>()));
 }
 
+void raise_velmor_text(const pykit::Args& a, py::handle message) { pykit::raise(a.g("VelmorError"), message); }
+
+void raise_velmor_text_from(const pykit::Args& a, py::handle message, py::error_already_set& cause) {
+    py::object error = a.g("VelmorError")(message);
+    py::object reason = cause.value();
+    PyException_SetCause(error.ptr(), reason.inc_ref().ptr());
+    PyException_SetContext(error.ptr(), reason.release().ptr());
+    pykit::raise_instance(error);
+}
+
 py::object sparse_module() { return pykit::optional_import("scipy.sparse"); }
 
 bool is_sparse(py::handle sp, py::handle x) { return !sp.is_none() && pykit::truth(sp.attr("issparse")(x)); }

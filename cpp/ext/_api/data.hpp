@@ -13,6 +13,7 @@
 #include <pykit/pykit.hpp>
 
 #include <string>
+#include <utility>
 
 namespace velmor::ext::api::data {
 
@@ -46,5 +47,16 @@ bool is_sparse(py::handle sp, py::handle x);
 
 // The decimal text of an integer.
 inline std::string dec(long long v) { return std::to_string(v); }
+
+// templ.format(*args) as a Python text: a user's text in a message stays a Python text from
+// start to end, lone surrogates included, which a C++ string could not carry.
+template <typename... T>
+py::str text_of(const char* templ, T&&... args) {
+    return py::str(templ).format(std::forward<T>(args)...);
+}
+
+// raise VelmorError(message); with a cause, chained as `raise ... from cause` does.
+[[noreturn]] void raise_velmor_text(const pykit::Args& a, py::handle message);
+[[noreturn]] void raise_velmor_text_from(const pykit::Args& a, py::handle message, py::error_already_set& cause);
 
 }  // namespace velmor::ext::api::data

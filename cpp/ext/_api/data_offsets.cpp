@@ -17,9 +17,9 @@ namespace vd = velmor::design;
                                        " = " + dec(expected));
 }
 
-// A offset_formula as m values, for a sparse or dense A (or anything with a product).
+// A offset_formula as m values, for a sparse or dense A (or anything with a product). The
+// shape is checked before anything of size m is allocated.
 std::vector<double> observation_offsets(const pykit::Args& a, py::handle A, const pykit::F64Array& formula, long long m) {
-    std::vector<double> y(static_cast<std::size_t>(m));
     py::object sp = sparse_module();
     py::object np = a.g("np");
     if (is_sparse(sp, A) || py::isinstance<py::array>(A)) {
@@ -30,6 +30,7 @@ std::vector<double> observation_offsets(const pykit::Args& a, py::handle A, cons
         if (cols != formula.size()) raise_length("offset_formula", formula.size(), "columns of A", cols);
     }
     if (is_sparse(sp, A)) {
+        std::vector<double> y(static_cast<std::size_t>(m));
         py::object coo = A.attr("tocoo")();
         pykit::I64Array r = pykit::asarray<std::int64_t>(np, coo.attr("row"));
         pykit::I64Array c = pykit::asarray<std::int64_t>(np, coo.attr("col"));
@@ -41,6 +42,7 @@ std::vector<double> observation_offsets(const pykit::Args& a, py::handle A, cons
         return y;
     }
     if (py::isinstance<py::array>(A) && py::len(A.attr("shape")) == 2) {
+        std::vector<double> y(static_cast<std::size_t>(m));
         pykit::F64Array dense = pykit::asarray<double>(np, A);
         auto ds = pykit::view(dense), xs = pykit::view(formula);
         py::gil_scoped_release nogil;
@@ -49,23 +51,29 @@ std::vector<double> observation_offsets(const pykit::Args& a, py::handle A, cons
     }
     pykit::F64Array product = pykit::flat<double>(pykit::asarray<double>(np, A.attr("dot")(formula)));
     if (product.size() != m) raise_length("A times offset_formula", product.size(), "m", m);
-    std::copy_n(product.data(), m, y.begin());
-    return y;
+    return std::vector<double>(product.data(), product.data() + m);
 }
 
 // preferred_name when it is a bare file name; a name with a directory part could write outside
-// the data directory.
+// the data directory. The name is looked at as the Python text it is (it may hold lone
+// surrogates, as names decoded from the file system do).
 bool bare_file_name(const pykit::Args& a, py::handle name) {
     if (!PyUnicode_Check(name.ptr()) || py::len(name) == 0) return false;
-    const std::string text = py::str(name).cast<std::string>();
-    if (text == "." || text == ".." || text.find('\0') != std::string::npos) return false;
+    for (const py::str& s : {py::str(std::string(1, '\0')), py::str("/"), py::str("\\")}) {
+        if (contains(name, s)) return false;
+    }
+    for (const char* s : {".", ".."}) {
+        if (PyUnicode_CompareWithASCIIString(name.ptr(), s) == 0) return false;
+    }
     py::object path = a.g("os").attr("path");
-    return path.attr("basename")(name).equal(name) && !pykit::truth(path.attr("isabs")(name)) &&
-           text.find('/') == std::string::npos && text.find('\\') == std::string::npos;
+    return path.attr("basename")(name).equal(name) && !pykit::truth(path.attr("isabs")(name));
 }
 
 py::object write_offset_file(pykit::Args& a) {
     const long long n = a.integer("n"), m = a.integer("m");
+    for (auto [name, value] : {std::pair{"n", n}, std::pair{"m", m}}) {
+        if (value < 0) pykit::raise(PyExc_ValueError, std::string(name) + " must not be negative, got " + dec(value));
+    }
     py::object np = a.g("np");
     pykit::F64Array formula = pykit::flat<double>(pykit::asarray<double>(np, a["offset_formula"]));
     if (formula.size() != n) raise_length("offset_formula", formula.size(), "n", n);

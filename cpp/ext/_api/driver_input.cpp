@@ -13,8 +13,8 @@ namespace {
 // A stage that rebinds the model must hand back a dictionary or None.
 py::object model_checked(const py::object& model, const char* step) {
     if (!model.is_none() && !PyDict_CheckExact(model.ptr())) {
-        pykit::raise(PyExc_TypeError, std::string(step) + " returned a model of type " +
-                                          pykit::str(py::type::of(model).attr("__name__")) + ", expected dict or None");
+        pykit::raise(PyExc_TypeError, py::str("{} returned a model of type {}, expected dict or None")
+                                          .format(step, py::type::of(model).attr("__name__")));
     }
     return model;
 }
@@ -36,7 +36,7 @@ void prepare_cox(DriverState& s) {
         s.df = parts[3];
     } catch (py::error_already_set& e) {
         if (e.matches(s.g("VelmorError")) || !pykit::is_ordinary(e)) throw;
-        raise_velmor_error(s.a, "Failed to prepare Cox PH hazard flow: " + pykit::str(e.value()));
+        pykit::raise(s.g("VelmorError"), py::str("Failed to prepare Cox PH hazard flow: ") + py::str(e.value()));
     }
 }
 
@@ -83,7 +83,7 @@ void prepare_inputs(DriverState& s) {
     if (s.response.is_none()) raise_velmor_error(s.a, "model['response'] must be set to the response column name.");
     if (PyUnicode_Check(s.response.ptr())) {
         if (!pykit::truth(s.df.attr("columns").attr("__contains__")(s.response))) {
-            raise_velmor_error(s.a, "Response '" + pykit::str(s.response) + "' not found in data.");
+            pykit::raise(s.g("VelmorError"), py::str("Response '{}' not found in data.").format(s.response));
         }
         s.y = s.df[s.response].attr("to_numpy")();
         const long long length = static_cast<long long>(py::len(s.y));

@@ -24,12 +24,14 @@ py::object family_response(const DriverState& s, const py::object& spec, const p
             listed += (listed.empty() ? "'" : ", '") + std::string(name) + "'";
         }
         if (allowed) return spec;
-        raise_velmor_error(s.a, "Survival response (keld_surv) requires a survival family. Got '" + pykit::str(family) +
-                                    "', expected one of: {" + listed + "}");
+        pykit::raise(s.g("VelmorError"),
+                     py::str("Survival response (keld_surv) requires a survival family. Got '{}', expected one of: {{" +
+                             listed + "}}")
+                         .format(family));
     }
     if (PyUnicode_Check(spec.ptr())) {
         if (!pykit::truth(s.df.attr("columns").attr("__contains__")(spec))) {
-            raise_velmor_error(s.a, "Response '" + pykit::str(spec) + "' not found in data.");
+            pykit::raise(s.g("VelmorError"), py::str("Response '{}' not found in data.").format(spec));
         }
         return s.df[spec].attr("to_numpy")();
     }
@@ -38,9 +40,9 @@ py::object family_response(const DriverState& s, const py::object& spec, const p
     py::object values = s.g("np").attr("asarray")(spec).attr("reshape")(-1);
     const long long length = static_cast<long long>(py::len(values));
     if (length != s.NData) {
-        raise_velmor_error(s.a, "The response of family '" + pykit::str(family) + "' has " + std::to_string(length) +
-                                    " values, but the model has " + std::to_string(s.NData) +
-                                    " observations (rows of data, or rows of A when given).");
+        pykit::raise(s.g("VelmorError"), py::str("The response of family '{}' has {} values, but the model has {} "
+                                                 "observations (rows of data, or rows of A when given).")
+                                             .format(family, length, s.NData));
     }
     return values;
 }
