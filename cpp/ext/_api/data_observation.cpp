@@ -148,9 +148,12 @@ py::object sanitize_A_matrix(pykit::Args& a) {
     return triplet_matrix(a, A, kControlLabel, vd::TripletOptions{true, true}, false);
 }
 
+// A new dictionary holding the section's entries (an empty one for a section that is absent,
+// None or empty): the cleaned matrix is written there, never into the caller's section.
 py::dict shallow_section(py::handle section) {
     if (!pykit::truth(section)) return py::dict();
-    return py::dict(py::reinterpret_borrow<py::object>(section));
+    py::object dict_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyDict_Type));
+    return py::reinterpret_steal<py::dict>(dict_type(section).release());
 }
 
 py::object process_control_sections(pykit::Args& a) {
@@ -163,8 +166,7 @@ py::object process_control_sections(pykit::Args& a) {
         A = call(a, "_sanitize_A_matrix", A);
     } catch (py::error_already_set& e) {
         if (!pykit::is_ordinary(e) || e.matches(a.g("VelmorError"))) throw;
-        pykit::raise_from(a.g("VelmorError"),
-                          std::string("Cannot read ") + kControlLabel + ": " + pykit::str(e.value()), e);
+        raise_velmor_text_from(a, text_of("Cannot read {}: {!s}", kControlLabel, e.value()), e);
     }
     pred["A"] = A;
     ctrl["predictor"] = pred;
