@@ -40,6 +40,60 @@ def test_columns(api, df, terms, names, columns):
     np.testing.assert_array_equal(X, np.asarray(columns, dtype=float).T)
 
 
+@pytest.mark.parametrize("terms, plain", [
+    (["g", "g"], ["g"]),
+    (["g", "x", " g "], ["g", "x"]),
+    ([("intercept", True), "g", "1", "g"], ["1", "g"]),
+    (["x*y", "y", "x:y"], ["x*y"]),
+])
+def test_repeated_terms_give_their_columns_once(api, df, terms, plain):
+    X, names = expand(api, df, terms)
+    X1, names1 = expand(api, df, plain)
+    assert names == names1 and len(set(names)) == len(names)
+    np.testing.assert_array_equal(X, X1)
+
+
+@pytest.mark.parametrize("table, terms, label", [
+    ({"g": ["a", "b", "c"], "gb": [1.0, 2.0, 3.0]}, ["gb", "g"], "gb"),
+    ({"g": ["a", "b", "c"], "gb": [1.0, 2.0, 3.0]}, ["g", "gb"], "gb"),
+    ({"g": ["a", "b", "c"]}, ["g", ("gc", [1, 2, 3])], "gc"),
+    ({"g": ["a", "b1", "c"], "gb": ["0", "1", "2"]}, ["g", "gb"], "gb1"),
+    # Two different products under one label: b:c is one column name here.
+    ({"a": [1.0, 2, 3], "b": [1.0, 1, 2], "c": [3.0, 2, 1], "b:c": [5.0, 5, 5]}, ["a:b:c", "a*b:c"], "a:b:c"),
+    ({"x": [1.0, 2, 3]}, [("(Intercept)", [2, 3, 4]), "1"], "(Intercept)"),
+    ({"x": [1.0, 2, 3]}, [("intercept", True), (" (intercept) ", [2, 3, 4])], "(Intercept)"),
+])
+def test_a_label_held_by_another_column_is_refused(api, table, terms, label):
+    with pytest.raises(api.VelmorError) as err:
+        api._expand_fixed_matrix(pd.DataFrame(table), terms, 3)
+    assert str(err.value) == (f"Fixed term label '{label}' is already used by another column; give these values a "
+                              "name of their own.")
+
+
+@pytest.mark.parametrize("terms, values", [
+    ([("(Intercept)", True), "1", (" INTERCEPT", True)], [1, 1, 1]),
+    ([(" (INTERCEPT) ", [2.0, NAN, 4.0])], [2, 0, 4]),
+])
+def test_every_spelling_of_the_intercept_is_one_column(api, df, terms, values):
+    X, names = expand(api, df, terms)
+    assert names == ["(Intercept)"]
+    np.testing.assert_array_equal(X[:, 0], values)
+
+
+def test_texts_that_are_not_valid_utf8(api):
+    odd = "w\udcff"
+    table = pd.DataFrame({odd: [1.0, 2.0, 3.0], "g" + odd: ["a", "b", odd]})
+    X, names = expand(api, table, [odd, "g" + odd, (odd + "2", [1, 2, 3])], expand_factor_strategy=odd)
+    assert names == [odd, "g" + odd + "a", "g" + odd + "b", "g" + odd + odd, odd + "2"]
+    for terms, message in [([odd + "q"], f"Fixed term '{odd}q' not found in data columns."),
+                           ([odd, (odd, [1, 2, 3])], f"Fixed term label '{odd}' is already used by another column; "
+                                                     "give these values a name of their own."),
+                           ([(odd, [1, 2])], f"Fixed term '{odd}' length mismatch: expected 3, got 2")]:
+        with pytest.raises(api.VelmorError) as err:
+            api._expand_fixed_matrix(table, terms, 3)
+        assert str(err.value) == message
+
+
 @pytest.mark.parametrize("strategy, intercept, names", [
     ("model.matrix", True, ["g10", "ga", "gb"]),
     (" Model.Matrix ", True, ["g10", "ga", "gb"]),

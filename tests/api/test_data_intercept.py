@@ -19,6 +19,15 @@ INF, NAN = float("inf"), float("nan")
     ([("Intercept ", True), "x"], None, [("Intercept ", True), "x"]),
     ([("intercept", 1), "x"], None, ["1", ("intercept", 1), "x"]),
     ([0, "x"], None, ["1", 0, "x"]),
+    # Every spelling of the intercept is the intercept.
+    ([("(Intercept)", (1.0, 2.0, 3.0)), "x"], None, [("(Intercept)", (1.0, 2.0, 3.0)), "x"]),
+    ([[" (intercept)", True], "x"], True, [[" (intercept)", True], "x"]),
+    ([("intercept", True), "x", ("(Intercept)", True)], False, ["x"]),
+    ([(" Intercept", True), "x", "-1"], None, ["x"]),
+    ([("(Intercept)", (1.0, 2.0, 3.0)), "x"], False, [("(Intercept)", (1.0, 2.0, 3.0)), "x"]),
+    ([("intercept", False), "x"], None, ["1", ("intercept", False), "x"]),
+    ([("intercept", (1.0, 2.0, 3.0)), "x"], None, ["1", ("intercept", (1.0, 2.0, 3.0)), "x"]),
+    (["x\udcff", "1"], None, ["x\udcff", "1"]),
 ])
 def test_tokens(api, terms, spec, expected):
     given = list(terms)
@@ -28,6 +37,7 @@ def test_tokens(api, terms, spec, expected):
 
 @pytest.mark.parametrize("terms, spec, n, values", [
     (["1", "x"], [2.0, NAN, INF], 3, [2.0, 0.0, 0.0]),
+    ([("Intercept", True), "x", ("(intercept)", True)], [1.0, 2.0, 3.0], 3, [1.0, 2.0, 3.0]),
     (["-1", "x"], np.array([[1.0], [2.0], [3.0]]), 3, [1.0, 2.0, 3.0]),
     (["x"], 0, 1, [0.0]),
     (["x"], 2.5, 1, [2.5]),

@@ -59,4 +59,12 @@ py::str text_of(const char* templ, T&&... args) {
 [[noreturn]] void raise_velmor_text(const pykit::Args& a, py::handle message);
 [[noreturn]] void raise_velmor_text_from(const pykit::Args& a, py::handle message, py::error_already_set& cause);
 
+// How a fixed-effect term gives the intercept: not at all; as a column of ones (the text "1",
+// or a pair ("intercept", True) or ("(Intercept)", True)); or as values (a pair
+// ("(Intercept)", values)). Pair names are read trimmed and in any case. Every spelling is the
+// one intercept of the design: the intercept rule, the factor rule and the design's labels
+// all ask here.
+enum class InterceptForm { None, Ones, Values };
+InterceptForm intercept_form(py::handle term);
+
 }  // namespace velmor::ext::api::data

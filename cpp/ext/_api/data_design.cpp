@@ -6,11 +6,13 @@
 // copied with non-finite entries set to 0, interactions multiplied, and the indicator columns
 // of a factor written from its integer codes. X is column-major, so every column is one
 // contiguous run of n values.
+//
+// Labels are the user's texts and stay Python texts throughout (lone surrogates included).
+// Every column, whatever term brings it, claims its label in one place (DesignPlan::claim):
+// a label names one column of the design.
 #include "data.hpp"
 
 #include <cmath>
-#include <map>
-#include <set>
 #include <variant>
 #include <vector>
 
@@ -22,6 +24,8 @@ using pykit::arg;
 namespace vd = velmor::design;
 
 constexpr const char* kIntercept = "(Intercept)";
+constexpr const char* kLabelTaken =
+    "Fixed term label '{}' is already used by another column; give these values a name of their own.";
 
 struct Ones {};
 struct Values {  // one column of given values (or of a block column), cleaned when filled
@@ -44,40 +48,52 @@ public:
     DesignPlan(const pykit::Args& a, long long n) : a_(a), n_(n) {}
 
     long long n() const { return n_; }
-    std::size_t columns() const { return labels_.size(); }
-    std::string generated_label() const { return "fixed_" + dec(static_cast<long long>(labels_.size()) + 1); }
+    py::str generated_label() const { return text_of("fixed_{}", static_cast<long long>(labels_.size()) + 1); }
 
-    // The intercept column of ones: a repeated intercept (token or ("intercept", True)) is one
-    // column, since a second copy only makes the design singular.
-    void intercept() {
-        if (intercept_seen_) return;
-        intercept_seen_ = true;
-        add(kIntercept, Ones{});
-    }
-    // A column of the table or an interaction: a repeated term gives one column.
-    void formula_column(const std::string& label, Source source) {
-        if (seen_.insert(label).second) add(label, std::move(source));
-    }
-    // Values handed over by the user: a label already taken would lose them, so it is refused.
-    void user_column(const std::string& label, Source source) {
-        if (!seen_.insert(label).second) {
-            raise_velmor_error(a_, "Fixed term label '" + label +
-                                       "' is already used by another column; give these values a name of their own.");
+    // Claims `label` for a column whose values come from `origin`: true when the label is
+    // new, false when the very same column is already in the design (a repeated term: a column
+    // name given twice, "a" after "a*b", a factor named twice, a second intercept of ones).
+    // Values handed over by the user have no origin (None): they are never the same column as
+    // another. A label that another column holds is refused, since one of the two would be
+    // lost and the fit would silently use the other.
+    bool claim(const py::str& label, const py::object& origin) {
+        PyObject* held = PyDict_GetItemWithError(taken_.ptr(), label.ptr());
+        if (!held) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            taken_[label] = origin;
+            return true;
         }
-        add(label, std::move(source));
+        if (!origin.is_none() && held != Py_None && py::handle(held).equal(origin)) return false;
+        raise_velmor_text(a_, text_of(kLabelTaken, label));
     }
-    void indicators(std::vector<std::string> labels, Indicators group) {
-        group.width = labels.size();
-        if (labels.empty()) return;
-        sources_.push_back({labels_.size(), std::move(group)});
-        for (auto& l : labels) {
-            seen_.insert(l);
-            labels_.push_back(std::move(l));
+
+    void column(const py::str& label, const py::object& origin, Source source) {
+        if (claim(label, origin)) add(label, std::move(source));
+    }
+    // The intercept of ones: every spelling of it is the same column.
+    void intercept() { column(py::str(kIntercept), py::str("intercept"), Ones{}); }
+
+    // The indicator columns of one factor, in column order: each entry of `columns` is
+    // (level code, label, origin); a level whose column is already in the design is not
+    // repeated, and levels not listed get no column.
+    void indicators(const py::list& columns, std::size_t levels, Indicators group) {
+        group.column.assign(levels, -1);
+        std::int64_t next = 0;
+        std::vector<py::str> kept;
+        for (py::handle entry : columns) {
+            py::str label = entry[py::int_(1)];
+            if (!claim(label, entry[py::int_(2)])) continue;
+            group.column[entry[py::int_(0)].cast<std::size_t>()] = next++;
+            kept.push_back(label);
         }
+        group.width = kept.size();
+        if (kept.empty()) return;
+        sources_.push_back({static_cast<std::size_t>(py::len(labels_)), std::move(group)});
+        for (auto& l : kept) labels_.append(l);
     }
 
     py::object build() {
-        const auto rows = static_cast<std::size_t>(n_), cols = labels_.size();
+        const auto rows = static_cast<std::size_t>(n_), cols = static_cast<std::size_t>(py::len(labels_));
         py::array_t<double, py::array::f_style> X({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(cols)});
         double* out = X.mutable_data();
         {
@@ -85,15 +101,13 @@ public:
             if (rows != 0 && cols != 0) std::fill(out, out + rows * cols, 0.0);
             for (auto& [first, source] : sources_) fill(out + first * rows, rows, source);
         }
-        py::list names;
-        for (const auto& l : labels_) names.append(l);
-        return py::make_tuple(X, names);
+        return py::make_tuple(X, labels_);
     }
 
 private:
-    void add(const std::string& label, Source source) {
-        sources_.push_back({labels_.size(), std::move(source)});
-        labels_.push_back(label);
+    void add(const py::str& label, Source source) {
+        sources_.push_back({static_cast<std::size_t>(py::len(labels_)), std::move(source)});
+        labels_.append(label);
     }
     static void fill(double* column, std::size_t rows, const Source& source) {
         std::span<double> out(column, rows);
@@ -117,16 +131,18 @@ private:
 
     const pykit::Args& a_;
     long long n_;
-    bool intercept_seen_ = false;
-    std::set<std::string> seen_;
-    std::vector<std::string> labels_;
+    py::dict taken_;  // label -> origin of its column
+    py::list labels_;
     std::vector<std::pair<std::size_t, Source>> sources_;
 };
 
-std::string text(py::handle s) { return py::str(s).cast<std::string>(); }
-std::string strip(py::handle s) { return text(s.attr("strip")()); }
+py::str stripped(py::handle s) { return py::str(s.attr("strip")()); }
+bool is_empty(const py::str& s) { return PyUnicode_GET_LENGTH(s.ptr()) == 0; }
+bool has(const py::str& text, const char* part) { return contains(text, py::str(part)); }
 
-std::string shape_text(py::handle arr) { return pykit::str(arr.attr("shape")); }
+// The origin of a column computed from the table: the product of these columns (one column
+// read alone is the product of one).
+py::object product_origin(const py::list& parts) { return py::make_tuple("product", py::tuple(parts)); }
 
 class Expansion {
 public:
@@ -134,7 +150,7 @@ public:
         : a_(a), np_(a.g("np")), df_(std::move(df)), plan_(a, n), drop_reference_(drop_reference) {}
 
     void term(py::handle t) {
-        if (PyUnicode_Check(t.ptr()) && strip(t) == "1") return plan_.intercept();
+        if (intercept_form(t) == InterceptForm::Ones) return plan_.intercept();
         if ((PyList_Check(t.ptr()) || PyTuple_Check(t.ptr())) && py::len(t) == 2 &&
             PyUnicode_Check(t[py::int_(0)].ptr())) {
             return named_values(t[py::int_(0)], t[py::int_(1)]);
@@ -146,7 +162,7 @@ public:
             raise_velmor_error(a_,
                                "Fixed term must be '1', a column name, a Series, an array-like, or (name, values).");
         }
-        text_term(t);
+        text_term(py::reinterpret_borrow<py::str>(t));
     }
 
     py::object build() { return plan_.build(); }
@@ -156,33 +172,36 @@ private:
 
     pykit::F64Array floats(py::handle x) { return pykit::asarray<double>(np_, x); }
 
+    void user_column(const py::str& label, Source source) { plan_.column(label, py::none(), std::move(source)); }
+
     void named_values(py::handle raw_name, py::handle values) {
-        const std::string name = strip(raw_name);
-        if (name.empty()) raise_velmor_error(a_, "Fixed term name cannot be empty/blank.");
-        if (values.ptr() == Py_True) {
-            if (text(py::str(name).attr("lower")()) == "intercept") return plan_.intercept();
-            return plan_.user_column(name, Ones{});
-        }
+        py::str name = stripped(raw_name);
+        if (is_empty(name)) raise_velmor_error(a_, "Fixed term name cannot be empty/blank.");
+        // ("(Intercept)", values) is the intercept given as values, under its one label.
+        if (intercept_form(py::make_tuple(name, values)) == InterceptForm::Values) name = py::str(kIntercept);
+        if (values.ptr() == Py_True) return user_column(name, Ones{});
         if (values.ptr() == Py_False) return;
         pykit::F64Array arr = floats(values);
         if (arr.ndim() == 1) {
             if (arr.size() != n()) {
-                raise_velmor_error(a_, "Fixed term '" + name + "' length mismatch: expected " + dec(n()) + ", got " +
-                                           dec(arr.size()));
+                raise_velmor_text(a_, text_of("Fixed term '{}' length mismatch: expected {}, got {}", name, n(),
+                                              static_cast<long long>(arr.size())));
             }
-            return plan_.user_column(name, Values{arr});
+            return user_column(name, Values{arr});
         }
         if (arr.ndim() != 2) {
-            raise_velmor_error(a_, "Fixed term '" + name + "' must be 1D or 2D array-like, got ndim=" + dec(arr.ndim()));
+            raise_velmor_text(a_, text_of("Fixed term '{}' must be 1D or 2D array-like, got ndim={}", name,
+                                          static_cast<long long>(arr.ndim())));
         }
         const py::ssize_t r = arr.shape(0), c = arr.shape(1);
+        auto block_label = [&](py::ssize_t j) { return text_of("{}{}", name, static_cast<long long>(j + 1)); };
         if (r == n()) {
-            for (py::ssize_t j = 0; j < c; ++j) plan_.user_column(name + dec(j + 1), Values{arr, j, c});
+            for (py::ssize_t j = 0; j < c; ++j) user_column(block_label(j), Values{arr, j, c});
         } else if (c == n()) {
-            for (py::ssize_t j = 0; j < r; ++j) plan_.user_column(name + dec(j + 1), Values{arr, j * c, 1});
+            for (py::ssize_t j = 0; j < r; ++j) user_column(block_label(j), Values{arr, j * c, 1});
         } else {
-            raise_velmor_error(a_, "Fixed matrix '" + name + "' has incompatible shape " + shape_text(arr) +
-                                       "; expected (n,p) with n=" + dec(n()));
+            raise_velmor_text(a_, text_of("Fixed matrix '{}' has incompatible shape {}; expected (n,p) with n={}", name,
+                                          arr.attr("shape"), n()));
         }
     }
 
@@ -191,21 +210,21 @@ private:
         py::object label;
         if (pykit::truth(name)) {
             label = PyUnicode_Check(name.ptr()) ? py::object(name.attr("strip")()) : name;
-            if (PyUnicode_Check(label.ptr()) && py::len(label) == 0) label = py::str(plan_.generated_label());
+            if (PyUnicode_Check(label.ptr()) && py::len(label) == 0) label = plan_.generated_label();
         } else {
-            label = py::str(plan_.generated_label());
+            label = plan_.generated_label();
         }
         pykit::F64Array values =
             pykit::flat<double>(s.attr("to_numpy")(py::arg("dtype") = py::dtype::of<double>()));
         if (values.size() != n()) {
-            raise_velmor_error(a_, "Fixed term '" + pykit::str(label) + "' length mismatch: expected " + dec(n()) +
-                                       ", got " + dec(values.size()));
+            raise_velmor_text(a_, text_of("Fixed term '{!s}' length mismatch: expected {}, got {}", label, n(),
+                                          static_cast<long long>(values.size())));
         }
         if (!PyUnicode_Check(label.ptr())) {
-            pykit::raise(PyExc_TypeError, "Fixed term label must be str, not " +
-                                              text(py::type::handle_of(label).attr("__name__")));
+            pykit::raise(PyExc_TypeError, text_of("Fixed term label must be str, not {}",
+                                                  py::type::handle_of(label).attr("__name__")));
         }
-        plan_.user_column(text(label), Values{values});
+        user_column(py::reinterpret_borrow<py::str>(label), Values{values});
     }
 
     void vector(py::handle v) {
@@ -214,17 +233,23 @@ private:
             raise_velmor_error(a_, "Fixed term vector length mismatch: expected " + dec(n()) + ", got " +
                                        dec(values.size()));
         }
-        plan_.user_column(plan_.generated_label(), Values{values});
+        user_column(plan_.generated_label(), Values{values});
+    }
+
+    void require_column(const py::str& name) {
+        if (!contains(df_.attr("columns"), name)) {
+            raise_velmor_text(a_, text_of("Fixed term '{}' not found in data columns.", name));
+        }
     }
 
     // The column as cleaned-on-fill float values, read once per name.
-    pykit::F64Array numeric(const std::string& name) {
-        if (auto it = numeric_.find(name); it != numeric_.end()) return it->second;
-        py::str key(name);
-        if (!contains(df_.attr("columns"), key)) {
-            raise_velmor_error(a_, "Fixed term '" + name + "' not found in data columns.");
+    pykit::F64Array numeric(const py::str& name) {
+        if (PyObject* seen = PyDict_GetItemWithError(numeric_.ptr(), name.ptr())) {
+            return py::reinterpret_borrow<pykit::F64Array>(seen);
         }
-        py::object column = df_[key];
+        if (PyErr_Occurred()) throw py::error_already_set();
+        require_column(name);
+        py::object column = df_[name];
         py::object values;
         try {
             values = a_.g("pd").attr("to_numeric")(column, py::arg("errors") = "coerce")
@@ -235,94 +260,85 @@ private:
                 values = column.attr("to_numpy")(py::arg("dtype") = py::dtype::of<double>());
             } catch (py::error_already_set& second) {
                 if (!pykit::is_ordinary(second)) throw;
-                pykit::raise_from(a_.g("VelmorError"),
-                                  "Fixed term '" + name + "' is not numeric and cannot be coerced to numeric.", second);
+                raise_velmor_text_from(
+                    a_, text_of("Fixed term '{}' is not numeric and cannot be coerced to numeric.", name), second);
             }
         }
         pykit::F64Array arr = pykit::flat<double>(values);
         if (arr.size() != n()) {
-            raise_velmor_error(a_, "Fixed term '" + name + "' length mismatch: expected " + dec(n()) + ", got " +
-                                       dec(arr.size()));
+            raise_velmor_text(a_, text_of("Fixed term '{}' length mismatch: expected {}, got {}", name, n(),
+                                          static_cast<long long>(arr.size())));
         }
-        numeric_.emplace(name, arr);
+        numeric_[name] = arr;
         return arr;
     }
 
-    bool is_numeric_column(const std::string& name) {
-        return pykit::truth(a_.g("pd").attr("api").attr("types").attr("is_numeric_dtype")(df_[py::str(name)]));
+    bool is_numeric_column(const py::str& name) {
+        return pykit::truth(a_.g("pd").attr("api").attr("types").attr("is_numeric_dtype")(df_[name]));
     }
 
     // A factor of an interaction must be numeric: a text column has no product.
-    pykit::F64Array interaction_factor(const std::string& term, const std::string& name) {
+    pykit::F64Array interaction_factor(const py::str& term, const py::str& name) {
         pykit::F64Array values = numeric(name);
         if (!is_numeric_column(name)) {
-            raise_velmor_error(a_, "Interaction term '" + term + "' uses the non-numeric column '" + name +
-                                       "'; interactions multiply numeric columns only.");
+            raise_velmor_text(a_, text_of("Interaction term '{}' uses the non-numeric column '{}'; interactions "
+                                          "multiply numeric columns only.",
+                                          term, name));
         }
         return values;
     }
 
-    static std::vector<std::string> pieces(const std::string& term, char sep) {
-        std::vector<std::string> out;
-        std::size_t start = 0;
-        while (true) {
-            const std::size_t end = term.find(sep, start);
-            py::str piece(term.substr(start, end == std::string::npos ? std::string::npos : end - start));
-            std::string p = strip(piece);
-            if (!p.empty()) out.push_back(p);
-            if (end == std::string::npos) break;
-            start = end + 1;
+    // The pieces of `term` between the separators, trimmed, empty ones left out.
+    static py::list pieces(const py::str& term, const char* sep) {
+        py::list out;
+        for (py::handle piece : term.attr("split")(sep)) {
+            py::str p = stripped(piece);
+            if (!is_empty(p)) out.append(p);
         }
         return out;
     }
 
-    static std::string joined(const std::vector<std::string>& parts) {
-        std::string out;
-        for (std::size_t k = 0; k < parts.size(); ++k) out += (k ? ":" : "") + parts[k];
-        return out;
-    }
-
-    void interaction(const std::string& term, const std::vector<std::string>& parts) {
+    void interaction(const py::str& term, const py::list& parts) {
         Product p;
-        for (const auto& name : parts) p.factors.push_back(interaction_factor(term, name));
-        plan_.formula_column(joined(parts), std::move(p));
+        for (py::handle name : parts) {
+            p.factors.push_back(interaction_factor(term, py::reinterpret_borrow<py::str>(name)));
+        }
+        plan_.column(py::str(py::str(":").attr("join")(parts)), product_origin(parts), std::move(p));
     }
 
-    void text_term(py::handle t) {
-        const std::string term = strip(t);
-        if (term.empty()) raise_velmor_error(a_, "Fixed term cannot be empty/blank string.");
-        if (term.find('*') != std::string::npos) {
-            std::vector<std::string> vars = pieces(term, '*');
-            if (vars.empty()) raise_velmor_error(a_, "Malformed fixed term '" + term + "'.");
+    void text_term(const py::str& t) {
+        const py::str term = stripped(t);
+        if (is_empty(term)) raise_velmor_error(a_, "Fixed term cannot be empty/blank string.");
+        if (has(term, "*")) {
+            py::list vars = pieces(term, "*");
+            if (vars.empty()) raise_velmor_text(a_, text_of("Malformed fixed term '{}'.", term));
             py::object combinations = a_.g("combinations");
-            py::list names;
-            for (const auto& v : vars) names.append(v);
             for (std::size_t r = 1; r <= vars.size(); ++r) {
-                for (py::handle combo : combinations(names, r)) {
-                    std::vector<std::string> parts;
-                    for (py::handle v : combo) parts.push_back(text(v));
-                    interaction(term, parts);
+                for (py::handle combo : combinations(vars, r)) {
+                    interaction(term, py::list(py::reinterpret_borrow<py::object>(combo)));
                 }
             }
             return;
         }
-        if (term.find(':') != std::string::npos) {
-            std::vector<std::string> parts = pieces(term, ':');
-            if (parts.size() < 2) raise_velmor_error(a_, "Malformed interaction '" + term + "'.");
+        if (has(term, ":")) {
+            py::list parts = pieces(term, ":");
+            if (parts.size() < 2) raise_velmor_text(a_, text_of("Malformed interaction '{}'.", term));
             return interaction(term, parts);
         }
-        if (!contains(df_.attr("columns"), py::str(term))) {
-            raise_velmor_error(a_, "Fixed term '" + term + "' not found in data columns.");
+        require_column(term);
+        if (is_numeric_column(term)) {
+            py::list self;
+            self.append(term);
+            return plan_.column(term, product_origin(self), Values{numeric(term)});
         }
-        if (is_numeric_column(term)) return plan_.formula_column(term, Values{numeric(term)});
         factor(term);
     }
 
     // Levels as the data frame's dummy columns name them (term + level text), ordered with the
     // levels that read as numbers first, by value, then the others by text.
-    void factor(const std::string& term) {
+    void factor(const py::str& term) {
         py::object pd = a_.g("pd");
-        py::object column = df_[py::str(term)];
+        py::object column = df_[term];
         py::object codes, levels;
         if (py::isinstance(column.attr("dtype"), pd.attr("CategoricalDtype"))) {
             codes = column.attr("cat").attr("codes");
@@ -334,8 +350,8 @@ private:
         }
         const long long rows = py::len(column);
         if (rows != n()) {
-            raise_velmor_error(a_, "Categorical fixed term '" + term + "' length mismatch: expected " + dec(n()) +
-                                       ", got " + dec(rows));
+            raise_velmor_text(a_, text_of("Categorical fixed term '{}' length mismatch: expected {}, got {}", term,
+                                          n(), rows));
         }
         py::list keyed;
         py::ssize_t k = 0;
@@ -344,18 +360,14 @@ private:
             keyed.append(py::make_tuple(sort_key(suffix), k++, suffix));
         }
         keyed.attr("sort")();
-        std::vector<std::int64_t> column_of(static_cast<std::size_t>(k), -1);
-        std::vector<std::string> labels;
-        const bool drop = drop_reference_ && k > 0;
-        std::int64_t next = 0;
-        for (py::ssize_t pos = 0; pos < k; ++pos) {
-            if (drop && pos == 0) continue;
+        py::list columns;
+        for (py::ssize_t pos = drop_reference_ && k > 0 ? 1 : 0; pos < k; ++pos) {
             py::tuple entry = keyed[pos];
-            column_of[entry[1].cast<std::size_t>()] = next++;
-            labels.push_back(term + text(entry[2]));
+            py::object suffix = entry[2];
+            columns.append(py::make_tuple(entry[1], term + suffix, py::make_tuple("level", term, suffix)));
         }
-        plan_.indicators(std::move(labels),
-                         Indicators{pykit::asarray<std::int64_t>(np_, codes), std::move(column_of), 0});
+        plan_.indicators(columns, static_cast<std::size_t>(k),
+                         Indicators{pykit::asarray<std::int64_t>(np_, codes), {}, 0});
     }
 
     // (0, value, text) for a level that reads as a number (NaN excepted), else (1, 0, text).
@@ -379,7 +391,7 @@ private:
     py::object df_;
     DesignPlan plan_;
     bool drop_reference_;
-    std::map<std::string, pykit::F64Array> numeric_;
+    py::dict numeric_;  // column name -> its values as floats
 };
 
 py::object expand_fixed_matrix(pykit::Args& a) {
@@ -395,8 +407,9 @@ py::object expand_fixed_matrix(pykit::Args& a) {
         if (pd.is_none()) raise_velmor_error(a, "pandas is required for dict->DataFrame conversion of fixed effects.");
         df = pd.attr("DataFrame")(df);
     }
-    const std::string strategy = text(a["expand_factor_strategy"].attr("strip")().attr("lower")());
-    Expansion expansion(a, df, n, strategy == "model.matrix" && a.flag("has_intercept"));
+    py::object strategy = a["expand_factor_strategy"].attr("strip")().attr("lower")();
+    const bool model_matrix = PyUnicode_CompareWithASCIIString(strategy.ptr(), "model.matrix") == 0;
+    Expansion expansion(a, df, n, model_matrix && a.flag("has_intercept"));
     for (py::handle t : terms) expansion.term(t);
     return expansion.build();
 }
@@ -413,7 +426,8 @@ void register_design(pykit::Module& m) {
           "(X, names): the fixed-effect design matrix of n_predictor rows and its column labels.\n"
           "Terms: '1'; column names (factors as one indicator column per level, the first dropped\n"
           "under 'model.matrix' with an intercept); interactions 'a:b' and 'a*b'; (name, values)\n"
-          "pairs, series, vectors and (n, p) blocks.");
+          "pairs, series, vectors and (n, p) blocks. A label names one column: a repeated term\n"
+          "gives its columns once, and a label that another column holds is refused.");
 }
 
 }  // namespace velmor::ext::api::data

@@ -1,5 +1,6 @@
 // velmor._api: the fixed-effect design. The fixed terms with the intercept settled, how factor
 // columns are expanded, and the dense design matrix X with its column names.
+#include "data.hpp"
 #include "driver.hpp"
 
 namespace velmor::ext::api {
@@ -19,9 +20,12 @@ py::object expand_strategy(const DriverState& s) {
     }
 }
 
-bool is_intercept_term(py::handle term) {
-    if (PyUnicode_Check(term.ptr())) return py::str(term).attr("strip")().equal(py::str("1"));
-    if (PyTuple_Check(term.ptr()) && py::len(term) > 0) return py::object(py::reinterpret_borrow<py::tuple>(term)[0]).equal(py::str("(Intercept)"));
+// Whether the terms hold the intercept, in any of its spellings: the factor rule drops a
+// reference level exactly when the design has an intercept column.
+bool has_intercept(const py::object& terms) {
+    for (py::handle term : terms) {
+        if (data::intercept_form(term) != data::InterceptForm::None) return true;
+    }
     return false;
 }
 
@@ -30,16 +34,9 @@ bool is_intercept_term(py::handle term) {
 void build_fixed_design(DriverState& s) {
     py::object terms = s.call("_as_list", get_or(s.model, "fixed", py::list()));
     terms = s.call("_apply_intercept_rule", terms, get_or(s.model, "intercept", py::none()), s.n);
-    bool has_intercept = false;
-    for (py::handle term : terms) {
-        if (is_intercept_term(term)) {
-            has_intercept = true;
-            break;
-        }
-    }
     py::tuple design = s.call("_expand_fixed_matrix", s.df, terms, s.n,
                               py::arg("expand_factor_strategy") = expand_strategy(s),
-                              py::arg("has_intercept") = has_intercept);
+                              py::arg("has_intercept") = has_intercept(terms));
     if (py::len(design) != 2) pykit::raise(PyExc_ValueError, "_expand_fixed_matrix must return (X, names)");
     s.X = design[0];
     s.fixed_cols = design[1];
