@@ -15,14 +15,8 @@ def df():
     ("c", 3, 0, [5, 6, 7]),
     ("c", 3, 2, [0, 0, 5, 6, 7]),
     (["nope", "c"], 3, 2, [0, 0, 5, 6, 7]),
-    (("a", "b"), 2, 0, ["a", "b"]),
-    (("a", "b"), 3, 0, None),
     ([1, 2, 3, 4, 5], 3, 2, [1, 2, 3, 4, 5]),
     ([[1, 2], [3, 4]], 4, 0, [1, 2, 3, 4]),
-    ([1, 2, 3], 3, 2, None),
-    ("nope", 1, 0, ["nope"]),
-    ("nope", 3, 0, None),
-    ([[1, 2], [3]], 3, 0, None),
 ])
 def test_forms(api, df, value, n, m, expected):
     got = api._expand_predictor_cross(value, n, m, df)
@@ -46,3 +40,32 @@ def test_column_of_the_wrong_length(api):
     assert str(err.value) == "control.predictor['cross'] column 'c' has length 4, expected 5 (n+m)."
     with pytest.raises(TypeError, match="n"):
         api._expand_predictor_cross("c", "3", 0, table)
+
+
+EXPECTED = "expected a column name or a vector of {} (n+m) values."
+
+
+@pytest.mark.parametrize("value, n, m, message", [
+    ("nope", 1, 0, "control.predictor['cross'] 'nope' names no column of the data table; " + EXPECTED.format(1)),
+    ("nope", 3, 0, "control.predictor['cross'] 'nope' names no column of the data table; " + EXPECTED.format(3)),
+    (("a", "b"), 2, 0,
+     "control.predictor['cross'] ('a', 'b') names no column of the data table; " + EXPECTED.format(2)),
+    ("c\udcff", 3, 0,
+     "control.predictor['cross'] 'c\\udcff' names no column of the data table; " + EXPECTED.format(3)),
+    ([1, 2, 3], 3, 2, "control.predictor['cross'] has 3 values, expected 5 (n+m)."),
+    ([], 3, 0, "control.predictor['cross'] has 0 values, expected 3 (n+m)."),
+    ([[1, 2], [3]], 3, 0, "control.predictor['cross'] cannot be read as a vector; " + EXPECTED.format(3)),
+])
+def test_settings_that_give_no_cross_vector_are_refused(api, df, value, n, m, message):
+    with pytest.raises(api.VelmorError) as err:
+        api._expand_predictor_cross(value, n, m, df)
+    assert str(err.value) == message
+
+
+def test_a_column_name_that_is_not_valid_utf8(api):
+    name = "c\udcff"
+    table = pd.DataFrame({name: [1, 2, 3, 4]})
+    assert api._expand_predictor_cross(name, 4, 0, table).tolist() == [1, 2, 3, 4]
+    with pytest.raises(api.VelmorError) as err:
+        api._expand_predictor_cross(name, 3, 0, table)
+    assert str(err.value) == f"control.predictor['cross'] column '{name}' has length 4, expected 3 (n+m)."

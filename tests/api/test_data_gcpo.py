@@ -17,7 +17,6 @@ def df():
     ({"group.selection": "flag"}, {"selection": None, "group.selection": [1, 3]}),
     ({"group_selection": "flag"}, {"selection": None, "group_selection": [1, 3]}),
     ({"selection": "t"}, {"selection": [], "group.selection": None}),
-    ({"selection": "nope"}, {"selection": "nope", "group.selection": None}),
     ({"selection": [1, 3], "friends": {"x": 1}}, {"selection": [1, 3], "group.selection": None, "friends": {"x": 1}}),
     ({"weights": None}, {"selection": None, "group.selection": None, "weights": None}),
 ])
@@ -44,6 +43,12 @@ def test_weights(api, df, weights, expected):
     ({"group_selection": "s"}, 6, "gcpo field 's' has length 5, expected 6."),
     ({"weights": "w"}, 4, "gcpo weights column 'w' has length 5, expected 4."),
     ({"weights": [1, 2, 3]}, 5, "gcpo weights length 3 must be 1 or 5."),
+    ({"selection": "nope"}, 5, "gcpo field 'selection' = 'nope' names no column of the data table; expected a "
+                               "column name, a mask or 1-based row positions."),
+    ({"group.selection": "s\udcff"}, 5, "gcpo field 'group.selection' = 's\\udcff' names no column of the data "
+                                        "table; expected a column name, a mask or 1-based row positions."),
+    ({"group_selection": "nope"}, 5, "gcpo field 'group_selection' = 'nope' names no column of the data table; "
+                                     "expected a column name, a mask or 1-based row positions."),
 ])
 def test_length_errors(api, df, gcpo, ndata, message):
     with pytest.raises(api.VelmorError) as err:

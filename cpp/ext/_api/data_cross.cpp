@@ -1,6 +1,10 @@
 // velmor._api: the predictor's `cross` setting, one value per entry of the full predictor
 // (the m observation-level entries first, then the n entries of eta), given as a vector or as
 // the name of a data column.
+//
+// A setting that gives no such vector (a name that is no column, a vector of another length,
+// a value that is no vector) is refused: the engine would otherwise read whatever the setting
+// holds as the cross vector.
 #include "data.hpp"
 
 namespace velmor::ext::api::data {
@@ -8,6 +12,8 @@ namespace velmor::ext::api::data {
 namespace {
 
 using pykit::arg;
+
+constexpr const char* kExpected = "expected a column name or a vector of {} (n+m) values.";
 
 py::object column_cross(const pykit::Args& a, py::handle df, py::handle name, long long n, long long m) {
     py::object np = a.g("np");
@@ -18,8 +24,8 @@ py::object column_cross(const pykit::Args& a, py::handle df, py::handle name, lo
         len += m;
     }
     if (len != n + m) {
-        raise_velmor_error(a, "control.predictor['cross'] column '" + pykit::str(name) + "' has length " + dec(len) +
-                                  ", expected " + dec(n + m) + " (n+m).");
+        raise_velmor_text(a, text_of("control.predictor['cross'] column '{}' has length {}, expected {} (n+m).", name,
+                                     len, n + m));
     }
     return v;
 }
@@ -28,28 +34,43 @@ bool names_column(const pykit::Args& a, py::handle df, py::handle val) {
     return PyUnicode_Check(val.ptr()) && !a.g("pd").is_none() && contains(df.attr("columns"), val);
 }
 
+bool is_text_list(py::handle val) {
+    if (!PyList_Check(val.ptr()) && !PyTuple_Check(val.ptr())) return false;
+    for (py::handle item : val) {
+        if (!PyUnicode_Check(item.ptr())) return false;
+    }
+    return py::len(val) > 0;
+}
+
 py::object expand_predictor_cross(pykit::Args& a) {
     const py::object& val = a["cross_val"];
     const py::object& df = a["df"];
     const long long n = a.integer("n"), m = a.integer("m");
     if (val.is_none()) return val;
     if (names_column(a, df, val)) return column_cross(a, df, val, n, m);
-    if (PyList_Check(val.ptr()) || PyTuple_Check(val.ptr())) {
-        bool all_text = true;
-        for (py::handle item : val) all_text = all_text && PyUnicode_Check(item.ptr());
-        if (all_text) {
+    if (PyUnicode_Check(val.ptr()) || is_text_list(val)) {
+        if (!PyUnicode_Check(val.ptr())) {
             for (py::handle item : val) {
                 if (names_column(a, df, item)) return column_cross(a, df, item, n, m);
             }
         }
+        raise_velmor_text(a, text_of("control.predictor['cross'] {!r} names no column of the data table; ", val) +
+                                 text_of(kExpected, n + m));
     }
+    py::object arr;
     try {
-        py::object arr = a.g("np").attr("asarray")(val).attr("reshape")(-1);
-        if (arr.attr("size").cast<long long>() == n + m) return arr;
+        arr = a.g("np").attr("asarray")(val).attr("reshape")(-1);
     } catch (py::error_already_set& e) {
         if (!pykit::is_ordinary(e)) throw;
+        raise_velmor_text_from(
+            a, py::str("control.predictor['cross'] cannot be read as a vector; ") + text_of(kExpected, n + m), e);
     }
-    return py::none();
+    const long long size = arr.attr("size").cast<long long>();
+    if (size != n + m) {
+        raise_velmor_error(a, "control.predictor['cross'] has " + dec(size) + " values, expected " + dec(n + m) +
+                                  " (n+m).");
+    }
+    return arr;
 }
 
 }  // namespace
@@ -60,7 +81,7 @@ void register_cross(pykit::Module& m) {
                            arg("m").integer().annotate(py::str("int")), arg("df")},
           expand_predictor_cross,
           "The cross vector of n + m values from a column name (m zeros put in front of a column\n"
-          "of n values) or from a vector of that length; None when neither applies.");
+          "of n values) or from a vector of that length; None for None. Anything else is refused.");
 }
 
 }  // namespace velmor::ext::api::data

@@ -53,6 +53,8 @@ struct DriverState {
 
     // Run directory and problem section. keld_dir stays None until the directory exists.
     py::object random_specs, keld_dir = py::none(), data_dir, results_dir, file_ini, compute, compute_user_keys;
+    // The predictor section's settings, its references to the data table resolved.
+    py::object predictor_spec;
 
     // Offsets, fixed effects and what the random components share.
     py::object offset_path, all_hyper, fixed_refs, random_refs;
@@ -91,6 +93,10 @@ py::object run_engine(DriverState& s);         // driver_engine.cpp
 py::object assemble_result(DriverState& s);    // driver_result.cpp
 // The run-arguments dictionary of the result (also the dry run's).
 py::dict run_arguments(const DriverState& s);  // driver_result.cpp
+
+// The predictor section's settings with the cross vector resolved against the data table;
+// write_problem calls it before the run directory exists (driver_predictor.cpp).
+void prepare_predictor(DriverState& s);
 
 // Helpers shared by the stages (driver.cpp).
 double now(const DriverState& s);

@@ -41,7 +41,8 @@ void expand_cross(DriverState& s, py::dict& spec) {
         if (!expanded.is_none()) spec["cross"] = expanded;
     } catch (py::error_already_set& e) {
         if (!pykit::is_ordinary(e)) throw;
-        raise_velmor_error(s.a, "Failed to expand control.predictor['cross']: " + pykit::str(e.value()));
+        // The inner message may carry the user's column name: it stays a Python text.
+        pykit::raise(s.g("VelmorError"), py::str("Failed to expand control.predictor['cross']: ") + py::str(e.value()));
     }
 }
 
@@ -81,13 +82,17 @@ py::object link_table(DriverState& s, const py::object& link) {
 
 }  // namespace
 
-void write_predictor(DriverState& s) {
+void prepare_predictor(DriverState& s) {
     py::dict spec(s.control_resolved.attr("get")("predictor", py::dict()).attr("copy")());
     if (!s.A.is_none()) spec["A"] = s.A;
     spec.attr("setdefault")("compute", true);
     if (!pykit::truth(spec.attr("get")("hyper"))) spec["hyper"] = default_predictor_hyper();
     expand_cross(s, spec);
+    s.predictor_spec = spec;
+}
 
+void write_predictor(DriverState& s) {
+    py::dict spec = s.predictor_spec;
     py::object link_file = py::none();
     py::object link = spec.attr("get")("link");
     if (!link.is_none()) {

@@ -34,7 +34,8 @@ void expand_gcpo(DriverState& s) {
         s.compute = copy;
     } catch (py::error_already_set& e) {
         if (!pykit::is_ordinary(e)) throw;
-        raise_velmor_error(s.a, "Failed to expand control.compute.control_gcpo: " + pykit::str(e.value()));
+        pykit::raise(s.g("VelmorError"),
+                     py::str("Failed to expand control.compute.control_gcpo: ") + py::str(e.value()));
     }
 }
 
@@ -42,6 +43,14 @@ void expand_gcpo(DriverState& s) {
 
 void write_problem(DriverState& s) {
     s.random_specs = s.call("_as_list", get_or(s.model, "random", py::list()));
+
+    // Settings that name data columns are resolved (or refused) before anything is written.
+    s.compute = s.control_resolved.attr("get")("compute", py::dict());
+    s.compute_user_keys = user_keys(s.compute);
+    s.NData = s.m > 0 ? s.m : s.n;
+    expand_gcpo(s);
+    prepare_predictor(s);
+
     s.keld_dir = s.call("_ensure_workdir", s.keep, s.working_directory_resolved);
     py::tuple paths = s.call("_mk_subdirs", s.keld_dir);
     s.data_dir = paths[0];
@@ -50,12 +59,8 @@ void write_problem(DriverState& s) {
     py::object ospath = s.g("os").attr("path");
     s.data_dir_abs = ospath.attr("normpath")(ospath.attr("abspath")(s.data_dir));
 
-    s.compute = s.control_resolved.attr("get")("compute", py::dict());
-    s.compute_user_keys = user_keys(s.compute);
     py::object internal_opt = switch_value(s.compute, "internal_opt");
     py::object save_memory = switch_value(s.compute, "save_memory");
-    s.NData = s.m > 0 ? s.m : s.n;
-    expand_gcpo(s);
 
     const bool info_set = pykit::truth(s.compute_user_keys.attr("__contains__")("likelihood_info")) ||
                           pykit::truth(s.compute_user_keys.attr("__contains__")("likelihood.info"));
