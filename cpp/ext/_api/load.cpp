@@ -137,9 +137,11 @@ void bind_module_state(pykit::Module& m) {
     m.set("_secrets", secrets);
     m.set("_SAFETY_GATE_TOKEN", secrets.attr("token_hex")(32));
 
-    // Names of throw-away run directories and of the run's own data files are drawn from
-    // this generator, so that a fit never advances the user's seeded `random` stream.
-    m.set("_NAME_RANDOM", m.g("random").attr("Random")());
+    // Names of throw-away run directories and of the run's own data files come from the
+    // operating system's randomness: a fit never advances the user's seeded `random` stream,
+    // and workers forked from one process never draw the same names (a generator seeded once
+    // at load would be copied into every child in the same state).
+    m.set("_NAME_RANDOM", m.g("random").attr("SystemRandom")());
 }
 
 void register_exceptions(pykit::Module& m) {
