@@ -249,7 +249,7 @@ void register_dispatch(pykit::Module& m) {
     m.def("_core_safe", pykit::Signature{pykit::varkw("kwargs")}.returns(py::str("VelmorResult")), core_safe,
           "Run _core; when the engine crashes, run it once more with conservative settings\n"
           "(Gaussian strategy, empirical Bayes integration, plain optimiser, diagonal forcing,\n"
-          "no extra criteria).");
+          "no extra criteria) and warn (RuntimeWarning) with the settings it changed.");
 
     py::object none = py::none();
     auto opt = [](const char* name, const char* annotation) {

@@ -185,7 +185,8 @@ void register_reference(pykit::Module& m) {
           parse_reference_model_ini,
           "Read the data-file names of an earlier run's Model.ini (`reference`: the file, or a\n"
           "directory holding it) into {'data', 'predictor', 'fixed', 'random'}; only bare file\n"
-          "names are kept.");
+          "names are kept. A reference that is not a regular file (a FIFO, a device) is not\n"
+          "read: it gives the empty mapping and a RuntimeWarning.");
     m.def("_resolve_reference_path",
           pykit::Signature{arg("reuse_hint").str().none_ok().annotate(optional_str),
                            arg("working_directory").str().none_ok().annotate(optional_str)}
