@@ -77,6 +77,41 @@ CASES = [
      "result = collect._collect_misc(res.path)",
      ("result", "list(result['linkfunctions']['link']) == [1.0, 2.0] and list(result['family']) == [1.0, 2.0]")),
 
+    # The reference model of a fit: a special file is refused at once and counts as no reference.
+    ("reference-model-ini-fifo",
+     "import warnings, velmor._api as api\n"
+     "with warnings.catch_warnings(record=True) as seen:\n"
+     "    warnings.simplefilter('always'); names = api._parse_reference_model_ini(fifo())\n"
+     "result = (names, [str(w.message) for w in seen])",
+     ("result", "result[0] == {'data': {}, 'predictor': {}, 'fixed': [], 'random': []} "
+                "and len(result[1]) == 1 and 'pipe1' in result[1][0] and 'not a regular file' in result[1][0]")),
+    ("reference-run-directory-with-a-fifo-model-ini",
+     "import warnings, velmor._api as api\n"
+     "os.mkdir(os.path.join(tmp, 'keld.model')); os.mkfifo(os.path.join(tmp, 'keld.model', 'Model.ini'))\n"
+     "with warnings.catch_warnings(record=True) as seen:\n"
+     "    warnings.simplefilter('always')\n"
+     "    names = api._parse_reference_model_ini(api._resolve_reference_path(tmp, None))\n"
+     "result = (names, len(seen))",
+     ("result", "result == ({'data': {}, 'predictor': {}, 'fixed': [], 'random': []}, 1)")),
+    ("fit-beside-a-fifo-model-ini-in-a-shared-parent",
+     "import contextlib, io, warnings, velmor._api as api\n"
+     "os.mkdir(os.path.join(tmp, 'keld.model-x')); os.mkfifo(os.path.join(tmp, 'keld.model-x', 'Model.ini'))\n"
+     "with contextlib.redirect_stdout(io.StringIO()), warnings.catch_warnings(record=True) as seen:\n"
+     "    warnings.simplefilter('always')\n"
+     "    fit = api.velmor(model={'response': 'y'}, data={'y': [0.5, 1.0, 2.0]}, dry_run=True,\n"
+     "                     working_directory=os.path.join(tmp, 'work'))\n"
+     "result = (fit.call, [str(w.message) for w in seen])",
+     ("result", "result[0] == '(dry run: built Model.ini and data files)' and len(result[1]) == 1 "
+                "and os.path.join('keld.model-x', 'Model.ini') in result[1][0]")),
+    ("fit-reusing-names-from-dev-zero",
+     "import contextlib, io, warnings, velmor._api as api\n"
+     "with contextlib.redirect_stdout(io.StringIO()), warnings.catch_warnings(record=True) as seen:\n"
+     "    warnings.simplefilter('always')\n"
+     "    fit = api.velmor(model={'response': 'y'}, data={'y': [0.5, 1.0, 2.0]}, dry_run=True,\n"
+     "                     working_directory=tmp, reuse_filenames_from='/dev/zero')\n"
+     "result = [str(w.message) for w in seen]",
+     ("result", "len(result) == 1 and '/dev/zero' in result[0]")),
+
     # No internal error reaches the caller.
     ("interpret-vector-text", "binary_io.keld_interpret_vector('x')", ("raises", "ValueError", "could not convert")),
     ("interpret-vector-list-dict", "binary_io.keld_interpret_vector_list({})", ("raises", "TypeError", "dict")),
@@ -108,6 +143,29 @@ CASES = [
      ("raises", "struct.error", "unpack requires a buffer of 4 bytes")),
     ("read-state-truncated", "utils.keld_read_state(write('state', b'\\x00' * 10))",
      ("raises", "struct.error", "unpack requires a buffer of 4 bytes")),
+    ("fit-family-lone-surrogate",
+     "import contextlib, io, velmor._api as api\n"
+     "with contextlib.redirect_stdout(io.StringIO()):\n"
+     "    api.velmor(model={'response': 'y'}, family='gau\\udcffssian', data={'y': [0.5, 1.0]})",
+     ("raises", "api.VelmorError", "gau\udcffssian")),
+    ("fit-control-fixed-key-lone-surrogate",
+     "import contextlib, io, velmor._api as api\n"
+     "with contextlib.redirect_stdout(io.StringIO()):\n"
+     "    api.velmor(model={'response': 'y'}, data={'y': [0.5, 1.0]}, control_fixed={'\\udcff': 1})",
+     ("raises", "api.VelmorError", "unsupported key\\(s\\): \udcff")),
+    ("fit-control-key-none",
+     "import contextlib, io, velmor._api as api\n"
+     "with contextlib.redirect_stdout(io.StringIO()):\n"
+     "    api.velmor(model={'response': 'y'}, data={'y': [0.5, 1.0]}, control={None: {'dic': True}},\n"
+     "               working_directory=tmp, dry_run=True)",
+     ("raises", "TypeError", "control keys must be texts")),
+    ("work-parent-lone-surrogate-below-a-file",
+     "import velmor._api as api; api._resolve_work_parent(os.path.join(write('f', b''), '\\udcff'))",
+     ("raises", "api.VelmorError", "^Failed to prepare Velmor working directory at '.*\udcff'")),
+    ("reference-root-names-a-file",
+     "import velmor._api as api; os.environ['VELMOR_REFERENCE_ROOT'] = write('f', b'')\n"
+     "try:\n    api._resolve_reference_path(None, tmp)\nfinally:\n    del os.environ['VELMOR_REFERENCE_ROOT']",
+     ("raises", "api.VelmorError", "^VELMOR_REFERENCE_ROOT names '")),
 
     # Counts an engine can write are built, and an allocation too large says what it was for.
     ("predictor-names-beyond-memory",

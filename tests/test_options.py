@@ -41,3 +41,12 @@ def test_no_engine(monkeypatch, tmp_path, what):
     assert repr(os.path.join(str(tmp_path), "keld")) in message
     assert repr(os.path.join(str(tmp_path), "bin", "keld")) in message
     assert message.endswith("Set KELD_PATH to the engine's directory or pass keld_call.")
+
+
+def test_the_engine_directory_is_the_main_modules(monkeypatch, tmp_path):
+    import velmor._api as api
+
+    engine = make_engine(tmp_path / "elsewhere" / "keld")
+    monkeypatch.setenv("KELD_PATH", str(tmp_path))
+    monkeypatch.setattr(api, "_default_keld_path", lambda: str(tmp_path / "elsewhere"))
+    assert options.keld_call_builtin() == engine

@@ -5,18 +5,16 @@
 the package directory (where the engine is looked for as `bin/keld`).
 """
 
+import importlib
 import os
 
 __all__ = ["keld_call_builtin"]
 
 
 def _engine_directory():
-    configured = os.environ.get("KELD_PATH")
-    if configured and os.path.isdir(configured):
-        return configured
-    package = os.path.dirname(os.path.abspath(__file__))
-    bin_dir = os.path.join(package, "bin")
-    return bin_dir if os.path.isdir(bin_dir) else package
+    # One rule for the whole package: the main module's, looked up when called (the main
+    # module imports this one while it loads).
+    return importlib.import_module("._api", __package__)._default_keld_path()
 
 
 def keld_call_builtin():

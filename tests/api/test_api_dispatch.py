@@ -1,6 +1,10 @@
 """_run_impl (token, model/formula, reference model, hand-over) and the crash retry _core_safe."""
 
+import os
+
 import pytest
+
+from driver_support import make_fake_engine
 
 
 @pytest.fixture
@@ -117,7 +121,8 @@ COMPUTE_RETRY = dict.fromkeys(["return_marginals", "return_marginals_predictor",
 
 
 def test_retry_control_from_nothing(api, crashing):
-    assert api._core_safe(model={}, control=None) == "second"
+    with pytest.warns(RuntimeWarning):
+        assert api._core_safe(model={}, control=None) == "second"
     assert crashing[1] == {"keld": KELD_RETRY, "compute": COMPUTE_RETRY, "predictor": {"compute": False}}
 
 
@@ -127,7 +132,8 @@ def test_retry_keeps_user_values_and_leaves_the_callers_control_alone(api, crash
                         "compute.initial.values": False},
                "compute": {"dic": True}, "family": hyper}
     snapshot = {"keld": dict(control["keld"]), "compute": dict(control["compute"])}
-    api._core_safe(model={}, control=control)
+    with pytest.warns(RuntimeWarning):
+        api._core_safe(model={}, control=control)
     rerun = crashing[1]
     assert rerun["keld"] == {"strategy": "laplace", "compute_initial_values": True, "int.strategy": "ccd",
                              "force_diagonal": True, "optimise_strategy": "plain", "tolerance": 0.01}
@@ -135,6 +141,49 @@ def test_retry_keeps_user_values_and_leaves_the_callers_control_alone(api, crash
     assert rerun["family"] is hyper
     assert crashing[0] is control
     assert control["keld"] == snapshot["keld"] and control["compute"] == snapshot["compute"]
+
+
+def test_the_rerun_is_announced_with_what_it_changed(api, crashing, recwarn):
+    control = {"keld": {"strategy": "laplace", "compute.initial.values": True, "tolerance": 1e-4},
+               "compute": {"dic": True, "cpo": False, "waic": [1]}, "predictor": {"compute": True}}
+    api._core_safe(model={}, control=control)
+    (warning,) = recwarn.list
+    assert warning.category is RuntimeWarning and warning.filename == __file__
+    assert str(warning.message) == (
+        "The KELD run failed and was repeated once with conservative settings (keld.int_strategy='eb', "
+        "keld.force_diagonal=True, keld.optimise_strategy='plain', compute.return_marginals=False, "
+        "compute.return_marginals_predictor=False, compute.dic=False, compute.po=False, compute.waic=False, "
+        "compute.residuals=False, compute.config=False, compute.q=False, compute.graph=False, "
+        "predictor.compute=False); this result comes from the second run. First failure: crash 1")
+
+
+def test_a_run_that_did_not_crash_says_nothing(api, monkeypatch, recwarn):
+    monkeypatch.setattr(api, "_core", lambda **kw: "first")
+    assert api._core_safe(model={}) == "first"
+    assert recwarn.list == []
+
+
+def test_a_crash_retried_through_a_fit(api, monkeypatch, tmp_path):
+    engine = make_fake_engine(str(tmp_path))
+    crash_once = tmp_path / "crash-once"
+    crash_once.write_text(f'#!/bin/sh\nif [ ! -e "{tmp_path}/crashed" ]; then : > "{tmp_path}/crashed"; '
+                          f'echo "engine fell over"; exit 3; fi\nexec "{engine}" "$@"\n')
+    crash_once.chmod(0o755)
+    monkeypatch.setenv("FAKE_KELD_RECORD", str(tmp_path / "argv.txt"))
+    monkeypatch.setattr(api, "_ANNOUNCED", True)
+    control = {"compute": {"dic": True, "waic": True}}
+    with pytest.warns(RuntimeWarning) as record:
+        fit = api.velmor(model={"response": "y"}, data={"y": [0.5, 1.0, 2.0]}, control=control,
+                         keld_call=str(crash_once), working_directory=str(tmp_path / "runs"))
+    (warning,) = record.list
+    message = str(warning.message)
+    assert "compute.dic=False" in message and "compute.waic=False" in message
+    assert message.endswith("First failure: The KELD program exited with non-zero status.\n\n"
+                            "=== KELD Output (last 100 lines) ===\nengine fell over\n")
+    assert fit.args["control"]["compute"]["dic"] is False and fit.args["control"]["compute"]["waic"] is False
+    assert control == {"compute": {"dic": True, "waic": True}}
+    # The crashed run's directory is gone; the rerun's stays (the fake engine wrote no results).
+    assert os.listdir(tmp_path / "runs") == [os.path.basename(fit.keld_dir)]
 
 
 def test_no_retry_for_other_errors(api, monkeypatch):

@@ -126,6 +126,10 @@ FIXED_KEYS = "['mean', 'mean.intercept', 'mean_intercept', 'prec', 'prec.interce
             {"control_fixed": {"prec": 1.0, "foo": 1, "bar": 2}},
             f"control_fixed currently supports only {FIXED_KEYS} fields; found unsupported key(s): bar, foo.",
         ),
+        (  # a key read from a name on disk that is not UTF-8
+            {"control_fixed": {"prec": 1.0, "\udcff": 1}},
+            f"control_fixed currently supports only {FIXED_KEYS} fields; found unsupported key(s): \udcff.",
+        ),
         (
             {"control_fixed": {"foo": 1}, "control": "text"},
             f"control_fixed currently supports only {FIXED_KEYS} fields; found unsupported key(s): foo.",
@@ -210,3 +214,11 @@ def test_a_call_through_the_real_gate_reaches_the_driver(api, monkeypatch):
     assert str(info.value).startswith("velmor safety check: ")
     assert type(info.value.__cause__) is api.SafetyError
     assert len(seen) == 1
+
+
+def test_a_refusal_that_quotes_an_unencodable_text(api, monkeypatch):
+    monkeypatch.setattr(api, "_ANNOUNCED", True)
+    with pytest.raises(api.VelmorError) as info:
+        api.velmor(model={"response": "y"}, family="gau\udcffssian", data={"y": [0.5, 1.0]})
+    assert type(info.value.__cause__) is api.SafetyError
+    assert str(info.value) == str(info.value.__cause__) and "gau\udcffssian" in str(info.value)

@@ -149,11 +149,50 @@ def test_search_takes_the_newest_candidate(api, monkeypatch, tmp_path):
     assert api._resolve_reference_path(None, None) == str(latest)
 
 
-def test_search_root_that_is_a_file(api, monkeypatch, tmp_path):
+def test_a_reference_root_that_is_a_file_is_named(api, monkeypatch, tmp_path):
     (tmp_path / "f").write_text("")
     monkeypatch.setenv("VELMOR_REFERENCE_ROOT", str(tmp_path / "f"))
-    with pytest.raises(NotADirectoryError):
+    message = (f"VELMOR_REFERENCE_ROOT names '{tmp_path / 'f'}', which is not a directory; set it to the directory "
+               "that holds earlier runs, or unset it.")
+    with pytest.raises(api.VelmorError) as info:
         api._resolve_reference_path(None, None)
+    assert str(info.value) == message and isinstance(info.value.__cause__, NotADirectoryError)
+    monkeypatch.setattr(api, "_ANNOUNCED", True)
+    with pytest.raises(api.VelmorError) as info:
+        api.velmor(model={"response": "y"}, data={"y": [0.5, 1.0]}, working_directory=str(tmp_path / "w"),
+                   dry_run=True)
+    assert str(info.value) == message
+
+
+@pytest.mark.parametrize("failing", ["listing", "time"])
+def test_the_search_passes_over_what_it_cannot_read(api, monkeypatch, tmp_path, failing):
+    monkeypatch.delenv("VELMOR_REFERENCE_ROOT", raising=False)
+    parent = tmp_path / "shared" / "work"
+    parent.mkdir(parents=True)
+    mine = make_run(parent / "keld.model-1", mtime=1000)
+    theirs = make_run(tmp_path / "shared" / "keld.model-2", mtime=2000)
+    listdir, stat = os.listdir, os.stat
+    seen = []
+
+    def refusing_listdir(path):
+        if failing == "listing" and os.fspath(path) == str(tmp_path / "shared"):
+            raise PermissionError(13, "Permission denied", path)
+        return listdir(path)
+
+    def refusing_stat(path, *args, **kwargs):
+        # Another process removes its run directory between the directory test and the time.
+        if failing == "time" and os.fspath(path) == str(theirs):
+            seen.append(path)
+            if len(seen) % 2 == 0:
+                raise FileNotFoundError(2, "No such file or directory", path)
+        return stat(path, *args, **kwargs)
+
+    monkeypatch.setattr(os, "listdir", refusing_listdir)
+    monkeypatch.setattr(os, "stat", refusing_stat)
+    assert api._resolve_reference_path(None, str(parent)) == str(mine)
+    monkeypatch.setattr(api, "_ANNOUNCED", True)
+    fit = api.velmor(model={"response": "y"}, data={"y": [0.5, 1.0]}, working_directory=str(parent), dry_run=True)
+    assert os.path.dirname(fit.keld_dir) == str(parent.resolve())
 
 
 @pytest.mark.parametrize("args", [(b"x", None), (None, 1)])

@@ -1,8 +1,11 @@
 """Parent and run directories."""
 
+import json
 import os
 import random
 import re
+import subprocess
+import sys
 from pathlib import Path
 
 import pytest
@@ -10,9 +13,20 @@ import pytest
 
 def test_default_parent_is_the_engines_work_directory(api, monkeypatch, tmp_path):
     monkeypatch.setattr(api, "_default_keld_path", lambda: str(tmp_path / "engine"))
-    for given in (None, ""):
-        parent = api._resolve_work_parent(given)
-        assert isinstance(parent, Path) and parent == (tmp_path / "engine" / "work").resolve() and parent.is_dir()
+    parent = api._resolve_work_parent(None)
+    assert isinstance(parent, Path) and parent == (tmp_path / "engine" / "work").resolve() and parent.is_dir()
+
+
+def test_an_empty_working_directory_is_the_current_directory(api, monkeypatch, tmp_path):
+    monkeypatch.setattr(api, "_default_keld_path", lambda: str(tmp_path / "engine"))
+    monkeypatch.chdir(tmp_path)
+    assert api._resolve_work_parent("") == tmp_path.resolve()
+    monkeypatch.setattr(api, "_ANNOUNCED", True)
+    fit = api.velmor(model={"response": "y"}, data={"y": [0.5, 1.0, 2.0]}, working_directory="", keep=True,
+                     dry_run=True)
+    assert fit.keld_dir == str(tmp_path.resolve() / "keld.model")
+    assert (tmp_path / "keld.model" / "Model.ini").is_file()
+    assert not (tmp_path / "engine").exists()
 
 
 def test_parent_forms(api, monkeypatch, tmp_path):
@@ -25,12 +39,14 @@ def test_parent_forms(api, monkeypatch, tmp_path):
     assert api._resolve_work_parent(str(tmp_path / "link" / "w")) == (tmp_path / "real" / "w").resolve()
 
 
-def test_parent_that_is_a_file(api, tmp_path):
+@pytest.mark.parametrize("name", ["w", "\udcff"])  # a name on disk that is not UTF-8
+def test_parent_below_a_file(api, tmp_path, name):
     (tmp_path / "f").write_text("")
+    given = str(tmp_path / "f" / name)
     with pytest.raises(api.VelmorError) as info:
-        api._resolve_work_parent(str(tmp_path / "f"))
-    assert str(info.value).startswith(f"Failed to prepare Velmor working directory at '{tmp_path / 'f'}': ")
-    assert isinstance(info.value.__cause__, OSError)
+        api._resolve_work_parent(given)
+    assert isinstance(info.value.__cause__, NotADirectoryError)
+    assert str(info.value) == f"Failed to prepare Velmor working directory at '{given}': {info.value.__cause__}"
 
 
 @pytest.mark.parametrize("call", [
@@ -57,6 +73,37 @@ def test_throw_away_runs_leave_the_users_random_stream_alone(api, tmp_path):
     assert [random.random() for _ in range(3)] == expected
     assert re.fullmatch(r"keld\.model-[a-z0-9]{10}", os.path.basename(path))
     assert os.path.isdir(path) and os.listdir(path) == []
+
+
+FORKED_CLAIMS = """
+import json, os, sys
+import velmor._api as api
+
+parent = sys.argv[1]
+api._ensure_workdir(False, parent)  # the name generator is used before the workers fork
+read, write = os.pipe()
+for _ in range(48):
+    if os.fork() == 0:
+        try:
+            line = os.path.basename(api._ensure_workdir(False, parent))
+        except api.VelmorError as exc:
+            line = "failed: %s" % exc
+        os.write(write, (line + "\\n").encode())
+        os._exit(0)
+os.close(write)
+for _ in range(48):
+    os.wait()
+with os.fdopen(read) as lines:
+    print(json.dumps(lines.read().splitlines()))
+"""
+
+
+def test_forked_workers_claim_their_own_directories(tmp_path):
+    done = subprocess.run([sys.executable, "-c", FORKED_CLAIMS, str(tmp_path)], capture_output=True, text=True,
+                          timeout=120, check=True)
+    claimed = json.loads(done.stdout)
+    assert len(claimed) == 48 and len(set(claimed)) == 48
+    assert all(re.fullmatch(r"keld\.model-[a-z0-9]{10}", name) for name in claimed), claimed
 
 
 def test_throw_away_collisions(api, monkeypatch, tmp_path):

@@ -1,6 +1,7 @@
 """The control tree: the user's control merged section by section over the defaults."""
 
 import copy
+import os
 from collections import OrderedDict
 
 import numpy as np
@@ -149,8 +150,6 @@ def test_a_family_section_gets_the_registry_records_of_the_primary_family(api):
         (OrderedDict(), {}, TypeError),
         ([], {}, TypeError),
         ({}, {"primary_family": 1}, TypeError),
-        ({1: {}}, {}, AttributeError),
-        ({"fixed": {1: 2}}, {}, AttributeError),
         ({"fixed": OrderedDict(a=1)}, {}, TypeError),
         ({"keld": {"control_vb": OrderedDict(enable=True)}}, {}, TypeError),
     ],
@@ -160,6 +159,31 @@ def test_refused_controls(api, control, kwargs, error):
     with pytest.raises(error):
         api._apply_control_defaults(control, **kwargs)
     assert control == before
+
+
+@pytest.mark.parametrize(
+    "control, message",
+    [
+        ({None: {"dic": True}}, "control keys must be texts (str), not NoneType: None"),
+        ({1: {}}, "control keys must be texts (str), not int: 1"),
+        ({"fixed": {1: 2}}, "control keys must be texts (str), not int: 1"),
+        ({"keld": {"control_vb": {b"enable": True}}}, "control keys must be texts (str), not bytes: b'enable'"),
+    ],
+)
+def test_control_keys_must_be_texts(api, control, message):
+    before = copy.deepcopy(control)
+    with pytest.raises(TypeError) as info:
+        api._apply_control_defaults(control)
+    assert str(info.value) == message
+    assert control == before
+
+
+def test_a_control_key_that_is_not_a_text_through_a_fit(api, monkeypatch, tmp_path):
+    monkeypatch.setattr(api, "_ANNOUNCED", True)
+    with pytest.raises(TypeError, match=r"^control keys must be texts \(str\), not NoneType: None$"):
+        api.velmor(model={"response": "y"}, data={"y": [0.5, 1.0]}, control={None: {"dic": True}},
+                   working_directory=str(tmp_path), dry_run=True)
+    assert os.listdir(tmp_path) == []
 
 
 def test_factory_results_must_be_plain_dictionaries_and_their_errors_pass(api, monkeypatch):

@@ -14,32 +14,10 @@ namespace {
 
 using pykit::arg;
 
-// The merged sections, in the order they are merged, with their default factories as the
-// module binds them.
-constexpr const char* kSections[][2] = {
-    {"compute", "control_compute_default"}, {"predictor", "control_predictor_default"},
-    {"family", "control_family_default"},   {"keld", "control_keld_default"},
-    {"fixed", "control_fixed_default"},     {"mode", "control_mode_default"},
-    {"expert", "control_expert_default"},   {"hazard", "control_hazard_default"},
-    {"lp_scale", "control_lp_scale_default"}, {"pardiso", "control_pardiso_default"},
-    {"stiles", "control_stiles_default"},   {"taucs", "control_taucs_default"},
-    {"numa", "control_numa_default"},
-};
-
 bool is_control_key(py::handle key) {
     int eq = PyObject_RichCompareBool(key.ptr(), py::str("__control__").ptr(), Py_EQ);
     if (eq < 0) throw py::error_already_set();
     return eq == 1;
-}
-
-// key.replace(".", "_"), the key's own method (a key that is not text has none).
-py::object underscored(py::handle key) {
-    if (PyUnicode_CheckExact(key.ptr())) {
-        PyObject* r = PyUnicode_Replace(key.ptr(), py::str(".").ptr(), py::str("_").ptr(), -1);
-        if (!r) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(r);
-    }
-    return key.attr("replace")(".", "_");
 }
 
 py::object normalize_keys(pykit::Args& a) {
@@ -47,7 +25,7 @@ py::object normalize_keys(pykit::Args& a) {
     for (py::handle kv : items(a["d"])) {
         py::handle key = kv[py::int_(0)];
         if (is_control_key(key)) continue;
-        out[underscored(key)] = kv[py::int_(1)];
+        out[underscored_key(key)] = kv[py::int_(1)];
     }
     return out;
 }
@@ -104,10 +82,11 @@ py::object apply_control_defaults(pykit::Args& a) {
         return merged;
     };
 
-    for (const auto& [key, factory] : kSections) {
+    for (std::size_t i = 0; i < kMergedControlSections; ++i) {
+        const char* key = kControlSections[i];
         // A per-family list stays as the user gave it, until the families are known.
         if (std::string_view(key) == "family" && tree.contains(key) && is_list(py::object(tree[key]))) continue;
-        tree[py::str(key)] = merge(factory, key);
+        tree[py::str(key)] = merge(control_default_factory(key).c_str(), key);
     }
     for (const char* key : {"lincomb", "update"}) {
         if (!tree.contains(key)) tree[py::str(key)] = py::dict();
@@ -123,6 +102,27 @@ py::object apply_control_defaults(pykit::Args& a) {
 }
 
 }  // namespace
+
+}  // namespace velmor::ext::api::control
+
+namespace velmor::ext::api {
+
+py::object underscored_key(py::handle key) {
+    if (PyUnicode_CheckExact(key.ptr())) {
+        PyObject* r = PyUnicode_Replace(key.ptr(), py::str(".").ptr(), py::str("_").ptr(), -1);
+        if (!r) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(r);
+    }
+    if (!PyUnicode_Check(key.ptr())) {
+        pykit::raise(PyExc_TypeError, py::str("control keys must be texts (str), not {}: {!r}")
+                                          .format(py::type::of(key).attr("__name__"), key));
+    }
+    return key.attr("replace")(".", "_");
+}
+
+}  // namespace velmor::ext::api
+
+namespace velmor::ext::api::control {
 
 void register_tree(pykit::Module& m) {
     py::object control_dict = annotation("Dict[str, Any]");

@@ -101,66 +101,93 @@ py::object run_impl(pykit::Args& a) {
     return call(a, a.flag("safe") ? "_core_safe" : "_core", **kw);
 }
 
-// The user's spelling of a control key counts whether written with dots or underscores.
-bool has_key_spelled(const py::dict& section, const char* key) {
-    std::string wanted(key);
+// The value that the user set for `key` in a control section, in any spelling (dots or
+// underscores); when several spellings are present, the last one wins, as when the control is
+// normalised. Null when the key is absent. Keys that are not texts are passed over here; the
+// control normalisation refuses them.
+py::object spelled_value(const py::dict& section, const char* key) {
+    py::str wanted(key);
+    py::object found;
     for (auto item : section) {
         if (!PyUnicode_Check(item.first.ptr())) continue;
-        std::string k = item.first.cast<std::string>();
-        for (char& c : k) {
-            if (c == '.') c = '_';
-        }
-        if (k == wanted) return true;
+        if (underscored_key(item.first).equal(wanted)) found = py::reinterpret_borrow<py::object>(item.second);
     }
-    return false;
+    return found;
 }
 
 // Removes every spelling of `key` other than `key` itself (dotted forms), so that the retry's
 // own value is the one that the control normalisation sees.
 void drop_other_spellings(py::dict& section, const char* key) {
-    std::string wanted(key);
+    py::str wanted(key);
     py::list doomed;
     for (auto item : section) {
-        if (!PyUnicode_Check(item.first.ptr())) continue;
-        std::string k = item.first.cast<std::string>();
-        if (k == wanted) continue;
-        for (char& c : k) {
-            if (c == '.') c = '_';
-        }
-        if (k == wanted) doomed.append(item.first);
+        if (!PyUnicode_Check(item.first.ptr()) || item.first.equal(wanted)) continue;
+        if (underscored_key(item.first).equal(wanted)) doomed.append(item.first);
     }
-    for (py::handle k : doomed) PyDict_DelItem(section.ptr(), k.ptr());
+    for (py::handle k : doomed) {
+        if (PyDict_DelItem(section.ptr(), k.ptr()) < 0) throw py::error_already_set();
+    }
 }
+
+// True when the caller's value already equals the retry's; a comparison that fails (an array,
+// an object whose == raises) counts as a change.
+bool same_value(const py::object& given, const py::object& retry) {
+    if (!given) return false;
+    bool same = false;
+    pykit::guarded([&] {
+        const int eq = PyObject_RichCompareBool(given.ptr(), retry.ptr(), Py_EQ);
+        if (eq < 0) throw py::error_already_set();
+        same = eq == 1;
+    });
+    return same;
+}
+
+// The rerun's control, and the settings it changed as "section.key=value" texts, in the order
+// in which they were applied.
+struct RetryControl {
+    py::dict control;
+    py::list changed;
+};
 
 // A new control for the rerun: a top-level copy of the caller's control with fresh copies of
 // its keld, compute and predictor sections and the conservative settings applied. Deeper
 // values are shared; the caller's dictionaries are never modified.
-py::dict retry_control(py::handle control) {
-    py::dict out;
+RetryControl retry_control(py::handle control) {
+    RetryControl out;
     if (PyDict_Check(control.ptr()) && PyDict_Size(control.ptr()) > 0) {
-        out = py::reinterpret_steal<py::dict>(PyDict_Copy(control.ptr()));
-        if (!out) throw py::error_already_set();
+        out.control = py::reinterpret_steal<py::dict>(PyDict_Copy(control.ptr()));
+        if (!out.control) throw py::error_already_set();
     }
     py::object dict_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyDict_Type));
     py::dict sections;
     for (const char* name : {"keld", "compute", "predictor"}) {
-        py::object given = out.attr("get")(name);
+        py::object given = out.control.attr("get")(name);
         sections[name] = given.is_none() ? py::dict() : py::dict(dict_type(given));
     }
-    for (const RetrySetting& s : kRetrySettings) {
-        py::dict section = sections[s.section];
-        if (s.always) {
-            drop_other_spellings(section, s.key);
-            section[s.key] = s.value();
-        } else if (!has_key_spelled(section, s.key)) {
-            section[s.key] = s.value();
-        }
-    }
-    py::dict predictor = sections["predictor"];
-    drop_other_spellings(predictor, "compute");
-    predictor["compute"] = py::bool_(false);
-    for (const char* name : {"keld", "compute", "predictor"}) out[name] = sections[name];
+    auto apply = [&](const char* name, const char* key, py::object value, bool always) {
+        py::dict section = sections[name];
+        py::object given = spelled_value(section, key);
+        if (given && !always) return;  // the caller's own value stands
+        if (!same_value(given, value)) out.changed.append(py::str("{}.{}={!r}").format(name, key, value));
+        drop_other_spellings(section, key);
+        section[key] = value;
+    };
+    for (const RetrySetting& s : kRetrySettings) apply(s.section, s.key, s.value(), s.always);
+    apply("predictor", "compute", py::bool_(false), true);
+    for (const char* name : {"keld", "compute", "predictor"}) out.control[name] = sections[name];
     return out;
+}
+
+// Tells the caller that the result comes from the conservative rerun: the settings it changed
+// (outputs such as dic or waic may be switched off) and why it ran.
+void warn_about_the_rerun(const py::list& changed, py::error_already_set& crash) {
+    py::object settings =
+        py::len(changed) > 0 ? py::object(py::str(", ").attr("join")(changed)) : py::str("no setting changed");
+    py::object message =
+        py::str("The KELD run failed and was repeated once with conservative settings ({}); this result "
+                "comes from the second run. First failure: {}")
+            .format(settings, py::str(crash.value()));
+    py::module_::import("warnings").attr("warn")(message, py::handle(PyExc_RuntimeWarning), 1);
 }
 
 // While alive, the interpreter treats `exc` as the exception being handled, so that anything
@@ -190,8 +217,11 @@ py::object core_safe(pykit::Args& a) {
         HandlingException handling(crash.value());
         try {
             py::dict kw = py::reinterpret_steal<py::dict>(PyDict_Copy(kwargs.ptr()));
-            kw["control"] = retry_control(kwargs.attr("get")("control"));
-            return call(a, "_core", **kw);
+            RetryControl retry = retry_control(kwargs.attr("get")("control"));
+            kw["control"] = retry.control;
+            py::object result = call(a, "_core", **kw);
+            warn_about_the_rerun(retry.changed, crash);
+            return result;
         } catch (py::error_already_set& second) {
             // An error set without passing through the interpreter's raise carries no
             // context yet: give it the first crash, as an `except` block would.
@@ -219,7 +249,7 @@ void register_dispatch(pykit::Module& m) {
     m.def("_core_safe", pykit::Signature{pykit::varkw("kwargs")}.returns(py::str("VelmorResult")), core_safe,
           "Run _core; when the engine crashes, run it once more with conservative settings\n"
           "(Gaussian strategy, empirical Bayes integration, plain optimiser, diagonal forcing,\n"
-          "no extra criteria).");
+          "no extra criteria) and warn (RuntimeWarning) with the settings it changed.");
 
     py::object none = py::none();
     auto opt = [](const char* name, const char* annotation) {

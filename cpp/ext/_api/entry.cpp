@@ -4,7 +4,6 @@
 // other methods forward to utilities of sibling modules without touching arguments or results.
 #include "api.hpp"
 
-#include <algorithm>
 #include <array>
 #include <string>
 #include <vector>
@@ -16,49 +15,6 @@ namespace {
 using pykit::arg;
 
 constexpr const char* kAnnouncement = "[Velmor] Running via Python interface (safety gate enabled).";
-
-// The gate, in the order in which the call runs it; `families`: the check also receives the
-// likelihood names that enforce_allowed_family returned.
-struct GateCheck {
-    const char* name;
-    bool families;
-};
-
-constexpr std::array<GateCheck, 33> kGate{{
-    {"enforce_untested_arguments", false},
-    {"enforce_allowed_family", false},
-    {"enforce_gaussian_hyperstructure", true},
-    {"enforce_gamma_hyperstructure", true},
-    {"enforce_gamma_support", true},
-    {"enforce_logistic_hyperstructure", true},
-    {"enforce_loglogistic_hyperstructure", true},
-    {"enforce_sn_hyperstructure", true},
-    {"enforce_t_hyperstructure", true},
-    {"enforce_beta_hyperstructure", true},
-    {"enforce_scale_usage", true},
-    {"enforce_compute_section", false},
-    {"enforce_exposure_usage", true},
-    {"enforce_poisson_exposure", true},
-    {"enforce_nbinomial_exposure", true},
-    {"enforce_binomial_trials", true},
-    {"enforce_binomial_quillon", true},
-    {"enforce_multiple_likelihood_response", true},
-    {"enforce_beta_support", true},
-    {"enforce_survival_response", true},
-    {"enforce_control_structure", true},
-    {"enforce_random_structure", false},
-    {"enforce_poisson_support", true},
-    {"enforce_nbinomial_support", true},
-    {"enforce_binomial_support", true},
-    {"enforce_exponential_support", true},
-    {"enforce_lognormal_support", true},
-    {"enforce_weibull_support", true},
-    {"enforce_loglogistic_support", true},
-    {"enforce_gaussian_support", true},
-    {"enforce_logistic_support", true},
-    {"enforce_t_support", true},
-    {"enforce_sn_support", true},
-}};
 
 // Forwarding methods: the method, the module-level name of the function it calls (looked up
 // at each call), and where that function comes from (for the docstring).
@@ -95,19 +51,11 @@ struct ControlAlias {
     const char* alias;
     const char* section;
     const char* example;
-    std::vector<std::string> allowed;  // empty: any key
+    std::vector<const char*> allowed;  // empty: any key
 };
 
-std::string quoted_list(std::vector<std::string> keys) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-        if (i) out += ", ";
-        out += pykit::repr(py::str(keys[i]));
-    }
-    return out + "]";
-}
-
 // Folds kw[alias] into a copy of kw["control"][section]; the caller's objects stay unchanged.
+// Messages carry the user's keys and kinds as interpreter texts.
 void merge_control_alias(const pykit::Args& a, py::dict& kw, const ControlAlias& alias) {
     const std::string name = alias.alias;
     py::object value = kw.attr("pop")(alias.alias, py::none());
@@ -117,19 +65,17 @@ void merge_control_alias(const pykit::Args& a, py::dict& kw, const ControlAlias&
     }
 
     if (!alias.allowed.empty()) {
+        py::list allowed;
+        for (const char* key : alias.allowed) allowed.append(py::str(key));
         py::list unsupported;
         for (auto item : py::reinterpret_borrow<py::dict>(value)) {
-            bool known = PyUnicode_Check(item.first.ptr()) &&
-                         std::find(alias.allowed.begin(), alias.allowed.end(), item.first.cast<std::string>()) !=
-                             alias.allowed.end();
+            const bool known = PyUnicode_Check(item.first.ptr()) && allowed.contains(item.first);
             if (!known) unsupported.append(py::str(item.first));
         }
         if (py::len(unsupported) > 0) {
-            std::vector<std::string> allowed = alias.allowed;
-            std::sort(allowed.begin(), allowed.end());
-            py::object found = py::str(", ").attr("join")(a.g("sorted")(unsupported));
-            raise_velmor_error(a, name + " currently supports only " + quoted_list(allowed) +
-                                      " fields; found unsupported key(s): " + pykit::str(found) + ".");
+            raise_velmor_error(a, py::str("{} currently supports only {} fields; found unsupported key(s): {}.")
+                                      .format(name, py::repr(a.g("sorted")(allowed)),
+                                              py::str(", ").attr("join")(a.g("sorted")(unsupported))));
         }
     }
 
@@ -146,10 +92,9 @@ void merge_control_alias(const pykit::Args& a, py::dict& kw, const ControlAlias&
         // A per-likelihood list (or any other non-mapping) cannot take one dictionary of
         // settings: say so instead of failing inside the dict constructor.
         if (!PyDict_Check(current.ptr())) {
-            raise_velmor_error(a, name + " cannot be merged into control['" + alias.section + "'], which is a " +
-                                      pykit::str(py::type::of(current).attr("__name__")) +
-                                      "; give these settings either in " + name + " or in control['" +
-                                      alias.section + "'], not both.");
+            raise_velmor_error(a, py::str("{0} cannot be merged into control['{1}'], which is a {2}; give these "
+                                          "settings either in {0} or in control['{1}'], not both.")
+                                      .format(name, alias.section, py::type::of(current).attr("__name__")));
         }
         section = py::dict(a.g("dict")(current));
     }
@@ -172,19 +117,18 @@ py::object entry_call(pykit::Args& a) {
 
     try {
         py::object families = py::none();
-        for (const GateCheck& check : kGate) {
+        for (const GateCheck& check : kGateChecks) {
             py::object fn = a.g(check.name);
-            if (check.families) {
-                fn(kw, py::arg("families") = families);
-            } else if (std::string(check.name) == "enforce_allowed_family") {
-                families = fn(kw);
-            } else {
-                fn(kw);
+            switch (check.args) {
+                case GateArgs::Keywords: fn(kw); break;
+                case GateArgs::ReturnsFamilies: families = fn(kw); break;
+                case GateArgs::WithFamilies: fn(kw, py::arg("families") = families); break;
             }
         }
     } catch (py::error_already_set& e) {
         if (!e.matches(a.g("SafetyError"))) throw;
-        pykit::raise_from(a.g("VelmorError"), pykit::str(e.value()), e);
+        // The check's text as it stands: it may quote a user's text with lone surrogates.
+        raise_from_text(a.g("VelmorError"), py::str(e.value()), e);
     }
 
     if (kw.contains("_safety_token")) {

@@ -54,53 +54,12 @@ constexpr std::array<std::pair<const char*, const char*>, 22> kSectionNames{{
     {"keld_model_properties", "keld_model_properties"},
 }};
 
-constexpr std::array<const char*, 14> kControlSections{
-    "compute", "predictor", "family", "keld",  "fixed",  "mode",  "expert",
-    "hazard",  "lp_scale",  "pardiso", "stiles", "taucs", "numa", "vb",
-};
-
 // The marginal utilities, in the order the module binds them; local name: "_" + name
 // without the "keld_" prefix.
 constexpr std::array<const char*, 14> kMarginalUtilities{
     "keld_dmarginal", "keld_emarginal", "keld_hpdmarginal", "keld_mmarginal", "keld_marginal_fix",
     "keld_marginal_transform", "keld_pmarginal", "keld_qmarginal", "keld_rmarginal", "keld_smarginal",
     "keld_sfmarginal", "keld_spline", "keld_tmarginal", "keld_zmarginal",
-};
-
-constexpr std::array<const char*, 33> kGateChecks{
-    "enforce_allowed_family",
-    "enforce_gaussian_hyperstructure",
-    "enforce_gamma_hyperstructure",
-    "enforce_gamma_support",
-    "enforce_logistic_hyperstructure",
-    "enforce_loglogistic_hyperstructure",
-    "enforce_sn_hyperstructure",
-    "enforce_t_hyperstructure",
-    "enforce_beta_hyperstructure",
-    "enforce_scale_usage",
-    "enforce_compute_section",
-    "enforce_exposure_usage",
-    "enforce_poisson_exposure",
-    "enforce_nbinomial_exposure",
-    "enforce_binomial_trials",
-    "enforce_binomial_quillon",
-    "enforce_multiple_likelihood_response",
-    "enforce_beta_support",
-    "enforce_survival_response",
-    "enforce_control_structure",
-    "enforce_random_structure",
-    "enforce_untested_arguments",
-    "enforce_poisson_support",
-    "enforce_nbinomial_support",
-    "enforce_binomial_support",
-    "enforce_exponential_support",
-    "enforce_lognormal_support",
-    "enforce_weibull_support",
-    "enforce_loglogistic_support",
-    "enforce_gaussian_support",
-    "enforce_logistic_support",
-    "enforce_t_support",
-    "enforce_sn_support",
 };
 
 }  // namespace
@@ -141,8 +100,8 @@ void bind_siblings(pykit::Module& m) {
 
     py::object defaults = import_sibling(m, ".control_defaults");
     for (const char* section : kControlSections) {
-        std::string factory = std::string("control_") + section;
-        bind_from(m, defaults, factory.c_str(), factory + "_default");
+        const std::string factory = std::string("control_") + section;
+        bind_from(m, defaults, factory.c_str(), control_default_factory(section));
     }
 
     pykit::import_from(m, ".options", {"keld_call_builtin"});
@@ -165,7 +124,7 @@ void bind_siblings(pykit::Module& m) {
     pykit::import_from(m, ".read_graph", {"keld_read_graph"});
 
     pykit::import_from(m, ".safety", {"SafetyError"});
-    for (const char* check : kGateChecks) pykit::import_from(m, ".safety", {check});
+    for (const GateCheck& check : kGateChecks) pykit::import_from(m, ".safety", {check.name});
 }
 
 void bind_module_state(pykit::Module& m) {
@@ -178,9 +137,11 @@ void bind_module_state(pykit::Module& m) {
     m.set("_secrets", secrets);
     m.set("_SAFETY_GATE_TOKEN", secrets.attr("token_hex")(32));
 
-    // Names of throw-away run directories and of the run's own data files are drawn from
-    // this generator, so that a fit never advances the user's seeded `random` stream.
-    m.set("_NAME_RANDOM", m.g("random").attr("Random")());
+    // Names of throw-away run directories and of the run's own data files come from the
+    // operating system's randomness: a fit never advances the user's seeded `random` stream,
+    // and workers forked from one process never draw the same names (a generator seeded once
+    // at load would be copied into every child in the same state).
+    m.set("_NAME_RANDOM", m.g("random").attr("SystemRandom")());
 }
 
 void register_exceptions(pykit::Module& m) {
@@ -191,5 +152,15 @@ void register_exceptions(pykit::Module& m) {
 }
 
 void raise_velmor_error(const pykit::Args& a, const std::string& message) { pykit::raise(a.g("VelmorError"), message); }
+
+void raise_velmor_error(const pykit::Args& a, py::handle message) { pykit::raise(a.g("VelmorError"), message); }
+
+void raise_from_text(py::handle type, py::handle message, py::error_already_set& cause) {
+    py::object exc = py::reinterpret_borrow<py::object>(type)(message);
+    py::object reason = cause.value();
+    PyException_SetCause(exc.ptr(), Py_NewRef(reason.ptr()));
+    PyException_SetContext(exc.ptr(), reason.release().ptr());
+    pykit::raise_instance(exc);
+}
 
 }  // namespace velmor::ext::api

@@ -11,8 +11,12 @@
 
 #include "velmor/core/sections/reference_names.hpp"
 
+#include <pykit/files.hpp>
+
+#include <cerrno>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace velmor::ext::api {
@@ -25,6 +29,31 @@ constexpr const char* kRunPrefix = "keld.model";
 
 bool starts_with(const py::object& text, const char* prefix) {
     return pykit::truth(text.attr("startswith")(prefix));
+}
+
+// errno of an OSError being handled.
+int os_errno(py::error_already_set& e) {
+    py::object number = e.value().attr("errno");
+    return number.is_none() ? 0 : number.cast<int>();
+}
+
+// The directory entries of a search root; nothing when it cannot be listed (no permission,
+// removed meanwhile): the search passes over what it cannot read. A VELMOR_REFERENCE_ROOT that
+// names something other than a directory is a mistake in the environment and is said so.
+py::list root_entries(const pykit::Args& a, const py::object& root, bool from_environment) {
+    try {
+        return a.g("os").attr("listdir")(root);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        if (from_environment && os_errno(e) == ENOTDIR) {
+            raise_from_text(a.g("VelmorError"),
+                            py::str("VELMOR_REFERENCE_ROOT names '{}', which is not a directory; set it to the "
+                                    "directory that holds earlier runs, or unset it.")
+                                .format(root),
+                            e);
+        }
+        return py::list();
+    }
 }
 
 py::object resolve_reference_path(pykit::Args& a) {
@@ -43,25 +72,29 @@ py::object resolve_reference_path(pykit::Args& a) {
         return hint;
     }
 
-    py::list roots;
-    roots.append(os.attr("environ").attr("get")("VELMOR_REFERENCE_ROOT"));
+    std::vector<std::pair<py::object, bool>> roots;  // (root, named by VELMOR_REFERENCE_ROOT)
+    roots.emplace_back(os.attr("environ").attr("get")("VELMOR_REFERENCE_ROOT"), true);
     if (!wd.is_none() && py::len(wd) > 0) {
-        roots.append(wd);
-        roots.append(py::str(a.g("Path")(wd).attr("parent")));  // "." for a single relative name
+        roots.emplace_back(wd, false);
+        roots.emplace_back(py::str(a.g("Path")(wd).attr("parent")), false);  // "." for a single relative name
     }
 
     py::object best = py::none();
     double best_time = 0.0;
-    for (py::handle root_handle : roots) {
-        py::object root = py::reinterpret_borrow<py::object>(root_handle);
+    for (const auto& [root, from_environment] : roots) {
         if (root.is_none() || py::len(root) == 0 || !pykit::truth(path.attr("exists")(root))) continue;
-        py::list entries = os.attr("listdir")(root);
-        for (py::handle entry : entries) {
+        for (py::handle entry : root_entries(a, root, from_environment)) {
             py::object name = py::reinterpret_borrow<py::object>(entry);
             if (!starts_with(name, kRunPrefix)) continue;
             py::object candidate = path.attr("join")(root, name);
             if (!pykit::truth(path.attr("isdir")(candidate))) continue;
-            double mtime = os.attr("stat")(candidate).attr("st_mtime").cast<double>();
+            double mtime = 0.0;
+            try {
+                mtime = os.attr("stat")(candidate).attr("st_mtime").cast<double>();
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_OSError)) throw;
+                continue;  // removed, or out of reach, since it was listed
+            }
             if (best.is_none() || mtime > best_time) {
                 best = candidate;
                 best_time = mtime;
@@ -93,8 +126,21 @@ py::object parse_reference_model_ini(pykit::Args& a) {
     if (pykit::truth(path.attr("isdir")(file))) file = path.attr("join")(file, "Model.ini");
     if (!pykit::truth(path.attr("exists")(file))) return out;
 
-    // Text mode reads LF, CR LF and a lone CR as line ends; undecodable bytes are dropped.
-    py::object handle = a.g("open")(file, "r", py::arg("encoding") = "utf-8", py::arg("errors") = "ignore");
+    // Text mode reads LF, CR LF and a lone CR as line ends; undecodable bytes are dropped. Only
+    // a regular file is read: a FIFO or a device (which anyone may leave in a shared parent of
+    // run directories) is refused at once, never waited on, and counts as no reference.
+    py::object handle;
+    try {
+        handle = a.g("open")(file, "r", py::arg("encoding") = "utf-8", py::arg("errors") = "ignore",
+                             py::arg("opener") = pykit::regular_opener());
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError) || os_errno(e) != EINVAL) throw;
+        py::object message =
+            py::str("The reference model '{}' is not a regular file; no data-file names are reused from it.")
+                .format(file);
+        py::module_::import("warnings").attr("warn")(message, py::handle(PyExc_RuntimeWarning), 1);
+        return out;
+    }
     py::list lines;
     try {
         lines = handle.attr("read")().attr("split")("\n");
@@ -139,7 +185,8 @@ void register_reference(pykit::Module& m) {
           parse_reference_model_ini,
           "Read the data-file names of an earlier run's Model.ini (`reference`: the file, or a\n"
           "directory holding it) into {'data', 'predictor', 'fixed', 'random'}; only bare file\n"
-          "names are kept.");
+          "names are kept. A reference that is not a regular file (a FIFO, a device) is not\n"
+          "read: it gives the empty mapping and a RuntimeWarning.");
     m.def("_resolve_reference_path",
           pykit::Signature{arg("reuse_hint").str().none_ok().annotate(optional_str),
                            arg("working_directory").str().none_ok().annotate(optional_str)}

@@ -68,8 +68,8 @@ py::object ensure_results(pykit::Args& a) {
 py::dict collected(const pykit::Args& a) {
     py::object results = a["self"].attr("_ensure_results")();
     if (!PyDict_Check(results.ptr())) {
-        pykit::raise(PyExc_TypeError, "VelmorResult.results must be a dict or None, not " +
-                                          pykit::str(py::type::of(results).attr("__name__")));
+        pykit::raise(PyExc_TypeError, py::str("VelmorResult.results must be a dict or None, not {}")
+                                          .format(py::type::of(results).attr("__name__")));
     }
     return py::reinterpret_borrow<py::dict>(results);
 }
@@ -103,7 +103,7 @@ py::object directory(pykit::Args& a) {
     py::object dir = a["self"].attr("keld_dir");
     if (!dir.is_none() && !PyUnicode_Check(dir.ptr())) {
         pykit::raise(PyExc_TypeError,
-                     "VelmorResult.keld_dir must be a str, not " + pykit::str(py::type::of(dir).attr("__name__")));
+                     py::str("VelmorResult.keld_dir must be a str, not {}").format(py::type::of(dir).attr("__name__")));
     }
     return dir;
 }

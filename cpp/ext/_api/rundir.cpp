@@ -21,8 +21,10 @@ constexpr const char* kNameAlphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
 py::object resolve_work_parent(pykit::Args& a) {
     py::object Path = a.g("Path");
     const py::object& wd = a["working_directory"];
+    // Only None means "not given": an empty text is the current directory, like any other
+    // relative path.
     py::object parent;
-    if (!wd.is_none() && py::len(wd) > 0) {
+    if (!wd.is_none()) {
         parent = Path(wd).attr("expanduser")();
     } else {
         parent = Path(call(a, "_default_keld_path")) / py::str("work");
@@ -32,9 +34,10 @@ py::object resolve_work_parent(pykit::Args& a) {
         parent.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_OSError)) throw;
-        std::string message = "Failed to prepare Velmor working directory at '" + pykit::str(parent) +
-                              "': " + pykit::str(e.value());
-        pykit::raise_from(a.g("VelmorError"), message, e);
+        // The path may hold lone surrogates (a name on disk that is not UTF-8).
+        py::object message =
+            py::str("Failed to prepare Velmor working directory at '{}': {}").format(parent, e.value());
+        raise_from_text(a.g("VelmorError"), message, e);
     }
     return parent.attr("resolve")();
 }
@@ -84,8 +87,8 @@ void register_rundir(pykit::Module& m) {
           pykit::Signature{arg("working_directory").str().none_ok().annotate(optional_str)}.returns(py::str("Path")),
           resolve_work_parent,
           "The parent directory of run directories, created if missing and returned resolved:\n"
-          "working_directory (a leading ~ expanded, relative to the current directory), or the\n"
-          "engine directory's 'work' directory when it is None or empty.");
+          "working_directory (a leading ~ expanded, relative to the current directory; '' is the\n"
+          "current directory), or the engine directory's 'work' directory when it is None.");
     m.def("_ensure_workdir",
           pykit::Signature{arg("keep").flag().annotate(py::str("bool")),
                            arg("working_directory").str().none_ok().annotate(optional_str)}
