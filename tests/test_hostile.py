@@ -109,6 +109,24 @@ CASES = [
     ("read-state-truncated", "utils.keld_read_state(write('state', b'\\x00' * 10))",
      ("raises", "struct.error", "unpack requires a buffer of 4 bytes")),
 
+    # Damaged sparse matrices are refused before scipy's conversions index them.
+    ("qinv-csr-index-pointer-out-of-range",
+     "import scipy.sparse as sp; from velmor.qinv import qinv\n"
+     "m = sp.csr_matrix(np.eye(3)); m.indptr[1] = 10**6; qinv(m)",
+     ("raises", "ValueError", "^Q is a malformed sparse matrix: indptr")),
+    ("scale-model-coo-negative-index",
+     "import scipy.sparse as sp; from velmor.scale_model import scale_model\n"
+     "m = sp.coo_matrix(np.eye(3)); m.col[:] = -7; scale_model(m)",
+     ("raises", "ValueError", "^Q is a malformed sparse matrix: negative")),
+    ("scale-model-internal-bsr-index-out-of-range",
+     "import scipy.sparse as sp; from velmor.scale_model import scale_model_internal\n"
+     "m = sp.bsr_matrix(np.eye(4), blocksize=(2, 2)); m.indices[0] = 10**6; scale_model_internal(m)",
+     ("raises", "ValueError", "^Q is a malformed sparse matrix: ")),
+    ("qsample-csc-index-out-of-range",
+     "import scipy.sparse as sp; from velmor.sampling import keld_qsample\n"
+     "m = sp.csc_array(np.eye(3)); m.indices[1] = 10**6; keld_qsample(m, np.zeros(3))",
+     ("raises", "ValueError", "^Q is a malformed sparse matrix: indices")),
+
     # Counts an engine can write are built, and an allocation too large says what it was for.
     ("predictor-names-beyond-memory",
      "res = Results(tmp); element_block(res, 'predictor', means=[1.0], sds=[1.0], size=(2**31 - 1, 0, 0, 1, 1))\n"
