@@ -127,6 +127,16 @@ CASES = [
      "m = sp.csc_array(np.eye(3)); m.indices[1] = 10**6; keld_qsample(m, np.zeros(3))",
      ("raises", "ValueError", "^Q is a malformed sparse matrix: indices")),
 
+    # Texts without a UTF-8 form in messages.
+    ("tmarginal-method-lone-surrogate",
+     "from velmor.pure.marginal_utils import keld_tmarginal\n"
+     "keld_tmarginal(np.exp, np.array([[0.0, 1.0], [1.0, 1.0], [2.0, 1.0]]), method='\\udcff')",
+     ("raises", "ValueError", "method must be 'quantile' or 'linear'")),
+    ("random-weights-label-lone-surrogate",
+     "from velmor.safety.exposure import enforce_random_weights_values; from velmor.safety import SafetyError\n"
+     "enforce_random_weights_values([np.inf], '\\udcff')",
+     ("raises", "SafetyError", "random effect '\\udcff' weights must be finite")),
+
     # Counts an engine can write are built, and an allocation too large says what it was for.
     ("predictor-names-beyond-memory",
      "res = Results(tmp); element_block(res, 'predictor', means=[1.0], sds=[1.0], size=(2**31 - 1, 0, 0, 1, 1))\n"
