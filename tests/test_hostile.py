@@ -127,6 +127,13 @@ CASES = [
      "m = sp.csc_array(np.eye(3)); m.indices[1] = 10**6; keld_qsample(m, np.zeros(3))",
      ("raises", "ValueError", "^Q is a malformed sparse matrix: indices")),
 
+    # Prior and report arguments out of any usable range.
+    ("det-rankdef-beyond-64-bits", "import velmor.ravelin as rv; rv.sparse_det_bym(np.eye(2), rankdef=10**400)",
+     ("raises", "OverflowError", "^rankdef is too large")),
+    ("phi-rankdef-beyond-64-bits",
+     "import velmor.ravelin as rv; rv.ravelin_phi(eigenvalues=[1.0], marginal_variances=1.0, rankdef=2**64, alpha=0.5)",
+     ("raises", "OverflowError", "^rankdef is too large")),
+
     # Texts without a UTF-8 form in messages.
     ("tmarginal-method-lone-surrogate",
      "from velmor.pure.marginal_utils import keld_tmarginal\n"
