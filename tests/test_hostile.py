@@ -133,6 +133,15 @@ CASES = [
     ("phi-rankdef-beyond-64-bits",
      "import velmor.ravelin as rv; rv.ravelin_phi(eigenvalues=[1.0], marginal_variances=1.0, rankdef=2**64, alpha=0.5)",
      ("raises", "OverflowError", "^rankdef is too large")),
+    ("report-grid-huge-column-count",
+     "import matplotlib; matplotlib.use('Agg'); import velmor.dunmere as d\n"
+     "result = tuple(d.plot_fixed_marginals({'marginals.fixed': {'a': {'x': [0, 1], 'y': [1, 1]}}}, ncols=10**9)"
+     ".get_size_inches())",
+     ("result", "result == (4.0, 2.8)")),
+    ("report-dpi-beyond-int",
+     "import matplotlib; matplotlib.use('Agg'); import velmor.dunmere as d\n"
+     "d.save_fixed_marginals_individual({'marginals.fixed': {'a': {'x': [0, 1], 'y': [1, 1]}}}, out_dir=tmp, dpi=2**31)",
+     ("raises", "ValueError", "^dpi must be an integer from 10 to 2400")),
 
     # Texts without a UTF-8 form in messages.
     ("tmarginal-method-lone-surrogate",
