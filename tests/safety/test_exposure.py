@@ -298,6 +298,16 @@ def test_random_weights_label_without_utf8_form(weights, message, cause):
     assert (err.__cause__ is None) if cause is None else isinstance(err.__cause__, cause)
 
 
+def test_random_weights_label_without_utf8_form_on_a_dry_run(tmp_path):
+    from velmor._api import velmor
+
+    data = pd.DataFrame({"y": np.arange(5.0), "\udcff": np.arange(5)})
+    random = [{"id": "\udcff", "model": "iid", "weights": [1.0, inf, 1.0, 1.0, 1.0]}]
+    with pytest.raises(SafetyError) as err:
+        velmor(model={"response": "y", "random": random}, data=data, dry_run=True, working_directory=str(tmp_path))
+    assert str(err.value) == P + "random effect '\udcff' weights must be finite; found Inf/-Inf entries (showing up to 5): [inf]"
+
+
 def test_offenders_deep_in_a_long_vector():
     x = np.ones(3_000_000)
     x[[1_000_001, 2_999_999]] = [0.0, -inf]
