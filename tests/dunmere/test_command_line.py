@@ -128,6 +128,7 @@ def table_name_taken(tmp):
     (dangling_link, "File exists"),
     (lambda tmp: existing_file(tmp) + "/sub", "Not a directory"),
     (table_name_taken, "Is a directory"),
+    (lambda tmp: "a\0b", "embedded null character"),
 ])
 def test_unwritable_output_is_one_line_and_status_1(out, error, tmp_path, monkeypatch, capsys):
     monkeypatch.setattr(dunmere, "ensure_results", lambda entry: small_results())

@@ -98,9 +98,15 @@ py::object main(pykit::Args& a, const py::object& fmt_option, const py::object& 
         if (!pykit::is_ordinary(e)) throw;
         return user_error(a, prog, "--model", e);
     }
-    py::object out_dir = a.g("Path")(args.attr("out"));
+    py::object out_dir;
     try {
+        out_dir = a.g("Path")(args.attr("out"));
         make_output_dir(a, out_dir);
+    } catch (py::error_already_set& e) {
+        if (!pykit::is_ordinary(e)) throw;
+        return user_error(a, prog, "--out", e);
+    }
+    try {
         write_report(a, args, results, out_dir);
     } catch (py::error_already_set& e) {
         if (!pykit::is_ordinary(e)) throw;
