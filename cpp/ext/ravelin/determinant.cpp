@@ -106,6 +106,8 @@ void register_determinant(pykit::Module& mod, const Tolerances& tol) {
             "by eps times its mean; velmor.sampling.keld_qsample gives the log density of the zero\n"
             "sample under that Gaussian, and\n\n"
             "    log|Q|* = 2 (logdens + (n - rankdef)/2 log(2 pi)).\n\n"
+            "Isolated nodes of Q (no entry in their row and column) have no structured effect and stay\n"
+            "out: they are removed from Q and from a given constraint before anything else.\n"
             "Returns the log-determinant, or its exponential when `log` is false.");
 }
 
