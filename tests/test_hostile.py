@@ -167,6 +167,50 @@ CASES = [
      "try:\n    api._resolve_reference_path(None, tmp)\nfinally:\n    del os.environ['VELMOR_REFERENCE_ROOT']",
      ("raises", "api.VelmorError", "^VELMOR_REFERENCE_ROOT names '")),
 
+    # Damaged sparse matrices are refused before scipy's conversions index them.
+    ("qinv-csr-index-pointer-out-of-range",
+     "import scipy.sparse as sp; from velmor.qinv import qinv\n"
+     "m = sp.csr_matrix(np.eye(3)); m.indptr[1] = 10**6; qinv(m)",
+     ("raises", "ValueError", "^Q is a malformed sparse matrix: indptr")),
+    ("scale-model-coo-negative-index",
+     "import scipy.sparse as sp; from velmor.scale_model import scale_model\n"
+     "m = sp.coo_matrix(np.eye(3)); m.col[:] = -7; scale_model(m)",
+     ("raises", "ValueError", "^Q is a malformed sparse matrix: negative")),
+    ("scale-model-internal-bsr-index-out-of-range",
+     "import scipy.sparse as sp; from velmor.scale_model import scale_model_internal\n"
+     "m = sp.bsr_matrix(np.eye(4), blocksize=(2, 2)); m.indices[0] = 10**6; scale_model_internal(m)",
+     ("raises", "ValueError", "^Q is a malformed sparse matrix: ")),
+    ("qsample-csc-index-out-of-range",
+     "import scipy.sparse as sp; from velmor.sampling import keld_qsample\n"
+     "m = sp.csc_array(np.eye(3)); m.indices[1] = 10**6; keld_qsample(m, np.zeros(3))",
+     ("raises", "ValueError", "^Q is a malformed sparse matrix: indices")),
+
+    # Prior and report arguments out of any usable range.
+    ("det-rankdef-beyond-64-bits", "import velmor.ravelin as rv; rv.sparse_det_bym(np.eye(2), rankdef=10**400)",
+     ("raises", "OverflowError", "^rankdef is too large")),
+    ("phi-rankdef-beyond-64-bits",
+     "import velmor.ravelin as rv; rv.ravelin_phi(eigenvalues=[1.0], marginal_variances=1.0, rankdef=2**64, alpha=0.5)",
+     ("raises", "OverflowError", "^rankdef is too large")),
+    ("report-grid-huge-column-count",
+     "import matplotlib; matplotlib.use('Agg'); import velmor.dunmere as d\n"
+     "result = tuple(d.plot_fixed_marginals({'marginals.fixed': {'a': {'x': [0, 1], 'y': [1, 1]}}}, ncols=10**9)"
+     ".get_size_inches())",
+     ("result", "result == (4.0, 2.8)")),
+    ("report-dpi-beyond-int",
+     "import matplotlib; matplotlib.use('Agg'); import velmor.dunmere as d\n"
+     "d.save_fixed_marginals_individual({'marginals.fixed': {'a': {'x': [0, 1], 'y': [1, 1]}}}, out_dir=tmp, dpi=2**31)",
+     ("raises", "ValueError", "^dpi must be an integer from 10 to 2400")),
+
+    # Texts without a UTF-8 form in messages.
+    ("tmarginal-method-lone-surrogate",
+     "from velmor.pure.marginal_utils import keld_tmarginal\n"
+     "keld_tmarginal(np.exp, np.array([[0.0, 1.0], [1.0, 1.0], [2.0, 1.0]]), method='\\udcff')",
+     ("raises", "ValueError", "method must be 'quantile' or 'linear'")),
+    ("random-weights-label-lone-surrogate",
+     "from velmor.safety.exposure import enforce_random_weights_values; from velmor.safety import SafetyError\n"
+     "enforce_random_weights_values([np.inf], '\\udcff')",
+     ("raises", "SafetyError", "random effect '\\udcff' weights must be finite")),
+
     # Counts an engine can write are built, and an allocation too large says what it was for.
     ("predictor-names-beyond-memory",
      "res = Results(tmp); element_block(res, 'predictor', means=[1.0], sds=[1.0], size=(2**31 - 1, 0, 0, 1, 1))\n"

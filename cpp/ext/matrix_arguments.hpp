@@ -32,10 +32,28 @@ inline std::string shape_text(py::ssize_t r, py::ssize_t c) {
     return "(" + std::to_string(r) + ", " + std::to_string(c) + ")";
 }
 
+// The CSC form of a scipy sparse matrix argument named `name`, from a copy whose structure was
+// checked first: scipy's conversions index without bounds checks, so a matrix whose indices or
+// index pointers were damaged would crash the interpreter there. The copy's constructor checks
+// coordinate formats in full; compressed formats get check_format(full_check=True), which may
+// repair the copy in place (the caller's matrix is only read).
+inline py::object checked_csc(py::handle x, const char* name) {
+    py::object copy;
+    try {
+        copy = x.attr("copy")();
+        const std::string format = py::str(copy.attr("format")).cast<std::string>();
+        if (format == "csr" || format == "csc" || format == "bsr") copy.attr("check_format")(py::arg("full_check") = true);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_IndexError) && !e.matches(PyExc_TypeError)) throw;
+        pykit::raise_from(PyExc_ValueError, std::string(name) + " is a malformed sparse matrix: " + pykit::str(e.value()), e);
+    }
+    return copy.attr("tocsc")();
+}
+
 // A square matrix argument named `name`: a scipy sparse matrix or any array-like of numbers.
 inline SparseMatrix square_matrix(py::handle x, const char* name) {
     if (is_sparse(x)) {
-        py::object csc = x.attr("tocsc")();
+        py::object csc = checked_csc(x, name);
         const py::tuple shape = csc.attr("shape");
         const auto rows = shape[0].cast<py::ssize_t>(), cols = shape[1].cast<py::ssize_t>();
         if (rows != cols) pykit::raise(PyExc_ValueError, std::string(name) + " must be a square matrix, got shape " + shape_text(rows, cols) + ".");

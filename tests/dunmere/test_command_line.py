@@ -16,6 +16,8 @@ FIXED_TABLES = ["summary_fixed.csv", "summary_fixed.html"]
 HYPER_TABLES = ["summary_hyperpar.csv", "summary_hyperpar.html"]
 GRID = ["marginals_fixed_grid.png"]
 EVERYTHING = GRID + FIXED_PLOTS + HYPER_PLOTS + FIXED_TABLES + HYPER_TABLES
+PROG = "python -m velmor.dunmere"  # as run from a shell
+HERE = os.path.basename(sys.argv[0])  # the parser's name for itself in this process
 
 
 @pytest.mark.parametrize("argv, message", [
@@ -87,10 +89,91 @@ def test_run_without_fixed_effects_writes_the_whole_report(marginals, tmp_path, 
     assert capsys.readouterr().out.startswith("Wrote reports to ")
 
 
-def test_missing_run_stops_before_the_output_directory(tmp_path):
-    with pytest.raises(RuntimeError, match="collect_keld_results returned no results."):
-        dunmere.main(["--model", str(tmp_path / "none"), "--out", str(tmp_path / "out")])
+def broken_run(tmp_path):
+    run = tmp_path / "run"
+    (run / "results.files").mkdir(parents=True)
+    (run / "results.files" / ".ok").touch()  # finished, but without its required files
+    return str(run)
+
+
+@pytest.mark.parametrize("model, line", [
+    (lambda tmp: str(tmp / "none"), "argument --model: collect_keld_results returned no results."),
+    (broken_run, "argument --model: Missing required file: "),
+])
+def test_unreadable_run_is_one_line_and_status_1(model, line, tmp_path, capsys):
+    assert dunmere.main(["--model", model(tmp_path), "--out", str(tmp_path / "out")]) == 1
+    captured = capsys.readouterr()
+    assert captured.out == "" and captured.err.startswith(f"{HERE}: error: {line}") and captured.err.count("\n") == 1
     assert not (tmp_path / "out").exists()
+
+
+def existing_file(tmp):
+    (tmp / "file").write_text("x")
+    return str(tmp / "file")
+
+
+def dangling_link(tmp):
+    os.symlink(tmp / "nowhere", tmp / "link")
+    return str(tmp / "link")
+
+
+def table_name_taken(tmp):
+    (tmp / "out" / "summary_fixed.csv").mkdir(parents=True)
+    return str(tmp / "out")
+
+
+@pytest.mark.parametrize("out, error", [
+    (existing_file, "File exists"),
+    (lambda tmp: "/dev/null", "File exists"),
+    (dangling_link, "File exists"),
+    (lambda tmp: existing_file(tmp) + "/sub", "Not a directory"),
+    (table_name_taken, "Is a directory"),
+    (lambda tmp: "a\0b", "embedded null character"),
+])
+def test_unwritable_output_is_one_line_and_status_1(out, error, tmp_path, monkeypatch, capsys):
+    monkeypatch.setattr(dunmere, "ensure_results", lambda entry: small_results())
+    assert dunmere.main(["--model", "m", "--out", out(tmp_path), "--dpi", "20"]) == 1
+    err = capsys.readouterr().err
+    assert err.startswith(f"{HERE}: error: argument --out: ") and error in err and err.count("\n") == 1
+
+
+def test_results_that_cannot_be_drawn_name_the_model(tmp_path, monkeypatch, capsys, plt):
+    results = {**small_results(), "marginals.fixed": {"a": None}}
+    monkeypatch.setattr(dunmere, "ensure_results", lambda entry: results)
+    assert dunmere.main(["--model", "m", "--out", str(tmp_path)]) == 1
+    assert capsys.readouterr().err == f"{HERE}: error: argument --model: 'NoneType' object is not subscriptable\n"
+
+
+def test_out_is_taken_as_written(fit_results, tmp_path, monkeypatch, capsys):
+    # Plots and tables go to one place: a leading ~ of --out is not expanded for either.
+    home = tmp_path / "home"
+    home.mkdir()
+    monkeypatch.setenv("HOME", str(home))
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setattr(dunmere, "ensure_results", lambda entry: fit_results)
+    assert dunmere.main(["--model", "m", "--out", "~/x", "--dpi", "20"]) == 0
+    assert sorted(os.listdir(tmp_path / "~" / "x")) == sorted(EVERYTHING)
+    assert list(home.iterdir()) == []
+
+
+def test_tables_match_the_table_library(fit_results, tmp_path):
+    dunmere.save_summary_tables(fit_results, out_dir=tmp_path)
+    for key, stem in [("summary.fixed", "summary_fixed"), ("summary.hyperpar", "summary_hyperpar")]:
+        assert (tmp_path / f"{stem}.csv").read_bytes() == fit_results[key].to_csv().encode()
+        assert (tmp_path / f"{stem}.html").read_bytes() == fit_results[key].to_html().encode()
+
+
+@pytest.mark.parametrize("argv, message", [
+    (["--dpi", "0"], "argument --dpi: dpi must be an integer from 10 to 2400 dots per inch, got 0."),
+    (["--dpi", "2147483648"], "argument --dpi: dpi must be an integer from 10 to 2400 dots per inch, got 2147483648."),
+])
+def test_unusable_dpi_is_a_usage_error(argv, message, capsys, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(SystemExit) as stop:
+        dunmere.main(["--model", "m", "--out", "o", *argv])
+    assert stop.value.code == 2
+    assert message in capsys.readouterr().err
+    assert list(tmp_path.iterdir()) == []
 
 
 def test_run_as_a_program(fit_dir, tmp_path):
@@ -100,6 +183,10 @@ def test_run_as_a_program(fit_dir, tmp_path):
     assert (proc.returncode, proc.stdout, proc.stderr) == (0, f"Wrote reports to {out}\n", "")
     assert Image.open(out / "marginals_fixed_grid.png").size == (1800, 420)
     assert Image.open(out / "marginal_fixed_x_2_b.png").size == (750, 480)
+    proc = subprocess.run([sys.executable, "-m", "velmor.dunmere", "--model", str(tmp_path / "none"), "--out", str(out)],
+                          capture_output=True, text=True)
+    assert (proc.returncode, proc.stdout) == (1, "")
+    assert proc.stderr == f"{PROG}: error: argument --model: collect_keld_results returned no results.\n"
     proc = subprocess.run([sys.executable, "-m", "velmor.dunmere"], capture_output=True, text=True)
     assert proc.returncode == 2
     assert proc.stderr.startswith("usage: python -m velmor.dunmere [-h] --model MODEL --out OUT")

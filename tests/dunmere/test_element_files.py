@@ -41,11 +41,21 @@ def test_one_file_per_element_and_no_file_lost(save, key, prefix, tmp_path, plt)
     margs = {name: normal_marginal(i, 1.0) for i, name in enumerate(["(x)", "a b", "a/b", "", "item", "a_b_2", "a:b"])}
     out = tmp_path / "nested" / "out"
     got = save({key: margs}, out_dir=out, dpi=20)
-    stems = ["_x_", "a_b", "a_b_2", "item", "item_2", "a_b_2_2", "a_b_3"]
+    # "item" and "a_b_2" keep their own names; suffixes skip every element's own name
+    stems = ["_x_", "a_b", "a_b_3", "item_2", "item", "a_b_2", "a_b_4"]
     assert got == [out / f"{prefix}{stem}.png" for stem in stems]
     assert sorted(p.name for p in out.iterdir()) == sorted(p.name for p in got)
     assert plt.get_fignums() == []
     assert save({key: margs}, out_dir=out, dpi=20) == got  # a second call replaces the same files
+
+
+@pytest.mark.parametrize("names", [None, ["a/b"], ["a_b_2", "a/b"], ("a b",)])
+def test_file_name_depends_on_the_element_not_on_the_selection(names, tmp_path):
+    margs = {name: normal_marginal(0.0, 1.0) for name in ["a b", "a/b", "a_b_2"]}
+    stems = {"a b": "a_b", "a/b": "a_b_3", "a_b_2": "a_b_2"}
+    got = dunmere.save_fixed_marginals_individual({"marginals.fixed": margs}, out_dir=tmp_path, names=names, dpi=20)
+    drawn = [name for name in margs if names is None or name in names]
+    assert got == [tmp_path / f"marginal_fixed_{stems[name]}.png" for name in drawn]
 
 
 @pytest.mark.parametrize("save, key, prefix", SAVERS)
@@ -79,6 +89,11 @@ def test_image_size_format_and_relative_paths(tmp_path, monkeypatch):
 @pytest.mark.parametrize("save", [s for s, _, _ in SAVERS])
 @pytest.mark.parametrize("kw, error, message", [
     ({"dpi": "150"}, TypeError, r"^Argument 'dpi' has incorrect type \(expected int, got str\)$"),
+    ({"dpi": 0}, ValueError, r"^dpi must be an integer from 10 to 2400 dots per inch, got 0\.$"),
+    ({"dpi": 1.5}, ValueError, r"^dpi must be an integer from 10 to 2400 dots per inch, got 1\.$"),
+    ({"dpi": True}, ValueError, r"^dpi must be an integer from 10 to 2400 dots per inch, got 1\.$"),
+    ({"dpi": 2**31}, ValueError, r"^dpi must be an integer from 10 to 2400 dots per inch, got 2147483648\.$"),
+    ({"dpi": -10**30}, ValueError, r"^dpi must be an integer from 10 to 2400 dots per inch, got -1000000000000000000000000000000\.$"),
     ({"fmt": None}, TypeError, r"^Argument 'fmt' has incorrect type \(expected str, got NoneType\)$"),
     ({"fmt": "png/../../x"}, ValueError, r"^Unsupported image format 'png/\.\./\.\./x'; matplotlib writes "),
     ({"fmt": "doc"}, ValueError, r"^Unsupported image format 'doc'; matplotlib writes "),

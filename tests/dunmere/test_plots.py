@@ -23,7 +23,9 @@ def panels(fig):
 
 @pytest.mark.parametrize("n, ncols, size, drawn, hidden", [
     (3, 3, (12.0, 2.8), [(0, 0, "e0"), (0, 1, "e1"), (0, 2, "e2")], 0),
-    (1, 3, (12.0, 2.8), [(0, 0, "e0")], 2),
+    (1, 3, (4.0, 2.8), [(0, 0, "e0")], 0),  # never more columns than panels
+    (2, 10**30, (8.0, 2.8), [(0, 0, "e0"), (0, 1, "e1")], 0),
+    (2, -10**30, (4.0, 5.6), [(0, 0, "e0"), (1, 0, "e1")], 0),
     (4, 3, (12.0, 5.6), [(0, 0, "e0"), (0, 1, "e1"), (0, 2, "e2"), (1, 0, "e3")], 2),
     (3, 0, (4.0, 8.4), [(0, 0, "e0"), (1, 0, "e1"), (2, 0, "e2")], 0),
     (3, -2, (4.0, 8.4), [(0, 0, "e0"), (1, 0, "e1"), (2, 0, "e2")], 0),
@@ -109,12 +111,14 @@ def test_grid_refuses_formats_matplotlib_cannot_write(fmt, tmp_path):
     assert list(tmp_path.iterdir()) == []
 
 
-@pytest.mark.parametrize("kw, message", [
-    ({"fmt": None}, r"expected str, got NoneType"),
-    ({"dpi": "150"}, r"^Argument 'dpi' has incorrect type \(expected int, got str\)$"),
+@pytest.mark.parametrize("kw, error, message", [
+    ({"fmt": None}, TypeError, r"expected str, got NoneType"),
+    ({"dpi": "150"}, TypeError, r"^Argument 'dpi' has incorrect type \(expected int, got str\)$"),
+    ({"dpi": 9.9}, ValueError, r"^dpi must be an integer from 10 to 2400 dots per inch, got 9\.$"),
+    ({"dpi": 2401}, ValueError, r"^dpi must be an integer from 10 to 2400 dots per inch, got 2401\.$"),
 ])
-def test_grid_argument_kinds(kw, message, tmp_path):
-    with pytest.raises(TypeError, match=message):
+def test_grid_argument_kinds(kw, error, message, tmp_path):
+    with pytest.raises(error, match=message):
         dunmere.save_fixed_marginals_grid(small_results(), out_dir=tmp_path / "out", **kw)
     assert not (tmp_path / "out").exists()
 

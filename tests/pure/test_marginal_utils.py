@@ -215,6 +215,8 @@ def test_bad_tables_are_refused(marginal, error, message):
         (lambda m: mu.keld_smarginal(m, factor=0), ValueError, "factor must be at least 1, got 0"),
         (lambda m: mu.keld_sfmarginal(m, n=1), ValueError, "n must be at least 2, got 1"),
         (lambda m: mu.keld_tmarginal(np.exp, m, method="cubic"), ValueError, "method must be 'quantile' or 'linear', got 'cubic'"),
+        (lambda m: mu.keld_tmarginal(np.exp, m, method="\udcff"), ValueError,
+         r"method must be 'quantile' or 'linear', got '\\udcff'"),
         (lambda m: mu.keld_tmarginal(np.exp, m, h_diff=0.0), ValueError, r"h_diff must lie in \(0, 1\), got 0.0"),
         (lambda m: mu.keld_tmarginal(np.square, m), ValueError, "fun is not strictly monotone: its derivative changes sign"),
         (lambda m: mu.keld_marginal_transform(lambda t: np.where(t < 3, t, np.inf), m), ValueError,

@@ -75,3 +75,16 @@ def test_rounding_asymmetry_is_accepted():
     Q = MODELS["besag"].copy()
     Q[0, 1] *= 1 + 1e-15
     np.testing.assert_allclose(qinv(Q).diagonal(), np.diag(np.linalg.inv(MODELS["besag"])), rtol=1e-12)
+
+
+def test_structure_check_leaves_the_callers_matrix_alone():
+    # A matrix with spare room after its last entry passes the structure check once the check's
+    # own copy is trimmed; the caller's arrays keep their length and values.
+    Q = MODELS["besag"]
+    m = sp.csr_matrix(Q)
+    m.indices = np.append(m.indices, 99)
+    m.data = np.append(m.data, 7.0)
+    before = [a.copy() for a in (m.data, m.indices, m.indptr)]
+    np.testing.assert_allclose(qinv(m).diagonal(), np.diag(np.linalg.inv(Q)), rtol=1e-12)
+    for got, was in zip((m.data, m.indices, m.indptr), before):
+        np.testing.assert_array_equal(got, was)

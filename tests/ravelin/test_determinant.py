@@ -37,6 +37,41 @@ def test_constrained_log_det_is_the_pseudo_determinant(Q):
     assert rv.sparse_det_bym(Q, log=False) == pytest.approx(math.exp(pseudo_log_det(Q)), rel=1e-5)
 
 
+def with_islands(Q, at):
+    """Q with isolated nodes (zero rows and columns) inserted at the positions `at` of the result."""
+    n = len(Q) + len(at)
+    kept = [i for i in range(n) if i not in at]
+    out = np.zeros((n, n))
+    out[np.ix_(kept, kept)] = Q
+    return out
+
+
+RING = laplacian(6, [(i, (i + 1) % 6) for i in range(6)])
+LATTICE = laplacian(9, [(0, 1), (1, 2), (3, 4), (4, 5), (6, 7), (7, 8), (0, 3), (3, 6), (1, 4), (4, 7), (2, 5), (5, 8)])
+
+
+@pytest.mark.parametrize("Q, at", [(RING, [2]), (LATTICE, [0, 5])], ids=["ring", "lattice"])
+@pytest.mark.parametrize(
+    "kwargs",
+    [{}, {"adjust_for_con_comp": False}, {"constr": "ones"}, {"constr": "ones", "rankdef": 1}],
+    ids=["components", "one row", "given row", "given row and rankdef"],
+)
+def test_isolated_nodes_stay_out_of_the_log_determinant(Q, at, kwargs):
+    # With its islands the determinant was dominated by log(jitter) (-20.8 against 1.79 for the
+    # ring); they have no structured effect and leave it as it is.
+    Qi = with_islands(Q, at)
+    given = dict(kwargs)
+    if given.get("constr") == "ones":
+        given["constr"] = {"A": np.ones((1, len(Qi))), "e": [0.0]}
+    assert rv.sparse_det_bym(Qi, **given) == pytest.approx(pseudo_log_det(Q), abs=1e-5)
+    assert rv.sparse_det_bym(Qi, **given) == pytest.approx(rv.sparse_det_bym(Q), abs=1e-9)
+
+
+def test_matrix_of_islands_only_has_the_empty_determinant():
+    assert rv.sparse_det_bym(np.zeros((3, 3))) == 0.0
+    assert rv.sparse_det_bym(np.zeros((3, 3)), log=False) == 1.0
+
+
 def test_positive_definite_matrix_without_rank_deficiency():
     Q = laplacian(4, [(0, 1), (1, 2), (2, 3)]) + np.eye(4)
     A = np.array([[1.0, 0.0, 0.0, 0.0]])
@@ -92,9 +127,10 @@ def test_rank_deficiency(sampler, kwargs, rankdef):
     assert got == pytest.approx(2.0 * (-3.0 + (4 - rankdef) / 2.0 * LOG2PI), abs=1e-14)
 
 
-def test_zero_matrix_gets_no_jitter_and_log_false_overflows(sampler):
-    rv.sparse_det_bym(np.zeros((2, 2)))
-    np.testing.assert_array_equal(sampler.calls[0]["Q"], np.zeros((2, 2)))
+def test_zero_mean_diagonal_gets_no_jitter_and_log_false_overflows(sampler):
+    Q = np.array([[1.0, 2.0], [2.0, -1.0]])
+    rv.sparse_det_bym(Q)
+    np.testing.assert_array_equal(sampler.calls[0]["Q"], Q)
     sampler.logdens = 400.0
     with pytest.raises(OverflowError):
         rv.sparse_det_bym(np.eye(2), log=False)

@@ -68,6 +68,45 @@ def test_graph_path_distances_and_debug_lines(capsys):
     assert table["theta"][-1] == pytest.approx(12.0)
 
 
+def ring(n):
+    W = np.zeros((n, n))
+    for i in range(n):
+        W[i, (i + 1) % n] = W[(i + 1) % n, i] = 1
+    return W
+
+
+def with_islands(W, at):
+    n = len(W) + len(at)
+    kept = [i for i in range(n) if i not in at]
+    out = np.zeros((n, n))
+    out[np.ix_(kept, kept)] = W
+    return out
+
+
+@pytest.mark.parametrize("W, at", [(ring(8), [3]), (lattice(3), [0, 5])], ids=["ring", "lattice"])
+@pytest.mark.parametrize("given", ["graph", "Q"])
+def test_isolated_nodes_change_neither_f_nor_the_distance_nor_the_prior(W, at, given, capsys):
+    # An island's BYM2 effect is iid noise of unit variance whatever phi is: it adds nothing to
+    # the distance. (With the island counted, the ring's f was 877782 and d(0.5) 1987.)
+    def run(graph):
+        arg = {"graph": graph} if given == "graph" else {"Q": rv.ravelin_Q(graph)}
+        table = rv.ravelin_phi(**arg, alpha=0.5, return_as_table=True, debug=True)
+        return table, capsys.readouterr().out
+
+    table, lines = run(W)
+    table_i, lines_i = run(with_islands(W, at))
+    assert lines_i == lines
+    np.testing.assert_allclose(table_i["logprior"], table["logprior"], rtol=1e-12, atol=1e-12)
+    np.testing.assert_array_equal(table_i["theta"], table["theta"])
+    half = [line for line in lines.splitlines() if line.startswith("phi=0.5000 ")][0]
+    assert float(half.split("d=")[1]) == pytest.approx(reference_distance(rv.ravelin_Q(W), 0.5), rel=1e-4)
+
+
+def test_graph_without_edges_is_refused():
+    with pytest.raises(ValueError, match="^`graph` has no edge: every node is isolated"):
+        rv.ravelin_phi(graph=np.zeros((3, 3)), alpha=0.5)
+
+
 def test_table_and_callable_agree():
     W = lattice(3)
     table = rv.ravelin_phi(graph=W, alpha=0.5, u=0.5, return_as_table=True)
@@ -175,9 +214,22 @@ class Boom:
         ({"graph": np.eye(2), "alpha": np.nan}, ValueError, "alpha in (0,1) and u in (0,1) are required."),
         ({"graph": np.eye(2), "alpha": 0.5, "rankdef": "2"}, TypeError, "Argument 'rankdef' has incorrect type (expected int, got str)"),
         ({"graph": np.eye(2), "alpha": 0.5, "lambda_": "1"}, TypeError, "Argument 'lambda_' has incorrect type (expected float, got str)"),
-        ({"graph": np.eye(2), "alpha": 0.5, "scale_model": False}, AssertionError, ""),
-        ({"graph": np.eye(2), "alpha": 0.5, "adjust_for_con_comp": 0}, AssertionError, ""),
+        ({"graph": np.eye(2), "alpha": 0.5, "lambda_": -1}, ValueError, "lambda_ must be a finite number above 0, got -1.0."),
+        ({"graph": np.eye(2), "alpha": 0.5, "lambda_": 0}, ValueError, "lambda_ must be a finite number above 0, got 0.0."),
+        ({"graph": np.eye(2), "alpha": 0.5, "lambda_": np.nan}, ValueError, "lambda_ must be a finite number above 0, got nan."),
+        ({"graph": np.eye(2), "alpha": 0.5, "rankdef": 2**64}, OverflowError, "rankdef is too large: it must fit in a 64-bit integer."),
+        ({"eigenvalues": [1.0], "marginal_variances": 1.0, "rankdef": -2**70, "alpha": 0.5}, OverflowError,
+         "rankdef is too large: it must fit in a 64-bit integer."),
+        ({"graph": np.eye(2), "alpha": 0.5, "scale_model": False}, AssertionError,
+         "scale_model must stay True: the prior of phi is defined for the scaled model."),
+        ({"graph": np.eye(2), "alpha": 0.5, "adjust_for_con_comp": 0}, AssertionError,
+         "adjust_for_con_comp must stay True: the constraints and the scaling follow the connected components of the graph."),
         ({"graph": np.eye(2)}, TypeError, "ravelin_phi() needs keyword-only argument alpha"),
+        # conversions belong to binding and come before the checks of the flags
+        ({"graph": np.eye(2), "alpha": 0.5, "lambda_": "2", "scale_model": False}, TypeError,
+         "Argument 'lambda_' has incorrect type (expected float, got str)"),
+        ({"graph": np.eye(2), "alpha": 0.5, "rankdef": 2**64, "adjust_for_con_comp": False}, OverflowError,
+         "rankdef is too large: it must fit in a 64-bit integer."),
     ],
 )
 def test_argument_errors_come_before_any_work(monkeypatch, kwargs, error, message):
@@ -193,9 +245,34 @@ def test_positional_arguments_are_refused():
         rv.ravelin_phi(np.eye(2), alpha=0.5)
 
 
-def test_zero_rate_cannot_be_normalised():
-    with pytest.raises(ValueError, match="^The prior density is zero on the whole grid and cannot be normalised.$"):
-        rv.ravelin_phi(eigenvalues=np.linspace(0.2, 5.0, 20), marginal_variances=1.2, rankdef=0, alpha=0.5, lambda_=0)
+def eigen_inputs_with_finite_distances(k):
+    """Eigenvalues whose distance is finite at exactly the k largest grid points of phi.
+
+    With one null eigenvalue, one kept eigenvalue ev = 1 / (g + 1) and f = 0, the distance is
+    sqrt(-log((1 + phi g)(1 - phi))), finite where phi >= 1 - 1/g: g puts that bound halfway
+    (in logit) between two grid points."""
+    t = expit((EIGEN_X[999 - k] + EIGEN_X[1000 - k]) / 2 if k else EIGEN_X[-1] + 1.0)
+    g = 1.0 / (1.0 - t)
+    return {"eigenvalues": [1.0 / (g + 1.0), 0.0], "marginal_variances": 1.0, "rankdef": 1}
+
+
+@pytest.mark.parametrize("scipy", [True, False])
+@pytest.mark.parametrize("k, first", [(4, 0), (6, 0), (7, 3), (8, 4), (9, 5), (10, 6), (12, 6)])
+def test_few_finite_distances_keep_enough_points_for_the_fit(monkeypatch, scipy, k, first):
+    # Up to six of the smallest phi are dropped, never so many that fewer than four points
+    # remain for the fit (7 to 9 points used to leave 1 to 3 and fail in the spline library).
+    monkeypatch.setattr(rv, "HAVE_SCIPY", scipy)
+    table = rv.ravelin_phi(**eigen_inputs_with_finite_distances(k), alpha=0.5, lambda_=1.0, return_as_table=True)
+    assert table["theta"][0] == pytest.approx(EIGEN_X[1000 - k + first], abs=1e-6)
+    assert table["theta"][-1] == pytest.approx(12.0, abs=1e-6)
+    assert trapezoid(table) == pytest.approx(1.0, abs=1e-9)
+
+
+@pytest.mark.parametrize("k", [0, 1, 3])
+def test_too_few_finite_distances_say_so(k):
+    with pytest.raises(ValueError, match=rf"^The distance of phi is finite at only {k} of the 1000 grid points, and "
+                                         r"the prior needs 4 \("):
+        rv.ravelin_phi(**eigen_inputs_with_finite_distances(k), alpha=0.5)
 
 
 def test_lambda_given_skips_the_alpha_check():

@@ -31,8 +31,73 @@ def test_whole_matrix_scaling_matches_the_pseudo_inverse(Q):
     np.testing.assert_allclose(rv.scale_model_bym(Q), res["Q"])
 
 
+def with_islands(Q, at):
+    """Q with isolated nodes (zero rows and columns) inserted at the positions `at` of the result."""
+    n = len(Q) + len(at)
+    kept = [i for i in range(n) if i not in at]
+    out = np.zeros((n, n))
+    out[np.ix_(kept, kept)] = Q
+    return out, kept
+
+
+RING = rv.ravelin_Q(adjacency(8, [(i, (i + 1) % 8) for i in range(8)]))
+LATTICE = rv.ravelin_Q(adjacency(9, [(0, 1), (1, 2), (3, 4), (4, 5), (6, 7), (7, 8), (0, 3), (3, 6), (1, 4), (4, 7),
+                                     (2, 5), (5, 8)]))
+
+
+@pytest.mark.parametrize("Q, at", [(RING, [3]), (LATTICE, [0, 5])], ids=["ring", "lattice"])
+def test_isolated_nodes_change_nothing_else(Q, at):
+    # An island has no structured effect: it is an iid node of unit variance, and the other nodes
+    # are scaled as if it were not there (it stays out of the geometric mean).
+    Qi, kept = with_islands(Q, at)
+    res = rv.scale_model_bym_internal(Qi)
+    factor = geometric_mean(np.diag(np.linalg.pinv(Q)))
+    np.testing.assert_allclose(res["Q"][np.ix_(kept, kept)], factor * Q, rtol=1e-6)
+    np.testing.assert_allclose(res["var"][kept], np.diag(np.linalg.pinv(Q)) / factor, rtol=1e-6)
+    outside = np.ones(Qi.shape, dtype=bool)
+    outside[np.ix_(kept, kept)] = False
+    expected = np.zeros(Qi.shape)
+    expected[at, at] = 1.0
+    np.testing.assert_array_equal(res["Q"][outside], expected[outside])
+    np.testing.assert_array_equal(res["var"][at], 1.0)
+    np.testing.assert_array_equal(Qi[at], 0.0)  # the caller's matrix is untouched
+
+
+def constrained_variances(Q, A, eps=1.4901161193847656e-08):
+    """The diagonal of Cov(x | A x = 0) for x ~ N(0, (Q + eps mean(diag Q) I)^-1), by dense algebra."""
+    S = np.linalg.inv(Q + eps * np.mean(np.diag(Q)) * np.eye(len(Q)))
+    return np.diag(S - S @ A.T @ np.linalg.inv(A @ S @ A.T) @ A @ S)
+
+
+PATHS = rv.ravelin_Q(adjacency(6, [(0, 1), (1, 2), (3, 4), (4, 5)]))
+
+
+@pytest.mark.parametrize(
+    "Q",
+    [
+        PATHS + 0.5 * np.eye(6),  # positive definite: 0.644 (one row per component gave 0.302)
+        np.eye(3),  # 2/3 (one row per component gave 1)
+        PATHS + np.diag([0, 0, 0, 1.0, 1.0, 1.0]),  # one singular component beside a definite one
+    ],
+    ids=["two paths + I/2", "identity", "singular beside definite"],
+)
+def test_one_sum_to_zero_row_where_it_identifies_the_model(Q):
+    var = constrained_variances(Q, np.ones((1, len(Q))))
+    factor = geometric_mean(var)
+    res = rv.scale_model_bym_internal(Q)
+    np.testing.assert_allclose(res["Q"], factor * Q, rtol=1e-6)
+    np.testing.assert_allclose(res["var"], var / factor, rtol=1e-6)
+
+
+def test_block_scaling_of_several_singular_components_is_refused():
+    # One row over the block of two paths leaves one null direction: the variances would be
+    # about 1 / jitter.
+    with pytest.raises(ValueError, match=r"form 2 components whose precision is singular.*adjust_for_con_comp=True"):
+        rv.scale_model_bym_internal(PATHS, adjust_for_con_comp=False)
+
+
 def test_block_scaling_leaves_isolated_nodes_alone():
-    Q = rv.ravelin_Q(adjacency(5, [(0, 1), (3, 4)]))  # node 2 isolated
+    Q = rv.ravelin_Q(adjacency(5, [(0, 1), (1, 3), (3, 4)]))  # node 2 isolated
     res = rv.scale_model_bym_internal(Q, adjust_for_con_comp=False)
     idx = [0, 1, 3, 4]
     block = Q[np.ix_(idx, idx)]

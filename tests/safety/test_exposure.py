@@ -284,6 +284,30 @@ def test_unreadable_random_weights_are_refused():
     )
 
 
+@pytest.mark.parametrize(
+    "weights, message, cause",
+    [
+        ([1.0, inf], "random effect '\udcff' weights must be finite; found Inf/-Inf entries (showing up to 5): [inf]", None),
+        (["a"], "could not interpret random effect '\udcff' weights as numeric values.", ValueError),
+    ],
+)
+def test_random_weights_label_without_utf8_form(weights, message, cause):
+    # A label may hold lone surrogates (names decoded from bytes); the message keeps it as given.
+    err = pytest.raises(SafetyError, ex.enforce_random_weights_values, weights, "\udcff").value
+    assert str(err) == P + message
+    assert (err.__cause__ is None) if cause is None else isinstance(err.__cause__, cause)
+
+
+def test_random_weights_label_without_utf8_form_on_a_dry_run(tmp_path):
+    from velmor._api import velmor
+
+    data = pd.DataFrame({"y": np.arange(5.0), "\udcff": np.arange(5)})
+    random = [{"id": "\udcff", "model": "iid", "weights": [1.0, inf, 1.0, 1.0, 1.0]}]
+    with pytest.raises(SafetyError) as err:
+        velmor(model={"response": "y", "random": random}, data=data, dry_run=True, working_directory=str(tmp_path))
+    assert str(err.value) == P + "random effect '\udcff' weights must be finite; found Inf/-Inf entries (showing up to 5): [inf]"
+
+
 def test_offenders_deep_in_a_long_vector():
     x = np.ones(3_000_000)
     x[[1_000_001, 2_999_999]] = [0.0, -inf]

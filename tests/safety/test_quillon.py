@@ -105,6 +105,8 @@ def test_single_form_passes(block, families):
          f"control['family']['link'] for binomial must be one of {BINOMIAL_LINKS}; got 'identity'."),
         ({"link": 5}, ["loglogistic"],
          "control['family']['link'] for loglogistic must be one of ['default', 'log', 'neglog']; got '5'."),
+        ({"link": "\udcff"}, ["poisson"], f"control['family']['link'] for poisson must be one of {POISSON_LINKS}; got '\udcff'."),
+        ({"bad": 1}, ["gaussian", "\udcff"], "control['family'] only accepts hyper, link for these likelihoods: gaussian, \udcff."),
     ],
 )
 def test_single_form_refusals(block, families, message):
@@ -195,6 +197,8 @@ def test_list_entry_of_a_dict_subclass_is_a_type_error():
         ("beta", {"beta.censor.value": 0.5}, None, "control['family']['beta.censor.value'] must be in [0, 0.5); got 0.5."),
         ("beta", {"beta.censor.value": "nan"}, 1, "control['family'][1]['beta.censor.value'] must be in [0, 0.5); got nan."),
         ("beta", {"beta.censor.value": [0.1]}, 1, "control['family'][1]['beta.censor.value'] must be a number."),
+        # names and keys without a UTF-8 form (lone surrogates) stay as given
+        ("t\udcff", {"\udcff": 1}, None, "control['family'] only accepts {} for 't\udcff' likelihood; got invalid keys: {\udcff}."),
     ],
 )
 def test_single_entry_refusals(name, block, idx, message):

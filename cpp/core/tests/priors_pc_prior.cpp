@@ -121,3 +121,101 @@ TEST(PriorsPc, InterpolationHoldsTheEnds) {
     EXPECT_EQ(vp::interpolate(9.0, xp, fp), 7.0);
     EXPECT_TRUE(std::isnan(vp::interpolate(std::nan(""), xp, fp)));
 }
+
+namespace {
+
+// The n x n Laplacian of the edges, row-major.
+std::vector<double> laplacian_of(std::size_t n, const std::vector<std::pair<std::size_t, std::size_t>>& edges) {
+    std::vector<double> W(n * n, 0.0);
+    for (auto [i, j] : edges) W[i * n + j] = W[j * n + i] = 1.0;
+    return vp::laplacian(W.data(), n);
+}
+
+}  // namespace
+
+TEST(PriorsGraph, IsolatedNodesHaveNoEntryInTheirRowOrColumn) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    // 0-1 joined; 2 empty; 3 only a diagonal; 4 reached only through its column; 5 NaN off the
+    // diagonal (no edge); 6 a NaN diagonal.
+    const std::size_t n = 7;
+    std::vector<double> Q(n * n, 0.0);
+    Q[0 * n + 1] = Q[1 * n + 0] = -1.0;
+    Q[3 * n + 3] = 2.0;
+    Q[0 * n + 4] = 0.5;
+    Q[5 * n + 0] = nan;
+    Q[6 * n + 6] = nan;
+    EXPECT_EQ(vp::isolated_nodes(Q.data(), n), (std::vector<std::int64_t>{2, 5}));
+    EXPECT_TRUE(vp::isolated_nodes(nullptr, 0).empty());
+}
+
+TEST(PriorsGraph, SingularBlocks) {
+    // a path (singular), the same path + I (definite), a pair with a negative pivot (indefinite),
+    // a positive and a zero singleton
+    const std::size_t n = 9;
+    std::vector<double> Q(n * n, 0.0);
+    auto put = [&](const std::vector<double>& block, std::size_t at, std::size_t k) {
+        for (std::size_t i = 0; i < k; ++i)
+            for (std::size_t j = 0; j < k; ++j) Q[(at + i) * n + at + j] = block[i * k + j];
+    };
+    const auto path = laplacian_of(3, {{0, 1}, {1, 2}});
+    auto definite = path;
+    for (std::size_t i = 0; i < 3; ++i) definite[i * 3 + i] += 1.0;
+    put(path, 0, 3);
+    put(definite, 3, 3);
+    put({1.0, 2.0, 2.0, 1.0}, 6, 2);
+    Q[8 * n + 8] = 0.0;
+    const std::vector<std::vector<std::int64_t>> comps{{0, 1, 2}, {3, 4, 5}, {6, 7}, {8}};
+    EXPECT_EQ(vp::singular_blocks(Q.data(), n, comps), (std::vector<bool>{true, false, false, true}));
+    Q[8 * n + 8] = 3.0;
+    EXPECT_EQ(vp::singular_blocks(Q.data(), n, {{8}}), (std::vector<bool>{false}));
+    // a connected lattice Laplacian stays singular at a size where rounding blurs its zero pivot
+    const std::size_t k = 30, m = k * k;
+    std::vector<std::pair<std::size_t, std::size_t>> edges;
+    for (std::size_t a = 0; a < k; ++a)
+        for (std::size_t b = 0; b < k; ++b) {
+            if (b + 1 < k) edges.emplace_back(a * k + b, a * k + b + 1);
+            if (a + 1 < k) edges.emplace_back(a * k + b, (a + 1) * k + b);
+        }
+    std::vector<std::int64_t> all(m);
+    for (std::size_t i = 0; i < m; ++i) all[i] = std::int64_t(i);
+    EXPECT_EQ(vp::singular_blocks(laplacian_of(m, edges).data(), m, {all}), (std::vector<bool>{true}));
+}
+
+TEST(PriorsGraph, ScalingConstraints) {
+    // two paths and an island at 3: one row per singular component, islands left out
+    const std::size_t n = 7;
+    const auto Q = laplacian_of(n, {{0, 1}, {1, 2}, {4, 5}, {5, 6}});
+    const auto two = vp::bym_scaling_constraints(Q.data(), n);
+    EXPECT_EQ(two.islands, (std::vector<std::int64_t>{3}));
+    EXPECT_EQ(two.kept, (std::vector<std::int64_t>{0, 1, 2, 4, 5, 6}));
+    EXPECT_EQ(two.rows, 2u);
+    EXPECT_EQ(two.A, (std::vector<double>{1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1}));
+    // made definite: one row over the kept nodes
+    auto definite = Q;
+    for (std::size_t i : {0, 1, 2, 4, 5, 6}) definite[i * n + i] += 0.5;
+    const auto one = vp::bym_scaling_constraints(definite.data(), n);
+    EXPECT_EQ(one.rows, 1u);
+    EXPECT_EQ(one.singular, 0u);
+    EXPECT_EQ(one.A, (std::vector<double>{1, 1, 1, 0, 1, 1, 1}));
+    // islands only: nothing to constrain
+    const std::vector<double> zero(4, 0.0);
+    const auto none = vp::bym_scaling_constraints(zero.data(), 2);
+    EXPECT_EQ(none.islands.size(), 2u);
+    EXPECT_EQ(none.rows, 0u);
+}
+
+TEST(PriorsPc, KeptPointsLeaveEnoughForTheFit) {
+    // k finite distances at the end of a 20-point grid: how many of them stay
+    const std::vector<std::pair<std::size_t, std::size_t>> cases{{3, 3}, {4, 4}, {6, 6}, {7, 4},
+                                                                 {9, 4}, {10, 4}, {11, 5}, {20, 14}};
+    for (auto [k, kept] : cases) {
+        std::vector<double> phi(20), d(20, std::numeric_limits<double>::quiet_NaN());
+        for (std::size_t i = 0; i < 20; ++i) {
+            phi[i] = 0.02 + 0.04 * double(i);
+            if (i >= 20 - k) d[i] = 1.0 + double(i);
+        }
+        const auto p = vp::kept_points(phi, d);
+        ASSERT_EQ(p.theta.size(), kept) << k;
+        EXPECT_DOUBLE_EQ(p.theta.back(), vp::logit(phi[19])) << k;
+    }
+}

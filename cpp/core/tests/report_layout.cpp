@@ -8,8 +8,8 @@
 
 namespace {
 
+using velmor::report::element_stems;
 using velmor::report::grid_shape;
-using velmor::report::StemRegistry;
 
 struct GridCase {
     std::size_t n;
@@ -26,17 +26,35 @@ TEST_P(GridShapeTest, RowsAndColumns) {
     EXPECT_EQ(shape.cols, c.used_cols);
 }
 
+// Never more columns than panels; at least one.
 INSTANTIATE_TEST_SUITE_P(Report, GridShapeTest,
-                         ::testing::Values(GridCase{3, 3, 1, 3}, GridCase{1, 3, 1, 3}, GridCase{4, 3, 2, 3},
+                         ::testing::Values(GridCase{3, 3, 1, 3}, GridCase{1, 3, 1, 1}, GridCase{4, 3, 2, 3},
                                            GridCase{6, 3, 2, 3}, GridCase{7, 2, 4, 2}, GridCase{5, 0, 5, 1},
-                                           GridCase{5, -2, 5, 1}, GridCase{2, LLONG_MAX, 1, LLONG_MAX},
-                                           GridCase{0, 3, 0, 3}));
+                                           GridCase{5, -2, 5, 1}, GridCase{2, LLONG_MAX, 1, 2},
+                                           GridCase{0, 3, 0, 1}));
 
-TEST(StemRegistry, LaterClaimsOfOneStemGetNumberedSuffixes) {
-    StemRegistry stems;
-    std::vector<std::string> got;
-    for (const char* s : {"a_b", "a_b", "item", "a_b_2", "a_b", "item"}) got.push_back(stems.claim(s));
-    EXPECT_EQ(got, (std::vector<std::string>{"a_b", "a_b_2", "item", "a_b_2_2", "a_b_3", "item_2"}));
+struct StemCase {
+    std::vector<std::string> stems;
+    std::vector<bool> exact;
+    std::vector<std::string> want;
+};
+
+class ElementStemsTest : public ::testing::TestWithParam<StemCase> {};
+
+TEST_P(ElementStemsTest, SuffixesNeverTakeAnotherElementsName) {
+    const StemCase& c = GetParam();
+    EXPECT_EQ(element_stems(c.stems, c.exact), c.want);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Report, ElementStemsTest,
+    ::testing::Values(
+        // "a b", "a/b", "a_b_2": the third keeps its own name, the second skips it
+        StemCase{{"a_b", "a_b", "a_b_2"}, {false, false, true}, {"a_b", "a_b_3", "a_b_2"}},
+        // "a b", "a_b": the element named a_b keeps a_b, wherever it stands
+        StemCase{{"a_b", "a_b"}, {false, true}, {"a_b_2", "a_b"}},
+        StemCase{{"item", "x", "item"}, {false, true, true}, {"item_2", "x", "item"}},
+        StemCase{{"a", "a", "a", "a_3"}, {false, false, false, true}, {"a", "a_2", "a_4", "a_3"}},
+        StemCase{{}, {}, {}}));
 
 }  // namespace

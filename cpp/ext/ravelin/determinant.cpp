@@ -2,23 +2,57 @@
 // leave free, from the log density of the zero sample under velmor.sampling.keld_qsample.
 #include "ravelin.hpp"
 
+#include "velmor/core/priors/graph.hpp"
+
 #include <cmath>
 
 namespace velmor::ext::ravelin {
 
 namespace {
 
+namespace vp = velmor::priors;
 using pykit::arg;
 
 // log(2 pi), as the determinant formula uses it.
 constexpr double kLog2Pi = 1.8378770664093453;
 
+// Q (and a given constraint) without the isolated nodes of Q: they have no structured effect and
+// stay out of the log-determinant. A constraint row left without entries goes too. A constraint
+// that does not fit Q leaves both as they are, for the sampler to refuse.
+void drop_islands(const pykit::Args& a, pykit::F64Array& Qd, py::object& constr) {
+    std::vector<std::int64_t> islands;
+    {
+        py::gil_scoped_release nogil;
+        islands = vp::isolated_nodes(Qd.data(), std::size_t(Qd.shape(0)));
+    }
+    if (islands.empty()) return;
+    py::object np = a.g("np");
+    py::object kept = np.attr("delete")(np.attr("arange")(Qd.shape(0)), pykit::to_array(islands));
+    if (!constr.is_none()) {
+        py::object A = np.attr("atleast_2d")(np.attr("asarray")(constr[item("A")], py::arg("dtype") = np.attr("float64")));
+        py::object e = constr.attr("get")("e");
+        if (!e.is_none()) e = np.attr("ravel")(np.attr("asarray")(e, py::arg("dtype") = np.attr("float64")));
+        const py::ssize_t rows = A.attr("shape")[item(0)].cast<py::ssize_t>();
+        if (A.attr("ndim").cast<int>() != 2 || A.attr("shape")[item(1)].cast<py::ssize_t>() != Qd.shape(0) ||
+            (!e.is_none() && py::len(e) != std::size_t(rows)))
+            return;
+        A = np.attr("take")(A, kept, py::arg("axis") = 1);
+        py::object used = np.attr("flatnonzero")(np.attr("any")(A.attr("__ne__")(0.0), py::arg("axis") = 1));
+        py::dict reduced;
+        reduced["A"] = A[item(used)];
+        reduced["e"] = e.is_none() ? py::object(np.attr("zeros")(py::len(used))) : py::object(e[item(used)]);
+        constr = reduced;
+    }
+    Qd = pykit::F64Array(np.attr("ascontiguousarray")(Qd[item(np.attr("ix_")(kept, kept))]));
+}
+
 py::object sparse_det(pykit::Args& a) {
     pykit::F64Array Qd = dense_copy(a, a["Q"]);
     if (Qd.ndim() != 2 || Qd.shape(0) != Qd.shape(1)) pykit::raise(PyExc_ValueError, "Q must be a square matrix.");
+    py::object constr = a["constr"];
+    drop_islands(a, Qd, constr);
     const py::ssize_t n = Qd.shape(0);
 
-    py::object constr = a["constr"];
     py::object rankdef = a["rankdef"];
     if (constr.is_none()) {
         py::object res = a.g("bym_constr_internal")(Qd, py::arg("adjust_for_con_comp") = py::bool_(a.flag("adjust_for_con_comp")));
@@ -29,13 +63,13 @@ py::object sparse_det(pykit::Args& a) {
         py::object shape = a.g("np").attr("shape")(constr[item("A")]);
         rankdef = py::int_(shape[item(0)]);
     }
-    const double rank_deficiency = rankdef.cast<double>();
+    const double rank_deficiency = double(rank_deficiency_of(rankdef));
 
     // One common relative jitter on the diagonal: eps times the mean diagonal entry.
     auto q = Qd.mutable_unchecked<2>();
     double mean = 0.0;
     for (py::ssize_t i = 0; i < n; ++i) mean += q(i, i);
-    mean /= double(n);
+    if (n > 0) mean /= double(n);
     const double shift = mean * a["eps"].cast<double>();
     for (py::ssize_t i = 0; i < n; ++i) q(i, i) += shift;
 
@@ -72,6 +106,8 @@ void register_determinant(pykit::Module& mod, const Tolerances& tol) {
             "by eps times its mean; velmor.sampling.keld_qsample gives the log density of the zero\n"
             "sample under that Gaussian, and\n\n"
             "    log|Q|* = 2 (logdens + (n - rankdef)/2 log(2 pi)).\n\n"
+            "Isolated nodes of Q (no entry in their row and column) have no structured effect and stay\n"
+            "out: they are removed from Q and from a given constraint before anything else.\n"
             "Returns the log-determinant, or its exponential when `log` is false.");
 }
 

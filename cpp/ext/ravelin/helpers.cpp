@@ -8,6 +8,7 @@
 #include <Eigen/Dense>
 
 #include <algorithm>
+#include <cmath>
 
 namespace velmor::ext::ravelin {
 
@@ -136,6 +137,23 @@ py::object optional_float(py::object value, const char* name) {
     if (value.is_none() || PyFloat_CheckExact(value.ptr())) return value;
     if (PyComplex_Check(value.ptr()) || !PyNumber_Check(value.ptr())) pykit::raise_arg_type(name, "float", value);
     return py::float_(value);
+}
+
+py::object optional_rate(py::object value) {
+    py::object rate = optional_float(std::move(value), "lambda_");
+    if (rate.is_none()) return rate;
+    const double v = rate.cast<double>();
+    if (!(v > 0.0) || !std::isfinite(v))
+        pykit::raise(PyExc_ValueError, "lambda_ must be a finite number above 0, got " + pykit::float_repr(v) + ".");
+    return rate;
+}
+
+std::int64_t rank_deficiency_of(py::handle rankdef) {
+    int overflow = 0;
+    const long long r = PyLong_AsLongLongAndOverflow(rankdef.ptr(), &overflow);
+    if (overflow != 0) pykit::raise(PyExc_OverflowError, "rankdef is too large: it must fit in a 64-bit integer.");
+    if (r == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return r;
 }
 
 std::vector<double> to_vector(const pykit::F64Array& a) { return std::vector<double>(a.data(), a.data() + a.size()); }

@@ -2,6 +2,7 @@
 // (constrained log-determinants) or the eigenvalue path (closed form), then the prior.
 #include "ravelin.hpp"
 
+#include "velmor/core/priors/graph.hpp"
 #include "velmor/core/priors/pc_prior.hpp"
 
 #include <cmath>
@@ -26,10 +27,33 @@ double nan_mean(const pykit::F64Array& v) {
     return count ? sum / double(count) : std::numeric_limits<double>::quiet_NaN();
 }
 
+// The precision without its isolated nodes. An island has no structured effect: its BYM2 effect
+// is iid noise of unit variance whatever phi is, which adds nothing to the distance, so the
+// distance (and with it n, f and every log-determinant) is that of the other nodes.
+py::object without_islands(const pykit::Args& a, py::object Q0, const char* name) {
+    const pykit::F64Array q(Q0);
+    if (q.ndim() != 2 || q.shape(0) != q.shape(1)) return Q0;  // refused by the helpers below
+    const auto n = std::size_t(q.shape(0));
+    std::vector<std::int64_t> islands;
+    {
+        py::gil_scoped_release nogil;
+        islands = velmor::priors::isolated_nodes(q.data(), n);
+    }
+    if (islands.empty()) return Q0;
+    if (islands.size() == n)
+        pykit::raise(PyExc_ValueError, std::string("`") + name +
+                                           "` has no edge: every node is isolated, so there is no structured effect "
+                                           "for phi to mix in.");
+    py::object np = a.g("np");
+    py::object kept = np.attr("delete")(np.attr("arange")(py::ssize_t(n)), pykit::to_array(islands));
+    return np.attr("ascontiguousarray")(Q0[item(np.attr("ix_")(kept, kept))]);
+}
+
 std::vector<double> graph_path(const pykit::Args& a, py::object& rankdef) {
     const bool has_graph = !a.is_none("graph"), has_Q = !a.is_none("Q");
     if (has_graph == has_Q) pykit::raise(PyExc_ValueError, "Give exactly one of `graph` or `Q` (unless using eigenvalues).");
     py::object Q0 = has_Q ? a.g("_to_dense")(a["Q"]) : a.g("ravelin_Q")(a["graph"]);
+    Q0 = without_islands(a, Q0, has_Q ? "Q" : "graph");
     py::object bc = expect_dict(a.g("bym_constr_internal")(Q0, py::arg("adjust_for_con_comp") = true));
     if (rankdef.is_none()) rankdef = py::int_(bc[item("rankdef")]);
     const auto n = Q0.attr("shape")[item(0)].cast<std::int64_t>();
@@ -72,7 +96,7 @@ std::vector<double> eigen_path(const pykit::Args& a, const py::object& rankdef) 
     const pykit::F64Array ev(np.attr("ravel")(pykit::asarray<double>(np, a["eigenvalues"])));
     if (rankdef.is_none()) pykit::raise(PyExc_ValueError, "`rankdef` is required when providing eigenvalues.");
     const auto n = static_cast<std::int64_t>(ev.size());
-    const auto r = rankdef.cast<std::int64_t>();
+    const std::int64_t r = rank_deficiency_of(rankdef);
     if (r < 0 || r > n)
         pykit::raise(PyExc_ValueError, "`rankdef` must be between 0 and the number of eigenvalues (" + std::to_string(n) +
                                            "), got " + std::to_string(r) + ".");
@@ -86,11 +110,19 @@ std::vector<double> eigen_path(const pykit::Args& a, const py::object& rankdef) 
 }
 
 py::object ravelin_phi(pykit::Args& a) {
-    // Always checked, whatever the interpreter's optimisation flags: both are required.
-    if (!a.flag("scale_model")) pykit::raise_instance(py::reinterpret_borrow<py::object>(PyExc_AssertionError)());
-    if (!a.flag("adjust_for_con_comp")) pykit::raise_instance(py::reinterpret_borrow<py::object>(PyExc_AssertionError)());
-    const double alpha = a["alpha"].cast<double>(), u = a["u"].cast<double>();
+    // Converted as the call is bound, before anything else is looked at.
     py::object lambda = optional_float(a["lambda_"], "lambda_");
+    if (!a.is_none("rankdef")) rank_deficiency_of(a["rankdef"]);
+    // Always checked, whatever the interpreter's optimisation flags: both are required.
+    if (!a.flag("scale_model"))
+        pykit::raise(PyExc_AssertionError,
+                     "scale_model must stay True: the prior of phi is defined for the scaled model.");
+    if (!a.flag("adjust_for_con_comp"))
+        pykit::raise(PyExc_AssertionError,
+                     "adjust_for_con_comp must stay True: the constraints and the scaling follow the connected "
+                     "components of the graph.");
+    const double alpha = a["alpha"].cast<double>(), u = a["u"].cast<double>();
+    lambda = optional_rate(lambda);
     // The range of alpha and u is checked before any work.
     if (lambda.is_none() && !(alpha > 0.0 && alpha < 1.0 && u > 0.0 && u < 1.0))
         pykit::raise(PyExc_ValueError, "alpha in (0,1) and u in (0,1) are required.");
@@ -119,12 +151,13 @@ void register_phi(pykit::Module& mod, const Tolerances& tol) {
             "model, d(phi) = sqrt(n phi f - log|(1 - phi) I + phi Sigma|*) with f the mean marginal\n"
             "variance of the scaled model minus 1, is computed on a grid of phi:\n"
             "- graph path (`graph`, an adjacency matrix, or `Q`, a precision matrix; exactly one):\n"
-            "  the precision is scaled under one sum-to-zero row per connected component and the\n"
-            "  log-determinants come from sparse_det_bym, at 52 values of phi;\n"
+            "  the precision is scaled (scale_model_bym_internal) and the log-determinants come from\n"
+            "  sparse_det_bym, at 52 values of phi; isolated nodes have no structured effect and stay\n"
+            "  out of the distance;\n"
             "- eigenvalue path (`eigenvalues` and `marginal_variances` of the scaled model, with\n"
             "  `rankdef`, the number of null eigenvalues): in closed form at 1000 values of phi.\n"
-            "d gets an exponential law with rate `lambda_`, by default -log(1 - alpha) / d(u), so that\n"
-            "P(phi < u) = alpha (alpha and u in (0, 1)). Returns {'type': 'table', 'theta': 10000\n"
+            "d gets an exponential law with rate `lambda_` (> 0), by default -log(1 - alpha) / d(u), so\n"
+            "that P(phi < u) = alpha (alpha and u in (0, 1)). Returns {'type': 'table', 'theta': 10000\n"
             "values of logit(phi), 'logprior': the log density of theta} when `return_as_table` is\n"
             "true, else prior_phi(phi), the log density of phi. `debug` prints the graph path's\n"
             "progress. scale_model and adjust_for_con_comp must stay true (AssertionError).");

@@ -82,7 +82,14 @@ py::object build_prior(const pykit::Args& a, const std::vector<double>& phi, con
     DistanceFit fit;
     fit.points = vp::kept_points(phi, d);
     const std::vector<double>& theta = fit.points.theta;
-    if (theta.empty()) pykit::raise(PyExc_ValueError, "No grid point of phi has a finite distance; the prior cannot be formed.");
+    if (theta.size() < vp::kFewestFitPoints)
+        pykit::raise(PyExc_ValueError,
+                     "The distance of phi is finite at only " + std::to_string(theta.size()) + " of the " +
+                         std::to_string(phi.size()) + " grid points, and the prior needs " +
+                         std::to_string(vp::kFewestFitPoints) +
+                         " (the distance is not finite where n phi f falls below the log-determinant term: check that "
+                         "the precision, or the eigenvalues with their marginal variances and rankdef, describe one "
+                         "scaled model).");
     if (pykit::truth(a.g("HAVE_SCIPY"))) {
         fit.spline = a.g("UnivariateSpline")(to_numpy(theta), to_numpy(fit.points.log_d), py::arg("s") = 0);
         fit.spline_derivative = fit.spline.attr("derivative")(1);

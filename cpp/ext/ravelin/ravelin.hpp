@@ -47,6 +47,12 @@ py::object expect_int(py::object value);
 // A parameter that takes None or a number, as a float; anything else is the argument-kind
 // TypeError naming the parameter.
 py::object optional_float(py::object value, const char* name);
+// `lambda_` of the prior functions: None, or a rate that is a finite number above 0
+// (ValueError otherwise), as a float.
+py::object optional_rate(py::object value);
+// A rank deficiency (a Python int) as a 64-bit integer; an OverflowError naming `rankdef`
+// beyond that range.
+std::int64_t rank_deficiency_of(py::handle rankdef);
 
 // Subscript keys: `obj[item("Q")]` is obj["Q"] with the interpreter's own errors (a None
 // result is "not subscriptable").

@@ -30,7 +30,7 @@ std::int64_t periodic_side(py::handle side) {
 
 py::object rw2diid(pykit::Args& a) {
     const double alpha = a["alpha"].cast<double>(), u = a["u"].cast<double>();
-    py::object lambda = optional_float(a["lambda_"], "lambda_");
+    py::object lambda = optional_rate(a["lambda_"]);
     if (lambda.is_none() && !(alpha > 0.0 && alpha < 1.0 && u > 0.0 && u < 1.0))
         pykit::raise(PyExc_ValueError, "alpha in (0,1) and u in (0,1) are required.");
     py::object size = a["size"];
@@ -40,6 +40,12 @@ py::object rw2diid(pykit::Args& a) {
         rows = cols = builtin_int(size);
     } else {
         py::object arr = a.g("np").attr("asarray")(size);
+        if (arr.attr("ndim").cast<int>() == 0)
+            pykit::raise(PyExc_TypeError, "size must be a number or a pair of numbers (rows, columns), not " +
+                                              pykit::str(py::type::of(size).attr("__name__")) + ".");
+        if (py::len(arr) < 2)
+            pykit::raise(PyExc_IndexError, "size must hold two entries (rows, columns), got " +
+                                               std::to_string(py::len(arr)) + ".");
         rows = builtin_int(arr[item(0)]);
         cols = builtin_int(arr[item(1)]);
     }

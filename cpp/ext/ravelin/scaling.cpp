@@ -2,32 +2,75 @@
 // variance through the package's scaling routine.
 #include "ravelin.hpp"
 
+#include "velmor/core/priors/graph.hpp"
+
+#include <algorithm>
 #include <limits>
 
 namespace velmor::ext::ravelin {
 
 namespace {
 
+namespace vp = velmor::priors;
 using pykit::arg;
 
-// The constraint {"A": ones((1, k)), "e": [0.0]}.
-py::dict sum_to_zero(py::ssize_t k) {
+// The constraint {"A": rows x cols, "e": rows zeros}.
+py::dict sum_to_zero(const std::vector<double>& A, py::ssize_t rows, py::ssize_t cols) {
     py::dict c;
-    c["A"] = to_numpy(std::vector<double>(std::size_t(k), 1.0), 1, k);
-    c["e"] = to_numpy(std::vector<double>{0.0});
+    c["A"] = to_numpy(A, rows, cols);
+    c["e"] = to_numpy(std::vector<double>(std::size_t(rows), 0.0));
     return c;
 }
 
-py::object scale_bym_internal(pykit::Args& a) {
-    const py::ssize_t n = row_count(a, a["Q"]);
-    const py::float_ eps(a["eps"].cast<double>());
-    if (a.flag("adjust_for_con_comp")) {
-        // One sum-to-zero row per connected component, so that every component's variances are
-        // defined; a connected graph gets the single row of ones.
-        py::object bc = expect_dict(a.g("bym_constr_internal")(a["Q"], py::arg("adjust_for_con_comp") = true));
-        py::object constr = bc[item("constr")];
+pykit::F64Array square(const pykit::Args& a, py::ssize_t n) {
+    pykit::F64Array Qd = dense(a, a["Q"]);
+    if (Qd.ndim() != 2 || Qd.shape(1) != n) pykit::raise(PyExc_ValueError, "Q must be a square matrix.");
+    return Qd;
+}
+
+// The whole matrix, under the constraints of vp::bym_scaling_constraints. Without islands the
+// caller's matrix goes to scale_model_internal and its result comes back as it is. Islands are
+// left out of the scaling: each is an iid node of unit variance (1 on the diagonal of the
+// scaled matrix, variance 1) and enters neither the geometric mean nor anything else.
+py::object scale_whole(pykit::Args& a, py::ssize_t n, const py::float_& eps) {
+    const pykit::F64Array Qd = square(a, n);
+    vp::ScalingConstraints plan;
+    {
+        py::gil_scoped_release nogil;
+        plan = vp::bym_scaling_constraints(Qd.data(), std::size_t(n));
+    }
+    if (plan.islands.empty()) {
+        py::dict constr = sum_to_zero(plan.A, py::ssize_t(plan.rows), n);
         return expect_dict(a.g("scale_model_internal")(a["Q"], py::arg("constr") = constr, py::arg("eps") = eps));
     }
+    py::object np = a.g("np");
+    pykit::F64Array out = dense_copy(a, a["Q"]);
+    py::array_t<double> var = to_numpy(std::vector<double>(std::size_t(n), 1.0));
+    if (!plan.kept.empty()) {
+        py::object kept = pykit::to_array(plan.kept);
+        py::object block_index = np.attr("ix_")(kept, kept);
+        std::vector<double> A;
+        A.reserve(plan.rows * plan.kept.size());
+        for (std::size_t r = 0; r < plan.rows; ++r)
+            for (std::int64_t j : plan.kept) A.push_back(plan.A[r * std::size_t(n) + std::size_t(j)]);
+        py::object res = expect_dict(a.g("scale_model_internal")(
+            out[item(block_index)], py::arg("constr") = sum_to_zero(A, py::ssize_t(plan.rows), py::ssize_t(plan.kept.size())),
+            py::arg("eps") = eps));
+        out.attr("__setitem__")(block_index, res[item("Q")]);
+        var.attr("__setitem__")(kept, res[item("var")]);
+    }
+    auto q = out.mutable_unchecked<2>();
+    for (std::int64_t i : plan.islands) q(i, i) = 1.0;
+    py::dict result;
+    result["Q"] = out;
+    result["var"] = var;
+    return result;
+}
+
+// The block of nodes with a positive diagonal, under one sum-to-zero row over the block. One row
+// identifies one null direction: a block of several singular components is refused, since the
+// variances of all but one of them would only reflect the jitter.
+py::object scale_block(pykit::Args& a, py::ssize_t n, const py::float_& eps) {
     pykit::F64Array Qd = dense_copy(a, a["Q"]);
     if (Qd.ndim() != 2 || Qd.shape(1) != n) pykit::raise(PyExc_ValueError, "Q must be a square matrix.");
     py::object np = a.g("np");
@@ -38,8 +81,21 @@ py::object scale_bym_internal(pykit::Args& a) {
     if (!idx.empty()) {
         py::object index = pykit::to_array(idx);
         py::object block_index = np.attr("ix_")(index, index);
-        py::object block = Qd[item(block_index)];
-        py::object res = a.g("scale_model_internal")(block, py::arg("constr") = sum_to_zero(py::ssize_t(idx.size())),
+        const pykit::F64Array block(np.attr("ascontiguousarray")(Qd[item(block_index)]));
+        const auto k = std::size_t(block.shape(0));
+        std::size_t singular = 0;
+        {
+            py::gil_scoped_release nogil;
+            const auto flags = vp::singular_blocks(block.data(), k, vp::row_components(block.data(), k, k));
+            singular = std::size_t(std::count(flags.begin(), flags.end(), true));
+        }
+        if (singular >= 2)
+            pykit::raise(PyExc_ValueError,
+                         "adjust_for_con_comp=False scales the nodes with a positive diagonal under one sum-to-zero "
+                         "row, but they form " + std::to_string(singular) +
+                             " components whose precision is singular and one row constrains only one of them; use "
+                             "adjust_for_con_comp=True (one row per component).");
+        py::object res = a.g("scale_model_internal")(block, py::arg("constr") = sum_to_zero(std::vector<double>(k, 1.0), 1, py::ssize_t(k)),
                                                       py::arg("eps") = eps);
         Qd.attr("__setitem__")(block_index, res[item("Q")]);
         var.attr("__setitem__")(index, res[item("var")]);
@@ -48,6 +104,12 @@ py::object scale_bym_internal(pykit::Args& a) {
     out["Q"] = Qd;
     out["var"] = var;
     return out;
+}
+
+py::object scale_bym_internal(pykit::Args& a) {
+    const py::ssize_t n = row_count(a, a["Q"]);
+    const py::float_ eps(a["eps"].cast<double>());
+    return a.flag("adjust_for_con_comp") ? scale_whole(a, n, eps) : scale_block(a, n, eps);
 }
 
 py::object scale_bym(pykit::Args& a) {
@@ -64,10 +126,13 @@ void register_scaling(pykit::Module& mod, const Tolerances& tol) {
             "scale_model_bym_internal(Q, eps=1.4901161193847656e-08, adjust_for_con_comp=True)\n\n"
             "The BYM precision Q scaled by scale_model_internal, as {'Q': the scaled matrix, 'var':\n"
             "the marginal variances of the scaled model}.\n"
-            "adjust_for_con_comp true: the whole matrix, under one sum-to-zero row per connected\n"
-            "component of two or more nodes (the result of scale_model_internal itself).\n"
+            "adjust_for_con_comp true: the whole matrix, under one sum-to-zero row over all nodes, or\n"
+            "one row per singular connected component when there are several. Isolated nodes (no\n"
+            "entry in their row and column) have no structured effect: they are left out of the\n"
+            "scaling and come back as iid nodes of unit variance (1 on the diagonal, variance 1).\n"
             "False: only the block of nodes with a positive diagonal entry, under one sum-to-zero row\n"
-            "over the block; other entries stay as they are and their variances are NaN.");
+            "over the block; other entries stay as they are and their variances are NaN. A block of\n"
+            "several singular components is refused (ValueError), one row cannot constrain them.");
     mod.def("scale_model_bym", {arg("Q"), arg("eps").real() = tol.eps, arg("adjust_for_con_comp").flag() = true},
             scale_bym,
             "scale_model_bym(Q, eps=1.4901161193847656e-08, adjust_for_con_comp=True)\n\n"

@@ -100,4 +100,17 @@ inline std::string display(const std::vector<double>& values) {
     pykit::raise_from(a.g("SafetyError"), prefix + message, cause);
 }
 
+// The same with a message that is an interpreter text: one that carries the caller's own text,
+// which may hold characters without a UTF-8 form (lone surrogates).
+[[noreturn]] inline void refuse_text(pykit::Args& a, const py::object& message) {
+    pykit::raise(a.g("SafetyError"), py::str(prefix) + message);
+}
+
+[[noreturn]] inline void refuse_text_from(pykit::Args& a, const py::object& message, py::error_already_set& cause) {
+    py::object error = a.g("SafetyError")(py::str(prefix) + message);
+    PyException_SetCause(error.ptr(), cause.value().inc_ref().ptr());  // raise ... from cause
+    PyException_SetContext(error.ptr(), cause.value().inc_ref().ptr());
+    pykit::raise_instance(error);
+}
+
 }  // namespace velmor::ext::safety

@@ -1,5 +1,7 @@
 #include "velmor/core/priors/graph.hpp"
 
+#include <Eigen/SparseCholesky>
+
 #include <algorithm>
 #include <cmath>
 #include <string>
@@ -79,6 +81,82 @@ ComponentConstraints component_constraints(const std::vector<std::vector<std::in
         c.rows = 1;
         c.A.assign(n, 1.0);
         c.rankdef = c.singletons + 1;
+    }
+    return c;
+}
+
+std::vector<std::int64_t> isolated_nodes(const double* matrix, std::size_t n) {
+    std::vector<char> linked(n, 0);
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < n; ++j)
+            if (std::fabs(matrix[i * n + j]) > 0.0 || (i == j && matrix[i * n + j] != 0.0)) linked[i] = linked[j] = 1;
+    std::vector<std::int64_t> out;
+    for (std::size_t i = 0; i < n; ++i)
+        if (!linked[i]) out.push_back(static_cast<std::int64_t>(i));
+    return out;
+}
+
+namespace {
+
+bool singular_block(const double* matrix, std::size_t n, const std::vector<std::int64_t>& nodes) {
+    const auto k = static_cast<Eigen::Index>(nodes.size());
+    if (k == 1) {
+        const std::size_t i = static_cast<std::size_t>(nodes[0]);
+        return matrix[i * n + i] == 0.0;
+    }
+    std::vector<Eigen::Triplet<double>> t;
+    for (Eigen::Index c = 0; c < k; ++c)
+        for (Eigen::Index r = c; r < k; ++r) {
+            const double v = matrix[static_cast<std::size_t>(nodes[std::size_t(r)]) * n + static_cast<std::size_t>(nodes[std::size_t(c)])];
+            if (v != 0.0) t.emplace_back(r, c, v);
+        }
+    Eigen::SparseMatrix<double> lower(k, k);
+    lower.setFromTriplets(t.begin(), t.end());
+    const Eigen::SimplicialLDLT<Eigen::SparseMatrix<double>, Eigen::Lower, Eigen::AMDOrdering<int>> ldlt(lower);
+    if (ldlt.info() != Eigen::Success) return true;  // an exact zero pivot
+    const Eigen::VectorXd d = ldlt.vectorD();
+    const double tol = kSingularPivot * d.cwiseAbs().maxCoeff();
+    if ((d.array() < -tol).any()) return false;
+    return (d.array().abs() <= tol).any();
+}
+
+}  // namespace
+
+std::vector<bool> singular_blocks(const double* matrix, std::size_t n,
+                                  const std::vector<std::vector<std::int64_t>>& components) {
+    std::vector<bool> out;
+    out.reserve(components.size());
+    for (const auto& nodes : components) out.push_back(!nodes.empty() && singular_block(matrix, n, nodes));
+    return out;
+}
+
+ScalingConstraints bym_scaling_constraints(const double* matrix, std::size_t n) {
+    ScalingConstraints c;
+    c.islands = isolated_nodes(matrix, n);
+    std::vector<char> island(n, 0);
+    for (std::int64_t i : c.islands) island[static_cast<std::size_t>(i)] = 1;
+    for (std::size_t i = 0; i < n; ++i)
+        if (!island[i]) c.kept.push_back(static_cast<std::int64_t>(i));
+    if (c.kept.empty()) return c;
+
+    std::vector<std::vector<std::int64_t>> comps;
+    for (auto& comp : row_components(matrix, n, n))
+        if (!(comp.size() == 1 && island[static_cast<std::size_t>(comp[0])])) comps.push_back(std::move(comp));
+    const std::vector<bool> singular = singular_blocks(matrix, n, comps);
+    c.singular = static_cast<std::size_t>(std::count(singular.begin(), singular.end(), true));
+    if (c.singular <= 1) {
+        c.rows = 1;
+        c.A.assign(n, 0.0);
+        for (std::int64_t j : c.kept) c.A[static_cast<std::size_t>(j)] = 1.0;
+        return c;
+    }
+    c.rows = c.singular;
+    c.A.assign(c.rows * n, 0.0);
+    std::size_t row = 0;
+    for (std::size_t k = 0; k < comps.size(); ++k) {
+        if (!singular[k]) continue;
+        for (std::int64_t j : comps[k]) c.A[row * n + static_cast<std::size_t>(j)] = 1.0;
+        ++row;
     }
     return c;
 }

@@ -13,7 +13,7 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // Step of the central difference of the interpolated distance.
 constexpr double kDerivativeStep = 1e-4;
 // Points with the smallest phi are dropped before the fit: the distance there is dominated by
-// rounding in the log-determinants.
+// rounding in the log-determinants. Fewer go when the fit would otherwise lack points.
 constexpr std::size_t kDroppedPoints = 6;
 
 std::vector<double> expit_of(const std::vector<double>& x) {
@@ -99,7 +99,7 @@ KeptPoints kept_points(const std::vector<double>& phi, const std::vector<double>
     std::vector<std::size_t> ok;
     for (std::size_t i = 0; i < d.size(); ++i)
         if (std::isfinite(d[i])) ok.push_back(i);
-    const std::size_t skip = ok.size() > kDroppedPoints ? kDroppedPoints : 0;
+    const std::size_t skip = ok.size() > kDroppedPoints ? std::min(kDroppedPoints, ok.size() - kFewestFitPoints) : 0;
     KeptPoints p;
     for (std::size_t k = skip; k < ok.size(); ++k) {
         p.theta.push_back(logit(phi[ok[k]]));

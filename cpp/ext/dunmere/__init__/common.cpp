@@ -83,6 +83,19 @@ void require_image_format(const pykit::Args& a, py::handle fmt) {
     if (auto problem = image_format_error(a, fmt)) pykit::raise(PyExc_ValueError, *problem);
 }
 
+std::optional<std::string> dpi_error(py::handle dpi) {
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(dpi.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow == 0 && v >= kMinDpi && v <= kMaxDpi) return std::nullopt;
+    return "dpi must be an integer from " + std::to_string(kMinDpi) + " to " + std::to_string(kMaxDpi) +
+           " dots per inch, got " + pykit::repr(dpi) + ".";
+}
+
+void require_dpi(const pykit::Args& a) {
+    if (auto problem = dpi_error(a["dpi"])) pykit::raise(PyExc_ValueError, *problem);
+}
+
 FigureCloser::~FigureCloser() {
     if (!figure_) return;
     py::error_scope keep_error;

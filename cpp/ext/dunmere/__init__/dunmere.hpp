@@ -62,6 +62,17 @@ std::optional<std::string> image_format_error(const pykit::Args& a, py::handle f
 // The same as a ValueError.
 void require_image_format(const pykit::Args& a, py::handle fmt);
 
+// The resolutions the report saves at, in dots per inch. Below about 4, matplotlib's font
+// library refuses its default fonts (less than a pixel per em) and raster images fail; the lowest
+// leaves room for the smaller fonts of a user's style. The highest keeps a one-panel image (5.0
+// by 3.2 inches, 12000 by 7680 pixels) within a few hundred megabytes.
+inline constexpr long long kMinDpi = 10;
+inline constexpr long long kMaxDpi = 2400;
+// Why `dpi` (an int) is no resolution the report saves at, or nothing when it is one.
+std::optional<std::string> dpi_error(py::handle dpi);
+// The same as a ValueError naming `dpi`.
+void require_dpi(const pykit::Args& a);
+
 // Closes a figure with plt.close when it goes out of scope, also while an error propagates
 // (the error is kept; a failure of closing then is dropped). close() closes it now.
 class FigureCloser {

@@ -4,6 +4,7 @@
 
 #include "velmor/core/report/layout.hpp"
 
+#include <optional>
 #include <vector>
 
 namespace velmor::ext::dunmere {
@@ -45,9 +46,32 @@ py::object sanitize(pykit::Args& a) {
     return py::reinterpret_steal<py::object>(text);
 }
 
+// The file stems of every element of `margs`, in its order, shared out over the whole list (see
+// velmor::report::element_stems). A name that is not exactly a text gets no stem: it cannot
+// be drawn, and drawing it fails when the loop reaches it.
+std::vector<std::optional<std::string>> stems_of(const pykit::Args& a, const py::object& margs) {
+    py::object sanitize = a.g("_sanitize");
+    std::vector<std::string> stems;
+    std::vector<bool> exact;
+    std::vector<bool> named;
+    for (py::handle name : margs) {
+        named.push_back(pykit::is_exact_str(name));
+        if (!named.back()) continue;
+        py::object stem = sanitize(name);
+        exact.push_back(stem.equal(name));
+        stems.push_back(pykit::utf8(stem));
+    }
+    const std::vector<std::string> shared = velmor::report::element_stems(stems, exact);
+    std::vector<std::optional<std::string>> out;
+    std::size_t k = 0;
+    for (bool has : named) out.push_back(has ? std::optional<std::string>(shared[k++]) : std::nullopt);
+    return out;
+}
+
 py::object save_elements(pykit::Args& a, const ElementBlock& block) {
     py::object plt = require_pyplot(a);
     require_image_format(a, a["fmt"]);
+    require_dpi(a);
     py::handle out_dir = a["out_dir"];
     make_output_dir(a, out_dir);
 
@@ -55,9 +79,11 @@ py::object save_elements(pykit::Args& a, const ElementBlock& block) {
     py::object margs = mapping_entry(a, a["results"], block.key);
     if (!is_filled_mapping(a, margs)) return written;
 
-    const std::string suffix = "." + a["fmt"].cast<std::string>();
-    velmor::report::StemRegistry stems;
+    const std::string suffix = "." + pykit::utf8(a["fmt"]);
+    const std::vector<std::optional<std::string>> stems = stems_of(a, margs);
+    std::size_t i = 0;
     for (py::handle item : margs.attr("items")()) {
+        const std::optional<std::string>& stem = stems.at(i++);
         py::object name = item[py::int_(0)], table = item[py::int_(1)];
         if (!a.is_none("names") && !member(name, a["names"])) continue;
         py::tuple made = plt.attr("subplots")(py::arg("figsize") = py::make_tuple(kElementWidthInches,
@@ -65,8 +91,7 @@ py::object save_elements(pykit::Args& a, const ElementBlock& block) {
         FigureCloser figure(plt, made[0]);
         a.g("_plot_xy")(made[1], table, name);
         made[0].attr("tight_layout")();
-        std::string stem = stems.claim(a.g("_sanitize")(name).cast<std::string>());
-        py::object path = output_path(a, out_dir, block.prefix + stem + suffix);
+        py::object path = output_path(a, out_dir, block.prefix + stem.value_or(std::string()) + suffix);
         made[0].attr("savefig")(path, py::arg("dpi") = a["dpi"]);
         written.append(path);
         figure.close();
@@ -93,12 +118,14 @@ void register_element_files(pykit::Module& mod, const Annotations& t) {
             [](pykit::Args& a) { return save_elements(a, kFixedElements); },
             "Writes one image per fixed-effect marginal of `results` (those named in `names`) as\n"
             "marginal_fixed_<sanitised name>.<fmt> in `out_dir` and returns the paths written.\n"
-            "Names that sanitise alike get the suffixes _2, _3, ... so that no image is lost.");
+            "Of the names that sanitise alike, the one that needs no sanitising (else the first)\n"
+            "keeps the plain file name and the others get _2, _3, ..., never another element's\n"
+            "name; a file name depends on the element's name and the whole block, not on `names`.");
     mod.def("save_hyper_marginals_individual", saver_signature(t),
             [](pykit::Args& a) { return save_elements(a, kHyperElements); },
             "Writes one image per hyperparameter marginal of `results` (those named in `names`) as\n"
             "marginal_hyper_<sanitised name>.<fmt> in `out_dir` and returns the paths written.\n"
-            "Names that sanitise alike get the suffixes _2, _3, ... so that no image is lost.");
+            "Names are shared out as for save_fixed_marginals_individual.");
 }
 
 }  // namespace velmor::ext::dunmere

@@ -4,6 +4,8 @@
 
 #include "velmor/core/report/layout.hpp"
 
+#include <climits>
+
 namespace velmor::ext::dunmere {
 
 namespace {
@@ -34,6 +36,15 @@ py::object plot_xy(pykit::Args& a) {
     return py::none();
 }
 
+// The requested column count (an int). Counts beyond the machine's integers fare as any count
+// beyond the panels (one column per panel) or below one (one column).
+long long requested_columns(py::handle ncols) {
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(ncols.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return overflow > 0 ? LLONG_MAX : overflow < 0 ? LLONG_MIN : v;
+}
+
 py::object plot_fixed_marginals(pykit::Args& a) {
     py::object plt = require_pyplot(a);
     py::object margs = mapping_entry(a, a["results"], "marginals.fixed");
@@ -51,7 +62,7 @@ py::object plot_fixed_marginals(pykit::Args& a) {
     const std::size_t n = items.size();
     if (n == 0) pykit::raise(PyExc_ValueError, kNoneRequested);
 
-    const auto shape = velmor::report::grid_shape(n, a.integer("ncols"));
+    const auto shape = velmor::report::grid_shape(n, requested_columns(a["ncols"]));
     py::object figsize = a["figsize"];
     if (figsize.is_none()) {
         figsize = py::make_tuple(velmor::report::kPanelWidthInches * static_cast<double>(shape.cols),
@@ -74,6 +85,7 @@ py::object plot_fixed_marginals(pykit::Args& a) {
 
 py::object save_fixed_marginals_grid(pykit::Args& a) {
     require_image_format(a, a["fmt"]);
+    require_dpi(a);
     py::handle out_dir = a["out_dir"];
     make_output_dir(a, out_dir);
     py::object fig = a.g("plot_fixed_marginals")(a["results"], py::arg("names") = a["names"],
@@ -81,7 +93,7 @@ py::object save_fixed_marginals_grid(pykit::Args& a) {
     // Closed however saving ends, so that a process writing many reports does not keep every
     // grid in memory.
     FigureCloser figure(a.g("plt"), fig);
-    py::object path = output_path(a, out_dir, "marginals_fixed_grid." + a["fmt"].cast<std::string>());
+    py::object path = output_path(a, out_dir, "marginals_fixed_grid." + pykit::utf8(a["fmt"]));
     fig.attr("savefig")(path, py::arg("dpi") = a["dpi"]);
     figure.close();
     return path;

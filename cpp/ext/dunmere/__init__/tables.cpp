@@ -32,6 +32,23 @@ py::object summary_df(pykit::Args& a, const Block& block) {
     return a.g("_fmt_df")(df, py::arg("digits") = a["digits"]);
 }
 
+// writer(file) on `path` opened for writing as UTF-8 text, the file closed however writing ends.
+// The table library is handed the open file, not the path: given a path it would expand a
+// leading "~", and the tables would land elsewhere than the plots of the same `out_dir`.
+void write_through(const pykit::Args& a, const py::object& writer, const py::object& path, const py::object& newline) {
+    py::object file = a.g("open")(path, "w", py::arg("encoding") = "utf-8", py::arg("newline") = newline);
+    try {
+        writer(file);
+    } catch (py::error_already_set&) {
+        try {
+            file.attr("close")();
+        } catch (...) {
+        }
+        throw;
+    }
+    file.attr("close")();
+}
+
 py::object save_summary_tables(pykit::Args& a) {
     py::handle out_dir = a["out_dir"];
     make_output_dir(a, out_dir);
@@ -43,8 +60,8 @@ py::object save_summary_tables(pykit::Args& a) {
         if (df.is_none()) continue;
         py::object csv = output_path(a, out_dir, std::string(block.file_stem) + ".csv");
         py::object html = output_path(a, out_dir, std::string(block.file_stem) + ".html");
-        df.attr("to_csv")(csv);
-        df.attr("to_html")(html);
+        write_through(a, df.attr("to_csv"), csv, py::str(""));
+        write_through(a, df.attr("to_html"), html, py::none());
         outs.append(csv);
         outs.append(html);
     }

@@ -40,14 +40,17 @@ py::object tmarginal(Args& a) {
     require_callable(a, "fun");
     const long long n = a.integer("n");
     if (n < 2) pykit::raise(PyExc_ValueError, "n must be at least 2, got " + std::to_string(n));
-    const std::string method = a["method"].cast<std::string>();
-    if (method != "quantile" && method != "linear") {
+    // Compared as an interpreter text: the caller's method may hold characters that have no
+    // UTF-8 form (lone surrogates), and repr() escapes them in the message.
+    PyObject* method = a["method"].ptr();
+    const bool quantile = PyUnicode_CompareWithASCIIString(method, "quantile") == 0;
+    if (!quantile && PyUnicode_CompareWithASCIIString(method, "linear") != 0) {
         pykit::raise(PyExc_ValueError, "method must be 'quantile' or 'linear', got " + pykit::repr(a["method"]));
     }
     const double h = step_argument(a);
     Form form;
     const vm::Marginal m = marginal_argument(a, &form);
-    const vm::Spacing spacing = method == "quantile" ? vm::Spacing::Quantile : vm::Spacing::Linear;
+    const vm::Spacing spacing = quantile ? vm::Spacing::Quantile : vm::Spacing::Linear;
     const std::vector<double> x = compute([&] { return vm::transform_points(m, static_cast<std::size_t>(n), spacing); });
     return transformed(a, m, form, x, py::none(), h);
 }

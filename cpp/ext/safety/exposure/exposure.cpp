@@ -188,7 +188,7 @@ py::object enforce_binomial_trials(pykit::Args& a) {
 // element by element with the interpreter's float(), refusing with `unreadable` (chained to
 // the conversion error) when that fails too.
 std::vector<double> value_offenders(pykit::Args& a, py::handle value, const Rule& rule,
-                                    const std::string& unreadable) {
+                                    const py::object& unreadable) {
     std::optional<pykit::F64Array> values;
     try {
         values = flat_doubles(value);
@@ -202,7 +202,7 @@ std::vector<double> value_offenders(pykit::Args& a, py::handle value, const Rule
         for (py::handle item : py::iter(value)) converted.push_back(pykit::to_float(item).cast<double>());
     } catch (py::error_already_set& e) {
         if (!pykit::is_ordinary(e)) throw;
-        refuse_from(a, unreadable, e);
+        refuse_text_from(a, unreadable, e);
     }
     return rule(converted);
 }
@@ -211,7 +211,7 @@ py::object enforce_offset_values(pykit::Args& a) {
     py::object offset = entry(a["kwargs"], "offset");
     if (offset.is_none()) return py::none();
     auto bad = value_offenders(a, offset, [](auto v) { return core::nonfinite(v); },
-                               "could not interpret 'offset' as numeric values.");
+                               py::str("could not interpret 'offset' as numeric values."));
     if (!bad.empty()) {
         refuse(a, "'offset' must contain finite values (no NaN/Inf); found invalid entries (showing up to 5): " +
                       display(bad));
@@ -223,7 +223,7 @@ py::object enforce_weights_values(pykit::Args& a) {
     py::object weights = entry(a["kwargs"], "weights");
     if (weights.is_none()) return py::none();
     auto bad = value_offenders(a, weights, [](auto v) { return core::not_finite_positive(v); },
-                               "could not interpret 'weights' as numeric values.");
+                               py::str("could not interpret 'weights' as numeric values."));
     if (!bad.empty()) {
         refuse(a, "'weights' must be strictly positive (> 0) and finite; found invalid entries (showing up to 5): " +
                       display(bad));
@@ -232,12 +232,13 @@ py::object enforce_weights_values(pykit::Args& a) {
 }
 
 py::object enforce_random_weights_values(pykit::Args& a) {
-    const std::string label = a["label"].cast<std::string>();
+    // The label is the caller's text: the messages are built as interpreter texts.
+    const py::str label(a["label"]);
     auto bad = value_offenders(a, a["weights_vec"], [](auto v) { return core::infinite(v); },
-                               "could not interpret random effect '" + label + "' weights as numeric values.");
+                               py::str("could not interpret random effect '") + label + py::str("' weights as numeric values."));
     if (!bad.empty()) {
-        refuse(a, "random effect '" + label + "' weights must be finite; found Inf/-Inf entries (showing up to 5): " +
-                      display(bad));
+        refuse_text(a, py::str("random effect '") + label +
+                      py::str("' weights must be finite; found Inf/-Inf entries (showing up to 5): " + display(bad)));
     }
     return py::none();
 }

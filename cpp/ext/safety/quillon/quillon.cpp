@@ -118,8 +118,18 @@ bool contains(const py::set& set, py::handle key) {
     return r == 1;
 }
 
-// A key as text for a message; keys that are not text show in their repr.
-std::string key_text(py::handle key) { return PyUnicode_Check(key.ptr()) ? pykit::str(key) : pykit::repr(key); }
+// A key as text for a message; keys that are not text show in their repr. Messages that carry
+// the caller's keys or names are built as interpreter texts: those may hold characters without
+// a UTF-8 form (lone surrogates).
+py::object key_text(py::handle key) { return PyUnicode_Check(key.ptr()) ? py::str(key) : py::repr(key); }
+
+// The texts sorted by character code and joined by ", ", as an interpreter text.
+py::object joined_text(const py::list& texts) {
+    return py::str(", ").attr("join")(pykit::import("builtins").attr("sorted")(texts));
+}
+
+// True when `name` (a str) is the text `ascii`.
+bool named(py::handle name, const char* ascii) { return PyUnicode_CompareWithASCIIString(name.ptr(), ascii) == 0; }
 
 // The texts sorted by character code and joined by ", ".
 std::string joined(std::vector<std::string> texts) {
@@ -185,42 +195,44 @@ void check_censor_range(pykit::Args& a, double x, const std::string& where) {
 // One entry of the list form
 
 py::object validate_single_family_control(pykit::Args& a) {
-    const std::string name = a["family_name"].cast<std::string>();
+    const py::str name(a["family_name"]);
     py::dict block = py::reinterpret_borrow<py::dict>(a["family_block"]);
     const std::string where =
         a["idx"].is_none() ? std::string("control['family']") : "control['family'][" + pykit::str(a["idx"]) + "]";
+    const py::str quoted = py::str("'") + name + py::str("'");
 
     std::vector<const char*> keys;
     for (const KeyRow& row : entry_keys()) {
-        if (std::find_if(row.names.begin(), row.names.end(), [&](const char* n) { return name == n; }) !=
+        if (std::find_if(row.names.begin(), row.names.end(), [&](const char* n) { return named(name, n); }) !=
             row.names.end()) {
             keys = row.keys;
         }
     }
     py::set allowed = make_set(keys);
-    std::vector<std::string> invalid;
+    py::list invalid;
     for (auto item : block) {
-        if (!contains(allowed, item.first)) invalid.push_back(key_text(item.first));
+        if (!contains(allowed, item.first)) invalid.append(key_text(item.first));
     }
-    if (!invalid.empty()) {
-        refuse(a, where + " only accepts {" + joined(texts_of(keys)) + "} for '" + name +
-                      "' likelihood; got invalid keys: {" + joined(invalid) + "}.");
+    if (py::len(invalid) != 0) {
+        refuse_text(a, py::str(where + " only accepts {" + joined(texts_of(keys)) + "} for ") + quoted +
+                           py::str(" likelihood; got invalid keys: {") + joined_text(invalid) + py::str("}."));
     }
 
     if (has_key(block, "variant")) {
         py::object v = variant_value(a, entry(block, "variant"), where + "['variant'] must be an integer (0 or 1).");
         std::vector<int> values{0, 1};
-        if (name == "nbinomial") values.push_back(2);
-        if (name == "nbinomial2") values = {0};
+        if (named(name, "nbinomial")) values.push_back(2);
+        if (named(name, "nbinomial2")) values = {0};
         if (!int_in(v, values)) {
-            refuse(a, where + "['variant'] must be one of " + int_list(values) + " for '" + name + "'.");
+            refuse_text(a, py::str(where + "['variant'] must be one of " + int_list(values) + " for ") + quoted +
+                               py::str("."));
         }
     }
 
     py::object hyper = entry(block, "hyper");
     if (!hyper.is_none()) {
-        if (std::find(hyper_likelihoods.begin(), hyper_likelihoods.end(), name) == hyper_likelihoods.end()) {
-            refuse(a, where + "['hyper'] is not valid for '" + name + "' likelihood.");
+        if (std::none_of(hyper_likelihoods.begin(), hyper_likelihoods.end(), [&](const char* n) { return named(name, n); })) {
+            refuse_text(a, py::str(where + "['hyper'] is not valid for ") + quoted + py::str(" likelihood."));
         }
         if (!PyDict_Check(hyper.ptr()) && !PyList_Check(hyper.ptr())) {
             refuse(a, where + "['hyper'] must be a dict or list of dicts.");
@@ -306,15 +318,10 @@ py::object enforce_binomial_quillon(pykit::Args& a) {
     py::set allowed = make_set(keys);
     for (auto item : py::reinterpret_borrow<py::dict>(block)) {
         if (contains(allowed, item.first)) continue;
-        std::string list;
-        bool first = true;
-        for (py::handle n : names) {
-            if (!first) list += ", ";
-            list += pykit::str(n);
-            first = false;
-        }
-        refuse(a, "control['family'] only accepts " + joined(texts_of(keys)) + " for these likelihoods: " + list +
-                      ".");
+        py::list texts;
+        for (py::handle n : names) texts.append(py::str(n));
+        refuse_text(a, py::str("control['family'] only accepts " + joined(texts_of(keys)) + " for these likelihoods: ") +
+                           py::str(", ").attr("join")(texts) + py::str("."));
     }
 
     if (has_key(block, "variant")) {
@@ -371,8 +378,8 @@ py::object validate_link_for_family(pykit::Args& a) {
     if (r < 0) throw py::error_already_set();
     if (r == 1) return py::none();
     py::object sorted = pykit::import("builtins").attr("sorted")(allowed);
-    refuse(a, "control['family']['link'] for " + a["family_name"].cast<std::string>() + " must be one of " +
-                  pykit::repr(sorted) + "; got '" + pykit::str(link) + "'.");
+    refuse_text(a, py::str("control['family']['link'] for ") + py::str(a["family_name"]) +
+                       py::str(" must be one of " + pykit::repr(sorted) + "; got '") + py::str(link) + py::str("'."));
 }
 
 }  // namespace velmor::ext::safety::quillon

@@ -38,4 +38,37 @@ struct ComponentConstraints {
 ComponentConstraints component_constraints(const std::vector<std::vector<std::int64_t>>& components, std::size_t n,
                                            bool adjusted);
 
+// Nodes with no entry at all in an n x n matrix: a zero diagonal and no edge in their row or in
+// their column. An island of a graph has no structured effect: the scaling and the
+// log-determinants of BYM models leave it out.
+std::vector<std::int64_t> isolated_nodes(const double* matrix, std::size_t n);
+
+// A pivot of an LDL' factorisation within this fraction of the largest pivot counts as zero:
+// it is the default relative jitter of the scaling (2^-26), below which a constrained variance
+// would only reflect the jitter.
+inline constexpr double kSingularPivot = 1.4901161193847656e-08;
+
+// For each component (node lists into the n x n symmetric matrix, whose lower triangle is
+// read), whether its principal block is singular: its sparse LDL' factorisation meets a pivot
+// that is zero up to kSingularPivot. A block with a clearly negative pivot is no precision
+// matrix and counts as not singular (the scaling then refuses it as not positive definite).
+std::vector<bool> singular_blocks(const double* matrix, std::size_t n,
+                                  const std::vector<std::vector<std::int64_t>>& components);
+
+// The sum-to-zero constraints under which a BYM precision (n x n) is scaled as a whole.
+// Islands are left out. Over the other (kept) nodes:
+//  - with at most one singular component, one row of ones over all kept nodes: it removes the
+//    constant null direction of a connected graph precision, and a positive definite matrix
+//    needs no more;
+//  - with two or more singular components, one row per singular component, since a single row
+//    would leave all but one of their null directions free.
+struct ScalingConstraints {
+    std::vector<std::int64_t> islands;
+    std::vector<std::int64_t> kept;  // the other nodes, increasing
+    std::size_t rows = 0;
+    std::vector<double> A;  // rows x n, row-major; zero in the columns of islands
+    std::size_t singular = 0;  // singular components among the kept nodes
+};
+ScalingConstraints bym_scaling_constraints(const double* matrix, std::size_t n);
+
 }  // namespace velmor::priors

@@ -47,8 +47,11 @@ DistancePoint graph_distance(std::int64_t n, double f, double phi, double log_de
 std::vector<double> eigen_distance(std::vector<double> eigenvalues, std::int64_t rankdef, double f,
                                    const std::vector<double>& phi);
 
-// The points with a finite distance, less the six smallest phi when more than six remain, as
-// theta = logit(phi) and log d.
+// The fewest points the distance fit takes: the cubic interpolating spline needs four.
+inline constexpr std::size_t kFewestFitPoints = 4;
+
+// The points with a finite distance, as theta = logit(phi) and log d. When more than six remain,
+// the smallest phi are dropped, six of them, or fewer so that kFewestFitPoints stay.
 struct KeptPoints {
     std::vector<double> theta, log_d;
 };

@@ -2,17 +2,19 @@
 //
 // A grid figure holds n panels in rows of `cols`, filled row by row: element i (from 0) sits in
 // row i / cols, column i % cols, and the panels after the n-th stay empty. Each panel is 4.0 by
-// 2.8 inches, so a default-sized grid of r rows measures 4.0 * cols by 2.8 * r inches.
+// 2.8 inches, so a default-sized grid of r rows measures 4.0 * cols by 2.8 * r inches. A grid
+// never has more columns than panels: the extra ones would only add empty panels (and a very
+// large count would build that many before anything is drawn).
 //
 // Per-element files are named after a sanitised element name (the stem). Different names can
-// sanitise to the same stem ("a b" and "a/b" both give "a_b"); within one call each stem is
-// handed out once and later claimants get "_2", "_3", ... so that no image replaces another.
+// sanitise to the same stem ("a b" and "a/b" both give "a_b"). The stems of one block are shared
+// out over the whole list of its elements, so that an element's file name depends only on its
+// name and that list (not on which elements a call draws), and no image replaces another.
 #pragma once
 
 #include <cstddef>
 #include <string>
-#include <string_view>
-#include <unordered_set>
+#include <vector>
 
 namespace velmor::report {
 
@@ -24,17 +26,15 @@ struct GridShape {
     std::size_t cols = 1;
 };
 
-// Rows and columns for n panels with `cols` columns requested; fewer than one column counts as one.
+// Rows and columns for n panels with `cols` columns requested: at least one column, and at most
+// n (one when n is 0).
 GridShape grid_shape(std::size_t n, long long cols);
 
-// The stems of the files written so far by one call.
-class StemRegistry {
-public:
-    // `stem` itself when no earlier element took it, else the first free `stem_k` for k = 2, 3, ...
-    std::string claim(std::string_view stem);
-
-private:
-    std::unordered_set<std::string> taken_;
-};
+// The file stems of a block's elements, in element order. `stems[i]` is the sanitised name of
+// element i and `exact[i]` tells whether that name is the element's own name unchanged. Of the
+// elements of one stem, the one whose name it is keeps it, else the first; each other element
+// gets the first "<stem>_k" (k = 2, 3, ...) that is no element's stem and not yet handed out,
+// in element order.
+std::vector<std::string> element_stems(const std::vector<std::string>& stems, const std::vector<bool>& exact);
 
 }  // namespace velmor::report
