@@ -223,7 +223,7 @@ def id_names(run, k=1):
 # The values are stored in increasing order; each is named by its own label, whatever the order of
 # the categories. A value that no row carries keeps its number; without any label, no file.
 @pytest.mark.parametrize("column, extra, names", [
-    (pd.Categorical([10, 2, 10, 2], categories=[10, 2]), {}, ["2", "10"]),
+    (pd.Categorical([10, 2, 10, None], categories=[10, 2]), {}, ["2", "10"]),
     (pd.Categorical(["10", "2", "10", None], categories=["10", "7", "2"]), {}, ["2", "10"]),
     (pd.Series([3, "1", 3.0, None], dtype=object), {}, ["1", "3"]),
     (pd.Categorical(["10", "2", "10", "2"], categories=["10", "2"]), {"values": [1, 2]}, ["1.0", "2"]),

@@ -79,7 +79,10 @@ py::object names_from_table(DriverState& s, const Component& c) {
     const bool categorical = py::hasattr(column, "cat");
     if (!categorical && !py::object(column.attr("dtype")).equal(s.g("np").attr("dtype")("O"))) return py::none();
     return guarded([&]() -> py::object {
-        py::object labels = column.attr("to_numpy")();
+        // A category is taken through its code: the column's own values turn integer categories
+        // into floats when a value is missing.
+        py::object categories = categorical ? py::object(column.attr("cat").attr("categories")) : py::object(py::none());
+        py::object labels = categorical ? column.attr("cat").attr("codes").attr("to_numpy")() : column.attr("to_numpy")();
         py::object locations = c.location_vals;
         const std::vector<std::int64_t> rows = vr::first_rows(c.eff_idx, static_cast<std::size_t>(c.component_n));
         py::list names;
@@ -90,7 +93,7 @@ py::object names_from_table(DriverState& s, const Component& c) {
                 continue;
             }
             py::object label = labels[py::int_(rows[p])];
-            names.append(categorical ? py::object(py::str(label)) : label);
+            names.append(categorical ? py::object(py::str(categories[label])) : label);
             labelled = true;
         }
         return labelled ? py::object(names) : py::object(py::none());
