@@ -481,13 +481,23 @@ def test_interrupt_stops_the_engine_and_still_cleans_up(api, fit, tmp_path, run_
     engine.write_text(f"#!/bin/sh\nsleep 60 &\necho $! > {pid_file}\nwait\n")
     engine.chmod(0o755)
     before = {k: os.environ.get(k) for k in CONTROLLED}
-    timer = threading.Timer(1.0, os.kill, (os.getpid(), signal.SIGINT))
-    timer.start()
+    stop = threading.Event()
+
+    def interrupt_once_the_engine_runs():
+        # On a loaded machine the run may take a while to reach the engine: wait for it.
+        while not stop.is_set() and not (pid_file.exists() and pid_file.read_text().strip()):
+            stop.wait(0.05)
+        if not stop.is_set():
+            os.kill(os.getpid(), signal.SIGINT)
+
+    interrupter = threading.Thread(target=interrupt_once_the_engine_runs, daemon=True)
+    interrupter.start()
     try:
         with pytest.raises(KeyboardInterrupt):
             fit(keld_call=str(engine))
     finally:
-        timer.cancel()
+        stop.set()
+        interrupter.join()
     child = int(pid_file.read_text())
     status = f"/proc/{child}/status"
     assert not os.path.exists(status) or "zombie" in open(status).read()
