@@ -109,11 +109,30 @@ def test_default_ids_name_components_by_model_and_number(dry):
     ({"model": "linear", "id": "x", "group": [1] * 6}, "Random component 'x' with model='linear' does not accept 'group'."),
     ({"model": "linear"}, "Random component 'linear1' with model='linear' requires a covariate vector."),
     ({"model": "linear", "covariate": "x", "mean.linear": "abc"}, "Random component 'linear1': mean.linear must be numeric."),
+    # Texts where numbers belong, and numbers beyond those a double holds exactly, name their entry.
+    ({"id": "g", "replicate": "txt"},
+     "Random component 'g': replicate column 'txt' cannot be read as numbers (could not convert string to float: 'a')."),
+    ({"id": "g", "group": ["a"] * 6}, "Random component 'g': group cannot be read as numbers (could not convert"),
+    ({"id": "g", "values": ["a", "b"]}, "Random component 'g': values cannot be read as numbers (could not convert"),
+    ({"id": "g", "group": "g", "ngroup": "two"}, "Random component 'g': ngroup must be a whole number, got 'two'."),
+    ({"id": "big"}, "Random component 'big': id column 'big' holds 1.8014398509481984e+16 in row 2; ids are rounded to "
+                    "whole numbers, which must lie within +-2^53."),
+    ({"id": [1, 2, 3, 1, 2, -2.0 ** 60]}, "Random component 'random1': id holds -1.152921504606847e+18 in row 5;"),
+    # A graph larger than the ids found in the data: its nodes without data are missing.
+    ({"model": "besag", "id": "g", "graph": np.ones((5, 5)) - np.eye(5)},
+     "Random component 'g': n=3 does not match graph size 5. Nodes without data count only when 'values' lists "
+     "them: give 'values' with all 5 values of the graph."),
+    # The user's names reach the message whatever characters they hold.
+    ({"id": "\udcff"}, "Random component '\udcff': id column '\udcff' not found in data."),
+    ({"id": "g", "replicate": "r\udcff"}, "Random component 'g': replicate column 'r\udcff' not found in data."),
+    ({"model": "linear", "id": "\udcff"}, "Random component '\udcff': covariate column '\udcff' not found in data."),
 ])
 def test_unusable_input_is_refused(dry, api, component, message):
     data = frame()
     data["g"] = [1.0, 2.0, 3.0, 1.0, 2.0, 3.0]
     data["allnan"] = NAN
+    data["txt"] = ["1", "2", "a", "1", "2", "1"]
+    data["big"] = [1.0, 2.0, 2.0 ** 54, 1.0, 2.0, 3.0]
     with pytest.raises(api.VelmorError) as info:
         dry([component], data=data)
     assert str(info.value).startswith(message)
@@ -128,9 +147,11 @@ def test_id_column_must_match_the_columns_of_the_observation_matrix(dry, api):
         dry([{"id": "g"}], data=data, control={"predictor": {"A": A}})
 
 
-def test_with_observation_matrix_no_covariates_file_is_written(dry):
-    run = dry([{"model": "iid", "n": 4}], control={"predictor": {"A": np.eye(6)[:, :4]}})
-    assert "covariates" not in run.section(1) and "rand-1-loc.dat" in run.files()
+def test_with_observation_matrix_the_index_ties_each_column_to_its_id(dry):
+    # Six observations of A eta, eta of four elements whose ids are 2, 1, 2, 1.
+    run = dry([{"model": "iid", "id": [2, 1, 2, 1]}], control={"predictor": {"A": np.eye(6)[:, :4]}})
+    np.testing.assert_array_equal(run.file_of(1, "covariates"), [[0, 1], [1, 0], [2, 1], [3, 0]])
+    np.testing.assert_array_equal(run.file_of(1, "locations").reshape(-1), [1, 2])
 
 
 # -- replicate and group blocks, augmentation ----------------------------------------------
@@ -190,18 +211,47 @@ def test_infinite_weight_is_refused_naming_the_component(dry, component, label):
 
 # -- id names --------------------------------------------------------------------------------
 
-@pytest.mark.parametrize("column, names", [
-    (pd.Categorical(["10", "2", "10"], categories=["10", "2"]), ["10", "2"]),
-    (pd.Series(["b", "a", None], dtype=object), ["a", "b"]),
+def id_names(run, k=1):
+    """The names of the id-names file of component k, or None when it has none."""
+    path = os.path.join(run.data_dir, "rand-%d-id-names.dat" % k)
+    if not os.path.exists(path):
+        return None
+    with open(path, encoding="utf-8") as f:
+        return [line.strip().strip('"') for line in f]
+
+
+# The values are stored in increasing order; each is named by its own label, whatever the order of
+# the categories. A value that no row carries keeps its number; without any label, no file.
+@pytest.mark.parametrize("column, extra, names", [
+    (pd.Categorical([10, 2, 10, None], categories=[10, 2]), {}, ["2", "10"]),
+    (pd.Categorical(["10", "2", "10", None], categories=["10", "7", "2"]), {}, ["2", "10"]),
+    (pd.Series([3, "1", 3.0, None], dtype=object), {}, ["1", "3"]),
+    (pd.Categorical(["10", "2", "10", "2"], categories=["10", "2"]), {"values": [1, 2]}, ["1.0", "2"]),
+    (pd.Series(["b", "a", None, "b"], dtype=object), {"values": [1, 2]}, None),
+    (pd.Categorical([1, 2, 1, 2]), {"model": "z", "Z": np.ones((4, 2))}, None),
 ])
-def test_id_names_from_the_data_table(dry, column, names):
-    data = frame(3)
+def test_id_names_from_the_data_table(dry, column, extra, names):
+    data = frame(4)
     data["g"] = column
-    data["k"] = [1, 2, 1]
-    run = dry([{"id": "g", "values": [1, 2]}, {"id": "k"}], data=data)
-    with open(os.path.join(run.data_dir, "rand-1-id-names.dat"), encoding="utf-8") as f:
-        assert [line.strip().strip('"') for line in f] == names
-    assert "rand-2-id-names.dat" not in run.files()
+    data["k"] = [1, 2, 1, 2]
+    run = dry([dict({"id": "g"}, **extra), {"id": "k"}], data=data)
+    assert id_names(run) == names
+    assert id_names(run, 2) is None
+
+
+# A run's id names are those of an earlier run (the newest kept run directory is the reference)
+# only when the earlier component had the same values.
+@pytest.mark.parametrize("ids, names", [
+    ([1, 2, 1, 2], ["a", "b"]),
+    ([1, 2, 3, 2], None),
+    ([2, 5, 2, 5], None),
+])
+def test_reference_id_names_are_reused_only_for_the_same_values(dry, ids, names):
+    data = frame(4)
+    data["k"] = [1, 2, 1, 2]
+    assert id_names(dry([{"id": "k", "id_names": ["a", "b"]}], data=data)) == ["a", "b"]
+    data["k"] = ids
+    assert id_names(dry([{"id": "k"}], data=data)) == names
 
 
 # -- graphs and constraints ----------------------------------------------------------------

@@ -184,3 +184,48 @@ def test_fixed_hyperparameters_give_the_dense_constrained_posterior(run_parent, 
     m, sd = posterior(Z, y, tau_e, Q, C, np.zeros(C.shape[0]))
     np.testing.assert_allclose(result.summary_random["k"]["mean"].to_numpy(), m[1:], atol=1e-6)
     np.testing.assert_allclose(result.summary_random["k"]["sd"].to_numpy(), sd[1:], atol=1e-6)
+
+
+def level_data(rng, levels, effects, per=5):
+    """Rows in shuffled order, `per` for each level, with y the level's effect plus noise."""
+    g = rng.permutation(np.repeat(levels, per))
+    y = np.asarray(effects)[np.searchsorted(levels, g)] + rng.normal(size=g.size) * 0.3
+    return g, y
+
+
+def test_observation_matrix_identity_gives_the_fit_without_it(run_parent):
+    rng = np.random.default_rng(21)
+    g, y = level_data(rng, [1, 2, 3, 4], [-6.0, -2.0, 2.0, 6.0])
+    data = pd.DataFrame({"y": y, "g": g})
+    model = {"random": [{"id": "g", "model": "iid", "hyper": {"prec": LOGGAMMA}}]}
+    plain = fit(run_parent, model, data)
+    with_A = fit(run_parent, dict(model, predictor={"A": np.eye(g.size)}), data)
+    for a, b in [(plain.summary_random["g"], with_A.summary_random["g"]), (plain.summary_fixed, with_A.summary_fixed)]:
+        np.testing.assert_allclose(b[["mean", "sd"]].to_numpy(), a[["mean", "sd"]].to_numpy(), rtol=1e-8, atol=1e-12)
+    np.testing.assert_allclose(with_A.mode["theta"], plain.mode["theta"], rtol=1e-8)
+    np.testing.assert_allclose(np.asarray(with_A.mlik, dtype=float), np.asarray(plain.mlik, dtype=float), rtol=1e-8)
+
+
+def test_named_levels_carry_their_own_effects(run_parent):
+    # Categories in another order than their values: each row of the result is named by the
+    # label of the level whose effect it shows, as in the same fit with plain numbers.
+    rng = np.random.default_rng(22)
+    g, y = level_data(rng, [2, 10], [-3.0, 3.0], per=8)
+    model = {"random": [{"id": "g", "model": "iid", "hyper": {"prec": LOGGAMMA}}]}
+    numbered = fit(run_parent, model, pd.DataFrame({"y": y, "g": g})).summary_random["g"]
+    named = fit(run_parent, model, pd.DataFrame({"y": y, "g": pd.Categorical(g, categories=[10, 2])}))
+    named = named.summary_random["g"]
+    assert list(named["ID"]) == ["2", "10"]
+    np.testing.assert_allclose(named["mean"].to_numpy(), numbered["mean"].to_numpy(), rtol=1e-6)
+    assert named["mean"].iloc[0] < 0 < named["mean"].iloc[1]
+
+
+@pytest.mark.parametrize("ids", [[1, 2], [1, 2, 3]])
+def test_an_earlier_kept_run_does_not_rename_an_unrelated_fit(run_parent, ids):
+    rng = np.random.default_rng(23)
+    g, y = level_data(rng, [2, 10], [-3.0, 3.0])
+    model = {"random": [{"id": "g", "model": "iid", "hyper": {"prec": LOGGAMMA}}]}
+    fit(run_parent, model, pd.DataFrame({"y": y, "g": pd.Categorical(g, categories=[10, 2])}), keep=True)
+    g, y = level_data(rng, ids, np.linspace(-1.0, 1.0, len(ids)))
+    later = fit(run_parent, model, pd.DataFrame({"y": y, "g": g})).summary_random["g"]
+    np.testing.assert_array_equal(later["ID"].astype(float), ids)

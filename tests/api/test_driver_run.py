@@ -2,11 +2,18 @@
 offset and link tables, and what a failed run leaves behind."""
 
 import inspect
+import json
 import os
+import subprocess
+import sys
+import textwrap
+import types
 
 import numpy as np
 import pandas as pd
 import pytest
+
+import velmor
 
 from driver_support import leftovers, make_fake_engine, run_parent  # noqa: F401
 
@@ -143,6 +150,57 @@ def test_crash_message(api, fit, monkeypatch, run_parent, lines, verbose, tail):
     assert {k: os.environ.get(k) for k in CONTROLLED} == before
 
 
+# The log is read as a text file reads it; of a runaway line only the last megabyte is shown.
+@pytest.mark.parametrize("body, tail", [
+    ("printf 'a\\r\\nb\\rc\\377\\n'", "a\nb\nc\n"),
+    ("head -c 3000000 /dev/zero | tr '\\0' x", "[...]" + "x" * (1 << 20)),
+])
+def test_crash_message_shows_the_end_of_the_log_as_text(api, fit, tmp_path, body, tail):
+    engine = tmp_path / "crashing-keld"
+    engine.write_text(f"#!/bin/sh\n{body}\nexit 2\n")
+    engine.chmod(0o755)
+    with pytest.raises(api.VelmorCrashError) as info:
+        fit(keld_call=str(engine))
+    assert str(info.value) == ("The KELD program exited with non-zero status.\n\n=== KELD Output (last 100 lines) ===\n"
+                               + tail)
+
+
+FLOOD_LINE = "engine output line\n"
+
+CRASH_IN_A_CHILD = textwrap.dedent("""\
+    import json, resource, sys
+    import pandas as pd
+    import velmor
+    from velmor import _api
+    args = dict(model={"response": "y"}, family="gaussian", data=pd.DataFrame({"y": [1.0, 2.0, 3.0]}),
+                working_directory=sys.argv[1])
+    velmor.velmor(dry_run=True, **args)
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    try:
+        velmor.velmor(keld_call=sys.argv[2], **args)
+    except _api.VelmorCrashError as crash:
+        message = str(crash)
+    grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
+    print(json.dumps({"grown_kib": grown, "message": message}))
+""")
+
+
+def test_an_engine_that_floods_its_output_costs_a_crash_only_its_message(tmp_path, run_parent):
+    # Two million lines (38 MB), twice (the crash is retried): held as lines they would take
+    # hundreds of megabytes; the message needs its last hundred.
+    engine = tmp_path / "flooding-keld"
+    size = len(FLOOD_LINE) * 2_000_000
+    engine.write_text(f"#!/bin/sh\nyes '{FLOOD_LINE.strip()}' | head -c {size}\necho 'last line'\nexit 3\n")
+    engine.chmod(0o755)
+    child = subprocess.run([sys.executable, "-c", CRASH_IN_A_CHILD, str(run_parent), str(engine)],
+                           capture_output=True, text=True, timeout=300)
+    assert child.returncode == 0, child.stderr
+    report = json.loads(child.stdout.splitlines()[-1])
+    assert report["grown_kib"] < 32 * 1024
+    assert report["message"].endswith("===\n" + FLOOD_LINE * 99 + "last line\n")
+    assert leftovers(run_parent) == []
+
+
 def test_crash_keeps_the_run_directory_when_asked(api, fit, monkeypatch, run_parent):
     monkeypatch.setenv("FAKE_KELD_STATUS", "1")
     with pytest.raises(api.VelmorCrashError):
@@ -177,6 +235,30 @@ def test_engine_that_cannot_start(api, fit, monkeypatch, run_parent):
     with pytest.raises(api.VelmorCrashError, match="^The KELD program call crashed.$") as info:
         fit()
     assert isinstance(info.value.__cause__, OSError)
+    assert leftovers(run_parent) == []
+
+
+def test_error_while_waiting_is_a_crash_and_is_retried(api, engine, monkeypatch, run_parent, table):
+    started = []
+
+    class WaitFailsOnce(subprocess.Popen):
+        def __init__(self, *args, **kwargs):
+            super().__init__(*args, **kwargs)
+            self.failed = False
+            started.append(self)
+
+        def wait(self, timeout=None):
+            if not self.failed:
+                self.failed = True
+                raise OSError("lost the child")
+            return super().wait(timeout)
+
+    monkeypatch.setattr(api, "subprocess", types.SimpleNamespace(Popen=WaitFailsOnce))
+    with pytest.raises(api.VelmorCrashError, match="^The KELD program call crashed.$") as info:
+        velmor.velmor(model={"response": "y"}, family="gaussian", data=table, working_directory=str(run_parent),
+                      keld_call=engine.call)
+    assert isinstance(info.value.__cause__, OSError) and str(info.value.__cause__) == "lost the child"
+    assert len(started) == 2 and all(p.returncode is not None for p in started)
     assert leftovers(run_parent) == []
 
 
@@ -227,6 +309,25 @@ def test_copy_of_collected_blocks(fit, monkeypatch):
     assert result.mlik == "m" and result.nhyper == 2 and isinstance(result.nhyper, int)
     assert result.selection is None and result.results["directory"] == result.keld_dir
     assert not os.path.exists(result.keld_dir)
+
+
+@pytest.mark.parametrize("nhyper, expected", [
+    (np.int64(3), 3),
+    (None, None),
+    ("3", TypeError),
+    ("abc", TypeError),
+    ([3], TypeError),
+])
+def test_collected_hyperparameter_count(fit, monkeypatch, nhyper, expected):
+    import velmor.collect
+
+    monkeypatch.setattr(velmor.collect, "collect_keld_results", lambda *a, **k: {"nhyper": nhyper})
+    if expected is TypeError:
+        with pytest.raises(TypeError, match="nhyper"):
+            fit()
+        return
+    result = fit()
+    assert result.nhyper == expected and type(result.nhyper) is type(expected)
 
 
 # -- dry run -------------------------------------------------------------------------------
@@ -380,13 +481,23 @@ def test_interrupt_stops_the_engine_and_still_cleans_up(api, fit, tmp_path, run_
     engine.write_text(f"#!/bin/sh\nsleep 60 &\necho $! > {pid_file}\nwait\n")
     engine.chmod(0o755)
     before = {k: os.environ.get(k) for k in CONTROLLED}
-    timer = threading.Timer(1.0, os.kill, (os.getpid(), signal.SIGINT))
-    timer.start()
+    stop = threading.Event()
+
+    def interrupt_once_the_engine_runs():
+        # On a loaded machine the run may take a while to reach the engine: wait for it.
+        while not stop.is_set() and not (pid_file.exists() and pid_file.read_text().strip()):
+            stop.wait(0.05)
+        if not stop.is_set():
+            os.kill(os.getpid(), signal.SIGINT)
+
+    interrupter = threading.Thread(target=interrupt_once_the_engine_runs, daemon=True)
+    interrupter.start()
     try:
         with pytest.raises(KeyboardInterrupt):
             fit(keld_call=str(engine))
     finally:
-        timer.cancel()
+        stop.set()
+        interrupter.join()
     child = int(pid_file.read_text())
     status = f"/proc/{child}/status"
     assert not os.path.exists(status) or "zombie" in open(status).read()

@@ -54,11 +54,31 @@ INSTANTIATE_TEST_SUITE_P(
         ValuesCase{"no_finite_values", {kNaN, INFINITY}, D{1.0, 2.0}, 2, {}, {-1, -1}}),
     [](const auto& info) { return info.param.name; });
 
+vr::ValueIndex<std::int64_t> ids_index(const D& ids) {
+    vr::ValueIndex<std::int64_t> r;
+    EXPECT_FALSE(vr::index_ids(ids, r));
+    return r;
+}
+
 TEST(RandomIndex, IdsAreRoundedTiesToEven) {
-    auto r = vr::index_ids(D{3.0, 1.0, 3.0, 2.5, kNaN, 0.5});
+    auto r = ids_index(D{3.0, 1.0, 3.0, 2.5, kNaN, 0.5});
     EXPECT_EQ(r.locations, (I{0, 1, 2, 3}));
     EXPECT_EQ(r.positions, (I{3, 1, 3, 2, -1, 0}));
-    EXPECT_TRUE(vr::index_ids(D{kNaN, kNaN}).locations.empty());
+    EXPECT_TRUE(ids_index(D{kNaN, kNaN}).locations.empty());
+}
+
+// Beyond 2^53 neighbouring integers share one double: such an id is reported, not indexed.
+TEST(RandomIndex, IdsBeyondExactIntegersAreReported) {
+    const double limit = 9007199254740992.0;
+    EXPECT_EQ(ids_index(D{-limit, limit}).locations, (I{-9007199254740992LL, 9007199254740992LL}));
+    vr::ValueIndex<std::int64_t> r;
+    auto p = vr::index_ids(D{1.0, kNaN, 2 * limit, -2 * limit}, r);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->row, 2u);
+    EXPECT_EQ(p->value, 2 * limit);
+    EXPECT_TRUE(r.locations.empty() && r.positions.empty());
+    std::vector<std::int64_t> out;
+    ASSERT_TRUE(vr::round_numbers(D{1.0, 2 * limit}, std::nullopt, out));
 }
 
 TEST(RandomIndex, ReplicateNumbersAreCheckedBeforeUse) {
@@ -111,7 +131,7 @@ TEST(RandomIndex, HashedDistinctValuesAgreeWithSorting) {
         ASSERT_EQ(by_hash.positions[i], std::lower_bound(sorted.begin(), sorted.end(), ids[i]) - sorted.begin());
     EXPECT_EQ(by_hash.positions[7], by_hash.positions[8]);
 
-    auto rounded = vr::index_ids(ids);
+    auto rounded = ids_index(ids);
     for (std::size_t i = 0; i < ids.size(); ++i)
         ASSERT_EQ(rounded.locations[static_cast<std::size_t>(rounded.positions[i])],
                   static_cast<std::int64_t>(std::nearbyint(ids[i])));

@@ -7,6 +7,9 @@
 // it raises is then the one the caller sees, and the directory may help to understand it.
 #include "driver.hpp"
 
+#include <cstdio>
+#include <string>
+
 namespace velmor::ext::api {
 
 double now(const DriverState& s) { return s.g("time").attr("time")().cast<double>(); }
@@ -18,6 +21,12 @@ py::object mask_data_dir(const DriverState& s, const py::object& path) {
 py::object get_or(const py::object& mapping, const char* key, py::object fallback) {
     if (mapping.is_none()) return fallback;
     return mapping.attr("get")(key, fallback);
+}
+
+py::str result_label(const char* kind, long long number) {
+    char digits[32];
+    std::snprintf(digits, sizeof digits, "%010lld", number);
+    return py::str(std::string(kind) + digits);
 }
 
 namespace {

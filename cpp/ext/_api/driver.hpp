@@ -104,5 +104,8 @@ double now(const DriverState& s);
 py::object mask_data_dir(const DriverState& s, const py::object& path);
 // dict.get of a mapping that may be None or absent.
 py::object get_or(const py::object& mapping, const char* key, py::object fallback);
+// The label under which the engine reports an effect: `kind` ("fixed.effect", "random.effect")
+// followed by `number` in ten zero-padded digits.
+py::str result_label(const char* kind, long long number);
 
 }  // namespace velmor::ext::api

@@ -3,9 +3,16 @@
 // The command line is run through the shell, so the pieces that come from data (the path of
 // Model.ini, which holds the working directory, and the thread argument) are quoted for it;
 // keld_call and keld_arg are commands the caller wrote and go in as written. The engine runs
-// in a session of its own: an interrupt of the interpreter stops the whole process group of
-// the engine, not only the shell, before the run's clean-up.
+// in a session of its own: an interrupt of the interpreter, or any error while it waits, stops
+// the whole process group of the engine, not only the shell, before the run's clean-up. An error
+// while it waits is a crash of the run (and so retried by the safe entry); an interrupt stays an
+// interrupt.
+//
+// A crashed run's message shows the end of the engine's log, read from the end of the file within
+// a bounded window: an engine that floods its output costs the message no more than that window.
 #include "driver.hpp"
+
+#include "velmor/core/engine_io/log_tail.hpp"
 
 #include <string>
 #include <vector>
@@ -14,8 +21,11 @@ namespace velmor::ext::api {
 
 namespace {
 
-// The engine output kept in the message of a crashed run.
-constexpr py::ssize_t kCrashLogLines = 100;
+// The engine output kept in the message of a crashed run: its last lines, and of them no more
+// than the last bytes below (a hundred lines of ordinary output are a few kilobytes; the limit
+// only bites on runaway lines).
+constexpr std::size_t kCrashLogLines = 100;
+constexpr std::size_t kCrashLogBytes = std::size_t{1} << 20;
 
 py::object mode_flag(const py::object& keld_mode) {
     const std::string mode = pykit::str(keld_mode);
@@ -47,6 +57,22 @@ py::object command_line(DriverState& s) {
     return py::str(" ").attr("join")(pieces);
 }
 
+// The last lines of the log as text: decoded as UTF-8 with undecodable bytes dropped and line
+// endings read as a text file reads them ("\r\n" and "\r" become "\n"); "[...]" marks output
+// left out before the window.
+py::str crash_log_tail(const py::object& path) {
+    const std::string fs = pykit::fs_path(path);
+    velmor::engine_io::LogTail tail;
+    {
+        py::gil_scoped_release nogil;
+        tail = velmor::engine_io::read_log_tail(fs, kCrashLogLines, kCrashLogBytes);
+    }
+    py::object text = py::bytes(tail.bytes).attr("decode")("utf-8", "ignore");
+    text = text.attr("replace")("\r\n", "\n").attr("replace")("\r", "\n");
+    if (tail.cut && py::len(text) > 0) text = py::str("[...]") + text;
+    return text;
+}
+
 py::list read_log(const DriverState& s, const py::object& path) {
     py::object file = s.g("open")(path, "r", py::arg("encoding") = "utf-8", py::arg("errors") = "ignore");
     py::list lines;
@@ -61,7 +87,8 @@ py::list read_log(const DriverState& s, const py::object& path) {
 }
 
 // Runs the command line through the shell and waits; the wait releases the interpreter lock.
-// Any interruption of the wait (Ctrl-C included) kills the engine's process group first.
+// Any interruption of the wait (Ctrl-C included) kills the engine's process group first; an
+// ordinary error of the start or the wait becomes the crash of the run, with that error as cause.
 int run_child(DriverState& s, const py::object& log) {
     py::object subprocess = s.g("subprocess");
     py::object process;
@@ -78,15 +105,20 @@ int run_child(DriverState& s, const py::object& log) {
     }
     try {
         return process.attr("wait")().cast<int>();
-    } catch (py::error_already_set&) {
+    } catch (py::error_already_set& e) {
         py::object os = s.g("os");
         try {
             os.attr("killpg")(process.attr("pid"), pykit::import("signal").attr("SIGKILL"));
         } catch (py::error_already_set& gone) {
             if (!gone.matches(PyExc_ProcessLookupError)) throw;
         }
-        process.attr("wait")();
-        throw;
+        try {
+            process.attr("wait")();
+        } catch (py::error_already_set& again) {
+            if (!pykit::is_ordinary(again)) throw;  // the first error is reported below
+        }
+        if (!pykit::is_ordinary(e)) throw;
+        pykit::raise_from(s.g("VelmorCrashError"), "The KELD program call crashed.", e);
     }
 }
 
@@ -155,14 +187,10 @@ py::object run_engine(DriverState& s) {
 
     const bool have_log = !file_log.is_none() && pykit::truth(s.g("os").attr("path").attr("exists")(file_log));
     if (rc != 0) {
-        std::string message = "The KELD program exited with non-zero status.";
+        py::str message("The KELD program exited with non-zero status.");
         if (have_log) {
-            py::list lines = read_log(s, file_log);
-            s.logfile = lines;
-            const py::ssize_t count = py::len(lines);
-            py::object tail = lines[py::slice(count > kCrashLogLines ? count - kCrashLogLines : 0, count, 1)];
-            std::string content = pykit::str(py::str("").attr("join")(tail));
-            if (!content.empty()) message += "\n\n=== KELD Output (last 100 lines) ===\n" + content;
+            py::str content = crash_log_tail(file_log);
+            if (py::len(content) > 0) message = message + py::str("\n\n=== KELD Output (last 100 lines) ===\n") + content;
         }
         pykit::raise(s.g("VelmorCrashError"), message);
     }

@@ -3,20 +3,9 @@
 // file name, and reported under "fixed.effect" and j as ten digits.
 #include "driver.hpp"
 
-#include <cstdio>
 #include <string>
 
 namespace velmor::ext::api {
-
-namespace {
-
-std::string results_label(long long j) {
-    char buffer[32];
-    std::snprintf(buffer, sizeof buffer, "fixed.effect%010lld", j);
-    return buffer;
-}
-
-}  // namespace
 
 void write_fixed_effects(DriverState& s) {
     py::object np = s.g("np");
@@ -44,7 +33,7 @@ void write_fixed_effects(DriverState& s) {
         s.call("write_trellan_file", table, path);
         py::object hyper = s.call("linear_section", py::arg("file") = s.file_ini,
                                   py::arg("file_fixed") = mask_data_dir(s, path), py::arg("label") = name,
-                                  py::arg("results_dir") = py::str(results_label(j)),
+                                  py::arg("results_dir") = result_label("fixed.effect", j),
                                   py::arg("control_fixed") = control_fixed,
                                   py::arg("only_hyperparam") = only_hyperparam);
         all_hyper["fixed"].attr("append")(hyper);

@@ -19,12 +19,29 @@ py::dict shallow_copy(py::handle mapping) {
     return py::reinterpret_steal<py::dict>(copy);
 }
 
-std::string Component::label() const {
-    return r.contains("id") ? pykit::str(r["id"]) : std::to_string(ridx);
+py::str Component::label() const {
+    return r.contains("id") ? py::str(r["id"]) : py::str(std::to_string(ridx));
 }
 
-void component_error(const DriverState& s, const Component& c, const std::string& rest) {
-    raise_velmor_error(s.a, "Random component '" + c.label() + rest);
+void component_error(const DriverState& s, const Component& c, py::handle rest) {
+    pykit::raise(s.g("VelmorError"), text("Random component '", c.label(), rest));
+}
+
+void component_error(const DriverState& s, const Component& c, py::handle rest, py::error_already_set& cause) {
+    raise_error_from(s, text("Random component '", c.label(), rest), cause);
+}
+
+void raise_error_from(const DriverState& s, py::handle message, py::error_already_set& cause) {
+    py::object error = s.g("VelmorError")(message);
+    py::object value = cause.value();
+    PyException_SetCause(error.ptr(), value.inc_ref().ptr());
+    PyException_SetContext(error.ptr(), value.inc_ref().ptr());
+    pykit::raise_instance(error);
+}
+
+bool is_sparse(const DriverState& s, const py::object& x) {
+    py::object sp = s.g("sp");
+    return pykit::truth(s.g("_HAVE_SCIPY")) && !sp.is_none() && pykit::truth(sp.attr("issparse")(x));
 }
 
 py::object placeholder(const DriverState& s, const py::object& path) { return mask_data_dir(s, path); }
@@ -47,6 +64,38 @@ py::object numeric_column(const DriverState& s, const py::object& column) {
         return pd.attr("to_numeric")(column, py::arg("errors") = "coerce").attr("to_numpy")(py::arg("dtype") = f64);
     }
     return s.g("np").attr("asarray")(column, py::arg("dtype") = f64);
+}
+
+py::object covariate_values(DriverState& s, const py::str& label, const py::object& source) {
+    py::object np = s.g("np");
+    auto fail = [&](py::handle rest) { pykit::raise(s.g("VelmorError"), text("Random component '", label, rest)); };
+    py::object values;
+    if (py::isinstance<py::str>(source)) {
+        if (!s.df.attr("__contains__")(source).cast<bool>()) {
+            fail(text("': covariate column '", source, "' not found in data."));
+        }
+        try {
+            values = numeric_column(s, s.df[source]);
+        } catch (py::error_already_set& e) {
+            if (!pykit::is_ordinary(e)) throw;
+            raise_error_from(s, text("Random component '", label, "': unable to coerce covariate '", source,
+                                     "' to numeric."),
+                             e);
+        }
+    } else {
+        try {
+            values = np.attr("asarray")(source, py::arg("dtype") = py::dtype::of<double>());
+        } catch (py::error_already_set& e) {
+            if (!pykit::is_ordinary(e)) throw;
+            raise_error_from(s, text("Random component '", label, "': covariate must be array-like of length ", s.n,
+                                     "."),
+                             e);
+        }
+    }
+    if (values.attr("ndim").cast<long long>() != 1) values = values.attr("reshape")(-1);
+    const long long size = values.attr("size").cast<long long>();
+    if (size != s.n) fail(text("': covariate length mismatch (expected ", s.n, ", got ", size, ")."));
+    return np.attr("where")(np.attr("isfinite")(values), values, 0.0);
 }
 
 namespace {

@@ -1,21 +1,42 @@
 // velmor._api: the random-component stage. One pass of the loop works on one Component, whose
 // fields the steps fill in this order (each step in its own file):
 //
-//   resolve_model          driver_random.cpp          SPDE model object, model name, properties
-//   write_linear_component driver_random_linear.cpp   model "linear": data file and linear section
-//   index_component        driver_random_index.cpp    size, id, covariate, values, replicate, group
-//   write_component_files  driver_random_files.cpp    blocks, covariates/locations/weights/id names
-//   read_component_graph   driver_random_graph.cpp    graph models: graph, size, connected parts
-//   gather_constraints     driver_random_graph.cpp    extra constraints, rank deficiency, their file
-//   write_component_section driver_random_section.cpp the ffield section and all_hyper["random"]
+//   resolve_model           driver_random.cpp              SPDE model object, model name, properties
+//   write_linear_component  driver_random_linear.cpp       model "linear": data file, linear section
+//   index_component         driver_random_index.cpp        size, id, covariate, values, replicate, group
+//   write_component_files   driver_random_files.cpp        blocks, covariates/locations/weights/id names
+//   read_component_graph    driver_random_graph.cpp        graph models: graph, size, connected parts
+//   gather_constraints      driver_random_constraints.cpp  extra constraints, rank deficiency, their file
+//   write_component_section driver_random_section.cpp      the ffield section, all_hyper["random"]
+//
+// Messages name the component and the entry at fault. They are built as Python texts from
+// their pieces, so that a name that the user gave reaches the message whatever characters it
+// holds (lone surrogates included).
 #pragma once
 
 #include "driver.hpp"
 
 #include <cstdint>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace velmor::ext::api {
+
+namespace message_piece {
+inline py::object of(const char* text) { return py::str(text); }
+inline py::object of(const std::string& text) { return py::str(text); }
+inline py::object of(long long number) { return py::str(std::to_string(number)); }
+inline py::object of(py::handle object) { return py::str(object); }
+}  // namespace message_piece
+
+// The pieces joined as one Python text: C++ texts and numbers as written, objects by str().
+template <typename... Pieces>
+py::str text(const Pieces&... pieces) {
+    py::list parts;
+    (parts.append(message_piece::of(pieces)), ...);
+    return py::str("").attr("join")(parts);
+}
 
 struct Component {
     long long ridx = 0;
@@ -27,6 +48,10 @@ struct Component {
     py::object id_obj = py::none(), id_values = py::none(), inferred_n = py::none();
     py::object clinear_cov = py::none();
     bool is_clinear = false, is_spde = false, is_z = false, is_iidkd = false;
+    // Whether the rows' values are found through the component's ids (every model but the
+    // SPDE-like, z and clinear ones, whose id only names the component).
+    bool indexed_by_id = false;
+    long long z_rows = 0, z_cols = 0;  // the shape of a z component's design matrix Z
     std::vector<std::int64_t> eff_idx;
     py::object location_vals = py::none();  // numpy array
     long long component_n = 0;
@@ -48,7 +73,7 @@ struct Component {
     bool force_constr_off = false, has_extraconstr = false;
 
     // The text form of the component's "id", or of its number when it has none.
-    std::string label() const;
+    py::str label() const;
 };
 
 void resolve_model(DriverState& s, Component& c);
@@ -62,7 +87,22 @@ void write_component_section(DriverState& s, Component& c);
 // Small helpers of the stage.
 py::object entry(const py::dict& r, const char* key);  // r.get(key), None when absent
 py::dict shallow_copy(py::handle mapping);              // a new dictionary with the same entries
-[[noreturn]] void component_error(const DriverState& s, const Component& c, const std::string& rest);
+// VelmorError("Random component '<label>" + rest), with `cause` as its cause when given.
+[[noreturn]] void component_error(const DriverState& s, const Component& c, py::handle rest);
+[[noreturn]] void component_error(const DriverState& s, const Component& c, py::handle rest,
+                                  py::error_already_set& cause);
+// VelmorError(message) raised from `cause`.
+[[noreturn]] void raise_error_from(const DriverState& s, py::handle message, py::error_already_set& cause);
+// Whether `x` is a sparse matrix (only when the sparse-matrix module is there).
+bool is_sparse(const DriverState& s, const py::object& x);
+// A covariate named by a column of the data table or given as a vector: a flat float vector of
+// one value per predictor row, each non-finite value 0.0. The messages name the component by
+// `label`.
+py::object covariate_values(DriverState& s, const py::str& label, const py::object& source);
+// Graph models whose constraints follow the graph's connected parts (driver_random_graph.cpp),
+// and the connected parts of a graph as its reader gives them ({"n": ..., "nodes": [...]}).
+bool adjusts_for_connected_parts(const std::string& model_lower);
+py::object connected_parts(const py::object& graph);
 py::object placeholder(const DriverState& s, const py::object& path);
 py::object join(const DriverState& s, const py::object& dir, const py::object& name);
 // The reference run's name of this component's file `key`, or None.

@@ -1,9 +1,19 @@
 // velmor._api: a random component's latent layout and data files: each row's position moved
 // into the block of its replicate and group, then the covariates, locations, weights and id-names
 // files, each under the reference run's name for it when there is one.
+//
+// The covariates file ties each element of the linear predictor to its position in the latent
+// vector. It is written with an observation matrix A as without one: A maps the predictor to the
+// observations, and the component's values still belong to the predictor's elements as the ids
+// say (without the file the engine would tie element i to value i).
+//
+// The id names name the component's values, which are stored in increasing order: each value is
+// named by the label that the data give it, never by its place in another list. An earlier run's
+// id-names file is reused only when that run's component had the same values.
 #include "driver_random.hpp"
 
 #include "velmor/core/random/index.hpp"
+#include "velmor/core/random/names.hpp"
 
 namespace velmor::ext::api {
 
@@ -33,7 +43,7 @@ void write_weights(DriverState& s, Component& c) {
     py::object w;
     if (py::isinstance<py::str>(spec)) {
         if (!s.df.attr("__contains__")(spec).cast<bool>()) {
-            component_error(s, c, "': weights column '" + pykit::str(spec) + "' not found in data.");
+            component_error(s, c, text("': weights column '", spec, "' not found in data."));
         }
         w = numeric_column(s, s.df[spec]);
     } else {
@@ -41,8 +51,7 @@ void write_weights(DriverState& s, Component& c) {
     }
     const long long size = w.attr("size").cast<long long>();
     if (size != s.n) {
-        component_error(s, c, "': weights length mismatch (expected " + std::to_string(s.n) + ", got " +
-                                  std::to_string(size) + ").");
+        component_error(s, c, text("': weights length mismatch (expected ", s.n, ", got ", size, ")."));
     }
     py::object id = entry(c.r, "id");
     py::object label = py::isinstance<py::str>(id) ? id : py::str("rand" + std::to_string(c.ridx));
@@ -57,27 +66,59 @@ void write_weights(DriverState& s, Component& c) {
     c.file_weights = placeholder(s, path);
 }
 
-// Names of the id's categories (a categorical column) or of its distinct text values (a column
-// of objects), or None.
+// The names of the component's values from its id column, when that column holds labels (a
+// categorical column, or one of objects): each value is named by the label of the first row that
+// carries it (a category as text, an object as it is); a value that no row carries keeps its own
+// number. None when the id is no such column, when the values are not indexed by the id, or when
+// no row carries a value. Reads the positions before they are moved into their blocks.
 py::object names_from_table(DriverState& s, const Component& c) {
-    if (!py::isinstance<py::str>(c.id_obj) || !s.df.attr("__contains__")(c.id_obj).cast<bool>()) return py::none();
-    py::object column = s.df[c.id_obj];
-    py::object names = py::none();
-    if (py::hasattr(column, "cat")) {
-        names = guarded([&]() -> py::object {
-            py::list out;
-            for (py::handle v : column.attr("cat").attr("categories")) out.append(py::str(v));
-            return out;
-        });
-    } else if (py::object(column.attr("dtype")).equal(s.g("np").attr("dtype")("O"))) {
-        names = guarded([&]() -> py::object {
-            return py::module_::import("builtins").attr("sorted")(column.attr("dropna")().attr("unique")());
-        });
+    if (!c.indexed_by_id || !py::isinstance<py::str>(c.id_obj) || !s.df.attr("__contains__")(c.id_obj).cast<bool>()) {
+        return py::none();
     }
-    return names;
+    py::object column = s.df[c.id_obj];
+    const bool categorical = py::hasattr(column, "cat");
+    if (!categorical && !py::object(column.attr("dtype")).equal(s.g("np").attr("dtype")("O"))) return py::none();
+    return guarded([&]() -> py::object {
+        // A category is taken through its code: the column's own values turn integer categories
+        // into floats when a value is missing.
+        py::object categories = categorical ? py::object(column.attr("cat").attr("categories")) : py::object(py::none());
+        py::object labels = categorical ? column.attr("cat").attr("codes").attr("to_numpy")() : column.attr("to_numpy")();
+        py::object locations = c.location_vals;
+        const std::vector<std::int64_t> rows = vr::first_rows(c.eff_idx, static_cast<std::size_t>(c.component_n));
+        py::list names;
+        bool labelled = false;
+        for (std::size_t p = 0; p < rows.size(); ++p) {
+            if (rows[p] < 0) {
+                names.append(py::str(locations[py::int_(p)].attr("item")()));
+                continue;
+            }
+            py::object label = labels[py::int_(rows[p])];
+            names.append(categorical ? py::object(py::str(categories[label])) : label);
+            labelled = true;
+        }
+        return labelled ? py::object(names) : py::object(py::none());
+    });
 }
 
-void write_id_names(DriverState& s, Component& c) {
+// Whether the reference run's id-names file `ref` names this component's values: the reference
+// component had the same values (its locations file) and one name for each.
+bool reference_names_fit(DriverState& s, const Component& c, const py::object& ref) {
+    py::object ref_locations = reference_name(s, c, "locations");
+    if (ref_locations.is_none()) return false;
+    py::object path_mod = s.g("os").attr("path");
+    py::object ref_dir = path_mod.attr("join")(s.reference_path, "data.files");
+    const std::string locations_path = pykit::fs_path(path_mod.attr("join")(ref_dir, ref_locations));
+    const std::string names_path = pykit::fs_path(path_mod.attr("join")(ref_dir, ref));
+    pykit::F64Array values =
+        pykit::flat<double>(s.g("np").attr("asarray")(c.location_vals, py::arg("dtype") = py::dtype::of<double>()));
+    auto view = pykit::view(values);
+    py::gil_scoped_release nogil;
+    return vr::reference_names_fit(locations_path, names_path, view);
+}
+
+// The id-names file, from the first source that applies: the user's `id_names`; the labels of
+// the id column; the reference run's file, when it names the same values.
+void write_id_names(DriverState& s, Component& c, const py::object& table_names) {
     py::object ref = reference_name(s, c, "id.names");
     py::object user = entry(c.r, "id_names");
     auto write = [&](py::object names, py::object name) {
@@ -92,21 +133,19 @@ void write_id_names(DriverState& s, Component& c) {
         c.file_id_names = write(user, ref.is_none() ? default_name(c, "-id-names.dat") : ref);
         return;
     }
-    if (!ref.is_none() && pykit::truth(s.reference_path)) {
-        py::object path_mod = s.g("os").attr("path");
-        py::object source = path_mod.attr("join")(path_mod.attr("join")(s.reference_path, "data.files"), ref);
-        if (!path_mod.attr("isfile")(source).cast<bool>()) return;
-        c.file_id_names = guarded([&]() -> py::object {
-            py::object target = join(s, s.data_dir, ref);
-            s.g("shutil").attr("copy2")(source, target);
-            return placeholder(s, target);
-        });
+    if (!table_names.is_none()) {
+        c.file_id_names = write(table_names, default_name(c, "-id-names.dat"));
         return;
     }
-    py::object names = names_from_table(s, c);
-    if (py::isinstance<py::list>(names) && py::len(names) > 0) {
-        c.file_id_names = write(names, default_name(c, "-id-names.dat"));
-    }
+    if (ref.is_none() || !pykit::truth(s.reference_path)) return;
+    c.file_id_names = guarded([&]() -> py::object {
+        if (!reference_names_fit(s, c, ref)) return py::none();
+        py::object path_mod = s.g("os").attr("path");
+        py::object source = path_mod.attr("join")(path_mod.attr("join")(s.reference_path, "data.files"), ref);
+        py::object target = join(s, s.data_dir, ref);
+        s.g("shutil").attr("copy2")(source, target);
+        return placeholder(s, target);
+    });
 }
 
 }  // namespace
@@ -117,6 +156,7 @@ void write_component_files(DriverState& s, Component& c) {
     if (pykit::truth(props.attr("get")("augmented", false))) {
         c.aug_factor = py::int_(props.attr("get")("aug_factor", 1)).cast<long long>();
     }
+    const py::object table_names = names_from_table(s, c);
     if (c.nrep > 1 || c.ngroup > 1) {
         const std::int64_t block = c.block(), ngroup = c.ngroup;
         std::span<std::int64_t> positions(c.eff_idx);
@@ -124,19 +164,17 @@ void write_component_files(DriverState& s, Component& c) {
         vr::shift_into_blocks(positions, c.replicate, c.group, block, ngroup);
     }
 
-    if (s.A.is_none()) {
-        c.file_cov = guarded([&]() -> py::object {
-            std::vector<std::int64_t> table(2 * c.eff_idx.size());
-            for (std::size_t i = 0; i < c.eff_idx.size(); ++i) {
-                table[2 * i] = static_cast<std::int64_t>(i);
-                table[2 * i + 1] = c.eff_idx[i];
-            }
-            py::object ref = reference_name(s, c, "covariates");
-            py::object path = join(s, s.data_dir, ref.is_none() ? default_name(c, "-cov.dat") : ref);
-            s.call("write_trellan_file", pykit::to_matrix(table, c.eff_idx.size(), 2), path);
-            return placeholder(s, path);
-        });
-    }
+    c.file_cov = guarded([&]() -> py::object {
+        std::vector<std::int64_t> table(2 * c.eff_idx.size());
+        for (std::size_t i = 0; i < c.eff_idx.size(); ++i) {
+            table[2 * i] = static_cast<std::int64_t>(i);
+            table[2 * i + 1] = c.eff_idx[i];
+        }
+        py::object ref = reference_name(s, c, "covariates");
+        py::object path = join(s, s.data_dir, ref.is_none() ? default_name(c, "-cov.dat") : ref);
+        s.call("write_trellan_file", pykit::to_matrix(table, c.eff_idx.size(), 2), path);
+        return placeholder(s, path);
+    });
     c.file_loc = guarded([&]() -> py::object {
         py::object loc = np.attr("asarray")(c.location_vals, py::arg("dtype") = py::dtype::of<double>()).attr("reshape")(-1, 1);
         py::object ref = reference_name(s, c, "locations");
@@ -145,7 +183,7 @@ void write_component_files(DriverState& s, Component& c) {
         return placeholder(s, path);
     });
     write_weights(s, c);
-    write_id_names(s, c);
+    write_id_names(s, c, table_names);
 }
 
 }  // namespace velmor::ext::api

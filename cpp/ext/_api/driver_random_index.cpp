@@ -35,10 +35,9 @@ void read_ids(DriverState& s, Component& c, bool uses_ids) {
     py::object np = s.g("np");
     const py::object& id = c.id_obj;
     if (id.is_none()) return;
-    const std::string who = pykit::str(py::str(id.attr("__class__").attr("__name__")));
     if (py::isinstance<py::str>(id)) {
         if (!in_table(s, id)) {
-            if (uses_ids) component_error(s, c, "': id column '" + pykit::str(id) + "' not found in data.");
+            if (uses_ids) component_error(s, c, text("': id column '", id, "' not found in data."));
             return;
         }
         try {
@@ -46,16 +45,12 @@ void read_ids(DriverState& s, Component& c, bool uses_ids) {
         } catch (py::error_already_set& e) {
             if (!pykit::is_ordinary(e)) throw;
             if (!uses_ids) return;
-            pykit::raise_from(s.g("VelmorError"),
-                              "Random component '" + c.label() + "': unable to read id column '" + pykit::str(id) +
-                                  "' as numbers.",
-                              e);
+            component_error(s, c, text("': unable to read id column '", id, "' as numbers."), e);
         }
         const long long size = c.id_values.attr("size").cast<long long>();
         if (uses_ids && size != s.n) {
-            component_error(s, c, "': id column '" + pykit::str(id) + "' has " + std::to_string(size) +
-                                      " values; expected " + std::to_string(s.n) +
-                                      (s.A.is_none() ? " (one per data row)."
+            component_error(s, c, text("': id column '", id, "' has ", size, " values; expected ", s.n,
+                                       s.A.is_none() ? " (one per data row)."
                                                      : " (one per column of the observation matrix A)."));
         }
         return;
@@ -67,10 +62,9 @@ void read_ids(DriverState& s, Component& c, bool uses_ids) {
     } catch (py::error_already_set& e) {
         if (!pykit::is_ordinary(e)) throw;
         if (!uses_ids) return;
-        pykit::raise_from(s.g("VelmorError"),
-                          "Random component " + std::to_string(c.ridx) + ": its id (" + who +
-                              ") cannot be read as numbers.",
-                          e);
+        raise_error_from(s, text("Random component ", c.ridx, ": its id (", py::object(id.attr("__class__").attr("__name__")),
+                                 ") cannot be read as numbers."),
+                         e);
     }
     const long long size = tv.attr("size").cast<long long>();
     if (size != s.n) {
@@ -83,7 +77,6 @@ void read_ids(DriverState& s, Component& c, bool uses_ids) {
 }
 
 py::object covariate_of_clinear(DriverState& s, Component& c) {
-    py::object np = s.g("np");
     py::object source = entry(c.r, "covariate");
     if (source.is_none()) {
         py::object id = entry(c.r, "id");
@@ -93,36 +86,19 @@ py::object covariate_of_clinear(DriverState& s, Component& c) {
         raise_velmor_error(s.a, "Random component with model='clinear' requires 'covariate' or 'id' to specify the "
                                 "covariate column.");
     }
-    py::object values;
-    if (py::isinstance<py::str>(source)) {
-        if (!in_table(s, source)) component_error(s, c, "': covariate column '" + pykit::str(source) + "' not found in data.");
-        try {
-            values = numeric_column(s, s.df[source]);
-        } catch (py::error_already_set& e) {
-            if (!pykit::is_ordinary(e)) throw;
-            pykit::raise_from(s.g("VelmorError"),
-                              "Random component '" + c.label() + "': unable to coerce covariate '" +
-                                  pykit::str(source) + "' to numeric.",
-                              e);
-        }
-    } else {
-        try {
-            values = np.attr("asarray")(source, py::arg("dtype") = f64());
-        } catch (py::error_already_set& e) {
-            if (!pykit::is_ordinary(e)) throw;
-            pykit::raise_from(s.g("VelmorError"),
-                              "Random component '" + c.label() + "': covariate must be array-like of length " +
-                                  std::to_string(s.n) + ".",
-                              e);
-        }
+    return covariate_values(s, c.label(), source);
+}
+
+// The whole number of the component's entry `key` (`value`), as int() gives it.
+long long whole_number(DriverState& s, Component& c, const py::object& value, const char* key) {
+    try {
+        return py::int_(value).cast<long long>();
+    } catch (py::error_already_set& e) {
+        if (!pykit::is_ordinary(e)) throw;
+        component_error(s, c, text("': ", key, " must be a whole number, got ", py::repr(value), "."), e);
+    } catch (const py::cast_error&) {
+        component_error(s, c, text("': ", key, " must be a whole number, got ", py::repr(value), "."));
     }
-    if (values.attr("ndim").cast<long long>() != 1) values = values.attr("reshape")(-1);
-    const long long size = values.attr("size").cast<long long>();
-    if (size != s.n) {
-        component_error(s, c, "': covariate length mismatch (expected " + std::to_string(s.n) + ", got " +
-                                  std::to_string(size) + ").");
-    }
-    return np.attr("where")(np.attr("isfinite")(values), values, 0.0);
 }
 
 template <typename T>
@@ -146,7 +122,14 @@ void value_rules(DriverState& s, Component& c) {
     }
     py::object values = entry(c.r, "values");
     if (!values.is_none()) {
-        pykit::F64Array user = pykit::flat<double>(s.g("np").attr("asarray")(values, py::arg("dtype") = f64()));
+        py::object user_values;
+        try {
+            user_values = s.g("np").attr("asarray")(values, py::arg("dtype") = f64());
+        } catch (py::error_already_set& e) {
+            if (!pykit::is_ordinary(e)) throw;
+            component_error(s, c, text("': values cannot be read as numbers (", e.value(), ")."), e);
+        }
+        pykit::F64Array user = pykit::flat<double>(user_values);
         std::optional<pykit::F64Array> ids;
         if (!c.id_values.is_none()) ids = pykit::flat<double>(c.id_values);
         vr::ValueIndex<double> index;
@@ -163,15 +146,23 @@ void value_rules(DriverState& s, Component& c) {
     if (!c.id_values.is_none()) {
         pykit::F64Array ids = pykit::flat<double>(c.id_values);
         vr::ValueIndex<std::int64_t> index;
+        std::optional<vr::NumberProblem> problem;
         {
             auto v = pykit::view(ids);
             py::gil_scoped_release nogil;
-            index = vr::index_ids(v);
+            problem = vr::index_ids(v, index);
+        }
+        const py::object where = py::isinstance<py::str>(c.id_obj) ? py::object(text("id column '", c.id_obj, "'"))
+                                                                   : py::object(py::str("id"));
+        if (problem) {
+            component_error(s, c, text("': ", where, " holds ", py::float_(problem->value), " in row ",
+                                       static_cast<long long>(problem->row),
+                                       "; ids are rounded to whole numbers, which must lie within +-2^53."));
         }
         if (index.locations.empty()) {
             component_error(s, c, py::isinstance<py::str>(c.id_obj)
-                                      ? "': id column '" + pykit::str(c.id_obj) + "' holds no number (all ids are missing)."
-                                      : std::string("': its ids are all missing."));
+                                      ? text("': ", where, " holds no number (all ids are missing).")
+                                      : text("': its ids are all missing."));
         }
         take(c, std::move(index));
         return;
@@ -182,7 +173,7 @@ void value_rules(DriverState& s, Component& c) {
     for (std::int64_t e : c.eff_idx) largest = std::max<long long>(largest, e);
     if (largest >= 0) candidate = largest + 1;
     c.component_n = candidate;
-    if (!c.inferred_n.is_none()) c.component_n = std::max(candidate, py::int_(c.inferred_n).cast<long long>());
+    if (!c.inferred_n.is_none()) c.component_n = std::max(candidate, whole_number(s, c, c.inferred_n, "n"));
     c.location_vals = int_range(s, 1, c.component_n + 1);
 }
 
@@ -193,20 +184,26 @@ std::vector<std::int64_t> block_numbers(DriverState& s, Component& c, const char
     py::object np = s.g("np");
     py::object spec = entry(c.r, key);
     py::object vec;
-    if (py::isinstance<py::str>(spec)) {
-        if (!in_table(s, spec)) {
-            component_error(s, c, std::string("': ") + key + " column '" + pykit::str(spec) + "' not found in data.");
-        }
+    const bool column = py::isinstance<py::str>(spec);
+    if (column) {
+        if (!in_table(s, spec)) component_error(s, c, text("': ", key, " column '", spec, "' not found in data."));
         vec = np.attr("asarray")(s.df[spec]);
     } else {
         vec = np.attr("asarray")(spec).attr("reshape")(-1);
     }
     const long long size = vec.attr("size").cast<long long>();
     if (size != s.n) {
-        component_error(s, c, std::string("': ") + key + " length mismatch (expected " + std::to_string(s.n) +
-                                  ", got " + std::to_string(size) + ").");
+        component_error(s, c, text("': ", key, " length mismatch (expected ", s.n, ", got ", size, ")."));
     }
-    pykit::F64Array numbers = pykit::flat<double>(vec.attr("astype")(f64()));
+    py::object as_floats;
+    try {
+        as_floats = vec.attr("astype")(f64());
+    } catch (py::error_already_set& e) {
+        if (!pykit::is_ordinary(e)) throw;
+        py::object what = column ? py::object(text(key, " column '", spec, "'")) : py::object(py::str(key));
+        component_error(s, c, text("': ", what, " cannot be read as numbers (", e.value(), ")."), e);
+    }
+    pykit::F64Array numbers = pykit::flat<double>(as_floats);
     std::vector<std::int64_t> out;
     std::optional<vr::NumberProblem> problem;
     {
@@ -217,8 +214,8 @@ std::vector<std::int64_t> block_numbers(DriverState& s, Component& c, const char
     if (problem) {
         std::string rule = largest ? " (numbers run from 1 to ngroup = " + std::to_string(*largest) + ")"
                                    : " (numbers run from 1)";
-        component_error(s, c, std::string("': ") + key + " number " + pykit::str(py::float_(problem->value)) +
-                                  " in row " + std::to_string(problem->row) + " is not usable" + rule + ".");
+        component_error(s, c, text("': ", key, " number ", py::float_(problem->value), " in row ",
+                                   static_cast<long long>(problem->row), " is not usable", rule, "."));
     }
     return out;
 }
@@ -233,17 +230,15 @@ void index_component(DriverState& s, Component& c) {
                 !entry(c.r, "A.local").is_none();
     c.is_z = c.model_lower == "z";
     c.is_iidkd = c.model_lower == "iidkd";
-    // The value rules index rows by id for every model but the SPDE-like, z and clinear ones,
-    // where an id only names the component.
-    const bool uses_ids = !(c.is_spde || c.is_z || c.is_clinear);
-    read_ids(s, c, uses_ids);
+    c.indexed_by_id = !(c.is_spde || c.is_z || c.is_clinear);
+    read_ids(s, c, c.indexed_by_id);
 
     if (!c.r.contains("id")) {
         py::object cov = entry(c.r, "covariate");
-        std::string name = c.model_name + std::to_string(c.ridx);
+        py::str name(c.model_name + std::to_string(c.ridx));
         if (py::isinstance<py::str>(cov)) {
-            std::string stripped = pykit::str(cov.attr("strip")());
-            if (!stripped.empty()) name = stripped;
+            py::str stripped = cov.attr("strip")();
+            if (py::len(stripped) > 0) name = stripped;
         }
         c.r["id"] = name;
     }
@@ -256,22 +251,23 @@ void index_component(DriverState& s, Component& c) {
 
     c.eff_idx.assign(static_cast<std::size_t>(s.n), -1);
     if (c.is_spde) {
-        if (c.inferred_n.is_none()) component_error(s, c, "' with SPDE model requires 'n' to be set.");
-        c.component_n = py::int_(c.inferred_n).cast<long long>();
+        if (c.inferred_n.is_none()) component_error(s, c, text("' with SPDE model requires 'n' to be set."));
+        c.component_n = whole_number(s, c, c.inferred_n, "n");
         c.location_vals = int_range(s, 1, c.component_n + 1);
     } else if (c.is_z) {
         py::object Z = entry(c.r, "Z");
-        if (Z.is_none()) component_error(s, c, "' with model='z' requires 'Z' design matrix.");
+        if (Z.is_none()) component_error(s, c, text("' with model='z' requires 'Z' design matrix."));
         py::object shape;
-        py::object sp = s.g("sp");
-        if (pykit::truth(s.g("_HAVE_SCIPY")) && !sp.is_none() && sp.attr("issparse")(Z).cast<bool>()) {
+        if (is_sparse(s, Z)) {
             shape = Z.attr("shape");
         } else {
             py::object Z_arr = s.g("np").attr("asarray")(Z);
-            if (Z_arr.attr("ndim").cast<long long>() != 2) component_error(s, c, "': Z must be a 2D matrix.");
+            if (Z_arr.attr("ndim").cast<long long>() != 2) component_error(s, c, text("': Z must be a 2D matrix."));
             shape = Z_arr.attr("shape");
         }
-        c.component_n = py::int_(shape[py::int_(0)]).cast<long long>() + py::int_(shape[py::int_(1)]).cast<long long>();
+        c.z_rows = py::int_(shape[py::int_(0)]).cast<long long>();
+        c.z_cols = py::int_(shape[py::int_(1)]).cast<long long>();
+        c.component_n = c.z_rows + c.z_cols;
         for (long long i = 0; i < s.n; ++i) c.eff_idx[static_cast<std::size_t>(i)] = i;
         c.location_vals = int_range(s, 1, c.component_n + 1);
     } else {
@@ -285,7 +281,7 @@ void index_component(DriverState& s, Component& c) {
     if (!entry(c.r, "group").is_none()) {
         py::object explicit_ngroup = entry(c.r, "ngroup");
         std::optional<long long> largest;
-        if (!explicit_ngroup.is_none()) largest = py::int_(explicit_ngroup).cast<long long>();
+        if (!explicit_ngroup.is_none()) largest = whole_number(s, c, explicit_ngroup, "ngroup");
         c.group = block_numbers(s, c, "group", largest);
         if (largest) {
             c.ngroup = *largest;

@@ -3,34 +3,19 @@
 // the design columns: "fixed.effect" and (design columns + its rank among linear components).
 #include "driver_random.hpp"
 
-#include <cstdio>
-
 namespace velmor::ext::api {
-
-namespace {
-
-py::object as_float(DriverState& s, const std::string& label, py::object value, const char* what) {
-    try {
-        return py::float_(value);
-    } catch (py::error_already_set& e) {
-        if (!pykit::is_ordinary(e)) throw;
-        pykit::raise_from(s.g("VelmorError"), "Random component '" + label + "': " + what + " must be numeric.", e);
-    }
-}
-
-}  // namespace
 
 void write_linear_component(DriverState& s, Component& c) {
     py::object np = s.g("np");
     py::dict r_local = shallow_copy(c.r);
     py::object id = entry(c.r, "id");
-    std::string label = "linear" + std::to_string(c.ridx);
+    py::str label("linear" + std::to_string(c.ridx));
     if (py::isinstance<py::str>(id)) {
-        std::string stripped = pykit::str(id.attr("strip")());
-        if (!stripped.empty()) label = stripped;
+        py::str stripped = id.attr("strip")();
+        if (py::len(stripped) > 0) label = stripped;
     }
     r_local["id"] = label;
-    auto fail = [&](const std::string& rest) { raise_velmor_error(s.a, "Random component '" + label + rest); };
+    auto fail = [&](const char* rest) { pykit::raise(s.g("VelmorError"), text("Random component '", label, rest)); };
     if (!entry(r_local, "weights").is_none()) fail("' with model='linear' does not accept weights.");
     if (!entry(r_local, "group").is_none()) fail("' with model='linear' does not accept 'group'.");
     if (!entry(r_local, "replicate").is_none()) fail("' with model='linear' does not accept 'replicate'.");
@@ -40,37 +25,7 @@ void write_linear_component(DriverState& s, Component& c) {
     if (spec.is_none()) spec = id;
     if (spec.is_none()) fail("' with model='linear' requires a covariate vector.");
 
-    py::object values;
-    if (py::isinstance<py::str>(spec)) {
-        if (!s.df.attr("__contains__")(spec).cast<bool>()) {
-            fail("': covariate column '" + pykit::str(spec) + "' not found in data.");
-        }
-        try {
-            values = numeric_column(s, s.df[spec]);
-        } catch (py::error_already_set& e) {
-            if (!pykit::is_ordinary(e)) throw;
-            pykit::raise_from(s.g("VelmorError"),
-                              "Random component '" + label + "': unable to coerce covariate '" + pykit::str(spec) +
-                                  "' to numeric.",
-                              e);
-        }
-    } else {
-        try {
-            values = np.attr("asarray")(spec, py::arg("dtype") = py::dtype::of<double>());
-        } catch (py::error_already_set& e) {
-            if (!pykit::is_ordinary(e)) throw;
-            pykit::raise_from(s.g("VelmorError"),
-                              "Random component '" + label + "': covariate must be array-like of length " +
-                                  std::to_string(s.n) + ".",
-                              e);
-        }
-    }
-    if (values.attr("ndim").cast<long long>() != 1) values = values.attr("reshape")(-1);
-    const long long size = values.attr("size").cast<long long>();
-    if (size != s.n) {
-        fail("': covariate length mismatch (expected " + std::to_string(s.n) + ", got " + std::to_string(size) + ").");
-    }
-    values = np.attr("where")(np.attr("isfinite")(values), values, 0.0);
+    py::object values = covariate_values(s, label, spec);
     py::object rows = np.attr("arange")(s.n, py::arg("dtype") = py::dtype::of<double>());
     py::object table = np.attr("column_stack")(py::make_tuple(rows, values)).attr("astype")(py::dtype::of<double>());
 
@@ -93,20 +48,27 @@ void write_linear_component(DriverState& s, Component& c) {
             if (ch == '.') ch = '_';
         return entry(r_local, underscored.c_str());
     };
+    auto as_float = [&](const py::object& value, const char* what) -> py::object {
+        try {
+            return py::float_(value);
+        } catch (py::error_already_set& e) {
+            if (!pykit::is_ordinary(e)) throw;
+            raise_error_from(s, text("Random component '", label, "': ", what, " must be numeric."), e);
+        }
+    };
     py::object mean = param("mean.linear");
-    if (!mean.is_none()) control["mean"] = as_float(s, label, mean, "mean.linear");
+    if (!mean.is_none()) control["mean"] = as_float(mean, "mean.linear");
     py::object prec = param("prec.linear");
-    if (!prec.is_none()) control["prec"] = as_float(s, label, prec, "prec.linear");
+    if (!prec.is_none()) control["prec"] = as_float(prec, "prec.linear");
     for (const char* key : {"cdf", "quantiles", "compute"}) {
         py::object v = entry(r_local, key);
         if (!v.is_none()) control[key] = v;
     }
 
     s.linear_count += 1;
-    char results[40];
-    std::snprintf(results, sizeof results, "fixed.effect%010lld", design_columns + s.linear_count);
     py::object hyper = s.call("linear_section", py::arg("file") = s.file_ini, py::arg("file_fixed") = placeholder(s, path),
-                              py::arg("label") = label, py::arg("results_dir") = py::str(results),
+                              py::arg("label") = label,
+                              py::arg("results_dir") = result_label("fixed.effect", design_columns + s.linear_count),
                               py::arg("control_fixed") = control,
                               py::arg("only_hyperparam") =
                                   pykit::truth(s.control_resolved.attr("get")("only_hyperparam", false)));

@@ -4,8 +4,6 @@
 // diagonal (0.0001) is added unless the user gave one.
 #include "driver_random.hpp"
 
-#include <cstdio>
-
 namespace velmor::ext::api {
 
 void write_component_section(DriverState& s, Component& c) {
@@ -19,8 +17,6 @@ void write_component_section(DriverState& s, Component& c) {
     if (c.force_constr_off || c.has_extraconstr) spec = with_diagonal(true);
     else if (pykit::truth(entry(c.r, "constr"))) spec = with_diagonal(false);
 
-    char results[40];
-    std::snprintf(results, sizeof results, "random.effect%010lld", c.ridx);
     py::object none = py::none();
     py::object updated = s.call(
         "ffield_section", py::arg("file") = s.file_ini, py::arg("file_loc") = c.file_loc,
@@ -28,7 +24,7 @@ void write_component_section(DriverState& s, Component& c) {
         py::arg("n") = c.component_n, py::arg("nrep") = c.nrep > 1 ? py::object(py::int_(c.nrep)) : none,
         py::arg("ngroup") = c.ngroup > 1 ? py::object(py::int_(c.ngroup)) : none,
         py::arg("file_extraconstr") = c.file_extraconstr, py::arg("file_weights") = c.file_weights,
-        py::arg("random_spec") = spec, py::arg("results_dir") = py::str(results),
+        py::arg("random_spec") = spec, py::arg("results_dir") = result_label("random.effect", c.ridx),
         py::arg("only_hyperparam") = pykit::truth(s.control_resolved.attr("get")("only_hyperparam", false)),
         py::arg("data_dir") = s.data_dir);
 

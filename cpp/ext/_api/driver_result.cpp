@@ -46,6 +46,17 @@ py::object derived_or_plain(const py::dict& results, const char* derived, const 
     return value.is_none() ? results.attr("get")(plain) : value;
 }
 
+// The collected "nhyper" as an integer: None stays None, an integer (bool included) is kept, any
+// other number is converted; anything else, a text of digits included, is refused.
+py::object hyperparameter_count(const py::object& count) {
+    if (count.is_none() || PyLong_Check(count.ptr())) return count;
+    if (!PyNumber_Check(count.ptr())) {
+        pykit::raise(PyExc_TypeError, "the collected 'nhyper' must be a number, got " +
+                                          pykit::str(py::type::of(count).attr("__name__")));
+    }
+    return py::int_(count);
+}
+
 void collect(DriverState& s) {
     py::object collector = pykit::import("velmor.collect").attr("collect_keld_results");
     try {
@@ -115,8 +126,7 @@ py::object assemble_result(DriverState& s) {
         collected ? derived_or_plain(results, "marginals.lincomb.derived", "marginals.lincomb") : py::none();
     for (const auto& [field, key] : kCriteriaBlocks) fields[field] = collected ? results.attr("get")(key) : py::none();
     if (collected) {
-        py::object count = fields["nhyper"];
-        if (!count.is_none() && !PyLong_Check(count.ptr())) fields["nhyper"] = py::int_(count);
+        fields["nhyper"] = hyperparameter_count(fields["nhyper"]);
         results["directory"] = s.keld_dir;
     }
     return s.g("VelmorResult")(**fields);

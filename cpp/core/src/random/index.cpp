@@ -78,15 +78,6 @@ private:
     std::vector<std::int64_t> rank_;
 };
 
-// Integers beyond this cannot be held exactly by a double; such ids are refused by the caller's
-// conversion rather than silently wrapped.
-constexpr double kLargestInteger = 9.0e15;
-
-std::int64_t rint64(double x) {
-    if (!(std::fabs(x) <= kLargestInteger)) throw Error(Error::Kind::Overflow, "value too large to use as an index");
-    return static_cast<std::int64_t>(std::nearbyint(x));
-}
-
 }  // namespace
 
 ValueIndex<double> index_covariate(std::span<const double> covariate) {
@@ -125,20 +116,22 @@ ValueIndex<double> index_values(std::span<const double> values, std::optional<st
     return out;
 }
 
-ValueIndex<std::int64_t> index_ids(std::span<const double> ids) {
-    ValueIndex<std::int64_t> out;
+std::optional<NumberProblem> index_ids(std::span<const double> ids, ValueIndex<std::int64_t>& out) {
+    out = {};
+    for (std::size_t i = 0; i < ids.size(); ++i)
+        if (std::isfinite(ids[i]) && std::fabs(ids[i]) > kLargestIndexNumber) return NumberProblem{i, ids[i]};
     std::vector<std::int64_t> rounded(ids.size());
     Distinct<std::int64_t> distinct(ids.size());
     for (std::size_t i = 0; i < ids.size(); ++i) {
         if (!std::isfinite(ids[i])) continue;
-        rounded[i] = rint64(ids[i]);
+        rounded[i] = static_cast<std::int64_t>(std::nearbyint(ids[i]));
         distinct.add(rounded[i]);
     }
     out.locations = distinct.ordered();
     out.positions.assign(ids.size(), -1);
     for (std::size_t i = 0; i < ids.size(); ++i)
         if (std::isfinite(ids[i])) out.positions[i] = distinct.rank(rounded[i]);
-    return out;
+    return std::nullopt;
 }
 
 std::optional<NumberProblem> round_numbers(std::span<const double> numbers, std::optional<std::int64_t> largest,
@@ -148,7 +141,7 @@ std::optional<NumberProblem> round_numbers(std::span<const double> numbers, std:
         const double x = numbers[i];
         if (!std::isfinite(x)) return NumberProblem{i, x};
         const double r = std::nearbyint(x);
-        if (r < 1.0 || (largest && r > static_cast<double>(*largest)) || r > kLargestInteger) return NumberProblem{i, x};
+        if (r < 1.0 || (largest && r > static_cast<double>(*largest)) || r > kLargestIndexNumber) return NumberProblem{i, x};
         out[i] = static_cast<std::int64_t>(r);
     }
     return std::nullopt;

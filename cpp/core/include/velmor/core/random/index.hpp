@@ -30,16 +30,24 @@ ValueIndex<double> index_covariate(std::span<const double> covariate);
 ValueIndex<double> index_values(std::span<const double> values, std::optional<std::span<const double>> ids,
                                 std::size_t rows);
 
-// Ids: rounded to the nearest integer (ties to even), their distinct values in order, and each
-// row's position; rows with a missing id give -1. No finite id gives empty locations.
-ValueIndex<std::int64_t> index_ids(std::span<const double> ids);
-
-// Replicate or group numbers rounded to integers (ties to even). The first entry that is missing,
-// below 1 or above `largest` (when given) is reported by its position; nothing is rounded then.
+// An entry that cannot be used, by its row.
 struct NumberProblem {
     std::size_t row;
     double value;
 };
+
+// The largest magnitude of an id or a replicate or group number: beyond 2^53 a double no longer
+// holds every integer, so neighbouring numbers would fall together.
+inline constexpr double kLargestIndexNumber = 9007199254740992.0;
+
+// Ids: rounded to the nearest integer (ties to even), their distinct values in order, and each
+// row's position; rows with a missing id give -1. No finite id gives empty locations. The first
+// finite id beyond kLargestIndexNumber in magnitude is reported; nothing is indexed then.
+std::optional<NumberProblem> index_ids(std::span<const double> ids, ValueIndex<std::int64_t>& out);
+
+// Replicate or group numbers rounded to integers (ties to even). The first entry that is missing,
+// below 1, above `largest` (when given) or above kLargestIndexNumber is reported by its position;
+// nothing is rounded then.
 std::optional<NumberProblem> round_numbers(std::span<const double> numbers, std::optional<std::int64_t> largest,
                                            std::vector<std::int64_t>& out);
 
