@@ -37,11 +37,15 @@ class Block:
 
 def read_sections(path):
     """[(heading, [Block])] for the sections of a markdown file that hold Python blocks."""
-    sections, heading, blocks = [], None, []
     with open(path, encoding="utf-8") as fh:
         lines = fh.read().splitlines()
+    sections, heading, blocks = [], None, []
+    awaiting_error = None  # a raising block whose ```text block has not come yet
+
+    def missing_error():
+        return AssertionError(f"{path}:{awaiting_error.line}: a raising block needs its ```text error next")
+
     i = 0
-    awaiting_error = None
     while i < len(lines):
         line = lines[i]
         if line.startswith("## "):
@@ -51,7 +55,7 @@ def read_sections(path):
         fence = FENCE.match(line)
         if not fence:
             if line.strip() and awaiting_error is not None:
-                raise AssertionError(f"{path}:{awaiting_error.line}: a raising block needs a ```text block with its error next")
+                raise missing_error()
             i += 1
             continue
         language, marker = fence.groups()
@@ -63,21 +67,19 @@ def read_sections(path):
         body = "\n".join(lines[i + 1 : end]) + "\n"
         if awaiting_error is not None:
             if language != "text":
-                raise AssertionError(f"{path}:{awaiting_error.line}: a raising block needs a ```text block with its error next")
+                raise missing_error()
             awaiting_error.expected_error = body.strip()
             awaiting_error = None
         elif language == "python":
             if marker not in ("", "raises"):
                 raise AssertionError(f"{path}:{i + 1}: unknown marker {marker!r} on a python block")
-            block = Block(path, i + 2, body, raises=marker == "raises")
-            blocks.append(block)
-            if block.raises:
-                awaiting_error = block
+            blocks.append(Block(path, i + 2, body, raises=marker == "raises"))
+            awaiting_error = blocks[-1] if blocks[-1].raises else None
         elif language not in SHOWN_ONLY:
-            raise AssertionError(f"{path}:{i + 1}: code block in {language or 'no language'!r}; use python, text or sh")
+            raise AssertionError(f"{path}:{i + 1}: a {language or 'plain'} code block; use python, text or sh")
         i = end + 1
     if awaiting_error is not None:
-        raise AssertionError(f"{path}:{awaiting_error.line}: a raising block needs a ```text block with its error next")
+        raise missing_error()
     if blocks:
         sections.append((heading, blocks))
     return sections
@@ -100,9 +102,9 @@ def run_section(blocks):
             continue
         with pytest.raises(Exception) as caught:
             exec(block.code(), namespace)
+        raised = f"{type(caught.value).__name__}: {caught.value}"
         assert error_matches(block.expected_error, caught.value), (
-            f"{block.path}:{block.line}: the block raised\n{type(caught.value).__name__}: {caught.value}\n"
-            f"but the document shows\n{block.expected_error}"
+            f"{block.path}:{block.line}: the block raised\n{raised}\nbut the document shows\n{block.expected_error}"
         )
 
 
