@@ -15,3 +15,12 @@ def laplacian(n, edges):
     for i, j in edges:
         W[i, j] = W[j, i] = 1.0
     return np.diag(W.sum(1)) - W
+
+
+def with_islands(M, at):
+    """M with isolated nodes (zero rows and columns) inserted at the positions `at` of the result."""
+    n = len(M) + len(at)
+    kept = [i for i in range(n) if i not in at]
+    out = np.zeros((n, n))
+    out[np.ix_(kept, kept)] = M
+    return out

@@ -5,15 +5,9 @@ import pytest
 
 import velmor.ravelin as rv
 import velmor.sampling
+from precisions import laplacian, with_islands
 
 LOG2PI = 1.8378770664093453
-
-
-def laplacian(n, edges):
-    W = np.zeros((n, n))
-    for i, j in edges:
-        W[i, j] = W[j, i] = 1.0
-    return np.diag(W.sum(1)) - W
 
 
 def pseudo_log_det(Q):
@@ -35,15 +29,6 @@ def test_constrained_log_det_is_the_pseudo_determinant(Q):
     # on the free subspace is the product of the non-zero eigenvalues.
     assert rv.sparse_det_bym(Q) == pytest.approx(pseudo_log_det(Q), abs=1e-5)
     assert rv.sparse_det_bym(Q, log=False) == pytest.approx(math.exp(pseudo_log_det(Q)), rel=1e-5)
-
-
-def with_islands(Q, at):
-    """Q with isolated nodes (zero rows and columns) inserted at the positions `at` of the result."""
-    n = len(Q) + len(at)
-    kept = [i for i in range(n) if i not in at]
-    out = np.zeros((n, n))
-    out[np.ix_(kept, kept)] = Q
-    return out
 
 
 RING = laplacian(6, [(i, (i + 1) % 6) for i in range(6)])

@@ -6,6 +6,7 @@ import pytest
 import scipy.interpolate
 
 import velmor.ravelin as rv
+from precisions import with_islands
 
 
 def lattice(k):
@@ -73,14 +74,6 @@ def ring(n):
     for i in range(n):
         W[i, (i + 1) % n] = W[(i + 1) % n, i] = 1
     return W
-
-
-def with_islands(W, at):
-    n = len(W) + len(at)
-    kept = [i for i in range(n) if i not in at]
-    out = np.zeros((n, n))
-    out[np.ix_(kept, kept)] = W
-    return out
 
 
 @pytest.mark.parametrize("W, at", [(ring(8), [3]), (lattice(3), [0, 5])], ids=["ring", "lattice"])
