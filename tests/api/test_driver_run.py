@@ -350,6 +350,34 @@ def test_dry_run(api, fit, monkeypatch, run_parent):
     assert {"fixed-1.dat", "fixed-2.dat"} <= set(names)
 
 
+@pytest.mark.parametrize("model, error, made_directory", [
+    ({"response": "y", "fixed": ["\udcff"]}, "Fixed-effect column '\\udcff'", False),
+    ({"response": "y", "random": [{"id": "\udcff", "model": "iid"}]}, "Random component 1: id '\\udcff'", True),
+    ({"response": "y", "random": [{"id": "g", "model": "iid\udcff"}]}, "Random component 1: model 'iid\\udcff'", True),
+])
+def test_names_that_model_ini_cannot_hold_are_refused(api, fit, table, run_parent, model, error, made_directory):
+    # Names read from disk may hold lone surrogates, which no UTF-8 file can carry.
+    data = table.assign(**{"\udcff": table["x"], "g": [1, 2, 3, 1, 2, 3]})
+    with pytest.raises(api.VelmorError) as info:
+        fit(model=model, data=data, keep=True)
+    assert str(info.value) == error + " cannot be written to Model.ini, which holds UTF-8 text; rename it."
+    assert leftovers(run_parent) == (["keld.model"] if made_directory else [])
+
+
+@pytest.mark.parametrize("kwargs, error", [
+    ({"offset": "x"}, "offset cannot be read as numbers (could not convert string to float: 'x'). It takes the "
+                      "values, one per observation, not a column name."),
+    ({"model": {"response": "y", "offset_obs": ["a"] * 6}},
+     "model['offset_obs'] cannot be read as numbers (could not convert string to float: 'a')."),
+    ({"model": {"response": "y", "offset": [object()] * 6}}, "model['offset'] cannot be read as numbers ("),
+])
+def test_offsets_that_are_no_numbers_name_their_setting(fit, kwargs, error):
+    with pytest.raises((ValueError, TypeError)) as info:
+        fit(**kwargs)
+    assert str(info.value).startswith(error)
+    assert info.value.__cause__ is not None
+
+
 def test_dry_run_without_keep_removes_the_run_directory(fit, run_parent):
     result = fit(dry_run=True)
     assert not os.path.exists(result.keld_dir)

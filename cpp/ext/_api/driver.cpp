@@ -29,6 +29,17 @@ py::str result_label(const char* kind, long long number) {
     return py::str(std::string(kind) + digits);
 }
 
+void require_model_ini_text(const DriverState& s, py::handle name, py::handle what) {
+    if (!PyUnicode_Check(name.ptr())) return;
+    try {
+        name.attr("encode")("utf-8");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_UnicodeEncodeError)) throw;
+        raise_velmor_error(s.a, py::str("{}{!r} cannot be written to Model.ini, which holds UTF-8 text; rename it.")
+                                    .format(what, name));
+    }
+}
+
 namespace {
 
 using pykit::kwarg;

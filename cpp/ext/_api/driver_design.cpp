@@ -40,6 +40,9 @@ void build_fixed_design(DriverState& s) {
     if (py::len(design) != 2) pykit::raise(PyExc_ValueError, "_expand_fixed_matrix must return (X, names)");
     s.X = design[0];
     s.fixed_cols = design[1];
+    if (!s.fixed_cols.is_none()) {
+        for (py::handle name : s.fixed_cols) require_model_ini_text(s, name, py::str("Fixed-effect column "));
+    }
 }
 
 }  // namespace velmor::ext::api

@@ -11,9 +11,20 @@ namespace velmor::ext::api {
 
 namespace {
 
-py::object flat_floats(const DriverState& s, const py::object& value) {
+// `value` as a flat float64 array. A value that is no numbers keeps numpy's error kind, with a
+// message that names the setting (`what`) and numpy's error as its cause.
+py::object flat_floats(const DriverState& s, const py::object& value, const char* what) {
     py::object np = s.g("np");
-    return np.attr("asarray")(value, py::arg("dtype") = np.attr("float64")).attr("reshape")(-1);
+    try {
+        return np.attr("asarray")(value, py::arg("dtype") = np.attr("float64")).attr("reshape")(-1);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+        py::object message = py::str("{} cannot be read as numbers ({}).").format(what, py::str(e.value()));
+        if (PyUnicode_Check(value.ptr())) {
+            message = message + py::str(" It takes the values, one per observation, not a column name.");
+        }
+        raise_from_text(e.type(), message, e);
+    }
 }
 
 py::object finite_or_zero(const DriverState& s, const py::object& values) {
@@ -38,7 +49,7 @@ void write_offsets(DriverState& s) {
         given = s.model["offset_formula"];
     }
     if (!given.is_none()) {
-        py::object values = flat_floats(s, given);
+        py::object values = flat_floats(s, given, model_has(s, "offset") ? "model['offset']" : "model['offset_formula']");
         const long long count = static_cast<long long>(py::len(values));
         if (count == 1) {
             formula = np.attr("full")(s.n, values[py::int_(0)], py::arg("dtype") = np.attr("float64"));
@@ -54,9 +65,9 @@ void write_offsets(DriverState& s) {
     py::object observed = py::none();
     py::object model_observed = model_has(s, "offset_obs") ? py::object(s.model["offset_obs"]) : py::none();
     if (!model_observed.is_none()) {
-        observed = flat_floats(s, model_observed);
+        observed = flat_floats(s, model_observed, "model['offset_obs']");
     } else if (!s.offset.is_none()) {
-        observed = flat_floats(s, s.offset);
+        observed = flat_floats(s, s.offset, "offset");
     }
     if (!observed.is_none()) {
         const long long length = static_cast<long long>(py::len(observed));
