@@ -163,9 +163,7 @@ void convert_spde_object(DriverState& s, Component& c) {
 
 void resolve_model(DriverState& s, Component& c) {
     if (pykit::truth(entry(c.r, "__spde_object__"))) convert_spde_object(s, c);
-    const py::str component = py::str("Random component {}: ").format(c.ridx);
-    require_model_ini_text(s, c.r.attr("get")("model", "iid"), component + py::str("model "));
-    require_model_ini_text(s, c.r.attr("get")("id"), component + py::str("id "));
+    require_model_ini_text(s, c.r.attr("get")("model", "iid"), py::str("Random component {}: model ").format(c.ridx));
     c.model_name = pykit::str(py::str(c.r.attr("get")("model", "iid")).attr("lower")());
     c.model_lower = c.model_name;
     const bool skip = pykit::truth(c.r.attr("pop")("__skip_hyper_merge__", false));

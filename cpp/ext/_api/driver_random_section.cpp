@@ -7,6 +7,7 @@
 namespace velmor::ext::api {
 
 void write_component_section(DriverState& s, Component& c) {
+    require_model_ini_text(s, c.r.attr("get")("id"), py::str("Random component {}: id ").format(c.ridx));
     py::dict spec = c.r;
     auto with_diagonal = [&](bool constr_off) {
         py::dict copy = shallow_copy(c.r);
