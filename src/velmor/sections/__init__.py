@@ -769,16 +769,23 @@ def _free_name(directory, name):
 # Platform facts and the model registry
 
 
+_VERSION = None
+
+
 def keld_version(what="version"):
     """The version of the package that writes the engine's input."""
+    global _VERSION
     if what != "version":
         raise ValueError(f"keld_version knows only 'version', got {what!r}")
-    from importlib import metadata
+    if _VERSION is None:
+        # Looked up once per process: the lookup searches every entry of the import path.
+        from importlib import metadata
 
-    try:
-        return metadata.version("velmor")
-    except metadata.PackageNotFoundError:
-        return "0.1.0.dev0"
+        try:
+            _VERSION = metadata.version("velmor")
+        except metadata.PackageNotFoundError:
+            _VERSION = "0.1.0.dev0"
+    return _VERSION
 
 
 def keld_os_type():
