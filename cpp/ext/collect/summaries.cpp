@@ -11,6 +11,7 @@
 #include "velmor/core/summaries/table.hpp"
 
 #include <cstdio>
+#include <optional>
 #include <unordered_map>
 
 namespace velmor::ext::collect {
@@ -166,27 +167,29 @@ py::dict marginal_tables(const pykit::Args& a, py::handle densities, py::handle 
     py::object to_xy = a.g("_to_xy_df");
     // With the module's own _to_xy_df, a density that is a two-column matrix becomes the same
     // frame here, pd.DataFrame(np.array(d), columns=["x", "y"]), with the columns made once for
-    // the block (pandas infers their type once) and copied for each frame: inferring the type of
-    // every frame's column list is most of a small frame's cost. The names are looked up at the
-    // first density, in the order _to_xy_df looks them up.
+    // the block and given to each frame as a view; a float64 density's frame is made from its
+    // parts (FrameMaker). The names are looked up at the first density, in the order
+    // _to_xy_df looks them up.
     const bool own = pykit::is_own_function(a, "_to_xy_df");
-    py::object np_array, ndarray, data_frame, xy;
+    py::object np_array, ndarray, xy;
+    std::optional<FrameMaker> frames;
     auto xy_frame = [&](py::handle d) -> py::object {
         if (!np_array) {
             py::object np = a.g("np");
             np_array = np.attr("array");
             ndarray = np.attr("ndarray");
-            py::object pd = a.g("pd");
-            data_frame = pd.attr("DataFrame");
+            frames.emplace(a);
             py::list names;
             names.append("x");
             names.append("y");
-            xy = pd.attr("Index")(names);
+            xy = frames->index(names);
         }
         if (!py::type::handle_of(d).is(ndarray)) return to_xy(d);
         auto m = py::reinterpret_borrow<py::array>(d);
         if (m.ndim() != 2 || m.shape(1) != 2) return to_xy(d);
-        return data_frame(np_array(d), py::arg("columns") = xy.attr("copy")());
+        py::object values = np_array(d);
+        if (frames->fast(values)) return frames->xy(values, xy);
+        return (*frames)(values, xy.attr("copy")(), py::none());
     };
     py::dict out;
     const py::ssize_t count = py::len(densities);
@@ -214,9 +217,7 @@ std::int64_t size_field(py::handle record, const char* key, std::int64_t missing
 }
 
 py::object data_frame(const pykit::Args& a, py::handle values, py::handle columns, py::handle index) {
-    py::object pd = a.g("pd");
-    if (index.is_none()) return pd.attr("DataFrame")(values, py::arg("columns") = columns);
-    return pd.attr("DataFrame")(values, py::arg("columns") = columns, py::arg("index") = index);
+    return FrameMaker(a)(values, columns, index);
 }
 
 py::dict fallback_table(py::handle values, py::handle rownames, py::handle colnames) {
