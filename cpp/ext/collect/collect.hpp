@@ -97,10 +97,13 @@ public:
     bool fast(py::handle values) const;
     // The frame of fast(values) with a view of the index `columns` and default row labels.
     py::object xy(py::handle values, py::handle columns) const;
+    // A new index of the labels ["x", "y"] of a marginal table.
+    py::object xy_labels() const;
 
 private:
     py::object pd_;
     const FrameParts* parts_ = nullptr;
+    bool texts_as_objects_ = false;
 };
 
 // A Python str as bytes (UTF-8, lone surrogates passed through), for byte-wise name tests.

@@ -29,6 +29,10 @@ struct FrameParts {
     py::object default_index;  // pandas.core.indexes.api.default_index
     py::object copy_on_write;  // pandas._config.using_copy_on_write
     py::object get_option;     // pandas._config.config._get_option
+    py::object string_dtype;   // pandas._config.using_string_dtype
+    py::object simple_index;   // pandas.Index._simple_new
+    py::object object_array;   // numpy.array, for labels of dtype object
+    py::object xy;             // the column index ["x", "y"] of a marginal table, given out as views
 };
 
 namespace {
@@ -47,9 +51,30 @@ std::optional<FrameParts> load_parts() {
         p.default_index = api.attr("default_index");
         p.copy_on_write = pykit::import("pandas._config").attr("using_copy_on_write");
         p.get_option = pykit::import("pandas._config.config").attr("_get_option");
+        p.string_dtype = pykit::import("pandas._config").attr("using_string_dtype");
+        p.simple_index = pykit::import("pandas").attr("Index").attr("_simple_new");
+        p.object_array = pykit::import("numpy").attr("array");
+        py::list xy;
+        xy.append("x");
+        xy.append("y");
+        p.xy = p.ensure_index(xy);
         out = std::move(p);
     });
     return out;
+}
+
+// Whether `labels` is a list of exact texts, whose index holds them as objects.
+bool text_labels(py::handle labels) {
+    if (!PyList_CheckExact(labels.ptr())) return false;
+    for (py::handle label : labels) {
+        if (!PyUnicode_CheckExact(label.ptr())) return false;
+    }
+    return true;
+}
+
+// The index of a list of texts as ensure_index makes it when pandas keeps texts as objects.
+py::object text_index(const FrameParts& p, py::handle labels) {
+    return p.simple_index(p.object_array(labels, py::arg("dtype") = "object"));
 }
 
 py::object block_frame(const FrameParts& p, py::handle values, py::handle columns, py::handle index) {
@@ -89,6 +114,12 @@ bool same_as_constructor(const FrameParts& p) {
                 if (!pykit::truth(a.attr("equals")(b))) return;
             }
             if (!py::type::of(ours.attr("_mgr")).is(py::type::of(theirs.attr("_mgr")))) return;
+            if (!pykit::truth(p.string_dtype())) {
+                py::object made = text_index(p, names), inferred = p.ensure_index(names);
+                if (!py::type::of(made).is(py::type::of(inferred)) || !made.attr("dtype").equal(inferred.attr("dtype"))) return;
+                if (!pykit::truth(made.attr("equals")(inferred))) return;
+                if (!made.attr("inferred_type").equal(inferred.attr("inferred_type"))) return;
+            }
             py::object mine = ours.attr("_mgr").attr("blocks")[py::int_(0)].attr("values");
             py::object other = theirs.attr("_mgr").attr("blocks")[py::int_(0)].attr("values");
             if (!mine.attr("flags").attr("f_contiguous").equal(other.attr("flags").attr("f_contiguous"))) return;
@@ -122,6 +153,7 @@ FrameMaker::FrameMaker(const pykit::Args& a) : pd_(a.g("pd")) {
     if (pykit::truth(p->copy_on_write())) return;
     if (!p->get_option("mode.data_manager", py::arg("silent") = true).equal(py::str("block"))) return;
     parts_ = p;
+    texts_as_objects_ = !pykit::truth(p->string_dtype());
 }
 
 bool FrameMaker::fast(py::handle values) const {
@@ -137,8 +169,8 @@ py::object FrameMaker::operator()(py::handle values, py::handle columns, py::han
         return DataFrame(values, py::arg("columns") = columns, py::arg("index") = index);
     }
     const auto rows = py::reinterpret_borrow<py::array>(values).shape(0);
-    py::object row_index = index.is_none() ? parts_->default_index(rows) : parts_->ensure_index(index);
-    py::object column_index = parts_->ensure_index(columns);
+    py::object row_index = index.is_none() ? parts_->default_index(rows) : this->index(index);
+    py::object column_index = this->index(columns);
     if (py::len(row_index) != static_cast<std::size_t>(rows) ||
         py::len(column_index) != static_cast<std::size_t>(py::reinterpret_borrow<py::array>(values).shape(1))) {
         // Labels that do not fit: the constructor's own error.
@@ -149,8 +181,17 @@ py::object FrameMaker::operator()(py::handle values, py::handle columns, py::han
 }
 
 py::object FrameMaker::index(py::handle labels) const {
-    if (parts_) return parts_->ensure_index(labels);
-    return pd_.attr("Index")(labels);
+    if (!parts_) return pd_.attr("Index")(labels);
+    if (texts_as_objects_ && text_labels(labels)) return text_index(*parts_, labels);
+    return parts_->ensure_index(labels);
+}
+
+py::object FrameMaker::xy_labels() const {
+    if (parts_) return parts_->xy.attr("_view")();
+    py::list xy;
+    xy.append("x");
+    xy.append("y");
+    return pd_.attr("Index")(xy);
 }
 
 py::object FrameMaker::xy(py::handle values, py::handle columns) const {

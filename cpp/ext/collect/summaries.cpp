@@ -179,10 +179,7 @@ py::dict marginal_tables(const pykit::Args& a, py::handle densities, py::handle 
             np_array = np.attr("array");
             ndarray = np.attr("ndarray");
             frames.emplace(a);
-            py::list names;
-            names.append("x");
-            names.append("y");
-            xy = frames->index(names);
+            xy = frames->xy_labels();
         }
         if (!py::type::handle_of(d).is(ndarray)) return to_xy(d);
         auto m = py::reinterpret_borrow<py::array>(d);
