@@ -29,7 +29,7 @@ import numpy as np
 import pandas as pd
 
 import velmor.collect as collect
-from timing import best_of
+from timing import best_of, best_of_each
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests"))
 from results_writer import Results, element_block  # noqa: E402
@@ -130,15 +130,15 @@ def frames_floor(densities):
     with one column index given to all of them (pandas infers nothing from the labels then)."""
     tables = [np.array(d) for d in densities]
     xy = pd.Index(["x", "y"])
-    return best_of(lambda: [pd.DataFrame(t, columns=xy) for t in tables], repeat=2)
+    return lambda: [pd.DataFrame(t, columns=xy) for t in tables]
 
 
 def report_marginals(res, densities):
     def call():
         collect._collect_random(res.path)
 
-    floor = frames_floor(densities)
-    bulk = best_of(call, repeat=2)
+    # Timed in turn, so that both meet the machine in the same state.
+    floor, bulk = best_of_each([frames_floor(densities), call], repeat=3)
     own = collect._to_xy_df
     collect._to_xy_df = lambda a: own(a)  # a replacement: called once per element
     try:

@@ -104,6 +104,7 @@ private:
     py::object pd_;
     const FrameParts* parts_ = nullptr;
     bool texts_as_objects_ = false;
+    mutable py::object xy_place_;
 };
 
 // A Python str as bytes (UTF-8, lone surrogates passed through), for byte-wise name tests.

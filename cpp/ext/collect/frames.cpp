@@ -77,12 +77,15 @@ py::object text_index(const FrameParts& p, py::handle labels) {
     return p.simple_index(p.object_array(labels, py::arg("dtype") = "object"));
 }
 
-py::object block_frame(const FrameParts& p, py::handle values, py::handle columns, py::handle index) {
+// `where`: the placement of the block over all columns, or None to make it here.
+py::object block_frame(const FrameParts& p, py::handle values, py::handle columns, py::handle index,
+                       py::handle where = py::none()) {
     const auto ncols = py::len(columns);
     py::list blocks;
     if (ncols > 0) {
-        py::object where = p.placement(py::slice(0, static_cast<py::ssize_t>(ncols), 1));
-        blocks.append(p.new_block(values.attr("T"), py::arg("placement") = where));
+        py::object place = where.is_none() ? p.placement(py::slice(0, static_cast<py::ssize_t>(ncols), 1))
+                                           : py::reinterpret_borrow<py::object>(where);
+        blocks.append(p.new_block(values.attr("T"), py::arg("placement") = place));
     }
     py::list axes;
     axes.append(columns);
@@ -196,7 +199,10 @@ py::object FrameMaker::xy_labels() const {
 
 py::object FrameMaker::xy(py::handle values, py::handle columns) const {
     const auto rows = py::reinterpret_borrow<py::array>(values).shape(0);
-    return block_frame(*parts_, values, columns.attr("_view")(), parts_->default_index(rows));
+    // Every table's block covers both columns: one placement serves them all (pandas never
+    // changes a placement; it makes a new one).
+    if (!xy_place_) xy_place_ = parts_->placement(py::slice(0, 2, 1));
+    return block_frame(*parts_, values, columns.attr("_view")(), parts_->default_index(rows), xy_place_);
 }
 
 }  // namespace velmor::ext::collect

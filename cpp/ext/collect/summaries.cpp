@@ -163,7 +163,14 @@ py::list index_labels(std::int64_t count) {
     return out;
 }
 
-py::dict marginal_tables(const pykit::Args& a, py::handle densities, py::handle labels) {
+Densities read_densities(const pykit::Args& a, py::handle dir) {
+    py::object decode = a.g("keld_interpret_vector_list");
+    const bool fresh = pykit::is_own_function(decode, py::str("velmor.binary_io"), "keld_interpret_vector_list");
+    return {decode(call(a, "keld_read_binary_file", join(a, dir, "marginal-densities.dat"))), fresh};
+}
+
+py::dict marginal_tables(const pykit::Args& a, const Densities& block, py::handle labels) {
+    py::handle densities = block.list;
     py::object to_xy = a.g("_to_xy_df");
     // With the module's own _to_xy_df, a density that is a two-column matrix becomes the same
     // frame here, pd.DataFrame(np.array(d), columns=["x", "y"]), with the columns made once for
@@ -184,8 +191,11 @@ py::dict marginal_tables(const pykit::Args& a, py::handle densities, py::handle 
         if (!py::type::handle_of(d).is(ndarray)) return to_xy(d);
         auto m = py::reinterpret_borrow<py::array>(d);
         if (m.ndim() != 2 || m.shape(1) != 2) return to_xy(d);
-        py::object values = np_array(d);
-        if (frames->fast(values)) return frames->xy(values, xy);
+        // A new matrix of the module's decoder becomes the table's block as it is; any other is
+        // copied first, as _to_xy_df copies it.
+        py::object values = block.fresh ? py::reinterpret_borrow<py::object>(d) : np_array(d);
+        if (frames->fast(values) && (!block.fresh || m.flags() & py::array::c_style)) return frames->xy(values, xy);
+        if (block.fresh) values = np_array(d);
         return (*frames)(values, xy.attr("copy")(), py::none());
     };
     py::dict out;
