@@ -45,6 +45,22 @@ bool isdir(const pykit::Args& a, py::handle path);
 // The names of a directory sorted in code-point order (errors of the listing propagate).
 py::list sorted_listing(const pykit::Args& a, py::handle dir);
 
+// While one lives, a directory listed by sorted_listing (through the real os module) is listed
+// once: the collectors of one collection each list the results directory, which does not
+// change while it is read. Nested collections keep their own.
+class ListingCache {
+public:
+    ListingCache();
+    ~ListingCache();
+    ListingCache(const ListingCache&) = delete;
+    ListingCache& operator=(const ListingCache&) = delete;
+
+private:
+    friend py::list sorted_listing(const pykit::Args& a, py::handle dir);
+    ListingCache* outer_;
+    py::dict names_;
+};
+
 // mapping[key] when the mapping is a non-empty dict holding the key, else None.
 py::object get_or_none(py::handle mapping, const char* key);
 

@@ -128,7 +128,7 @@ Block read_block(const pykit::Args& a, py::handle dir, bool user, py::handle siz
 
 py::object collect_predictor(pykit::Args& a) {
     const py::object& results_dir = a["results_dir"];
-    a.g("os").attr("listdir")(results_dir);  // a directory that cannot be listed fails here
+    sorted_listing(a, results_dir);  // a directory that cannot be listed fails here
     py::dict result;
     for (const char* key : {"summary.linear.predictor", "marginals.linear.predictor", "summary.fitted.values",
                             "marginals.fitted.values", "size.linear.predictor"}) {
