@@ -6,6 +6,7 @@
 
 #include "velmor/core/sections/graph.hpp"
 #include "velmor/core/sections/ini.hpp"
+#include "velmor/core/io.hpp"
 #include "velmor/core/trellan.hpp"
 
 #include <cstdint>
@@ -133,6 +134,34 @@ py::object render_section(pykit::Args& a) {
 
 py::object is_valid_key(pykit::Args& a) {
     return py::bool_(PyUnicode_Check(a["key"].ptr()) && sec::is_valid_key(pykit::utf8(a["key"])));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Model.ini itself: read whole and appended to, each through one descriptor (the regular-file
+// rule of velmor::io; its OS errors).
+
+py::object read_model_ini(pykit::Args& a) {
+    const std::string path = pykit::fs_path(a["file"]);
+    std::vector<std::byte> bytes;
+    {
+        py::gil_scoped_release nogil;
+        bytes = velmor::io::read_file(path);
+    }
+    return py::bytes(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+py::object append_to_model_ini(pykit::Args& a) {
+    const std::string path = pykit::fs_path(a["file"]);
+    PyObject* raw = PyUnicode_AsUTF8String(a["text"].ptr());  // strict, as the file's text encoding
+    if (!raw) throw py::error_already_set();
+    py::bytes encoded = py::reinterpret_steal<py::bytes>(raw);
+    const std::span<const std::byte> text(reinterpret_cast<const std::byte*>(PyBytes_AS_STRING(raw)),
+                                          static_cast<std::size_t>(PyBytes_GET_SIZE(raw)));
+    {
+        py::gil_scoped_release nogil;
+        sec::append_text(path, text);
+    }
+    return py::none();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -394,6 +423,11 @@ PYBIND11_MODULE(_native, m) {
             "write_trellan(matrix, path)\n\nWrite an array (float64 or integer values; one dimension as a column) or "
             "a\nsparse matrix as a trellan matrix file. Integers must fit 32 bits (ValueError).");
 
+    mod.def("read_model_ini", {arg("file")}, read_model_ini,
+            "read_model_ini(file)\n\nThe bytes of the regular file `file`, read through one descriptor.");
+    mod.def("append_to_model_ini", {arg("file"), arg("text").str()}, append_to_model_ini,
+            "append_to_model_ini(file, text)\n\nAppend `text`, encoded as UTF-8, to the existing regular file "
+            "`file`.");
     mod.def("write_trellan_columns", {arg("path"), arg("rows").integer(), arg("columns").list()}, write_trellan_columns,
             "write_trellan_columns(path, rows, columns)\n\nWrite the float64 matrix of `rows` rows whose columns are "
             "given one by one\n(a number: that value in every row) as a trellan matrix file.");
