@@ -66,6 +66,17 @@ void consume_rest(py::handle f) {
     }
 }
 
+// Lets the kernel back the whole 2 MiB pages of a large fresh buffer with huge pages (as numpy
+// does for its large arrays): one page fault per 2 MiB in place of one per 4 KiB.
+void may_use_huge_pages(char* buf, long long n) {
+    constexpr std::uintptr_t huge = 1 << 21;
+    const auto begin = (reinterpret_cast<std::uintptr_t>(buf) + huge - 1) & ~(huge - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(buf) + static_cast<std::uintptr_t>(n)) & ~(huge - 1);
+#ifdef MADV_HUGEPAGE
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#endif
+}
+
 // f.read(n) for a file of the standard io classes, into a bytes object whose pages the
 // kernel may back with huge pages (as numpy does for its large arrays): the same single
 // request, without the page-fault cost of a large fresh allocation. Nothing when `f` is of
@@ -80,12 +91,7 @@ std::optional<py::object> read_large(py::handle f, long long n) {
     if (!raw) throw py::error_already_set();
     py::object data = py::reinterpret_steal<py::object>(raw);
     char* buf = PyBytes_AS_STRING(raw);
-    constexpr std::uintptr_t huge = 1 << 21;
-    const auto begin = (reinterpret_cast<std::uintptr_t>(buf) + huge - 1) & ~(huge - 1);
-    const auto end = (reinterpret_cast<std::uintptr_t>(buf) + static_cast<std::uintptr_t>(n)) & ~(huge - 1);
-#ifdef MADV_HUGEPAGE
-    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#endif
+    may_use_huge_pages(buf, n);
     // The bytes object is not shared yet: filling it in place is how it is created.
     py::object view = py::reinterpret_steal<py::object>(PyMemoryView_FromMemory(buf, n, PyBUF_WRITE));
     if (!view) throw py::error_already_set();
@@ -189,6 +195,7 @@ std::optional<py::bytes> read_block(const velmor::binary_io::VectorFile& file, s
     PyObject* raw = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n));
     if (!raw) throw py::error_already_set();
     py::bytes data = py::reinterpret_steal<py::bytes>(raw);
+    if (static_cast<long long>(n) >= large_read) may_use_huge_pages(PyBytes_AS_STRING(raw), static_cast<long long>(n));
     const std::span<std::byte> out(reinterpret_cast<std::byte*>(PyBytes_AS_STRING(raw)), static_cast<std::size_t>(n));
     bool ok;
     {
