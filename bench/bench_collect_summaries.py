@@ -13,7 +13,9 @@ own bulk maker of strings, created and freed with no reading and no numbering (a
 that an object index of 10^6 names costs), and the numbers made by _keld_num.
 
 Marginal densities are timed apart, on 10^5 elements: each element becomes its own pandas
-data frame, a cost per element that no reading of the bytes can remove. It is shown for the
+data frame, a cost per element that no reading of the bytes can remove. Its floor is printed
+beside it: pandas' constructor called on each of the same tables, ready in memory, with one
+column index shared by all. The collector is aimed at 1.5 times that floor. It is shown for the
 collector's own tables and for tables made through a replaced _to_xy_df, one call per element.
 """
 
@@ -24,9 +26,10 @@ import tempfile
 import time
 
 import numpy as np
+import pandas as pd
 
 import velmor.collect as collect
-from timing import best_of
+from timing import best_of, best_of_each
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests"))
 from results_writer import Results, element_block  # noqa: E402
@@ -72,12 +75,14 @@ class ReaderTimer:
 
 
 def write_block(res, name, n, rng, size=None, densities=False):
+    """Writes the block; returns its marginal densities (when it has them)."""
     means = rng.standard_normal(n)
     sds = rng.uniform(0.5, 1.5, n)
+    tables = [np.array([[m - 1, 0.2], [m, 0.4], [m + 1, 0.2]]) for m in means] if densities else None
     element_block(res, name, means=means, sds=sds, tag=name, model="iid",
                   quantiles=([0.025, 0.5, 0.975], np.column_stack([means - 2 * sds, means, means + 2 * sds])),
-                  modes=means, kld=np.full(n, 1e-3), size=size,
-                  densities=[np.array([[m - 1, 0.2], [m, 0.4], [m + 1, 0.2]]) for m in means] if densities else None)
+                  modes=means, kld=np.full(n, 1e-3), size=size, densities=tables)
+    return tables
 
 
 def names_text(prefix, n):
@@ -120,20 +125,33 @@ def report_block(label, collect_fn, base, names=None, names_floor=None):
     print(f"  the row names through _keld_num    {names * 1e3:9.1f} ms   ratio {names / base:6.2f}")
 
 
-def report_marginals(res):
+def frames_floor(densities):
+    """What the data frames alone cost: pandas' constructor called on each table, ready in memory,
+    with one column index given to all of them (pandas infers nothing from the labels then)."""
+    tables = [np.array(d) for d in densities]
+    xy = pd.Index(["x", "y"])
+    return lambda: [pd.DataFrame(t, columns=xy) for t in tables]
+
+
+def report_marginals(res, densities):
     def call():
         collect._collect_random(res.path)
 
-    bulk = best_of(call, repeat=2)
+    # Timed in turn, so that both meet the machine in the same state.
+    floor, bulk = best_of_each([frames_floor(densities), call], repeat=3)
     own = collect._to_xy_df
     collect._to_xy_df = lambda a: own(a)  # a replacement: called once per element
     try:
         single = best_of(call, repeat=1)
     finally:
         collect._to_xy_df = own
-    print(f"marginal densities: {N_MARGINALS:,} elements, whole call {bulk:.2f} s "
-          f"({bulk / N_MARGINALS * 1e6:.1f} us per element, one data frame each); "
-          f"through a replaced _to_xy_df {single:.2f} s ({single / N_MARGINALS * 1e6:.1f} us per element)")
+    per = 1e6 / N_MARGINALS
+    print(f"marginal densities: {N_MARGINALS:,} elements of {len(densities[0])} points, one data frame each")
+    print(f"  the frames alone, pd.DataFrame of each table   {floor:6.2f} s   ({floor * per:5.1f} us per element)")
+    print(f"  collector, whole call                         {bulk:6.2f} s   ({bulk * per:5.1f} us per element)"
+          f"   ratio {bulk / floor:5.2f}")
+    print(f"  through a replaced _to_xy_df                  {single:6.2f} s   ({single * per:5.1f} us per element)"
+          f"   ratio {single / floor:5.2f}")
 
 
 def main():
@@ -162,8 +180,8 @@ def main():
 
     with tempfile.TemporaryDirectory() as d:
         res = Results(d)
-        write_block(res, "random.effect0000000001", N_MARGINALS, rng, densities=True)
-        report_marginals(res)
+        densities = write_block(res, "random.effect0000000001", N_MARGINALS, rng, densities=True)
+        report_marginals(res, densities)
 
 
 if __name__ == "__main__":

@@ -32,10 +32,12 @@ def dry_run(data, parent, model=MODEL):
 
 
 def raw_write(data, directory):
-    """The same files with numpy alone: response, offsets, one file per design column, and the
-    index and value files of both components."""
+    """The same files with numpy alone: response and its attributes (exposure, trials, scale and
+    stratum per row), offsets, one file per design column, and the index and value files of both
+    components."""
     rows = np.arange(N, dtype=float)
     np.column_stack([rows, data["y"].to_numpy()]).tofile(os.path.join(directory, "y.dat"))
+    np.column_stack([rows, np.ones(N), np.ones(N), np.ones(N), np.ones(N)]).tofile(os.path.join(directory, "attr.dat"))
     np.column_stack([rows, np.zeros(N)]).tofile(os.path.join(directory, "offset.dat"))
     columns = [np.ones(N)] + [data[f"x{j}"].to_numpy() for j in range(1, FIXED)]
     for j, column in enumerate(columns, start=1):

@@ -54,30 +54,35 @@ def create_data_file(
     strata_v = per_obs("strata", strata, 1.0)
     _require_whole(np, "strata", strata_v, observed, minimum=1)
 
-    index = np.flatnonzero(observed).astype(float)
+    # Each file is a matrix of (index, values...) rows, one per observation with a response,
+    # written column by column from the vectors themselves; a default is one number.
+    every = bool(observed.all())
+    index = np.arange(nobs, dtype=float) if every else np.flatnonzero(observed).astype(float)
+
+    def rows(v):
+        return v if isinstance(v, float) or every else v[observed]
+
     tables = {
-        "file.data": np.column_stack([index] + [c[observed] for c in columns]),
-        "file.attr": np.column_stack(
-            [index, E_v[observed], trials_v[observed], scale_v[observed], strata_v[observed]]
-        ),
+        "file.data": [index] + [rows(c) for c in columns],
+        "file.attr": [index, rows(E_v), rows(trials_v), rows(scale_v), rows(strata_v)],
     }
     if weights is not None:
         w = per_obs("weights", weights, 1.0)
-        tables["file.weights"] = np.column_stack([index, w[observed]])
+        tables["file.weights"] = [index, rows(w)]
     if lp_scale is not None:
         k = _per_observation(np, "lp_scale", lp_scale, np.nan, nobs, observed, finite=False)
         k = np.where(np.isnan(k), 0.0, k)
         _require_whole(np, "lp_scale", k, observed, minimum=0)
-        tables["file.lp.scale"] = np.column_stack([index, k[observed]])
+        tables["file.lp.scale"] = [index, rows(k)]
 
     names = _choose_names(data_dir, list(tables), reuse_names)
     result = dict.fromkeys(_SUFFIXES)
     for key, table in tables.items():
         path = os.path.join(data_dir, names[key])
-        _native.write_trellan(table, path)
+        _native.write_trellan_columns(path, index.size, table)
         result[key] = f"{DATA_PLACEHOLDER}/{names[key]}"
         if debug:
-            print(f"create_data_file: {family}: wrote {path} ({table.shape[0]} rows)")
+            print(f"create_data_file: {family}: wrote {path} ({index.size} rows)")
     return result
 
 
@@ -127,8 +132,9 @@ def _float_vector(np, value, what):
 
 
 def _per_observation(np, name, value, default, nobs, observed, finite=True):
+    """One value per observation, or `default` itself (a number) when `value` is None."""
     if value is None:
-        return np.full(nobs, default, dtype=float)
+        return float(default)
     if isinstance(value, str):
         raise TypeError(f"{name} must be numbers (one per observation), got the text {value!r}")
     v = _float_vector(np, value, name)

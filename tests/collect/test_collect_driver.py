@@ -12,7 +12,7 @@ import pandas as pd
 import pytest
 
 import velmor.collect as collect
-from results_writer import Results, f64_plain, text
+from results_writer import Results, element_block, f64_plain, text
 
 KEYS = [
     "names.fixed", "summary.fixed", "marginals.fixed",
@@ -336,3 +336,19 @@ def test_flag_truth_errors_propagate(collectors):
 
     with pytest.raises(ZeroDivisionError):
         collect.collect_keld_results("x", debug=Bad())
+
+
+def test_one_collection_lists_the_results_directory_once(res, monkeypatch):
+    # Every block collector looks through the results directory; one collection lists it once,
+    # and the next collection sees what was added in between.
+    element_block(res, "random.effect1", tag="a", means=[1.0], sds=[0.5])
+    res.minimal()
+    listed = []
+    listdir = os.listdir
+    monkeypatch.setattr(os, "listdir", lambda path=".": listed.append(os.fspath(path)) or listdir(path))
+    first = collect_from(res, allow_parent=False)
+    assert listed.count(res.path) == 1 and list(first["summary.random"]) == ["a"]
+    element_block(res, "random.effect2", tag="b", means=[2.0], sds=[0.5])
+    second = collect_from(res, allow_parent=False)
+    assert listed.count(res.path) == 2 and list(second["summary.random"]) == ["a", "b"]
+    assert list(collect._collect_random(res.path)["summary.random"]) == ["a", "b"]

@@ -222,6 +222,45 @@ def test_numeric_text_or_binary_absent(tmp_path):
     assert collect._read_numeric_text_or_binary(str(tmp_path / "nothing")) is None
 
 
+# --- the readers that read a whole file themselves ------------------------------------------
+
+READ_AS_WRITTEN = ["_read_float64_auto", "_read_lines", "_read_numeric_text_or_binary"]
+FILE_IMAGES = [
+    b"", struct.pack("<i", 0), counted(1, 1), counted(2, 1), counted(2, 2) + b"\x01\x02\x03\x04", b"\x00" * 9,
+    f64_counted([np.nan, -0.0]), b"a\r\nb\rc\n", b"a\xffb\n", b"x\xe2\x82", b"1 2.5\n-3e2 nan inf\r\n",
+    "1,5 2.00".encode(), b"  \n\t ", "directory", "fifo", "missing",
+]
+
+
+def outcome(read, path):
+    try:
+        got = read(path)
+    except Exception as exc:  # noqa: BLE001 - the error is the outcome
+        return ("raises", type(exc), str(exc))
+    if isinstance(got, np.ndarray):
+        return ("array", got.dtype, got.shape, got.flags.writeable, got.tobytes())
+    return ("value", got)
+
+
+@pytest.mark.parametrize("data", FILE_IMAGES, ids=range(len(FILE_IMAGES)))
+@pytest.mark.parametrize("reader", READ_AS_WRITTEN)
+def test_readers_read_as_their_written_steps_do(tmp_path, write, monkeypatch, reader, data):
+    # While open, os.path and the stream readers are the module's own, these readers do their
+    # work in one read; once one is replaced, they call them as written. Both give the same.
+    if data == "directory":
+        path = str(tmp_path)
+    elif data == "fifo":
+        path = str(tmp_path / "fifo")
+        os.mkfifo(path)
+    elif data == "missing":
+        path = str(tmp_path / "nothing")
+    else:
+        path = write(data)
+    direct = outcome(getattr(collect, reader), path)
+    monkeypatch.setattr(collect, "open", lambda *args, **kwargs: open(*args, **kwargs), raising=False)
+    assert outcome(getattr(collect, reader), path) == direct
+
+
 # --- length-prefixed strings ----------------------------------------------------------------
 
 @pytest.mark.parametrize(

@@ -143,6 +143,22 @@ def test_marginal_tables_whether_or_not_the_table_helper_is_replaced(res, monkey
     assert not np.shares_memory(bulk["index.1"].to_numpy(), densities[0])  # the table holds a copy
 
 
+def test_marginal_tables_are_independent_frames(res):
+    # The tables of one block are made from shared labels; changing one table's labels or values
+    # leaves every other table as it was.
+    element_block(res, "random.effect1", tag="a", means=[0.0, 1.0], sds=[1.0, 1.0],
+                  densities=[[(0, 1), (1, 2)], [(0, 3), (1, 4)]])
+    tables = collect._collect_random(res.path)["marginals.random"]["a"]
+    first, second = tables["index.1"], tables["index.2"]
+    first.columns.name = "changed"
+    first.index.name = "rows"
+    first.iloc[0, 0] = 99.0
+    first.rename(columns={"x": "where"}, inplace=True)
+    assert second.columns.name is None and second.index.name is None and list(second.columns) == ["x", "y"]
+    np.testing.assert_array_equal(second.to_numpy(), [[0.0, 3.0], [1.0, 4.0]])
+    assert collect._collect_random(res.path)["marginals.random"]["a"]["index.1"].columns.name is None
+
+
 def test_unbuildable_frame_falls_back_to_a_dictionary(res, monkeypatch):
     element_block(res, "random.effect1", tag="a", means=[1.0], sds=[0.5])
     monkeypatch.setattr(collect, "pd", None)  # looked up when called: no data frames to be had

@@ -1,5 +1,14 @@
 #include "velmor/core/trellan.hpp"
 
+#include "velmor/core/io.hpp"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <memory>
+
 namespace velmor::trellan {
 
 std::optional<std::uint64_t> header_size(std::int32_t header_words, std::uint64_t file_size) {
@@ -153,6 +162,39 @@ bool body_in_place(const DenseView& m) {
     return (m.rows <= 1 || m.row_stride == 1) && (m.cols <= 1 || m.col_stride == m.rows);
 }
 
+// Memory for a file body that is written over at once: not cleared first, and backed by huge
+// pages where the system offers them (a large fresh buffer otherwise costs a page fault per
+// 4 KiB).
+class Body {
+public:
+    explicit Body(std::size_t size) : size_(size), bytes_(std::make_unique_for_overwrite<std::byte[]>(size)) {
+#ifdef MADV_HUGEPAGE
+        constexpr std::uintptr_t huge = 1 << 21;
+        const auto start = reinterpret_cast<std::uintptr_t>(bytes_.get());
+        const auto begin = (start + huge - 1) & ~(huge - 1);
+        const auto end = (start + size) & ~(huge - 1);
+        if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#endif
+    }
+    std::byte* data() { return bytes_.get(); }
+    std::span<const std::byte> bytes() const { return {bytes_.get(), size_}; }
+
+private:
+    std::size_t size_;
+    std::unique_ptr<std::byte[]> bytes_;
+};
+
+void gather(const DenseView& m, std::byte* dst) {
+    for (std::int32_t j = 0; j < m.cols; ++j) {
+        const double* column = m.data + static_cast<std::ptrdiff_t>(j) * m.col_stride;
+        for (std::int32_t i = 0; i < m.rows; ++i, dst += sizeof(double)) {
+            double v = column[static_cast<std::ptrdiff_t>(i) * m.row_stride];
+            if constexpr (std::endian::native == std::endian::big) v = byteswap_value(v);
+            std::memcpy(dst, &v, sizeof(double));
+        }
+    }
+}
+
 }  // namespace
 
 std::vector<std::byte> serialize(const DenseView& m) {
@@ -173,10 +215,52 @@ std::vector<std::byte> serialize(const DenseView& m) {
 }
 
 void write(const std::filesystem::path& path, const DenseView& m) {
-    if (!body_in_place(m)) return io::replace_file(path.string(), serialize(m));
     std::uint64_t n = 0;
     const std::vector<std::byte> header = dense_header(m, n);
-    const std::span<const std::byte> pieces[2] = {header, std::as_bytes(std::span(m.data, n))};
+    if (body_in_place(m)) {
+        const std::span<const std::byte> pieces[2] = {header, std::as_bytes(std::span(m.data, n))};
+        return io::replace_file(path.string(), pieces);
+    }
+    Body body(static_cast<std::size_t>(n * sizeof(double)));
+    gather(m, body.data());
+    const std::span<const std::byte> pieces[2] = {header, body.bytes()};
+    io::replace_file(path.string(), pieces);
+}
+
+void write_columns(const std::filesystem::path& path, std::int32_t rows, std::span<const Column> columns) {
+    if (columns.size() > static_cast<std::size_t>(INT32_MAX)) throw FormatError("too many columns for a trellan file");
+    DenseView shape;
+    shape.rows = rows;
+    shape.cols = static_cast<std::int32_t>(columns.size());
+    std::uint64_t n = 0;
+    const std::vector<std::byte> header = dense_header(shape, n);
+    const auto length = static_cast<std::size_t>(rows);
+    if constexpr (std::endian::native == std::endian::big) {
+        Body body(static_cast<std::size_t>(n * sizeof(double)));
+        std::byte* dst = body.data();
+        for (const Column& c : columns) {
+            for (std::size_t i = 0; i < length; ++i, dst += sizeof(double)) {
+                const double v = byteswap_value(c.data ? c.data[i] : c.constant);
+                std::memcpy(dst, &v, sizeof(double));
+            }
+        }
+        const std::span<const std::byte> pieces[2] = {header, body.bytes()};
+        return io::replace_file(path.string(), pieces);
+    }
+    // A constant column is written from blocks of this many values.
+    constexpr std::size_t kBlock = 8192;
+    std::vector<std::vector<double>> blocks;
+    std::vector<std::span<const std::byte>> pieces{header};
+    for (const Column& c : columns) {
+        if (c.data) {
+            pieces.push_back(std::as_bytes(std::span(c.data, length)));
+            continue;
+        }
+        const auto& block = blocks.emplace_back(std::min(length, kBlock), c.constant);
+        for (std::size_t done = 0; done < length; done += block.size()) {
+            pieces.push_back(std::as_bytes(std::span(block.data(), std::min(block.size(), length - done))));
+        }
+    }
     io::replace_file(path.string(), pieces);
 }
 

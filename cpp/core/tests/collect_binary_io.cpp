@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -149,6 +150,33 @@ TEST_F(VectorFile, MissingUnusableAndChangedFiles) {
     file("v.dat", velmor::f64vector::serialize(std::vector<double>{1}, false));  // shrinks after the probe
     std::vector<double> out(where.layout.count);
     EXPECT_FALSE(bio::read_vector_values(p, where, out));
+}
+
+TEST_F(VectorFile, OneDescriptorFromOpenToRead) {
+    // The layout comes from the open file; a file that shrinks afterwards reads as short, and
+    // what cannot be opened is the open's own OS error.
+    auto p = file("v.dat", velmor::f64vector::serialize(std::vector<double>{1, 2, 3}, true));
+    bio::VectorFile open(p.string());
+    ASSERT_TRUE(open.layout());
+    EXPECT_EQ(open.size(), 28u);
+    EXPECT_EQ(open.layout()->form, velmor::f64vector::Form::Counted);
+    std::vector<double> out(3);
+    ASSERT_TRUE(open.read_values(out));
+    EXPECT_EQ(out, (std::vector<double>{1, 2, 3}));
+    std::vector<double> wrong(2);
+    EXPECT_FALSE(open.read_values(wrong));
+    std::filesystem::resize_file(p, 12);
+    EXPECT_FALSE(open.read_values(out));
+
+    EXPECT_FALSE(bio::VectorFile(file("nine", std::vector<std::byte>(9)).string()).layout());
+    for (const auto& [path, err] : {std::pair{dir / "absent", ENOENT}, std::pair{dir, EISDIR}}) {
+        try {
+            bio::VectorFile refused(path.string());
+            ADD_FAILURE() << path << " opened";
+        } catch (const velmor::Error& e) {
+            EXPECT_EQ(e.os_errno(), err) << path;
+        }
+    }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <iterator>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -175,6 +176,36 @@ TEST(Trellan, DenseViewWritesWhatItSerializes) {
     }
     EXPECT_THROW(velmor::trellan::write(path, DenseView{-1, 3, values, 1, 1}), velmor::FormatError);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()), 1);
+    std::filesystem::remove_all(dir);
+}
+
+// A matrix given column by column is the file of the same matrix stacked first: columns of
+// values and constants alike, constants longer than the block they are written from, no rows.
+TEST(Trellan, ColumnsWriteWhatTheStackedMatrixSerializes) {
+    using velmor::trellan::Column;
+    using velmor::trellan::DenseView;
+    const auto dir = std::filesystem::temp_directory_path() / ("velmor_trellan_columns_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const auto path = dir / "c.dat";
+    for (std::int32_t rows : {0, 3, 20001}) {
+        std::vector<double> a(static_cast<std::size_t>(rows)), b(static_cast<std::size_t>(rows));
+        for (std::int32_t i = 0; i < rows; ++i) {
+            a[static_cast<std::size_t>(i)] = i;
+            b[static_cast<std::size_t>(i)] = -0.5 * i;
+        }
+        const Column columns[] = {{a.data(), 0}, {nullptr, 1.0}, {b.data(), 0}, {nullptr, -0.0}};
+        std::vector<double> stacked;  // column-major
+        for (const auto& c : columns) {
+            for (std::int32_t i = 0; i < rows; ++i) stacked.push_back(c.data ? c.data[i] : c.constant);
+        }
+        velmor::trellan::write_columns(path, rows, columns);
+        std::ifstream in(path, std::ios::binary);
+        const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto expected = velmor::trellan::serialize(DenseView{rows, 4, stacked.data(), 1, rows});
+        ASSERT_EQ(got.size(), expected.size()) << rows;
+        EXPECT_EQ(std::memcmp(got.data(), expected.data(), got.size()), 0) << rows;
+    }
+    EXPECT_THROW(velmor::trellan::write_columns(path, -1, {}), velmor::FormatError);
     std::filesystem::remove_all(dir);
 }
 

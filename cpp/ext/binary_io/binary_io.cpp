@@ -6,9 +6,10 @@
 #include <pykit/pykit.hpp>
 
 #include "velmor/core/collect/binary_io.hpp"
+#include "velmor/core/error.hpp"
 
 #include <cstring>
-#include <filesystem>
+#include <string>
 #include <optional>
 #include <span>
 
@@ -19,20 +20,23 @@ using pykit::arg;
 namespace velmor::ext::binary_io {
 
 py::object read_binary_file(pykit::Args& a) {
-    const std::filesystem::path path = pykit::fs_path(a["path"]);
-    bio::FileLayout where;
-    bio::Probe probe;
+    const std::string path = pykit::fs_path(a["path"]);
+    std::optional<bio::VectorFile> file;
     {
         py::gil_scoped_release nogil;
-        probe = bio::probe_vector_file(path, where);
+        try {
+            file.emplace(path);
+        } catch (const velmor::Error&) {
+            // Missing, not a regular file, unreadable: no values.
+        }
     }
-    if (probe != bio::Probe::Ok) return py::none();
-    py::array_t<double> out(static_cast<py::ssize_t>(where.layout.count));
+    if (!file || !file->layout()) return py::none();
+    py::array_t<double> out(static_cast<py::ssize_t>(file->layout()->count));
     bool ok;
     {
-        const std::span<double> values(out.mutable_data(), static_cast<std::size_t>(where.layout.count));
+        const std::span<double> values(out.mutable_data(), static_cast<std::size_t>(file->layout()->count));
         py::gil_scoped_release nogil;
-        ok = bio::read_vector_values(path, where, values);
+        ok = file->read_values(values);
     }
     if (!ok) return py::none();
     return out;

@@ -45,6 +45,22 @@ bool isdir(const pykit::Args& a, py::handle path);
 // The names of a directory sorted in code-point order (errors of the listing propagate).
 py::list sorted_listing(const pykit::Args& a, py::handle dir);
 
+// While one lives, a directory listed by sorted_listing (through the real os module) is listed
+// once: the collectors of one collection each list the results directory, which does not
+// change while it is read. Nested collections keep their own.
+class ListingCache {
+public:
+    ListingCache();
+    ~ListingCache();
+    ListingCache(const ListingCache&) = delete;
+    ListingCache& operator=(const ListingCache&) = delete;
+
+private:
+    friend py::list sorted_listing(const pykit::Args& a, py::handle dir);
+    ListingCache* outer_;
+    py::dict names_;
+};
+
 // mapping[key] when the mapping is a non-empty dict holding the key, else None.
 py::object get_or_none(py::handle mapping, const char* key);
 
@@ -76,6 +92,36 @@ py::object with_file(py::object f, Body&& body) {
     f.attr("close")();
     return result;
 }
+
+// Data frames of float64 matrices (frames.cpp): made as pandas' constructor makes them, from
+// one block over the matrix, without the constructor's questions; the constructor itself
+// whenever pandas or the module's `pd` is not the one whose parts were checked.
+struct FrameParts;
+
+class FrameMaker {
+public:
+    // Looks up the module's `pd` now (it must not be None).
+    explicit FrameMaker(const pykit::Args& a);
+
+    // pd.DataFrame(values, columns=columns, index=index); index None: the default labels.
+    // `values` becomes the frame's block when it is a two-dimensional float64 ndarray: the
+    // caller passes a new array that nothing else holds, as the constructor would keep it.
+    py::object operator()(py::handle values, py::handle columns, py::handle index) const;
+    // An index of the labels, as the constructor would make it.
+    py::object index(py::handle labels) const;
+    // Whether frames of `values` are made from their parts.
+    bool fast(py::handle values) const;
+    // The frame of fast(values) with a view of the index `columns` and default row labels.
+    py::object xy(py::handle values, py::handle columns) const;
+    // A new index of the labels ["x", "y"] of a marginal table.
+    py::object xy_labels() const;
+
+private:
+    py::object pd_;
+    const FrameParts* parts_ = nullptr;
+    bool texts_as_objects_ = false;
+    mutable py::object xy_place_;
+};
 
 // A Python str as bytes (UTF-8, lone surrogates passed through), for byte-wise name tests.
 std::string name_bytes(py::handle s);

@@ -114,6 +114,7 @@ py::object collect_keld_results(pykit::Args& a) {
         return out;
     }
 
+    ListingCache listings;
     dbg(py::str("misc"));
     py::object misc = call(a, "_collect_misc", D, py::arg("debug") = debug);
 

@@ -17,9 +17,28 @@ bool exists(const pykit::Args& a, py::handle path) { return pykit::truth(os_path
 
 bool isdir(const pykit::Args& a, py::handle path) { return pykit::truth(os_path(a).attr("isdir")(path)); }
 
+namespace {
+
+// The listings of one collection (see ListingCache), innermost first.
+ListingCache* current_listings = nullptr;
+
+}  // namespace
+
+ListingCache::ListingCache() : outer_(current_listings) { current_listings = this; }
+
+ListingCache::~ListingCache() { current_listings = outer_; }
+
 py::list sorted_listing(const pykit::Args& a, py::handle dir) {
-    py::list names = a.g("os").attr("listdir")(dir);
+    py::object os = a.g("os");
+    const bool own = current_listings && os.is(pykit::import("os")) && PyUnicode_CheckExact(dir.ptr());
+    if (own) {
+        PyObject* known = PyDict_GetItemWithError(current_listings->names_.ptr(), dir.ptr());
+        if (known) return py::list(py::reinterpret_borrow<py::object>(known));  // a copy: callers may change theirs
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
+    py::list names = os.attr("listdir")(dir);
     names.attr("sort")();
+    if (own) current_listings->names_[dir] = py::list(names);
     return names;
 }
 

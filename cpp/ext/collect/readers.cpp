@@ -6,14 +6,20 @@
 #include "collect.hpp"
 
 #include "velmor/core/bytes.hpp"
+#include "velmor/core/collect/binary_io.hpp"
+#include "velmor/core/error.hpp"
 #include "velmor/core/f64vector.hpp"
+#include "velmor/core/io.hpp"
 
 #include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <initializer_list>
 #include <optional>
+#include <string>
 
 namespace velmor::ext::collect {
 
@@ -60,6 +66,17 @@ void consume_rest(py::handle f) {
     }
 }
 
+// Lets the kernel back the whole 2 MiB pages of a large fresh buffer with huge pages (as numpy
+// does for its large arrays): one page fault per 2 MiB in place of one per 4 KiB.
+void may_use_huge_pages(char* buf, long long n) {
+    constexpr std::uintptr_t huge = 1 << 21;
+    const auto begin = (reinterpret_cast<std::uintptr_t>(buf) + huge - 1) & ~(huge - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(buf) + static_cast<std::uintptr_t>(n)) & ~(huge - 1);
+#ifdef MADV_HUGEPAGE
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#endif
+}
+
 // f.read(n) for a file of the standard io classes, into a bytes object whose pages the
 // kernel may back with huge pages (as numpy does for its large arrays): the same single
 // request, without the page-fault cost of a large fresh allocation. Nothing when `f` is of
@@ -74,12 +91,7 @@ std::optional<py::object> read_large(py::handle f, long long n) {
     if (!raw) throw py::error_already_set();
     py::object data = py::reinterpret_steal<py::object>(raw);
     char* buf = PyBytes_AS_STRING(raw);
-    constexpr std::uintptr_t huge = 1 << 21;
-    const auto begin = (reinterpret_cast<std::uintptr_t>(buf) + huge - 1) & ~(huge - 1);
-    const auto end = (reinterpret_cast<std::uintptr_t>(buf) + static_cast<std::uintptr_t>(n)) & ~(huge - 1);
-#ifdef MADV_HUGEPAGE
-    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#endif
+    may_use_huge_pages(buf, n);
     // The bytes object is not shared yet: filling it in place is how it is created.
     py::object view = py::reinterpret_steal<py::object>(PyMemoryView_FromMemory(buf, n, PyBUF_WRITE));
     if (!view) throw py::error_already_set();
@@ -146,8 +158,108 @@ py::object read_values(pykit::Args& a, const char* dtype) {
     return frombuffer(a, call(a, "_read_bytes", a["f"], nbytes), dtype);
 }
 
+// ---------------------------------------------------------------------------------------------
+// Whole files read directly
+//
+// The file readers below are written as the module's own names calling each other (os.path,
+// open, _read_bytes, ...). While those names are the ones the module was loaded with, a reader
+// does their work itself: one status of the path, one open, one read of the bytes it needs,
+// with the same results and the same errors. Once any of them has been replaced, the reader
+// calls them as written.
+
+bool own_file_access(const pykit::Args& a, std::initializer_list<const char*> own) {
+    py::object os = a.g("os");
+    if (!os.is(pykit::import("os"))) return false;
+    if (!os.attr("path").attr("exists").is(pykit::import("genericpath").attr("exists"))) return false;
+    if (!a.g("np").is(pykit::import("numpy"))) return false;
+    if (!a.g("open").is(pykit::import("builtins").attr("open"))) return false;
+    for (const char* name : own) {
+        if (!pykit::is_own_function(a, name)) return false;
+    }
+    return true;
+}
+
+// The path's bytes when os.path.exists(path) is true, else nothing.
+std::optional<std::string> existing_path(py::handle path) {
+    std::string encoded;
+    if (!guarded([&] { encoded = pykit::fs_path(path); })) return std::nullopt;
+    if (encoded.find('\0') != std::string::npos) return std::nullopt;
+    struct stat st;
+    if (::stat(encoded.c_str(), &st) != 0) return std::nullopt;
+    return encoded;
+}
+
+// A new bytes object of `n` bytes filled from `file` at `offset`; nothing when the file holds
+// fewer bytes now.
+std::optional<py::bytes> read_block(const velmor::binary_io::VectorFile& file, std::uint64_t offset, std::uint64_t n) {
+    PyObject* raw = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n));
+    if (!raw) throw py::error_already_set();
+    py::bytes data = py::reinterpret_steal<py::bytes>(raw);
+    if (static_cast<long long>(n) >= large_read) may_use_huge_pages(PyBytes_AS_STRING(raw), static_cast<long long>(n));
+    const std::span<std::byte> out(reinterpret_cast<std::byte*>(PyBytes_AS_STRING(raw)), static_cast<std::size_t>(n));
+    bool ok;
+    {
+        py::gil_scoped_release nogil;
+        ok = file.read(offset, out);
+    }
+    if (!ok) return std::nullopt;
+    return data;
+}
+
+// _read_float64_auto done directly: nothing when the file changed while it was read, for the
+// written reader to read it again.
+std::optional<py::object> read_float64_direct(const pykit::Args& a, const std::string& path) {
+    std::optional<velmor::binary_io::VectorFile> file;
+    {
+        py::gil_scoped_release nogil;
+        file.emplace(path);
+    }
+    if (file->size() == 0) return empty_array(a, "float64");
+    const auto& layout = file->layout();
+    if (!layout) return py::object(py::none());
+    auto data = read_block(*file, layout->offset, layout->count * 8);
+    if (!data) return std::nullopt;
+    return frombuffer(a, *data, "<f8");
+}
+
+// The values of a float64 vector file image, as _read_float64_auto reads them.
+py::object float64_values(const pykit::Args& a, const std::string& image) {
+    if (image.empty()) return empty_array(a, "float64");
+    std::int32_t first = 0;
+    if (image.size() >= 4) first = velmor::load_le<std::int32_t>(velmor::Bytes(reinterpret_cast<const std::byte*>(image.data()), 4), 0);
+    const auto layout = velmor::f64vector::classify(image.size(), first);
+    if (!layout) return py::none();
+    py::bytes values(image.data() + layout->offset, static_cast<std::size_t>(layout->count * 8));
+    return frombuffer(a, values, "<f8");
+}
+
+// The whole file at `path` (the open rules of io::open_regular_file; their error otherwise).
+std::string file_image(const std::string& path) {
+    std::vector<std::byte> bytes;
+    {
+        py::gil_scoped_release nogil;
+        bytes = velmor::io::read_file(path);
+    }
+    return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+// open(path, encoding="utf-8", errors=..., newline=None).read() of a file image: decoded, then
+// CR LF and CR turned into LF as universal newlines turn them.
+py::object universal_text(const std::string& image, const char* errors) {
+    PyObject* text = PyUnicode_DecodeUTF8(image.data(), static_cast<Py_ssize_t>(image.size()), errors);
+    if (!text) throw py::error_already_set();
+    py::object out = py::reinterpret_steal<py::object>(text);
+    if (image.find('\r') == std::string::npos) return out;
+    return out.attr("replace")("\r\n", "\n").attr("replace")("\r", "\n");
+}
+
 py::object read_float64_auto(pykit::Args& a) {
     const py::object& path = a["path"];
+    if (own_file_access(a, {"_read_bytes", "_read_float64s"})) {
+        const auto encoded = existing_path(path);
+        if (!encoded) return py::none();
+        if (auto values = read_float64_direct(a, *encoded)) return *values;
+    }
     if (!exists(a, path)) return py::none();
     py::object file = a.g("open")(path, "rb", py::arg("opener") = pykit::regular_opener());
     return with_file(file, [&](py::object f) -> py::object {
@@ -178,11 +290,17 @@ py::object read_float64_auto(pykit::Args& a) {
 
 py::object read_lines(pykit::Args& a) {
     const py::object& path = a["path"];
-    if (!exists(a, path)) return py::none();
-    py::object f = a.g("open")(path, "r", py::arg("encoding") = "utf-8", py::arg("errors") = "replace",
-                               py::arg("opener") = pykit::regular_opener(),
-                               py::arg("newline") = py::none());
-    py::object text = with_file(f, [](py::object f) -> py::object { return f.attr("read")(); });
+    py::object text;
+    if (own_file_access(a, {})) {
+        const auto encoded = existing_path(path);
+        if (!encoded) return py::none();
+        text = universal_text(file_image(*encoded), "replace");
+    } else {
+        if (!exists(a, path)) return py::none();
+        py::object f = a.g("open")(path, "r", py::arg("encoding") = "utf-8", py::arg("errors") = "replace",
+                                   py::arg("opener") = pykit::regular_opener(), py::arg("newline") = py::none());
+        text = with_file(f, [](py::object f) -> py::object { return f.attr("read")(); });
+    }
     // Universal newlines have turned CR LF and CR into LF; only LF ends a line now.
     py::list lines = text.attr("split")("\n");
     const auto n = py::len(lines);
@@ -190,8 +308,35 @@ py::object read_lines(pykit::Args& a) {
     return lines;
 }
 
+// The numbers of a text of numbers; nothing when the text holds anything else (or nothing).
+std::optional<py::object> text_numbers(py::handle text) {
+    py::list tokens = text.attr("split")();
+    if (py::len(tokens) == 0) return std::nullopt;
+    py::array_t<double> out(static_cast<py::ssize_t>(py::len(tokens)));
+    double* p = out.mutable_data();
+    if (!guarded([&] {
+            for (py::handle t : tokens) *p++ = pykit::to_float(t).cast<double>();
+        })) {
+        return std::nullopt;
+    }
+    return py::object(out);
+}
+
 py::object read_numeric_text_or_binary(pykit::Args& a) {
     const py::object& path = a["path"];
+    if (own_file_access(a, {"_read_float64_auto", "_read_bytes", "_read_float64s"})) {
+        const auto encoded = existing_path(path);
+        if (!encoded) return py::none();
+        std::string image;
+        if (guarded([&] { image = file_image(*encoded); })) {
+            std::optional<py::object> numbers;
+            guarded([&] { numbers = text_numbers(universal_text(image, "strict")); });
+            if (numbers) return *numbers;
+            return float64_values(a, image);
+        }
+        // The file cannot be read: _read_float64_auto raises what it raises for it.
+        return call(a, "_read_float64_auto", path);
+    }
     if (!exists(a, path)) return py::none();
     py::object values;
     guarded([&] {

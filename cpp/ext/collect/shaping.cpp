@@ -129,14 +129,15 @@ py::object to_xy_df(pykit::Args& a) {
     py::object arr = np.attr("array")(a["a"]);
     const auto ndim = arr.attr("ndim").cast<int>();
     if (ndim == 1 && size_of(arr) % 2 == 0) arr = arr.attr("reshape")(-1, 2);
-    py::object pd = a.g("pd");
     if (arr.attr("ndim").cast<int>() == 2 && py::int_(arr.attr("shape")[py::int_(1)]).cast<long long>() == 2) {
+        FrameMaker frames(a);
+        if (frames.fast(arr)) return frames.xy(arr, frames.xy_labels());
         py::list xy;
         xy.append("x");
         xy.append("y");
-        return pd.attr("DataFrame")(arr, py::arg("columns") = xy);
+        return frames(arr, xy, py::none());
     }
-    return pd.attr("DataFrame")(arr);
+    return a.g("pd").attr("DataFrame")(arr);
 }
 
 py::object read_kld_column(pykit::Args& a) {

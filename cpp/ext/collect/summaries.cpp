@@ -11,6 +11,7 @@
 #include "velmor/core/summaries/table.hpp"
 
 #include <cstdio>
+#include <optional>
 #include <unordered_map>
 
 namespace velmor::ext::collect {
@@ -162,31 +163,40 @@ py::list index_labels(std::int64_t count) {
     return out;
 }
 
-py::dict marginal_tables(const pykit::Args& a, py::handle densities, py::handle labels) {
+Densities read_densities(const pykit::Args& a, py::handle dir) {
+    py::object decode = a.g("keld_interpret_vector_list");
+    const bool fresh = pykit::is_own_function(decode, py::str("velmor.binary_io"), "keld_interpret_vector_list");
+    return {decode(call(a, "keld_read_binary_file", join(a, dir, "marginal-densities.dat"))), fresh};
+}
+
+py::dict marginal_tables(const pykit::Args& a, const Densities& block, py::handle labels) {
+    py::handle densities = block.list;
     py::object to_xy = a.g("_to_xy_df");
     // With the module's own _to_xy_df, a density that is a two-column matrix becomes the same
     // frame here, pd.DataFrame(np.array(d), columns=["x", "y"]), with the columns made once for
-    // the block (pandas infers their type once) and copied for each frame: inferring the type of
-    // every frame's column list is most of a small frame's cost. The names are looked up at the
-    // first density, in the order _to_xy_df looks them up.
+    // the block and given to each frame as a view; a float64 density's frame is made from its
+    // parts (FrameMaker). The names are looked up at the first density, in the order
+    // _to_xy_df looks them up.
     const bool own = pykit::is_own_function(a, "_to_xy_df");
-    py::object np_array, ndarray, data_frame, xy;
+    py::object np_array, ndarray, xy;
+    std::optional<FrameMaker> frames;
     auto xy_frame = [&](py::handle d) -> py::object {
         if (!np_array) {
             py::object np = a.g("np");
             np_array = np.attr("array");
             ndarray = np.attr("ndarray");
-            py::object pd = a.g("pd");
-            data_frame = pd.attr("DataFrame");
-            py::list names;
-            names.append("x");
-            names.append("y");
-            xy = pd.attr("Index")(names);
+            frames.emplace(a);
+            xy = frames->xy_labels();
         }
         if (!py::type::handle_of(d).is(ndarray)) return to_xy(d);
         auto m = py::reinterpret_borrow<py::array>(d);
         if (m.ndim() != 2 || m.shape(1) != 2) return to_xy(d);
-        return data_frame(np_array(d), py::arg("columns") = xy.attr("copy")());
+        // A new matrix of the module's decoder becomes the table's block as it is; any other is
+        // copied first, as _to_xy_df copies it.
+        py::object values = block.fresh ? py::reinterpret_borrow<py::object>(d) : np_array(d);
+        if (frames->fast(values) && (!block.fresh || m.flags() & py::array::c_style)) return frames->xy(values, xy);
+        if (block.fresh) values = np_array(d);
+        return (*frames)(values, xy.attr("copy")(), py::none());
     };
     py::dict out;
     const py::ssize_t count = py::len(densities);
@@ -214,9 +224,7 @@ std::int64_t size_field(py::handle record, const char* key, std::int64_t missing
 }
 
 py::object data_frame(const pykit::Args& a, py::handle values, py::handle columns, py::handle index) {
-    py::object pd = a.g("pd");
-    if (index.is_none()) return pd.attr("DataFrame")(values, py::arg("columns") = columns);
-    return pd.attr("DataFrame")(values, py::arg("columns") = columns, py::arg("index") = index);
+    return FrameMaker(a)(values, columns, index);
 }
 
 py::dict fallback_table(py::handle values, py::handle rownames, py::handle colnames) {

@@ -78,6 +78,36 @@ py::list column_order(const pykit::Args& a, py::handle columns) {
     return order;
 }
 
+// The table of the rows (name to {column: value}), one row per entry of `names` (a name that
+// repeats repeats its row): pd.DataFrame.from_dict(rows, orient="index"), its columns put in
+// column_order and its rows picked by .loc[names], made as one matrix. Columns come in the
+// order of their first appearance, and a row without a column holds NaN there.
+py::object summary_table(const pykit::Args& a, const py::dict& rows, const py::list& names) {
+    py::list columns;
+    py::dict seen;
+    for (auto entry : rows) {
+        for (auto cell : py::reinterpret_borrow<py::dict>(entry.second)) {
+            if (seen.contains(cell.first)) continue;
+            seen[cell.first] = py::none();
+            columns.append(cell.first);
+        }
+    }
+    py::list order = column_order(a, columns);
+    const auto n_rows = static_cast<py::ssize_t>(py::len(names));
+    const auto n_cols = static_cast<py::ssize_t>(py::len(order));
+    py::array_t<double> values({n_rows, n_cols});
+    double* cell = values.mutable_data();
+    for (py::handle name : names) {
+        py::dict row = py::reinterpret_borrow<py::dict>(rows[name]);
+        for (py::handle column : order) {
+            PyObject* v = PyDict_GetItemWithError(row.ptr(), column.ptr());
+            if (!v && PyErr_Occurred()) throw py::error_already_set();
+            *cell++ = v ? as_double(v) : kNaN;
+        }
+    }
+    return data_frame(a, values, order, names);
+}
+
 py::object collect_fixed(pykit::Args& a) {
     const py::object& results_dir = a["results_dir"];
     py::list elements;
@@ -148,9 +178,7 @@ py::object collect_fixed(pykit::Args& a) {
         margs[name] = call(a, "_to_xy_df", density);
     }
 
-    py::object table = a.g("pd").attr("DataFrame").attr("from_dict")(row_dicts, py::arg("orient") = "index");
-    table = table[column_order(a, table.attr("columns"))];
-    table = table.attr("loc")[names_fixed];
+    py::object table = summary_table(a, row_dicts, names_fixed);
 
     result["names.fixed"] = names_fixed;
     result["summary.fixed"] = table;

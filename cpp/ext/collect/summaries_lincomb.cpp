@@ -48,7 +48,7 @@ py::object collect_lincomb(pykit::Args& a) {
     py::object block = join(a, results_dir, chosen);
 
     py::object summary, names = py::none(), size;
-    py::object densities;
+    Densities densities;
     py::object raw = call(a, "keld_read_binary_file", join(a, block, "summary.dat"));
     if (raw.is_none() || value_count(raw) == 0) {
         // No summary values: as many NaN rows as N counts.
@@ -69,13 +69,12 @@ py::object collect_lincomb(pykit::Args& a) {
         summary = data_frame(a, ordered[0], ordered[1], py::none());
         if (!names.is_none() && py::len(names) == py::len(summary)) summary.attr("index") = names;
     }
-    densities = call(a, "keld_interpret_vector_list", call(a, "keld_read_binary_file",
-                                                           join(a, block, "marginal-densities.dat")));
+    densities = read_densities(a, block);
     size = size_record(a, block);
 
     py::object margs = py::none();
-    if (!densities.is_none()) {
-        const py::ssize_t count = py::len(densities);
+    if (!densities.list.is_none()) {
+        const py::ssize_t count = py::len(densities.list);
         const bool named = !names.is_none() && py::len(names) >= 1 && static_cast<py::ssize_t>(py::len(names)) >= count;
         margs = marginal_tables(a, densities, named ? py::object(names[py::slice(0, count, 1)])
                                                     : py::object(index_labels(count)));

@@ -109,11 +109,10 @@ Block read_block(const pykit::Args& a, py::handle dir, bool user, py::handle siz
         out.summary = fallback_table(ordered[0], name_list(rownames), ordered[1]);
     }
 
-    py::object densities =
-        call(a, "keld_interpret_vector_list", call(a, "keld_read_binary_file", join(a, dir, "marginal-densities.dat")));
+    Densities densities = read_densities(a, dir);
     out.marginals = py::none();
-    if (!densities.is_none()) {
-        const auto count = static_cast<std::int64_t>(py::len(densities));
+    if (!densities.list.is_none()) {
+        const auto count = static_cast<std::int64_t>(py::len(densities.list));
         py::object labels;
         if (layout->two_part && count == layout->total()) {
             labels = rownames;
@@ -129,7 +128,7 @@ Block read_block(const pykit::Args& a, py::handle dir, bool user, py::handle siz
 
 py::object collect_predictor(pykit::Args& a) {
     const py::object& results_dir = a["results_dir"];
-    a.g("os").attr("listdir")(results_dir);  // a directory that cannot be listed fails here
+    sorted_listing(a, results_dir);  // a directory that cannot be listed fails here
     py::dict result;
     for (const char* key : {"summary.linear.predictor", "marginals.linear.predictor", "summary.fitted.values",
                             "marginals.fitted.values", "size.linear.predictor"}) {

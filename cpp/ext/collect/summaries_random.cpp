@@ -84,11 +84,10 @@ py::object collect_random_like(pykit::Args& a) {
             if (is_frame && !element_names.is_none()) summary.attr("__setitem__")("ID", element_names);
         }
 
-        py::object densities =
-            call(a, "keld_interpret_vector_list", call(a, "keld_read_binary_file", join(a, base, "marginal-densities.dat")));
+        Densities densities = read_densities(a, base);
         py::object margs = py::none();
-        if (!densities.is_none()) {
-            const py::ssize_t count = py::len(densities);
+        if (!densities.list.is_none()) {
+            const py::ssize_t count = py::len(densities.list);
             py::object labels = leading_lines(element_names, count);
             margs = marginal_tables(a, densities, labels.is_none() ? py::object(index_labels(count)) : labels);
         }

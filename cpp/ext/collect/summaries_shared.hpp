@@ -61,9 +61,18 @@ SummaryColumns triple_columns(const pykit::Args& a, py::handle dir, py::object t
 // "index.1", ..., "index.<count>".
 py::list index_labels(std::int64_t count);
 
-// {label[k]: _to_xy_df(densities[k])}: a label that repeats keeps its first position and the
-// later density. Built last by every collector: one data frame per element.
-py::dict marginal_tables(const pykit::Args& a, py::handle densities, py::handle labels);
+// The marginal densities of a block directory, keld_interpret_vector_list(keld_read_binary_file(
+// "marginal-densities.dat")) through the module, and whether the matrices are new ones that
+// nothing else holds (the decoder is velmor.binary_io's own).
+struct Densities {
+    py::object list;
+    bool fresh = false;
+};
+Densities read_densities(const pykit::Args& a, py::handle dir);
+
+// {label[k]: _to_xy_df(densities.list[k])}: a label that repeats keeps its first position and
+// the later density. Built last by every collector: one data frame per element.
+py::dict marginal_tables(const pykit::Args& a, const Densities& densities, py::handle labels);
 
 // The block size record of `dir` through the module's _collect_size, and its value under a key
 // as a C++ integer (`missing` when absent; a value beyond int64 saturates).

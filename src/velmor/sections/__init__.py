@@ -8,6 +8,7 @@ holds and turns nested settings into keys.
 """
 
 import errno
+import io
 import os
 
 from . import _native
@@ -215,7 +216,8 @@ def _inside(path, directory):
 def _problem_data_dir(file):
     """The data directory named by the problem section of `file`, as an absolute path."""
     try:
-        with open(file, encoding="utf-8", opener=_native.open_regular_file) as fh:
+        # Read through one descriptor, then as the text file it is.
+        with io.TextIOWrapper(io.BytesIO(_native.read_model_ini(file)), encoding="utf-8") as fh:
             for line in fh:
                 line = line.strip()
                 if not line:
@@ -234,9 +236,7 @@ def _problem_data_dir(file):
 
 
 def _append(file, section):
-    text = section.text()
-    with open(file, "a", encoding="utf-8", newline="\n", opener=_native.open_regular_file) as fh:
-        fh.write(text)
+    _native.append_to_model_ini(file, section.text())
 
 
 def _section(file, name, kind, data_dir=None):
@@ -769,16 +769,23 @@ def _free_name(directory, name):
 # Platform facts and the model registry
 
 
+_VERSION = None
+
+
 def keld_version(what="version"):
     """The version of the package that writes the engine's input."""
+    global _VERSION
     if what != "version":
         raise ValueError(f"keld_version knows only 'version', got {what!r}")
-    from importlib import metadata
+    if _VERSION is None:
+        # Looked up once per process: the lookup searches every entry of the import path.
+        from importlib import metadata
 
-    try:
-        return metadata.version("velmor")
-    except metadata.PackageNotFoundError:
-        return "0.1.0.dev0"
+        try:
+            _VERSION = metadata.version("velmor")
+        except metadata.PackageNotFoundError:
+            _VERSION = "0.1.0.dev0"
+    return _VERSION
 
 
 def keld_os_type():

@@ -1,8 +1,12 @@
 #include "velmor/core/collect/binary_io.hpp"
 
+#include "velmor/core/io.hpp"
+
+#include <cerrno>
 #include <cmath>
-#include <fstream>
-#include <system_error>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace velmor::binary_io {
 
@@ -107,41 +111,73 @@ std::vector<double> encode_vector_list(const std::vector<std::vector<std::pair<d
     return out;
 }
 
-Probe probe_vector_file(const std::filesystem::path& path, FileLayout& out) {
-    std::error_code ec;
-    const auto st = std::filesystem::status(path, ec);
-    if (ec || !std::filesystem::exists(st)) return Probe::Missing;
-    if (!std::filesystem::is_regular_file(st)) return Probe::Unusable;
-    const auto size = std::filesystem::file_size(path, ec);
-    if (ec) return Probe::Unusable;
+VectorFile::VectorFile(const std::string& path) : fd_(io::open_regular_file(path, O_RDONLY)) {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) {
+        const int err = errno;
+        ::close(fd_);
+        throw Error::os(err, path);
+    }
+    size_ = static_cast<std::uint64_t>(st.st_size > 0 ? st.st_size : 0);
     std::int32_t first = 0;
-    if (size >= 4) {
-        std::ifstream in(path, std::ios::binary);
+    if (size_ >= 4) {
         std::byte head[4];
-        if (!in || !in.read(reinterpret_cast<char*>(head), 4)) return Probe::Unusable;
+        if (!read(0, head)) {
+            ::close(fd_);
+            throw Error::os(EIO, path);
+        }
         first = load_le<std::int32_t>(Bytes(head, 4), 0);
     }
-    const auto layout = f64vector::classify(size, first);
-    if (!layout) return Probe::Unusable;
-    out.size = size;
-    out.layout = *layout;
-    return Probe::Ok;
+    layout_ = f64vector::classify(size_, first);
 }
 
-bool read_vector_values(const std::filesystem::path& path, const FileLayout& where, std::span<double> out) {
-    if (out.size() != where.layout.count) return false;
-    std::error_code ec;
-    if (std::filesystem::file_size(path, ec) != where.size || ec) return false;
+VectorFile::~VectorFile() { ::close(fd_); }
+
+bool VectorFile::read(std::uint64_t offset, std::span<std::byte> out) const {
+    std::size_t got = 0;
+    while (got < out.size()) {
+        const ssize_t r = ::pread(fd_, out.data() + got, out.size() - got, static_cast<off_t>(offset + got));
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (r == 0) return false;
+        got += static_cast<std::size_t>(r);
+    }
+    return true;
+}
+
+bool VectorFile::read_values(std::span<double> out) const {
+    if (!layout_ || out.size() != layout_->count) return false;
     if (out.empty()) return true;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    in.seekg(static_cast<std::streamoff>(where.layout.offset));
-    const auto nbytes = static_cast<std::streamsize>(out.size() * sizeof(double));
-    if (!in.read(reinterpret_cast<char*>(out.data()), nbytes) || in.gcount() != nbytes) return false;
+    if (!read(layout_->offset, std::as_writable_bytes(out))) return false;
     if constexpr (std::endian::native == std::endian::big) {
         for (auto& x : out) x = byteswap_value(x);
     }
     return true;
+}
+
+Probe probe_vector_file(const std::filesystem::path& path, FileLayout& out) {
+    try {
+        VectorFile file(path.string());
+        if (!file.layout()) return Probe::Unusable;
+        out.size = file.size();
+        out.layout = *file.layout();
+        return Probe::Ok;
+    } catch (const Error& e) {
+        return e.os_errno() == ENOENT || e.os_errno() == ENOTDIR ? Probe::Missing : Probe::Unusable;
+    }
+}
+
+bool read_vector_values(const std::filesystem::path& path, const FileLayout& where, std::span<double> out) {
+    if (out.size() != where.layout.count) return false;
+    try {
+        VectorFile file(path.string());
+        if (file.size() != where.size || !file.layout() || file.layout()->offset != where.layout.offset) return false;
+        return file.read_values(out);
+    } catch (const Error&) {
+        return false;
+    }
 }
 
 }  // namespace velmor::binary_io

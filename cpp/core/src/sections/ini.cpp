@@ -1,6 +1,13 @@
 #include "velmor/core/sections/ini.hpp"
 
+#include "velmor/core/error.hpp"
+#include "velmor/core/io.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <optional>
@@ -361,6 +368,24 @@ std::string key_line(std::string_view key, std::string_view value) {
     out.append(value);
     out.push_back('\n');
     return out;
+}
+
+void append_text(const std::string& path, std::span<const std::byte> text) {
+    const int fd = io::open_regular_file(path, O_WRONLY | O_APPEND);
+    const std::byte* p = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+        const ssize_t w = ::write(fd, p, left);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            ::close(fd);
+            throw Error::os(err, path);
+        }
+        p += w;
+        left -= static_cast<std::size_t>(w);
+    }
+    if (::close(fd) != 0) throw Error::os(errno, path);
 }
 
 }  // namespace velmor::sections

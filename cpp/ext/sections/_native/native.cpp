@@ -6,6 +6,7 @@
 
 #include "velmor/core/sections/graph.hpp"
 #include "velmor/core/sections/ini.hpp"
+#include "velmor/core/io.hpp"
 #include "velmor/core/trellan.hpp"
 
 #include <cstdint>
@@ -133,6 +134,34 @@ py::object render_section(pykit::Args& a) {
 
 py::object is_valid_key(pykit::Args& a) {
     return py::bool_(PyUnicode_Check(a["key"].ptr()) && sec::is_valid_key(pykit::utf8(a["key"])));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Model.ini itself: read whole and appended to, each through one descriptor (the regular-file
+// rule of velmor::io; its OS errors).
+
+py::object read_model_ini(pykit::Args& a) {
+    const std::string path = pykit::fs_path(a["file"]);
+    std::vector<std::byte> bytes;
+    {
+        py::gil_scoped_release nogil;
+        bytes = velmor::io::read_file(path);
+    }
+    return py::bytes(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+py::object append_to_model_ini(pykit::Args& a) {
+    const std::string path = pykit::fs_path(a["file"]);
+    PyObject* raw = PyUnicode_AsUTF8String(a["text"].ptr());  // strict, as the file's text encoding
+    if (!raw) throw py::error_already_set();
+    py::bytes encoded = py::reinterpret_steal<py::bytes>(raw);
+    const std::span<const std::byte> text(reinterpret_cast<const std::byte*>(PyBytes_AS_STRING(raw)),
+                                          static_cast<std::size_t>(PyBytes_GET_SIZE(raw)));
+    {
+        py::gil_scoped_release nogil;
+        sec::append_text(path, text);
+    }
+    return py::none();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -282,6 +311,37 @@ py::object write_trellan(pykit::Args& a) {
     return py::none();
 }
 
+// The matrix of `rows` rows whose columns are given one by one: a number is that value in every
+// row, anything else the column's values (converted to contiguous float64 once, when they are
+// not already). Each column is written from where it lies.
+py::object write_trellan_columns(pykit::Args& a) {
+    const std::string path = pykit::fs_path(a["path"]);
+    const long long rows = a.integer("rows");
+    if (rows < 0 || rows > std::numeric_limits<std::int32_t>::max()) pykit::raise(PyExc_ValueError, "invalid row count");
+    py::list given = py::reinterpret_borrow<py::list>(a["columns"]);
+    std::vector<velmor::trellan::Column> columns;
+    std::vector<py::object> keep;
+    for (py::handle c : given) {
+        velmor::trellan::Column column;
+        if (PyFloat_Check(c.ptr()) || PyLong_Check(c.ptr())) {
+            column.constant = py::cast<double>(c);
+        } else {
+            auto values = pykit::asarray<double>(c);
+            if (values.ndim() != 1 || values.shape(0) != rows) {
+                pykit::raise(PyExc_ValueError, "a column of " + std::to_string(rows) + " rows is required");
+            }
+            column.data = values.data();
+            keep.push_back(std::move(values));
+        }
+        columns.push_back(column);
+    }
+    {
+        py::gil_scoped_release nogil;
+        velmor::trellan::write_columns(path, static_cast<std::int32_t>(rows), columns);
+    }
+    return py::none();
+}
+
 // ---------------------------------------------------------------------------------------------
 // Graphs: passed to Python as (n, offsets int64, neighbours int32), nodes 0-based.
 
@@ -362,6 +422,15 @@ PYBIND11_MODULE(_native, m) {
     mod.def("write_trellan", {arg("matrix"), arg("path")}, write_trellan,
             "write_trellan(matrix, path)\n\nWrite an array (float64 or integer values; one dimension as a column) or "
             "a\nsparse matrix as a trellan matrix file. Integers must fit 32 bits (ValueError).");
+
+    mod.def("read_model_ini", {arg("file")}, read_model_ini,
+            "read_model_ini(file)\n\nThe bytes of the regular file `file`, read through one descriptor.");
+    mod.def("append_to_model_ini", {arg("file"), arg("text").str()}, append_to_model_ini,
+            "append_to_model_ini(file, text)\n\nAppend `text`, encoded as UTF-8, to the existing regular file "
+            "`file`.");
+    mod.def("write_trellan_columns", {arg("path"), arg("rows").integer(), arg("columns").list()}, write_trellan_columns,
+            "write_trellan_columns(path, rows, columns)\n\nWrite the float64 matrix of `rows` rows whose columns are "
+            "given one by one\n(a number: that value in every row) as a trellan matrix file.");
 
     mod.def("parse_graph", {arg("text")}, parse_graph,
             "parse_graph(text)\n\n(n, offsets, neighbours) of a graph in the text form; ValueError naming the "

@@ -99,4 +99,17 @@ std::vector<std::byte> serialize(const DenseView& m);
 // Writes a file atomically, as write() does.
 void write(const std::filesystem::path& path, const DenseView& m);
 
+// One column of a dense float64 matrix given column by column: `rows` values at `data`
+// (contiguous), or, when `data` is null, `constant` in every row.
+struct Column {
+    const double* data = nullptr;
+    double constant = 0.0;
+};
+
+// Writes the dense float64 matrix of `rows` rows whose columns are `columns`, atomically as
+// write() does. The file holds the columns one after another, so each is written from where
+// it lies, and a constant from one small block written as often as it takes: nothing is
+// gathered first. Throws FormatError for a negative row count or more than INT32_MAX elements.
+void write_columns(const std::filesystem::path& path, std::int32_t rows, std::span<const Column> columns);
+
 }  // namespace velmor::trellan

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -81,5 +82,30 @@ Probe probe_vector_file(const std::filesystem::path& path, FileLayout& out);
 // Reads the values described by `where` into `out` (out.size() == where.layout.count). False
 // when the file can no longer be read as it was probed (it changed size, vanished, ...).
 bool read_vector_values(const std::filesystem::path& path, const FileLayout& where, std::span<double> out);
+
+// A float64 vector file open for reading, through one descriptor: opened by
+// io::open_regular_file (its OS error when that fails: missing, not a regular file, ...), its
+// size taken from the open descriptor and its layout from that size and its first word.
+class VectorFile {
+public:
+    explicit VectorFile(const std::string& path);
+    ~VectorFile();
+    VectorFile(const VectorFile&) = delete;
+    VectorFile& operator=(const VectorFile&) = delete;
+
+    std::uint64_t size() const { return size_; }
+    // The file's form, or nothing when it fits neither.
+    const std::optional<f64vector::Layout>& layout() const { return layout_; }
+    // Fills `out` with the bytes from `offset` on; false when the file holds fewer now.
+    bool read(std::uint64_t offset, std::span<std::byte> out) const;
+    // The layout's values into `out` (layout()->count of them), in the host's byte order;
+    // false when the file holds fewer now.
+    bool read_values(std::span<double> out) const;
+
+private:
+    int fd_ = -1;
+    std::uint64_t size_ = 0;
+    std::optional<f64vector::Layout> layout_;
+};
 
 }  // namespace velmor::binary_io

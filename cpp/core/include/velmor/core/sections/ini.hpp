@@ -78,4 +78,9 @@ std::string header_line(std::string_view name);
 // invalid key or a value that holds a line break.
 std::string key_line(std::string_view key, std::string_view value);
 
+// Appends `text` to the existing regular file `path` (opened as velmor::io opens files, through
+// one descriptor): a section after the ones written before it. An OS error (velmor::Error)
+// when the file cannot be opened or written.
+void append_text(const std::string& path, std::span<const std::byte> text);
+
 }  // namespace velmor::sections
