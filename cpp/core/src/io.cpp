@@ -94,7 +94,7 @@ void rewrite_in_place(const std::string& path, std::span<const std::span<const s
 // a kind that is refused.
 int open_regular(const std::string& path, int flags, Fd& fd, struct stat& st, const char*& why) {
     why = "";
-    fd.reset(::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    fd.reset(::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666));  // the mode counts with O_CREAT
     if (fd.get() < 0) return errno;
     if (::fstat(fd.get(), &st) != 0) return errno;
     if (S_ISDIR(st.st_mode)) return EISDIR;

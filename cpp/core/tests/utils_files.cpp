@@ -259,4 +259,15 @@ TEST_F(FileIo, OnlyRegularFilesAreReadAndNeverPastTheirSize) {
     ASSERT_GE(fd, 0);
     EXPECT_EQ(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
     ::close(fd);
+
+    // A file it creates gets the usual mode, 0666 less the umask, as the interpreter's open gives.
+    const mode_t mask = ::umask(022);
+    const std::string made = (dir_ / "made").string();
+    const int created = velmor::io::open_regular_file(made, O_WRONLY | O_CREAT | O_APPEND);
+    ::umask(mask);
+    ASSERT_GE(created, 0);
+    ::close(created);
+    struct stat st {};
+    ASSERT_EQ(::stat(made.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
 }
