@@ -99,3 +99,28 @@ def test_cross_and_selection_given_as_columns_are_written(run_parent, data):  # 
                      {"predictor": {"cross": "c"}, "compute": {"control_gcpo": {"selection": "c"}}})
     sections = read_sections(os.path.join(result.keld_dir, "Model.ini"))
     assert sections["Predictor"]["cross"].split() == [str(v) for v in data["c"]]
+
+
+def test_index_tables_are_handed_to_the_writer_column_major(run_parent, data, monkeypatch):  # noqa: F811
+    # The fixed effects' tables and the link table are (row, value) pairs stored column by
+    # column: the writer gets them column-major, with the values of the stacked pairs.
+    import velmor._api as api
+
+    tables = {}
+
+    def capture(matrix, path):
+        tables[os.path.basename(path)] = matrix
+        return real(matrix, path)
+
+    real = api.write_trellan_file
+    monkeypatch.setattr(api, "write_trellan_file", capture)
+    link = np.where(np.arange(N) % 2 == 0, 1.0, np.nan)
+    result = velmor.velmor(model={"response": "y", "fixed": ["gb", "c"]}, family="gaussian", data=data,
+                           working_directory=str(run_parent), dry_run=True, keep=True,
+                           control={"predictor": {"link": link}})
+    rows = np.arange(N, dtype=np.float64)
+    expected = {f"fixed-{j + 1}.dat": np.column_stack([rows, result.model_matrix[:, j]]) for j in range(3)}
+    expected["link-fitted-values.dat"] = np.column_stack([rows, link - 1.0])
+    for name, table in expected.items():
+        assert tables[name].flags.f_contiguous and tables[name].dtype == np.float64, name
+        np.testing.assert_array_equal(tables[name], table, err_msg=name)
