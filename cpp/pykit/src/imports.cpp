@@ -2,7 +2,55 @@
 
 namespace pykit {
 
-py::module_ import(const char* name) { return py::module_::import(name); }
+namespace {
+
+// The module that sys.modules holds under `name` when the import statement would hand it back
+// as it stands: present, not None, and not in the middle of its own loading (which the import
+// statement waits for). Nothing otherwise.
+PyObject* loaded_module(const char* name) {
+    PyObject* key = PyUnicode_FromString(name);
+    if (!key) return nullptr;
+    PyObject* mod = PyImport_GetModule(key);
+    Py_DECREF(key);
+    if (!mod) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    if (mod == Py_None) {
+        Py_DECREF(mod);
+        return nullptr;
+    }
+    PyObject* spec = nullptr;
+    if (PyObject_GetOptionalAttrString(mod, "__spec__", &spec) < 0) PyErr_Clear();
+    bool settled = true;
+    if (spec && spec != Py_None) {
+        PyObject* initializing = nullptr;
+        if (PyObject_GetOptionalAttrString(spec, "_initializing", &initializing) < 0) {
+            PyErr_Clear();
+            settled = false;
+        } else if (initializing) {
+            const int on = PyObject_IsTrue(initializing);
+            if (on < 0) PyErr_Clear();
+            settled = on == 0;
+            Py_DECREF(initializing);
+        }
+    }
+    Py_XDECREF(spec);
+    if (!settled) {
+        Py_DECREF(mod);
+        return nullptr;
+    }
+    return mod;
+}
+
+}  // namespace
+
+// A module that is loaded already is taken from sys.modules, as the import statement's own
+// first step takes it; anything else goes through the import machinery.
+py::module_ import(const char* name) {
+    if (PyObject* mod = loaded_module(name)) return py::reinterpret_steal<py::module_>(mod);
+    return py::module_::import(name);
+}
 
 void import_from(Module& mod, const char* from, std::initializer_list<const char*> names) {
     py::object source;
