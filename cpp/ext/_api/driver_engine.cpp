@@ -5,11 +5,11 @@
 // keld_call and keld_arg are commands the caller wrote and go in as written. When the whole
 // line is the driver's own (the located engine, or "keld", with the driver's flags) and the
 // program needs no quoting, the shell is asked to exec it: the shell then becomes the engine
-// instead of starting it as a second child and waiting, and the line means the same. The
-// engine runs in a session of its own: an interrupt of the interpreter, or any error while it waits, stops
-// the whole process group of the engine, not only the shell, before the run's clean-up. An error
-// while it waits is a crash of the run (and so retried by the safe entry); an interrupt stays an
-// interrupt.
+// instead of starting it as a second child and waiting for it, and the line means the same.
+// The engine runs in a session of its own: an interrupt of the interpreter, or any error while
+// it waits, stops the whole process group of the engine, not only the shell, before the run's
+// clean-up. An error while it waits is a crash of the run (and so retried by the safe entry);
+// an interrupt stays an interrupt.
 //
 // A crashed run's message shows the end of the engine's log, read from the end of the file within
 // a bounded window: an engine that floods its output costs the message no more than that window.
