@@ -135,15 +135,16 @@ long long Args::integer(std::string_view name) const {
 
 namespace {
 
-// The interned text of a name that a function looks up: names are a small fixed set (the
-// identifiers in the code), and a lookup by an interned key skips building and hashing a new
-// text. Only the keys are kept here, never what they name.
 struct NameHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
-PyObject* interned_name(const char* name) {
+}  // namespace
+
+// Names are a small fixed set (the identifiers in the code), and a lookup by an interned key
+// skips building and hashing a new text. Only the keys are kept here, never what they name.
+PyObject* interned(const char* name) {
     static std::unordered_map<std::string, PyObject*, NameHash, std::equal_to<>> names;
     const std::string_view key(name);
     if (auto found = names.find(key); found != names.end()) return found->second;
@@ -153,10 +154,8 @@ PyObject* interned_name(const char* name) {
     return text;
 }
 
-}  // namespace
-
 py::object Args::g(const char* name) const {
-    PyObject* key = interned_name(name);
+    PyObject* key = interned(name);
     PyObject* v = PyDict_GetItemWithError(globals_.ptr(), key);
     if (v) return py::reinterpret_borrow<py::object>(v);
     if (PyErr_Occurred()) throw py::error_already_set();

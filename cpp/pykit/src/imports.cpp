@@ -1,5 +1,7 @@
 #include "pykit/imports.hpp"
 
+#include "pykit/function.hpp"
+
 namespace pykit {
 
 namespace {
@@ -8,10 +10,7 @@ namespace {
 // as it stands: present, not None, and not in the middle of its own loading (which the import
 // statement waits for). Nothing otherwise.
 PyObject* loaded_module(const char* name) {
-    PyObject* key = PyUnicode_FromString(name);
-    if (!key) return nullptr;
-    PyObject* mod = PyImport_GetModule(key);
-    Py_DECREF(key);
+    PyObject* mod = PyImport_GetModule(interned(name));
     if (!mod) {
         PyErr_Clear();
         return nullptr;
@@ -21,11 +20,11 @@ PyObject* loaded_module(const char* name) {
         return nullptr;
     }
     PyObject* spec = nullptr;
-    if (PyObject_GetOptionalAttrString(mod, "__spec__", &spec) < 0) PyErr_Clear();
+    if (PyObject_GetOptionalAttr(mod, interned("__spec__"), &spec) < 0) PyErr_Clear();
     bool settled = true;
     if (spec && spec != Py_None) {
         PyObject* initializing = nullptr;
-        if (PyObject_GetOptionalAttrString(spec, "_initializing", &initializing) < 0) {
+        if (PyObject_GetOptionalAttr(spec, interned("_initializing"), &initializing) < 0) {
             PyErr_Clear();
             settled = false;
         } else if (initializing) {
@@ -83,8 +82,15 @@ py::object optional_import(const char* name, const char* attr) {
 
 bool is_own_function(py::handle f, py::handle module, const char* name) {
     if (!is_kit_function(f)) return false;
-    return py::reinterpret_borrow<py::object>(f.attr("__module__")).equal(module) &&
-           py::reinterpret_borrow<py::object>(f.attr("__qualname__")).equal(py::str(name));
+    auto attribute = [&](const char* attr) {
+        PyObject* v = PyObject_GetAttr(f.ptr(), interned(attr));
+        if (!v) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(v);
+    };
+    if (!attribute("__module__").equal(module)) return false;
+    py::object qualname = attribute("__qualname__");
+    if (PyUnicode_CheckExact(qualname.ptr())) return PyUnicode_CompareWithASCIIString(qualname.ptr(), name) == 0;
+    return qualname.equal(py::str(name));
 }
 
 bool is_own_function(const Args& a, const char* name) { return is_own_function(a.g(name), a.g("__name__"), name); }
