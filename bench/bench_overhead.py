@@ -16,6 +16,14 @@ Each span of time goes to the outermost timer open at the moment, so nothing cou
   removal            the run directory removed after the run
   collection         collect_keld_results
   other              everything else: checks, normalisation, design, the result
+
+Last come the floors inside that overhead, each timed in a series of its own after the calls
+above (the median per call): what the file system and the process start cost for the work that the run's contract
+fixes, whoever does it. Removing a copy of a finished run directory (the clean-up must remove it
+with shutil.rmtree), starting the shell in a session of its own beyond starting the engine
+directly (the engine is started through the shell), creating the run directory and its data
+directory, and listing the places where an earlier run is looked for (the parent directory and
+its parent, and VELMOR_REFERENCE_ROOT when set).
 """
 
 import os
@@ -145,10 +153,59 @@ def engine_command(data, parent):
     return dry.keld_dir, argv, env
 
 
+def timed(fn):
+    t = time.perf_counter()
+    fn()
+    return time.perf_counter() - t
+
+
+class Floors:
+    """The file-system and process-start work that the run's contract fixes, timed one by one."""
+
+    NAMES = ["removal", "engine start", "run directory", "reference search"]
+
+    def __init__(self, parent, scratch, finished):
+        self.parent, self.scratch, self.finished = parent, scratch, finished
+        self.true = shutil.which("true")
+        self.spent = {name: [] for name in self.NAMES}
+
+    def removal(self):
+        copy = os.path.join(self.scratch, "finished")
+        shutil.copytree(self.finished, copy)
+        return timed(lambda: shutil.rmtree(copy, ignore_errors=True))
+
+    def engine_start(self):
+        through_shell = timed(lambda: subprocess.Popen("exec " + self.true, shell=True, start_new_session=True).wait())
+        directly = timed(lambda: subprocess.Popen([self.true]).wait())
+        return through_shell - directly
+
+    def run_directory(self):
+        run = os.path.join(self.parent, "keld.model-floor")
+        spent = timed(lambda: (os.mkdir(run), os.mkdir(os.path.join(run, "data.files"))))
+        shutil.rmtree(run)
+        return spent
+
+    def reference_search(self):
+        roots = [self.parent, os.path.dirname(self.parent), os.environ.get("VELMOR_REFERENCE_ROOT")]
+        return timed(lambda: [os.listdir(root) for root in roots if root and os.path.isdir(root)])
+
+    def measure(self, calls):
+        # One series per floor: the copies that the removal series makes would otherwise load
+        # the disk under the others.
+        for name in self.NAMES:
+            for _ in range(calls):
+                self.spent[name].append(getattr(self, name.replace(" ", "_"))())
+
+    def median(self, name):
+        return statistics.median(self.spent[name])
+
+
 def main():
     data = make_data()
     with tempfile.TemporaryDirectory() as parent, tempfile.TemporaryDirectory() as scratch:
         source, argv, env = engine_command(data, parent)
+        finished = fit(data, scratch, keep=True).keld_dir
+        floors = Floors(parent, scratch, finished)
         fit(data, parent)  # the first call of a process also loads the collector
         ours, engine = [], []
         for _ in range(CALLS):
@@ -184,6 +241,19 @@ def main():
         print("\nwhere the overhead goes (median per call):")
         for area in AREAS:
             print(f"  {area:<16} {statistics.median(per_call[area]) * 1e3:8.1f} ms")
+
+        what = {
+            "removal": "shutil.rmtree of a copy of a finished run directory",
+            "engine start": "the shell in its own session, beyond the engine started directly",
+            "run directory": "os.mkdir of the run directory and its data directory",
+            "reference search": "os.listdir of the places searched for an earlier run",
+        }
+        floors.measure(CALLS)
+        print("\nfloors within the overhead (median per call):")
+        for name in Floors.NAMES:
+            print(f"  {name:<16} {floors.median(name) * 1e3:8.1f} ms   {what[name]}")
+        rest = velmor_ms - engine_ms - sum(floors.median(name) for name in Floors.NAMES) * 1e3
+        print(f"overhead less these floors                        {rest:8.1f} ms")
 
 
 if __name__ == "__main__":

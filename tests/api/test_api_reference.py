@@ -199,3 +199,32 @@ def test_the_search_passes_over_what_it_cannot_read(api, monkeypatch, tmp_path, 
 def test_reference_arguments_must_be_text(api, args):
     with pytest.raises(TypeError, match="'(reuse_hint|working_directory)'"):
         api._resolve_reference_path(*args)
+
+
+@pytest.mark.parametrize("written", [False, True], ids=["own listing", "written calls"])
+def test_links_ties_and_odd_names_in_the_search(api, monkeypatch, tmp_path, written):
+    # The search lists the roots itself while os is the interpreter's, and calls os.listdir,
+    # os.stat and os.path as written once one of them is replaced: both find the same.
+    monkeypatch.delenv("VELMOR_REFERENCE_ROOT", raising=False)
+    if written:
+        listdir = os.listdir
+        monkeypatch.setattr(os, "listdir", lambda path: listdir(path))
+    parent = tmp_path / "work"
+    parent.mkdir()
+    make_run(parent / "keld.model-1", mtime=1000)
+    target = make_run(tmp_path / "elsewhere", mtime=3000.25)
+    link = parent / "keld.model-link"
+    link.symlink_to(target)  # a link to a directory counts, with its target's time
+    (parent / "keld.model-dangling").symlink_to(tmp_path / "gone")
+    os.mkfifo(parent / "keld.model-fifo")
+    odd = make_run(parent / os.fsdecode(b"keld.model-\xff"), mtime=2000)
+    assert api._resolve_reference_path(None, str(parent)) == str(link)
+
+    os.utime(target, (1500, 1500))
+    assert api._resolve_reference_path(None, str(parent)) == str(odd)
+
+    # Equal times: the candidate listed first wins.
+    os.utime(odd, (3000.5, 3000.5))
+    os.utime(target, (3000.5, 3000.5))
+    listed = [name for name in os.listdir(parent) if name in (odd.name, link.name)]
+    assert api._resolve_reference_path(None, str(parent)) == os.path.join(str(parent), listed[0])

@@ -114,6 +114,30 @@ def test_command_line_survives_a_working_directory_with_blanks_and_dollars(fit, 
     assert result.call.endswith(" " + __import__("shlex").quote(os.path.join(result.keld_dir, "Model.ini")))
 
 
+@pytest.mark.parametrize("how, replaces_the_shell", [
+    ("located", True),       # the driver's own command line: the shell hands itself over to it
+    ("keld_call", False),    # the caller's command runs as written, the shell around it
+    ("keld_arg", False),
+])
+def test_the_shell_hands_over_only_to_the_drivers_own_command(fit, tmp_path, monkeypatch, how, replaces_the_shell):
+    # The engine records its parent process: the interpreter when the shell became the engine,
+    # the shell when the shell started it.
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    keld = bin_dir / "keld"
+    keld.write_text('#!/bin/sh\necho "$PPID" > "$PARENT_RECORD"\n')
+    keld.chmod(0o755)
+    record = tmp_path / "parent.txt"
+    monkeypatch.setenv("PARENT_RECORD", str(record))
+    monkeypatch.setenv("KELD_PATH", str(bin_dir))
+    monkeypatch.setenv("PATH", str(bin_dir) + os.pathsep + os.environ["PATH"])
+    kwargs = {"located": {"keld_call": None}, "keld_call": {"keld_call": str(keld)},
+              "keld_arg": {"keld_call": None, "keld_arg": "-v"}}[how]
+    result = fit(collect_results=False, **kwargs)
+    assert not result.call.startswith("exec")
+    assert (int(record.read_text()) == os.getpid()) == replaces_the_shell
+
+
 def test_log_and_result_without_collection(fit, run_parent):
     result = fit(collect_results=False)
     assert result.logfile == ["line 1\n", "line 2\n", "line 3\n"]

@@ -99,3 +99,57 @@ def test_cross_and_selection_given_as_columns_are_written(run_parent, data):  # 
                      {"predictor": {"cross": "c"}, "compute": {"control_gcpo": {"selection": "c"}}})
     sections = read_sections(os.path.join(result.keld_dir, "Model.ini"))
     assert sections["Predictor"]["cross"].split() == [str(v) for v in data["c"]]
+
+
+def test_index_tables_are_handed_to_the_writer_column_major(run_parent, data, monkeypatch):  # noqa: F811
+    # The fixed effects' tables and the link table are (row, value) pairs stored column by
+    # column: the writer gets them column-major, with the values of the stacked pairs.
+    import velmor._api as api
+
+    tables = {}
+
+    def capture(matrix, path):
+        tables[os.path.basename(path)] = matrix
+        return real(matrix, path)
+
+    real = api.write_trellan_file
+    monkeypatch.setattr(api, "write_trellan_file", capture)
+    link = np.where(np.arange(N) % 2 == 0, 1.0, np.nan)
+    result = velmor.velmor(model={"response": "y", "fixed": ["gb", "c"]}, family="gaussian", data=data,
+                           working_directory=str(run_parent), dry_run=True, keep=True,
+                           control={"predictor": {"link": link}})
+    rows = np.arange(N, dtype=np.float64)
+    expected = {f"fixed-{j + 1}.dat": np.column_stack([rows, result.model_matrix[:, j]]) for j in range(3)}
+    expected["link-fitted-values.dat"] = np.column_stack([rows, link - 1.0])
+    for name, table in expected.items():
+        assert tables[name].flags.f_contiguous and tables[name].dtype == np.float64, name
+        np.testing.assert_array_equal(tables[name], table, err_msg=name)
+
+
+@pytest.mark.parametrize("column", [
+    np.tile([True, False], N // 2),
+    np.arange(N, dtype=np.uint8),
+    np.linspace(-1.0, 1.0, N, dtype=np.float32),
+    np.where(np.arange(N) % 4 == 0, np.nan, np.arange(N, dtype=float)),
+], ids=["bool", "uint8", "float32", "float64 with NaN"])
+def test_numeric_columns_read_directly_match_their_conversion(run_parent, data, monkeypatch, column):  # noqa: F811
+    # A column of numbers is read as to_numeric would give it back; with to_numeric replaced,
+    # the conversion itself runs, and both give the same design and covariate file.
+    frame = data.assign(z=column, w=column)
+
+    def fit():
+        result = velmor.velmor(model={"response": "y", "fixed": ["z"], "random": [{"id": "c", "model": "iid",
+                                                                                    "weights": "w"}]},
+                               family="gaussian", data=frame, working_directory=str(run_parent), dry_run=True,
+                               keep=True)
+        files = os.path.join(result.keld_dir, "data.files")
+        return result.model_matrix, {name: open(os.path.join(files, name), "rb").read() for name in os.listdir(files)}
+
+    direct = fit()
+    converted = pd.to_numeric
+    monkeypatch.setattr(pd, "to_numeric", lambda *args, **kwargs: converted(*args, **kwargs))
+    written = fit()
+    np.testing.assert_array_equal(direct[0], written[0])
+    assert direct[0].dtype == np.float64
+    assert {k: v for k, v in direct[1].items() if not k.startswith("offset")} == \
+        {k: v for k, v in written[1].items() if not k.startswith("offset")}

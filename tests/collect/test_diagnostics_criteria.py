@@ -4,6 +4,7 @@ import math
 import os
 
 import numpy as np
+import pandas as pd
 import pytest
 
 import velmor.collect as collect
@@ -273,6 +274,16 @@ def test_mlik_series(res, content):
     assert list(s.index) == ["log marginal-likelihood (integration)", "log marginal-likelihood (Gaussian)"]
     assert s.tolist() == [-12.5, -11.5]
     assert s.dtype == np.float64 and s.name is None
+
+
+@pytest.mark.parametrize("infer_string", [False, True])
+def test_mlik_series_is_the_constructors(res, infer_string):
+    res.write("marginal-likelihood/marginal-likelihood.dat", f64_plain([-12.5, -11.5]))
+    labels = ["log marginal-likelihood (integration)", "log marginal-likelihood (Gaussian)"]
+    with pd.option_context("future.infer_string", infer_string):
+        got = collect._collect_mlik(res.path)["mlik"]
+        pd.testing.assert_series_equal(got, pd.Series([-12.5, -11.5], index=labels, dtype="float64"),
+                                       check_index_type=True, check_exact=True)
 
 
 # --- group-wise CPO --------------------------------------------------------------------------

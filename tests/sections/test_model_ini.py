@@ -230,3 +230,38 @@ def test_records_returned_to_the_driver(run):
     rs = run["rs_iid"]
     assert rs["hyper"] == run["iid"]["hyper"] and rs["control_group"]["hyper"][0]["hyperid"] == 2001
     assert rs is not run["iid"] and rs["model"] == "IID"
+
+
+@pytest.mark.parametrize("rewrite", ["problem section", "replaced", "rewritten"])
+def test_each_section_takes_the_data_directory_its_file_names_now(tmp_path, rewrite):
+    # Writers remember the data directory of the file they read last while that file is as
+    # their own appends left it; a Model.ini written anew in any other way is read again.
+    first, second = tmp_path / "run-a", tmp_path / "run-b"
+    for d in (first, second):
+        (d / "data.files").mkdir(parents=True)
+        S.keld_write_trellan_file(np.ones((2, 2)), str(d / "data.files" / "x.dat"))
+    ini = str(tmp_path / "Model.ini")
+
+    def problem(file, run):
+        S.keld_problem_section(file=file, data_dir=str(run / "data.files"), result_dir=str(run / "results"))
+
+    def covariates_of_a_new_section(run, k):
+        S.keld_linear_section(file=ini, file_fixed=str(run / "data.files" / "x.dat"), label=f"x{k}",
+                              results_dir=f"fixed.effect{k}")
+        with open(ini, encoding="utf-8") as fh:
+            return [line for line in fh.read().splitlines() if line.startswith("covariates")][-1]
+
+    other = str(tmp_path / "other.ini")
+    problem(other, second)
+    problem(ini, first)
+    assert covariates_of_a_new_section(first, 1) == "covariates = $kelddatadir/x.dat"
+    assert covariates_of_a_new_section(first, 2) == "covariates = $kelddatadir/x.dat"
+    if rewrite == "problem section":
+        problem(ini, second)
+    elif rewrite == "replaced":
+        os.replace(other, ini)
+    else:
+        with open(other, encoding="utf-8") as src, open(ini, "w", encoding="utf-8") as fh:
+            fh.write(src.read())
+    assert covariates_of_a_new_section(second, 3) == "covariates = $kelddatadir/x.dat"
+    assert covariates_of_a_new_section(first, 4) == f"covariates = {first / 'data.files' / 'x.dat'}"

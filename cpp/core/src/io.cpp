@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <limits>
 #include <climits>
+#include <cstdint>
+#include <dirent.h>
 #include <fcntl.h>
 #include <random>
 #include <sys/stat.h>
@@ -87,6 +89,15 @@ void rewrite_in_place(const std::string& path, std::span<const std::span<const s
     if (fd.get() < 0) throw_errno(original_error, requested);
     if (int err = write_all(fd.get(), content)) throw_errno(err, requested);
     if (int err = fd.close()) throw_errno(err, requested);
+}
+
+// A random number for the name of a temporary file. The generator is seeded once per thread:
+// opening the system's random source for every file costs more than writing a small file. The
+// process id is mixed in so that forked processes draw apart; O_EXCL settles any collision.
+std::uint64_t temporary_suffix() {
+    thread_local std::mt19937_64 generator{(static_cast<std::uint64_t>(std::random_device{}()) << 32) ^
+                                           std::random_device{}()};
+    return generator() ^ static_cast<std::uint64_t>(::getpid());
 }
 
 // Opens `path` with `flags` without waiting and checks the kind of the open file: the one rule
@@ -174,11 +185,10 @@ void replace_file(const std::string& requested, std::span<const std::span<const 
     const bool exists = ::stat(path.c_str(), &existing) == 0;
     if (exists && S_ISDIR(existing.st_mode)) throw_errno(EISDIR, requested);
 
-    std::random_device rd;
     std::string tmp;
     int fd_value = -1;
     for (int attempt = 0; attempt < 100 && fd_value < 0; ++attempt) {
-        tmp = dir + "." + base.substr(0, 64) + ".tmp" + std::to_string(rd()) + std::to_string(rd());
+        tmp = dir + "." + base.substr(0, 64) + ".tmp" + std::to_string(temporary_suffix());
         fd_value = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd_value < 0 && errno != EEXIST) break;
     }
@@ -203,6 +213,74 @@ void replace_file(const std::string& requested, std::span<const std::span<const 
         const int err = errno;
         ::unlink(tmp.c_str());
         throw_errno(err, requested);
+    }
+}
+
+namespace {
+
+FileState state_of(const struct stat& st) {
+    constexpr std::int64_t ns = 1'000'000'000;
+    return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+            static_cast<std::int64_t>(st.st_size),
+            static_cast<std::int64_t>(st.st_mtim.tv_sec) * ns + static_cast<std::int64_t>(st.st_mtim.tv_nsec),
+            static_cast<std::int64_t>(st.st_ctim.tv_sec) * ns + static_cast<std::int64_t>(st.st_ctim.tv_nsec)};
+}
+
+}  // namespace
+
+std::pair<FileState, FileState> append_file(const std::string& path, std::span<const std::byte> content) {
+    Fd fd(-1);
+    struct stat st;
+    const char* why;
+    if (int err = open_regular(path, O_WRONLY | O_APPEND, fd, st, why)) throw Error::os(err, path, why);
+    const FileState before = state_of(st);
+    if (int err = write_all(fd.get(), content)) throw_errno(err, path);
+    if (::fstat(fd.get(), &st) != 0) throw_errno(errno, path);
+    if (int err = fd.close()) throw_errno(err, path);
+    return {before, state_of(st)};
+}
+
+std::optional<std::vector<Subdirectory>> subdirectories(const std::string& dir, std::string_view prefix, int& error) {
+    error = 0;
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        error = errno;
+        return std::nullopt;
+    }
+    DIR* listing = ::fdopendir(fd);
+    if (!listing) {
+        error = errno;
+        ::close(fd);
+        return std::nullopt;
+    }
+    struct Closer {
+        DIR* d;
+        ~Closer() { ::closedir(d); }
+    } closer{listing};
+
+    std::vector<Subdirectory> out;
+    for (;;) {
+        errno = 0;
+        const struct dirent* entry = ::readdir(listing);
+        if (!entry) {
+            if (errno != 0) {
+                error = errno;
+                return std::nullopt;
+            }
+            return out;
+        }
+        const std::string_view name(entry->d_name);
+        if (name == "." || name == ".." || !name.starts_with(prefix)) continue;
+        // The listing's own type settles the kinds that are never directories; links and
+        // unknown types are looked at through their status.
+        switch (entry->d_type) {
+            case DT_REG: case DT_FIFO: case DT_SOCK: case DT_CHR: case DT_BLK: continue;
+            default: break;
+        }
+        struct stat st;
+        if (::fstatat(::dirfd(listing), entry->d_name, &st, 0) != 0 || !S_ISDIR(st.st_mode)) continue;
+        out.push_back({std::string(name), static_cast<std::int64_t>(st.st_mtim.tv_sec),
+                       static_cast<std::int64_t>(st.st_mtim.tv_nsec)});
     }
 }
 

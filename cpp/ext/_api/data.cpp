@@ -4,6 +4,8 @@
 // settings, the offset file, the cross vector and, per random component, extra constraints.
 #include "data.hpp"
 
+#include <pybind11/numpy.h>
+
 namespace velmor::ext::api {
 
 void register_data(pykit::Module& m) {
@@ -38,9 +40,25 @@ bool is_data_frame(const pykit::Args& a, py::handle obj) {
     return is_frame;
 }
 
+py::object numeric_values(const pykit::Args& a, py::handle values) {
+    py::object pd = a.g("pd");
+    py::object f64 = py::dtype::of<double>();
+    const bool own = pd.is(pykit::import("pandas")) &&
+                     pd.attr("to_numeric").is(pykit::import("pandas.core.tools.numeric").attr("to_numeric"));
+    if (own && Py_IS_TYPE(values.ptr(), reinterpret_cast<PyTypeObject*>(pd.attr("Series").ptr()))) {
+        py::object dtype = values.attr("dtype");
+        if (py::isinstance<py::dtype>(dtype)) {
+            const char kind = py::reinterpret_borrow<py::dtype>(dtype).kind();
+            if (kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f') {
+                return values.attr("to_numpy")(py::arg("dtype") = f64);
+            }
+        }
+    }
+    return pd.attr("to_numeric")(values, py::arg("errors") = "coerce").attr("to_numpy")(py::arg("dtype") = f64);
+}
+
 pykit::F64Array numeric_column(const pykit::Args& a, py::handle df, py::handle name) {
-    py::object values = a.g("pd").attr("to_numeric")(df[name], py::arg("errors") = "coerce");
-    return pykit::as_array<double>(values.attr("to_numpy")(py::arg("dtype") = py::dtype::of<double>()));
+    return pykit::as_array<double>(numeric_values(a, df[name]));
 }
 
 void raise_velmor_text(const pykit::Args& a, py::handle message) { pykit::raise(a.g("VelmorError"), message); }

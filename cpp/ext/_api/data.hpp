@@ -37,6 +37,10 @@ bool is_data_frame(const pykit::Args& a, py::handle obj);
 
 // The column `name` of the table read numerically: entries that are not numbers become NaN.
 pykit::F64Array numeric_column(const pykit::Args& a, py::handle df, py::handle name);
+// pd.to_numeric(values, errors="coerce").to_numpy(dtype=float64), with the module's `pd`. A
+// series of numbers (a numpy dtype of booleans, integers or floats) is what to_numeric gives back
+// unchanged; while `pd` and its to_numeric are pandas' own, such a series is read directly.
+py::object numeric_values(const pykit::Args& a, py::handle values);
 
 // _as_list(value) of the control concern, as a new list.
 py::list control_as_list(const pykit::Args& a, py::handle value);

@@ -252,8 +252,7 @@ private:
         py::object column = df_[name];
         py::object values;
         try {
-            values = a_.g("pd").attr("to_numeric")(column, py::arg("errors") = "coerce")
-                         .attr("to_numpy")(py::arg("dtype") = py::dtype::of<double>());
+            values = numeric_values(a_, column);
         } catch (py::error_already_set& first) {
             if (!pykit::is_ordinary(first)) throw;
             try {

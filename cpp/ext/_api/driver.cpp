@@ -29,6 +29,23 @@ py::str result_label(const char* kind, long long number) {
     return py::str(std::string(kind) + digits);
 }
 
+py::object row_value_table(const DriverState& s, const py::object& values) {
+    py::object np = s.g("np");
+    py::object column = np.attr("asarray")(values, py::arg("dtype") = np.attr("float64"));
+    py::object shape = column.attr("shape");
+    if (py::len(shape) != 1) {
+        return np.attr("column_stack")(py::make_tuple(np.attr("arange")(py::len(column), py::arg("dtype") = np.attr("float64")),
+                                                      column));
+    }
+    py::object rows = shape[py::int_(0)];
+    py::object table = np.attr("empty")(py::make_tuple(rows, 2), py::arg("dtype") = np.attr("float64"),
+                                        py::arg("order") = "F");
+    py::object all = py::slice(py::none(), py::none(), py::none());
+    table[py::make_tuple(all, 0)] = np.attr("arange")(rows, py::arg("dtype") = np.attr("float64"));
+    table[py::make_tuple(all, 1)] = column;
+    return table;
+}
+
 void require_model_ini_text(const DriverState& s, py::handle name, py::handle what) {
     if (!PyUnicode_Check(name.ptr())) return;
     try {

@@ -107,6 +107,10 @@ py::object get_or(const py::object& mapping, const char* key, py::object fallbac
 // The label under which the engine reports an effect: `kind` ("fixed.effect", "random.effect")
 // followed by `number` in ten zero-padded digits.
 py::str result_label(const char* kind, long long number);
+// The two-column table (row number from 0, value) of a vector of values, as float64. It is
+// built column-major: the matrix file stores it column by column, and the writer then takes
+// each column as one run of memory.
+py::object row_value_table(const DriverState& s, const py::object& values);
 // Refuses a name that Model.ini, which holds UTF-8 text, cannot carry (a text with a lone
 // surrogate, as names read from disk may hold): VelmorError "<what><name!r> cannot be ...".
 void require_model_ini_text(const DriverState& s, py::handle name, py::handle what);

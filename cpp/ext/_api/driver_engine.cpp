@@ -2,11 +2,14 @@
 //
 // The command line is run through the shell, so the pieces that come from data (the path of
 // Model.ini, which holds the working directory, and the thread argument) are quoted for it;
-// keld_call and keld_arg are commands the caller wrote and go in as written. The engine runs
-// in a session of its own: an interrupt of the interpreter, or any error while it waits, stops
-// the whole process group of the engine, not only the shell, before the run's clean-up. An error
-// while it waits is a crash of the run (and so retried by the safe entry); an interrupt stays an
-// interrupt.
+// keld_call and keld_arg are commands the caller wrote and go in as written. When the whole
+// line is the driver's own (the located engine, or "keld", with the driver's flags) and the
+// program needs no quoting, the shell is asked to exec it: the shell then becomes the engine
+// instead of starting it as a second child and waiting for it, and the line means the same.
+// The engine runs in a session of its own: an interrupt of the interpreter, or any error while
+// it waits, stops the whole process group of the engine, not only the shell, before the run's
+// clean-up. An error while it waits is a crash of the run (and so retried by the safe entry);
+// an interrupt stays an interrupt.
 //
 // A crashed run's message shows the end of the engine's log, read from the end of the file within
 // a bounded window: an engine that floods its output costs the message no more than that window.
@@ -57,6 +60,17 @@ py::object command_line(DriverState& s) {
     return py::str(" ").attr("join")(pieces);
 }
 
+// The text handed to the shell: the command line, behind "exec " when the line is the driver's
+// own (`own_program`: the program is the located engine or "keld", and keld_arg was not given)
+// and its program is a plain word that the shell reads as it stands.
+py::object shell_command(DriverState& s, bool own_program) {
+    if (!own_program || !s.keld_arg.is_none()) return s.call_str;
+    py::object program = (!s.keld_call.is_none() && py::len(s.keld_call) > 0) ? s.keld_call : py::str("keld");
+    program = program.attr("strip")();
+    if (!pykit::import("shlex").attr("quote")(program).equal(program)) return s.call_str;
+    return py::str("exec ") + s.call_str;
+}
+
 // The last lines of the log as text: decoded as UTF-8 with undecodable bytes dropped and line
 // endings read as a text file reads them ("\r\n" and "\r" become "\n"); "[...]" marks output
 // left out before the window.
@@ -73,8 +87,17 @@ py::str crash_log_tail(const py::object& path) {
     return text;
 }
 
-py::list read_log(const DriverState& s, const py::object& path) {
-    py::object file = s.g("open")(path, "r", py::arg("encoding") = "utf-8", py::arg("errors") = "ignore");
+// The lines of the log after a successful run; None when there is no log file (the engine's
+// command may have removed it). The open tells, and only when it fails is the path's
+// existence asked, so that a log that exists and cannot be read stays an error.
+py::object read_log(const DriverState& s, const py::object& path) {
+    py::object file;
+    try {
+        file = s.g("open")(path, "r", py::arg("encoding") = "utf-8", py::arg("errors") = "ignore");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError) || pykit::truth(s.g("os").attr("path").attr("exists")(path))) throw;
+        return py::none();
+    }
     py::list lines;
     try {
         lines = file.attr("readlines")();
@@ -89,14 +112,14 @@ py::list read_log(const DriverState& s, const py::object& path) {
 // Runs the command line through the shell and waits; the wait releases the interpreter lock.
 // Any interruption of the wait (Ctrl-C included) kills the engine's process group first; an
 // ordinary error of the start or the wait becomes the crash of the run, with that error as cause.
-int run_child(DriverState& s, const py::object& log) {
+int run_child(DriverState& s, const py::object& command, const py::object& log) {
     py::object subprocess = s.g("subprocess");
     py::object process;
     try {
         if (log.is_none()) {
-            process = subprocess.attr("Popen")(s.call_str, py::arg("shell") = true, py::arg("start_new_session") = true);
+            process = subprocess.attr("Popen")(command, py::arg("shell") = true, py::arg("start_new_session") = true);
         } else {
-            process = subprocess.attr("Popen")(s.call_str, py::arg("shell") = true, py::arg("stdout") = log,
+            process = subprocess.attr("Popen")(command, py::arg("shell") = true, py::arg("stdout") = log,
                                                py::arg("stderr") = log, py::arg("start_new_session") = true);
         }
     } catch (py::error_already_set& e) {
@@ -134,7 +157,8 @@ void set_engine_environment(DriverState& s) {
 py::object run_engine(DriverState& s) {
     s.call_str = py::str("");
     s.logfile = py::none();
-    if (!s.dry_run && s.keld_call.is_none() && s.keld_arg.is_none()) {
+    const bool own_program = s.keld_call.is_none() && s.keld_arg.is_none();
+    if (!s.dry_run && own_program) {
         py::object located = locate_engine(s.a);
         if (!located.is_none() && !PyUnicode_Check(located.ptr())) {
             pykit::raise(PyExc_TypeError, "keld_call_builtin() returned " + pykit::repr(py::type::of(located).attr("__name__")) +
@@ -159,6 +183,7 @@ py::object run_engine(DriverState& s) {
     }
 
     s.call_str = command_line(s);
+    const py::object command = shell_command(s, own_program);
     if (s.debug) pykit::print_line("[velmor] Running: " + pykit::str(s.call_str), true);
     py::object file_log = py::none();
     if (!s.verbose) file_log = s.g("os").attr("path").attr("join")(s.keld_dir, "Logfile.txt");
@@ -166,7 +191,7 @@ py::object run_engine(DriverState& s) {
     s.t2 = now(s);
     int rc = 0;
     if (file_log.is_none()) {
-        rc = run_child(s, py::none());
+        rc = run_child(s, command, py::none());
     } else {
         py::object log;
         try {
@@ -176,7 +201,7 @@ py::object run_engine(DriverState& s) {
             pykit::raise_from(s.g("VelmorCrashError"), "The KELD program call crashed.", e);
         }
         try {
-            rc = run_child(s, log);
+            rc = run_child(s, command, log);
         } catch (...) {
             log.attr("close")();
             throw;
@@ -185,16 +210,15 @@ py::object run_engine(DriverState& s) {
     }
     s.t3 = now(s);
 
-    const bool have_log = !file_log.is_none() && pykit::truth(s.g("os").attr("path").attr("exists")(file_log));
     if (rc != 0) {
         py::str message("The KELD program exited with non-zero status.");
-        if (have_log) {
+        if (!file_log.is_none() && pykit::truth(s.g("os").attr("path").attr("exists")(file_log))) {
             py::str content = crash_log_tail(file_log);
             if (py::len(content) > 0) message = message + py::str("\n\n=== KELD Output (last 100 lines) ===\n") + content;
         }
         pykit::raise(s.g("VelmorCrashError"), message);
     }
-    if (have_log) s.logfile = read_log(s, file_log);
+    if (!file_log.is_none()) s.logfile = read_log(s, file_log);
     return py::none();
 }
 

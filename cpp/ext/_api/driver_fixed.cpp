@@ -8,7 +8,6 @@
 namespace velmor::ext::api {
 
 void write_fixed_effects(DriverState& s) {
-    py::object np = s.g("np");
     py::dict all_hyper;
     all_hyper["fixed"] = py::list();
     s.all_hyper = all_hyper;
@@ -17,16 +16,13 @@ void write_fixed_effects(DriverState& s) {
 
     py::object control_fixed = s.control_resolved.attr("get")("fixed", py::dict());
     const bool only_hyperparam = pykit::truth(s.control_resolved.attr("get")("only_hyperparam", false));
-    py::object rows = np.attr("arange")(s.n, py::arg("dtype") = np.attr("int64"));
     // A design without columns writes no file and no section.
     py::object shape = s.X.attr("shape");
     const bool has_columns = py::len(shape) > 1 && py::int_(shape[py::int_(1)]).cast<long long>() > 0;
     long long j = 0;
     for (py::handle name : has_columns ? py::list(s.fixed_cols) : py::list()) {
         ++j;
-        py::object column = np.attr("asarray")(s.X[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(j - 1))],
-                                               py::arg("dtype") = np.attr("float64"));
-        py::object table = np.attr("column_stack")(py::make_tuple(rows, column)).attr("astype")(np.attr("float64"));
+        py::object table = row_value_table(s, s.X[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(j - 1))]);
         py::object file_name = j - 1 < references ? py::object(s.fixed_refs[py::int_(j - 1)])
                                                   : py::str("fixed-" + std::to_string(j) + ".dat");
         py::object path = s.g("os").attr("path").attr("join")(s.data_dir, file_name);

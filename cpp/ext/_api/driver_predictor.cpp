@@ -61,8 +61,7 @@ py::object link_table(DriverState& s, const py::object& link) {
             raise_velmor_error(s.a, "control.predictor['link'] length (" + std::to_string(count) + ") must equal n=" +
                                         std::to_string(n) + " or n+m=" + std::to_string(total) + ".");
         }
-        return np.attr("column_stack")(py::make_tuple(np.attr("arange")(n, py::arg("dtype") = np.attr("float64")),
-                                                      values - py::float_(1.0)));
+        return row_value_table(s, values - py::float_(1.0));
     }
     if (count == 1) values = np.attr("repeat")(values, m);
     count = static_cast<long long>(py::len(values));
@@ -76,8 +75,7 @@ py::object link_table(DriverState& s, const py::object& link) {
     if (count == m) {
         shifted = np.attr("concatenate")(py::make_tuple(shifted, np.attr("full")(n, np.attr("nan"))));
     }
-    return np.attr("column_stack")(
-        py::make_tuple(np.attr("arange")(total, py::arg("dtype") = np.attr("float64")), shifted));
+    return row_value_table(s, shifted);
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 // repeated call (the crash retry among them) builds the same model.
 #include "driver_random.hpp"
 
+#include "data.hpp"
+
 #include <cmath>
 
 namespace velmor::ext::api {
@@ -61,7 +63,7 @@ py::object numeric_column(const DriverState& s, const py::object& column) {
     py::object pd = s.g("pd");
     py::object f64 = py::dtype::of<double>();
     if (!pd.is_none() && py::hasattr(column, "to_numpy")) {
-        return pd.attr("to_numeric")(column, py::arg("errors") = "coerce").attr("to_numpy")(py::arg("dtype") = f64);
+        return data::numeric_values(s.a, column);
     }
     return s.g("np").attr("asarray")(column, py::arg("dtype") = f64);
 }

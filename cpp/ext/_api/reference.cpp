@@ -9,11 +9,14 @@
 // names in the new run's data directory, so only bare file names are kept.
 #include "api.hpp"
 
+#include "velmor/core/io.hpp"
 #include "velmor/core/sections/reference_names.hpp"
 
 #include <pykit/files.hpp>
 
 #include <cerrno>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -56,6 +59,73 @@ py::list root_entries(const pykit::Args& a, const py::object& root, bool from_en
     }
 }
 
+// A candidate of the search: the root it was found in, its entry name and its time.
+struct Candidate {
+    py::object root;
+    py::object name;
+    double mtime = 0.0;
+};
+
+// Whether the search may list and examine the roots itself: `os` and the functions of it that
+// the search is written with (listdir, stat, path.exists, path.isdir) are still the ones the
+// interpreter gave. Then one listing and one status per candidate give what the written
+// calls would; once any of them has been replaced, the search calls them as written.
+bool own_directory_access(const pykit::Args& a) {
+    py::object os = a.g("os");
+    if (!os.is(pykit::import("os"))) return false;
+    py::object posix = pykit::import("posix");
+    if (!os.attr("listdir").is(posix.attr("listdir")) || !os.attr("stat").is(posix.attr("stat"))) return false;
+    py::object path = os.attr("path");
+    py::object generic = pykit::import("genericpath");
+    return path.attr("exists").is(generic.attr("exists")) && path.attr("isdir").is(generic.attr("isdir"));
+}
+
+// The run directories directly inside `root` as the written calls find them; nothing when the
+// root cannot be opened as a directory (the written calls then decide what that means).
+std::optional<std::vector<Candidate>> scan_root(const py::object& root) {
+    std::string encoded;
+    if (!pykit::guarded([&] { encoded = pykit::fs_path(root); })) return std::nullopt;
+    if (encoded.find('\0') != std::string::npos) return std::nullopt;
+    std::optional<std::vector<velmor::io::Subdirectory>> found;
+    {
+        py::gil_scoped_release nogil;
+        int error = 0;
+        found = velmor::io::subdirectories(encoded, kRunPrefix, error);
+    }
+    if (!found) return std::nullopt;
+    std::vector<Candidate> out;
+    out.reserve(found->size());
+    for (const auto& dir : *found) {
+        // The name as os.listdir gives it for a text path, and the time as os.stat gives it.
+        PyObject* name = PyUnicode_DecodeFSDefaultAndSize(dir.name.data(), static_cast<Py_ssize_t>(dir.name.size()));
+        if (!name) throw py::error_already_set();
+        const double mtime = static_cast<double>(dir.mtime_sec) + static_cast<double>(dir.mtime_nsec) * 1e-9;
+        out.push_back({root, py::reinterpret_steal<py::object>(name), mtime});
+    }
+    return out;
+}
+
+// The run directories directly inside `root`, by the written calls.
+std::vector<Candidate> list_root(const pykit::Args& a, const py::object& root, bool from_environment) {
+    py::object os = a.g("os");
+    py::object path = os.attr("path");
+    std::vector<Candidate> out;
+    if (!pykit::truth(path.attr("exists")(root))) return out;
+    for (py::handle entry : root_entries(a, root, from_environment)) {
+        py::object name = py::reinterpret_borrow<py::object>(entry);
+        if (!starts_with(name, kRunPrefix)) continue;
+        py::object candidate = path.attr("join")(root, name);
+        if (!pykit::truth(path.attr("isdir")(candidate))) continue;
+        try {
+            out.push_back({root, name, os.attr("stat")(candidate).attr("st_mtime").cast<double>()});
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_OSError)) throw;
+            // removed, or out of reach, since it was listed
+        }
+    }
+    return out;
+}
+
 py::object resolve_reference_path(pykit::Args& a) {
     py::object os = a.g("os");
     py::object path = os.attr("path");
@@ -79,29 +149,19 @@ py::object resolve_reference_path(pykit::Args& a) {
         roots.emplace_back(py::str(a.g("Path")(wd).attr("parent")), false);  // "." for a single relative name
     }
 
-    py::object best = py::none();
-    double best_time = 0.0;
+    const bool own = own_directory_access(a);
+    std::optional<Candidate> best;
     for (const auto& [root, from_environment] : roots) {
-        if (root.is_none() || py::len(root) == 0 || !pykit::truth(path.attr("exists")(root))) continue;
-        for (py::handle entry : root_entries(a, root, from_environment)) {
-            py::object name = py::reinterpret_borrow<py::object>(entry);
-            if (!starts_with(name, kRunPrefix)) continue;
-            py::object candidate = path.attr("join")(root, name);
-            if (!pykit::truth(path.attr("isdir")(candidate))) continue;
-            double mtime = 0.0;
-            try {
-                mtime = os.attr("stat")(candidate).attr("st_mtime").cast<double>();
-            } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_OSError)) throw;
-                continue;  // removed, or out of reach, since it was listed
-            }
-            if (best.is_none() || mtime > best_time) {
-                best = candidate;
-                best_time = mtime;
-            }
+        if (root.is_none() || py::len(root) == 0) continue;
+        std::optional<std::vector<Candidate>> found;
+        if (own && PyUnicode_CheckExact(root.ptr())) found = scan_root(root);
+        if (!found) found = list_root(a, root, from_environment);
+        for (Candidate& candidate : *found) {
+            if (!best || candidate.mtime > best->mtime) best = std::move(candidate);
         }
     }
-    return best.is_none() ? best : py::str(best);
+    if (!best) return py::none();
+    return py::str(path.attr("join")(best->root, best->name));
 }
 
 py::str text(const std::string& s) { return py::str(s.data(), s.size()); }

@@ -195,13 +195,16 @@ py::object collect_mlik(pykit::Args& a) {
     py::object v = call(a, "_read_float64_auto", join(a, d, "marginal-likelihood.dat"));
     if (v.is_none() || length(v) < 2) return out;
     const pykit::F64Array values = pykit::flat<double>(v);
-    py::list data;
-    data.append(py::float_(values.data()[0]));
-    data.append(py::float_(values.data()[1]));
-    py::list index;
-    index.append("log marginal-likelihood (integration)");
-    index.append("log marginal-likelihood (Gaussian)");
-    out["mlik"] = a.g("pd").attr("Series")(data, py::arg("index") = index, py::arg("dtype") = "float64");
+    // The series that pd.Series([first, second], index=[...], dtype="float64") makes, given its
+    // float64 values and its index as the constructor would make them.
+    py::array_t<double> data(2);
+    data.mutable_data()[0] = values.data()[0];
+    data.mutable_data()[1] = values.data()[1];
+    py::list labels;
+    labels.append("log marginal-likelihood (integration)");
+    labels.append("log marginal-likelihood (Gaussian)");
+    const FrameMaker frames(a);
+    out["mlik"] = a.g("pd").attr("Series")(data, py::arg("index") = frames.index(labels));
     return out;
 }
 

@@ -179,14 +179,27 @@ bool own_file_access(const pykit::Args& a, std::initializer_list<const char*> ow
     return true;
 }
 
-// The path's bytes when os.path.exists(path) is true, else nothing.
-std::optional<std::string> existing_path(py::handle path) {
+// The path's bytes, or nothing when it has none that the file system could hold (for which
+// os.path.exists is false).
+std::optional<std::string> file_system_path(py::handle path) {
     std::string encoded;
     if (!guarded([&] { encoded = pykit::fs_path(path); })) return std::nullopt;
     if (encoded.find('\0') != std::string::npos) return std::nullopt;
-    struct stat st;
-    if (::stat(encoded.c_str(), &st) != 0) return std::nullopt;
     return encoded;
+}
+
+// Reads `path` with `read` as the written readers do after os.path.exists(path): the file is
+// opened at once, and only when that fails is its existence asked. Nothing when it does not
+// exist; the open's error when it does.
+template <typename Read>
+auto read_if_exists(const std::string& path, Read&& read) -> std::optional<decltype(read())> {
+    try {
+        return read();
+    } catch (const velmor::Error& e) {
+        struct stat st;
+        if (e.kind() == velmor::Error::Kind::OS && ::stat(path.c_str(), &st) != 0) return std::nullopt;
+        throw;
+    }
 }
 
 // A new bytes object of `n` bytes filled from `file` at `offset`; nothing when the file holds
@@ -256,9 +269,11 @@ py::object universal_text(const std::string& image, const char* errors) {
 py::object read_float64_auto(pykit::Args& a) {
     const py::object& path = a["path"];
     if (own_file_access(a, {"_read_bytes", "_read_float64s"})) {
-        const auto encoded = existing_path(path);
+        const auto encoded = file_system_path(path);
         if (!encoded) return py::none();
-        if (auto values = read_float64_direct(a, *encoded)) return *values;
+        const auto values = read_if_exists(*encoded, [&] { return read_float64_direct(a, *encoded); });
+        if (!values) return py::none();
+        if (*values) return **values;
     }
     if (!exists(a, path)) return py::none();
     py::object file = a.g("open")(path, "rb", py::arg("opener") = pykit::regular_opener());
@@ -292,9 +307,11 @@ py::object read_lines(pykit::Args& a) {
     const py::object& path = a["path"];
     py::object text;
     if (own_file_access(a, {})) {
-        const auto encoded = existing_path(path);
+        const auto encoded = file_system_path(path);
         if (!encoded) return py::none();
-        text = universal_text(file_image(*encoded), "replace");
+        const auto image = read_if_exists(*encoded, [&] { return file_image(*encoded); });
+        if (!image) return py::none();
+        text = universal_text(*image, "replace");
     } else {
         if (!exists(a, path)) return py::none();
         py::object f = a.g("open")(path, "r", py::arg("encoding") = "utf-8", py::arg("errors") = "replace",
@@ -325,14 +342,15 @@ std::optional<py::object> text_numbers(py::handle text) {
 py::object read_numeric_text_or_binary(pykit::Args& a) {
     const py::object& path = a["path"];
     if (own_file_access(a, {"_read_float64_auto", "_read_bytes", "_read_float64s"})) {
-        const auto encoded = existing_path(path);
+        const auto encoded = file_system_path(path);
         if (!encoded) return py::none();
-        std::string image;
-        if (guarded([&] { image = file_image(*encoded); })) {
+        std::optional<std::string> image;
+        if (guarded([&] { image = read_if_exists(*encoded, [&] { return file_image(*encoded); }); })) {
+            if (!image) return py::none();
             std::optional<py::object> numbers;
-            guarded([&] { numbers = text_numbers(universal_text(image, "strict")); });
+            guarded([&] { numbers = text_numbers(universal_text(*image, "strict")); });
             if (numbers) return *numbers;
-            return float64_values(a, image);
+            return float64_values(a, *image);
         }
         // The file cannot be read: _read_float64_auto raises what it raises for it.
         return call(a, "_read_float64_auto", path);

@@ -3,7 +3,11 @@
 #include <pybind11/detail/exception_translation.h>
 
 #include <climits>
+#include <functional>
 #include <stdexcept>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 
 namespace pykit {
 
@@ -129,12 +133,36 @@ long long Args::integer(std::string_view name) const {
     return static_cast<long long>(x);
 }
 
+namespace {
+
+struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+}  // namespace
+
+// Names are a small fixed set (the identifiers in the code), and a lookup by an interned key
+// skips building and hashing a new text. Only the keys are kept here, never what they name.
+PyObject* interned(const char* name) {
+    static std::unordered_map<std::string, PyObject*, NameHash, std::equal_to<>> names;
+    const std::string_view key(name);
+    if (auto found = names.find(key); found != names.end()) return found->second;
+    PyObject* text = PyUnicode_InternFromString(name);
+    if (!text) throw py::error_already_set();
+    names.emplace(std::string(key), text);  // kept for the life of the process, as interned texts are
+    return text;
+}
+
 py::object Args::g(const char* name) const {
-    PyObject* v = PyDict_GetItemString(globals_.ptr(), name);
+    PyObject* key = interned(name);
+    PyObject* v = PyDict_GetItemWithError(globals_.ptr(), key);
     if (v) return py::reinterpret_borrow<py::object>(v);
+    if (PyErr_Occurred()) throw py::error_already_set();
     PyObject* builtins = PyEval_GetBuiltins();
-    v = builtins ? PyDict_GetItemString(builtins, name) : nullptr;
+    v = builtins ? PyDict_GetItemWithError(builtins, key) : nullptr;
     if (v) return py::reinterpret_borrow<py::object>(v);
+    if (PyErr_Occurred()) throw py::error_already_set();
     PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
     throw py::error_already_set();
 }

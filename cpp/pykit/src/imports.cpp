@@ -1,8 +1,55 @@
 #include "pykit/imports.hpp"
 
+#include "pykit/function.hpp"
+
 namespace pykit {
 
-py::module_ import(const char* name) { return py::module_::import(name); }
+namespace {
+
+// The module that sys.modules holds under `name` when the import statement would hand it back
+// as it stands: present, not None, and not in the middle of its own loading (which the import
+// statement waits for). Nothing otherwise.
+PyObject* loaded_module(const char* name) {
+    PyObject* mod = PyImport_GetModule(interned(name));
+    if (!mod) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    if (mod == Py_None) {
+        Py_DECREF(mod);
+        return nullptr;
+    }
+    PyObject* spec = nullptr;
+    if (PyObject_GetOptionalAttr(mod, interned("__spec__"), &spec) < 0) PyErr_Clear();
+    bool settled = true;
+    if (spec && spec != Py_None) {
+        PyObject* initializing = nullptr;
+        if (PyObject_GetOptionalAttr(spec, interned("_initializing"), &initializing) < 0) {
+            PyErr_Clear();
+            settled = false;
+        } else if (initializing) {
+            const int on = PyObject_IsTrue(initializing);
+            if (on < 0) PyErr_Clear();
+            settled = on == 0;
+            Py_DECREF(initializing);
+        }
+    }
+    Py_XDECREF(spec);
+    if (!settled) {
+        Py_DECREF(mod);
+        return nullptr;
+    }
+    return mod;
+}
+
+}  // namespace
+
+// A module that is loaded already is taken from sys.modules, as the import statement's own
+// first step takes it; anything else goes through the import machinery.
+py::module_ import(const char* name) {
+    if (PyObject* mod = loaded_module(name)) return py::reinterpret_steal<py::module_>(mod);
+    return py::module_::import(name);
+}
 
 void import_from(Module& mod, const char* from, std::initializer_list<const char*> names) {
     py::object source;
@@ -35,8 +82,15 @@ py::object optional_import(const char* name, const char* attr) {
 
 bool is_own_function(py::handle f, py::handle module, const char* name) {
     if (!is_kit_function(f)) return false;
-    return py::reinterpret_borrow<py::object>(f.attr("__module__")).equal(module) &&
-           py::reinterpret_borrow<py::object>(f.attr("__qualname__")).equal(py::str(name));
+    auto attribute = [&](const char* attr) {
+        PyObject* v = PyObject_GetAttr(f.ptr(), interned(attr));
+        if (!v) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(v);
+    };
+    if (!attribute("__module__").equal(module)) return false;
+    py::object qualname = attribute("__qualname__");
+    if (PyUnicode_CheckExact(qualname.ptr())) return PyUnicode_CompareWithASCIIString(qualname.ptr(), name) == 0;
+    return qualname.equal(py::str(name));
 }
 
 bool is_own_function(const Args& a, const char* name) { return is_own_function(a.g(name), a.g("__name__"), name); }

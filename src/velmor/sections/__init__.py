@@ -213,8 +213,42 @@ def _inside(path, directory):
     return os.path.relpath(path, directory).replace(os.sep, "/")
 
 
+# The Model.ini that a writer of this module read last: (path, the file's state when it was
+# read, the data directory of its problem section), the state kept up to date by this module's
+# own appends. A writer whose file is that path, unchanged since but for those appends, takes
+# the data directory from here: one status call instead of reading the problem section again.
+# Any other path, or a file changed in any other way, is read. Appends never change what the
+# problem section names: it is the file's first section, and its first data_dir line counts.
+_last_read = None
+
+
+def _file_state(st):
+    return (st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns, st.st_ctime_ns)
+
+
 def _problem_data_dir(file):
     """The data directory named by the problem section of `file`, as an absolute path."""
+    known = _last_read
+    state = None
+    if type(file) is str:
+        try:
+            state = _file_state(os.stat(file))
+        except (OSError, ValueError):
+            state = None
+        if state is not None and known is not None and known[0] == file and known[1] == state:
+            return known[2]
+    home = _read_problem_data_dir(file)
+    if state is not None:
+        _remember(file, state, home)
+    return home
+
+
+def _remember(file, state, home):
+    global _last_read
+    _last_read = (file, state, home)
+
+
+def _read_problem_data_dir(file):
     try:
         # Read through one descriptor, then as the text file it is.
         with io.TextIOWrapper(io.BytesIO(_native.read_model_ini(file)), encoding="utf-8") as fh:
@@ -236,7 +270,10 @@ def _problem_data_dir(file):
 
 
 def _append(file, section):
-    _native.append_to_model_ini(file, section.text())
+    before, after = _native.append_to_model_ini(file, section.text())
+    known = _last_read
+    if known is not None and known[0] == file and known[1] == before:
+        _remember(file, after, known[2])
 
 
 def _section(file, name, kind, data_dir=None):
@@ -342,6 +379,7 @@ def keld_problem_section(
             raise TypeError(f"gcpo must be a dictionary, got {type(gcpo).__name__}")
         s.put("gcpo", gcpo)
     text = s.text()
+    _remember(None, None, None)  # a file written anew is read anew, whatever its state says
     with open(file, "w", encoding="utf-8", newline="\n") as fh:
         fh.write(text)
 

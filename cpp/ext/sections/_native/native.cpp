@@ -157,11 +157,15 @@ py::object append_to_model_ini(pykit::Args& a) {
     py::bytes encoded = py::reinterpret_steal<py::bytes>(raw);
     const std::span<const std::byte> text(reinterpret_cast<const std::byte*>(PyBytes_AS_STRING(raw)),
                                           static_cast<std::size_t>(PyBytes_GET_SIZE(raw)));
+    std::pair<velmor::io::FileState, velmor::io::FileState> states;
     {
         py::gil_scoped_release nogil;
-        sec::append_text(path, text);
+        states = velmor::io::append_file(path, text);
     }
-    return py::none();
+    auto state = [](const velmor::io::FileState& f) {
+        return py::make_tuple(f.device, f.inode, f.size, f.mtime_ns, f.ctime_ns);
+    };
+    return py::make_tuple(state(states.first), state(states.second));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -427,7 +431,8 @@ PYBIND11_MODULE(_native, m) {
             "read_model_ini(file)\n\nThe bytes of the regular file `file`, read through one descriptor.");
     mod.def("append_to_model_ini", {arg("file"), arg("text").str()}, append_to_model_ini,
             "append_to_model_ini(file, text)\n\nAppend `text`, encoded as UTF-8, to the existing regular file "
-            "`file`.");
+            "`file`;\nreturn the file's (st_dev, st_ino, st_size, st_mtime_ns, st_ctime_ns) just before and just "
+            "after\nthe write.");
     mod.def("write_trellan_columns", {arg("path"), arg("rows").integer(), arg("columns").list()}, write_trellan_columns,
             "write_trellan_columns(path, rows, columns)\n\nWrite the float64 matrix of `rows` rows whose columns are "
             "given one by one\n(a number: that value in every row) as a trellan matrix file.");

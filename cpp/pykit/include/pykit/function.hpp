@@ -171,6 +171,11 @@ py::object make_function(py::handle module, FunctionInfo info, Signature sig, Bo
 // True when `obj` is a function made by this kit (in any module of the package).
 bool is_kit_function(py::handle obj);
 
+// The interpreter's interned text of `name` (a borrowed reference that lives as long as the
+// process): the key by which the kit looks names and attributes up without building a new text
+// each time. For the fixed identifiers of the code, never for a user's text.
+PyObject* interned(const char* name);
+
 // Binding errors with the interpreter's messages; exposed for code that binds by hand.
 [[noreturn]] void raise_arg_type(std::string_view arg, std::string_view expected, py::handle value,
                                  bool subclass_note = false);

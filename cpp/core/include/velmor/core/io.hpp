@@ -1,4 +1,4 @@
-// Whole files in and out: the one place where the core opens files.
+// Whole files in and out, and directory listings: the one place where the core opens files.
 //
 // Reading opens the file without blocking (a FIFO without a writer cannot hang the caller),
 // takes its status from the open descriptor, and reads only a regular file, up to the size the
@@ -16,9 +16,12 @@
 #include "velmor/core/error.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace velmor::io {
@@ -44,5 +47,34 @@ void replace_file(const std::string& path, std::span<const std::byte> content);
 // The same with the content in pieces, written one after another: a header and a body that
 // stays where its owner keeps it are written without first being joined.
 void replace_file(const std::string& path, std::span<const std::span<const std::byte>> pieces);
+
+// What tells whether a file changed: its device and inode, its size and the times of its last
+// change of content and of status, to the nanosecond.
+struct FileState {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t size = 0;
+    std::int64_t mtime_ns = 0;
+    std::int64_t ctime_ns = 0;
+    bool operator==(const FileState&) const = default;
+};
+
+// Appends `content` to the existing regular file at `path` (opened as `open_regular_file`
+// opens it) and returns the file's state just before and just after the write.
+std::pair<FileState, FileState> append_file(const std::string& path, std::span<const std::byte> content);
+
+// A directory found by `subdirectories`: its name in the listing and its modification time.
+struct Subdirectory {
+    std::string name;
+    std::int64_t mtime_sec = 0;
+    std::int64_t mtime_nsec = 0;
+};
+
+// The entries of the directory `dir` whose names begin with `prefix` and that are directories
+// (a symbolic link to one counts, with its target's time), in the order in which the file
+// system lists them: one listing and one status per entry of that name. An entry that vanished
+// or cannot be examined since it was listed is passed over. Nothing, with the errno in `error`,
+// when `dir` itself cannot be opened or listed.
+std::optional<std::vector<Subdirectory>> subdirectories(const std::string& dir, std::string_view prefix, int& error);
 
 }  // namespace velmor::io
