@@ -138,6 +138,24 @@ def test_the_shell_hands_over_only_to_the_drivers_own_command(fit, tmp_path, mon
     assert (int(record.read_text()) == os.getpid()) == replaces_the_shell
 
 
+def test_a_located_engine_in_a_directory_with_blanks_and_shell_syntax_runs(fit, tmp_path, monkeypatch):
+    # The engine's directory comes from KELD_PATH or the package's place on disk, not from the
+    # caller's command: it reaches the shell as one word and runs nothing else.
+    bin_dir = tmp_path / "my engines; touch pwned $(touch pwned2)"
+    bin_dir.mkdir()
+    keld = bin_dir / "keld"
+    keld.write_text('#!/bin/sh\necho ran > "$RAN_RECORD"\n')
+    keld.chmod(0o755)
+    record = tmp_path / "ran.txt"
+    monkeypatch.setenv("RAN_RECORD", str(record))
+    monkeypatch.setenv("KELD_PATH", str(bin_dir))
+    monkeypatch.chdir(tmp_path)
+    result = fit(keld_call=None, collect_results=False)
+    assert record.read_text() == "ran\n"
+    assert result.call.startswith(__import__("shlex").quote(str(keld)) + " -v ")
+    assert not (tmp_path / "pwned").exists() and not (tmp_path / "pwned2").exists()
+
+
 def test_log_and_result_without_collection(fit, run_parent):
     result = fit(collect_results=False)
     assert result.logfile == ["line 1\n", "line 2\n", "line 3\n"]

@@ -1,11 +1,11 @@
 // velmor._api: the engine's environment and the engine run.
 //
-// The command line is run through the shell, so the pieces that come from data (the path of
-// Model.ini, which holds the working directory, and the thread argument) are quoted for it;
-// keld_call and keld_arg are commands the caller wrote and go in as written. When the whole
-// line is the driver's own (the located engine, or "keld", with the driver's flags) and the
-// program needs no quoting, the shell is asked to exec it: the shell then becomes the engine
-// instead of starting it as a second child and waiting for it, and the line means the same.
+// The command line is run through the shell, so the pieces that come from data (the located
+// engine's path, the path of Model.ini, which holds the working directory, and the thread
+// argument) are quoted for it; keld_call and keld_arg are commands the caller wrote and go in
+// as written. When the whole line is the driver's own (the located engine, or "keld", with the
+// driver's flags), the shell is asked to exec it: the shell then becomes the engine instead of
+// starting it as a second child and waiting for it, and the line means the same.
 // The engine runs in a session of its own: an interrupt of the interpreter, or any error while
 // it waits, stops the whole process group of the engine, not only the shell, before the run's
 // clean-up. An error while it waits is a crash of the run (and so retried by the safe entry);
@@ -38,7 +38,10 @@ py::object mode_flag(const py::object& keld_mode) {
 }
 
 
-py::object command_line(DriverState& s) {
+// The engine's command line. A program the caller wrote (keld_call) goes in as written; the
+// located engine is a path from the environment or the package's place on disk, which may hold
+// blanks or shell syntax, and is quoted like the other pieces that come from data.
+py::object command_line(DriverState& s, bool own_program) {
     py::object quote = pykit::import("shlex").attr("quote");
     std::vector<py::object> flags;
     if (s.keld_arg.is_none()) {
@@ -52,7 +55,7 @@ py::object command_line(DriverState& s) {
 
     py::object program = (!s.keld_call.is_none() && py::len(s.keld_call) > 0) ? s.keld_call : py::str("keld");
     py::list pieces;
-    pieces.append(program.attr("strip")());
+    pieces.append(own_program && !s.keld_call.is_none() ? quote(program) : program.attr("strip")());
     for (auto& flag : flags) {
         if (py::len(flag) > 0) pieces.append(flag);
     }
@@ -61,13 +64,10 @@ py::object command_line(DriverState& s) {
 }
 
 // The text handed to the shell: the command line, behind "exec " when the line is the driver's
-// own (`own_program`: the program is the located engine or "keld", and keld_arg was not given)
-// and its program is a plain word that the shell reads as it stands.
+// own (`own_program`: the program is the located engine, quoted, or "keld", and keld_arg was
+// not given).
 py::object shell_command(DriverState& s, bool own_program) {
     if (!own_program || !s.keld_arg.is_none()) return s.call_str;
-    py::object program = (!s.keld_call.is_none() && py::len(s.keld_call) > 0) ? s.keld_call : py::str("keld");
-    program = program.attr("strip")();
-    if (!pykit::import("shlex").attr("quote")(program).equal(program)) return s.call_str;
     return py::str("exec ") + s.call_str;
 }
 
@@ -182,7 +182,7 @@ py::object run_engine(DriverState& s) {
                                    py::arg("collector_error") = py::none());
     }
 
-    s.call_str = command_line(s);
+    s.call_str = command_line(s, own_program);
     const py::object command = shell_command(s, own_program);
     if (s.debug) pykit::print_line("[velmor] Running: " + pykit::str(s.call_str), true);
     py::object file_log = py::none();
