@@ -6,8 +6,8 @@
 // hyperparameters at the mode of their Laplace-approximated posterior, Gaussian marginals of
 // the latent field there), writes the first free results directory of the template in
 // Model.ini and marks it complete with `.ok`. Progress goes to standard output, errors to
-// standard error. Exit status: 0 done, 1 failed (a hyperparameter search that stops before
-// its gradient tolerance included; nothing is written then), 2 bad command line, 3 a model
+// standard error. Exit status: 0 done, 1 failed (a hyperparameter search that stops short of
+// the mode included; nothing is written then), 2 bad command line, 3 a model
 // the bundled engine does not fit (one line "not supported by the bundled engine: ...").
 #include "assemble.hpp"
 #include "results.hpp"
@@ -107,7 +107,7 @@ private:
     bool verbose_;
 };
 
-// A hyperparameter search that ended before its gradient tolerance: no results are written.
+// A hyperparameter search that ended short of the mode: no results are written.
 class SearchStopped : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;

@@ -24,6 +24,13 @@ constexpr double kMaxStep = 2.0;        // largest change of one theta per itera
 // Relative rounding of log p(theta | y) as the Laplace approximation evaluates it: a gain below
 // this cannot be told from no gain.
 constexpr double kRounding = 1e-12;
+// A search that goes no further is at the mode when the Newton step its gradient predicts moves
+// theta by less than this many posterior standard deviations, far below what the reported
+// marginals show; the Newton step taken at the mode then removes most of it.
+constexpr double kModeDistance = 1e-3;
+// Two searches ended at the same mode when they are closer than this many standard deviations
+// of theta (two searches that converge to one mode end within about kModeDistance).
+constexpr double kSameMode = 0.1;
 
 std::string format(const char* fmt, double a, double b = 0, double c = 0) {
     char buf[256];
@@ -90,14 +97,36 @@ struct Optimum {
     Eigen::MatrixXd inverse_hessian;  // quasi-Newton estimate of the covariance
     int iterations = 0;
     ModeStatus status = ModeStatus::IterationLimit;
+    bool joined = false;  // stopped next to the mode of an earlier search
+};
+
+// The mode of an earlier search, and its negative Hessian.
+struct Neighbour {
+    const Eigen::VectorXd& z;
+    const Eigen::MatrixXd& hessian;
 };
 
 double largest(const Eigen::VectorXd& v) { return v.size() ? v.cwiseAbs().maxCoeff() : 0.0; }
 
-// Quasi-Newton (BFGS) ascent of log p(theta | y). A trial point where the Laplace approximation
+// The squared distance from a to b in posterior standard deviations, by the negative Hessian H.
+double distance2(const Eigen::VectorXd& a, const Eigen::VectorXd& b, const Eigen::MatrixXd& H) {
+    const Eigen::VectorXd d = a - b;
+    return d.dot(H * d);
+}
+
+std::string point(const Eigen::VectorXd& z) {
+    std::string out;
+    for (Eigen::Index j = 0; j < z.size(); ++j) out += (j ? ", " : "") + format("%.6g", z[j]);
+    return "(" + out + ")";
+}
+
+// Quasi-Newton (BFGS) ascent of log p(theta | y) from z, with `inverse_hessian` (when given) as
+// the first estimate of the inverse curvature. A trial point where the Laplace approximation
 // fails counts as no ascent, so the step shrinks; when no step along the quasi-Newton direction
-// ascends, the search restarts once along the gradient before it gives up.
-Optimum maximise(Posterior& f, Eigen::VectorXd z, const Options& options, const Progress& progress) {
+// ascends, the search restarts once along the gradient before it gives up. With `near`, the
+// search stops once it comes within kSameMode standard deviations of that earlier mode.
+Optimum maximise(Posterior& f, Eigen::VectorXd z, const Eigen::MatrixXd* inverse_hessian, const Neighbour* near,
+                 const Options& options, const Progress& progress) {
     const Eigen::Index d = z.size();
     Optimum out;
     double value = f(z);
@@ -109,6 +138,10 @@ Optimum maximise(Posterior& f, Eigen::VectorXd z, const Options& options, const 
     const Eigen::MatrixXd I = Eigen::MatrixXd::Identity(d, d);
     Eigen::MatrixXd Hinv = I;
     bool scaled = false, steepest = true;
+    if (inverse_hessian && inverse_hessian->allFinite()) {
+        Hinv = *inverse_hessian;
+        scaled = true;
+    }
     // At the mode: the gradient is below the tolerance, or (on large problems, where log p(theta
     // | y) is a big number) the gain that a quasi-Newton step predicts is below its rounding.
     auto at_mode = [&](const Eigen::VectorXd& grad, double v) {
@@ -119,6 +152,10 @@ Optimum maximise(Posterior& f, Eigen::VectorXd z, const Options& options, const 
     for (; it < options.max_optimiser_iterations; ++it) {
         if (at_mode(g, value)) {
             out.status = ModeStatus::Converged;
+            break;
+        }
+        if (near && distance2(z, near->z, near->hessian) <= kSameMode * kSameMode) {
+            out.joined = true;
             break;
         }
         Eigen::VectorXd p = Hinv * g;
@@ -208,6 +245,91 @@ Eigen::MatrixXd negative_hessian(Posterior& f, const Eigen::VectorXd& z, double 
     return H;
 }
 
+// Where a search ended, judged with the numerical Hessian there.
+struct Mode {
+    Eigen::VectorXd z;
+    double value = 0;
+    ModeStatus status = ModeStatus::IterationLimit;
+    double gradient = 0;       // largest component where the search stopped
+    Eigen::MatrixXd hessian;   // negative Hessian, made positive definite where it was not
+    Eigen::MatrixXd covariance;
+    bool definite = true;      // the negative Hessian was positive definite as computed
+};
+
+// The numerical Hessian at the end of a search, the judgement whether the search is at the
+// mode, and for a mode one Newton step on that Hessian.
+Mode settle(Posterior& posterior, const Optimum& opt, const Options& options, const Progress& progress) {
+    auto say = [&](const std::string& line) {
+        if (progress) progress(line);
+    };
+    const Eigen::Index d = opt.z.size();
+    Mode m;
+    m.z = opt.z;
+    m.value = opt.value;
+    m.status = opt.status;
+    Eigen::VectorXd steps(d);
+    for (Eigen::Index j = 0; j < d; ++j)
+        steps[j] = std::clamp(0.2 * std::sqrt(std::max(opt.inverse_hessian(j, j), 0.0)), 1e-3, 0.05);
+    Eigen::MatrixXd H = negative_hessian(posterior, m.z, m.value, steps);
+    Eigen::LLT<Eigen::MatrixXd> llt(H);
+    m.definite = llt.info() == Eigen::Success && H.allFinite();
+    if (!m.definite) {
+        Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> es(H.allFinite() ? H : Eigen::MatrixXd::Identity(d, d));
+        Eigen::VectorXd ev = es.eigenvalues().cwiseAbs();
+        const double floor = std::max(1e-6 * ev.maxCoeff(), 1e-8);
+        ev = ev.cwiseMax(floor);
+        H = es.eigenvectors() * ev.asDiagonal() * es.eigenvectors().transpose();
+    }
+    m.hessian = H;
+    Eigen::MatrixXd cov = H.inverse();
+    m.covariance = 0.5 * (cov + cov.transpose());
+    Eigen::VectorXd gradient = opt.gradient;
+    if (m.status != ModeStatus::Converged && m.definite) {
+        // The gradient reads above the tolerance, yet the search goes no further. It is at the
+        // mode when the Newton step that gradient predicts is too small to matter: within
+        // kModeDistance standard deviations of theta, or with a gain below what the
+        // evaluations of log p(theta | y) resolve. That holds on the problem's own scale:
+        // log p(theta | y) and the rounding of its differences grow with the data, its
+        // curvature with them. Where the curvature is large, the central differences'
+        // truncation error (of order h^2) alone can keep the gradient up; Richardson
+        // extrapolation from h and h/2 removes it, at the price of more rounding, so both
+        // readings are judged.
+        const Eigen::VectorXd half = posterior.gradient(m.z, m.value, 0.5 * kGradientStep);
+        const Eigen::VectorXd refined = (4 * half - opt.gradient) / 3;
+        auto resolved = [&](const Eigen::VectorXd& g) {
+            const double decrement = g.dot(m.covariance * g);
+            return g.allFinite() && (largest(g) < options.optimiser_tolerance ||
+                                     decrement <= kModeDistance * kModeDistance ||
+                                     0.5 * decrement <= kRounding * (1 + std::fabs(m.value)));
+        };
+        const bool by_refined = resolved(refined);
+        if (by_refined || resolved(opt.gradient)) {
+            if (by_refined) gradient = refined;
+            m.status = ModeStatus::Converged;
+            say(format("  the search stopped with a gradient of %.3g (%.3g without the differences' truncation), "
+                       "%.3g standard deviations from the mode: at the mode",
+                       largest(opt.gradient), largest(refined), std::sqrt(std::max(gradient.dot(m.covariance * gradient), 0.0))));
+        }
+    }
+    m.gradient = largest(gradient);
+    if (m.status == ModeStatus::Converged && m.definite) {
+        // One Newton step on the numerical Hessian takes the mode from the optimiser's
+        // tolerance to the precision of the differences.
+        const Eigen::VectorXd delta = m.covariance * gradient;
+        if (delta.allFinite() && largest(delta) <= 0.1) {
+            const double v = posterior(m.z + delta);
+            const bool taken = v >= m.value - 1e-12 * (1 + std::fabs(m.value));
+            if (taken) {
+                m.z += delta;
+                m.value = v;
+            }
+            say(format("  Newton step on the numerical Hessian: largest change %.3g, log p(theta | y) = %.10g",
+                       largest(delta), v) + (taken ? "" : ", not taken"));
+        }
+    }
+    return m;
+}
+
 void summarise_set(MarginalSet& set, const Eigen::VectorXd& mean, const Eigen::VectorXd& var, Eigen::Index start,
                    Eigen::Index n, Map map, const SummaryOptions& so) {
     reserve(set, n, so);
@@ -242,64 +364,56 @@ Fit fit(const Problem& problem, const Progress& progress) {
     Eigen::MatrixXd cov(d, d);
     double log_post_mode = 0;
     if (d > 0) {
-        say("optimising the hyperparameters");
-        const Optimum opt = maximise(posterior, z, options, progress);
-        z = opt.z;
-        log_post_mode = opt.value;
-        result.optimiser_iterations = opt.iterations;
-        result.mode_status = opt.status;
-        Eigen::VectorXd steps(d);
-        for (Eigen::Index j = 0; j < d; ++j)
-            steps[j] = std::clamp(0.2 * std::sqrt(std::max(opt.inverse_hessian(j, j), 0.0)), 1e-3, 0.05);
-        Eigen::MatrixXd H = negative_hessian(posterior, z, log_post_mode, steps);
-        Eigen::LLT<Eigen::MatrixXd> llt(H);
-        const bool definite = llt.info() == Eigen::Success && H.allFinite();
-        if (!definite) {
-            result.warnings.push_back("the Hessian at the hyperparameter mode was not negative definite; its eigenvalues were made positive");
-            Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> es(H.allFinite() ? H : Eigen::MatrixXd::Identity(d, d));
-            Eigen::VectorXd ev = es.eigenvalues().cwiseAbs();
-            const double floor = std::max(1e-6 * ev.maxCoeff(), 1e-8);
-            ev = ev.cwiseMax(floor);
-            H = es.eigenvectors() * ev.asDiagonal() * es.eigenvectors().transpose();
-        }
-        cov = H.inverse();
-        cov = 0.5 * (cov + cov.transpose());
-        Eigen::VectorXd gradient = opt.gradient;
-        if (opt.status == ModeStatus::Stalled && definite) {
-            // No step ascends, yet the gradient reads above the tolerance: where the curvature
-            // is large, the central differences' truncation error (of order h^2) alone can do
-            // that at the mode. With the truncation removed (Richardson: the differences at h
-            // and h/2), the search is at the mode when the gain a Newton step predicts is below
-            // what the evaluations of log p(theta | y) can resolve.
-            const Eigen::VectorXd half = posterior.gradient(z, log_post_mode, 0.5 * kGradientStep);
-            const Eigen::VectorXd refined = (4 * half - opt.gradient) / 3;
-            if (refined.allFinite() &&
-                (largest(refined) < options.optimiser_tolerance ||
-                 0.5 * refined.dot(cov * refined) <= kRounding * (1 + std::fabs(log_post_mode)))) {
-                say(format("  no ascent from a gradient of %.3g (%.3g without the differences' truncation): at the mode",
-                           largest(opt.gradient), largest(refined)));
-                result.mode_status = ModeStatus::Converged;
-                gradient = refined;
+        say("optimising the hyperparameters from their initial values");
+        const Optimum first = maximise(posterior, z, nullptr, nullptr, options, progress);
+        result.optimiser_iterations = first.iterations;
+        Mode best = settle(posterior, first, options, progress);
+        if (best.status == ModeStatus::Converged) {
+            // log p(theta | y) may have more than one mode, and the initial values may lie in
+            // the basin of a lower one: a second search from a start taken from the data, which
+            // begins with the curvature of the first mode and gives up once it comes close to
+            // that mode. The higher of two modes is kept.
+            const Eigen::VectorXd from_data = model.data_start(theta);
+            Eigen::VectorXd start(d);
+            for (Eigen::Index j = 0; j < d; ++j) start[j] = from_data[free[static_cast<std::size_t>(j)]];
+            if (distance2(start, best.z, best.hessian) > kSameMode * kSameMode) {
+                say("optimising the hyperparameters from a start taken from the data, theta = " + point(start));
+                try {
+                    const Neighbour near{best.z, best.hessian};
+                    const Optimum second = maximise(posterior, start, &best.covariance, &near, options, progress);
+                    result.optimiser_iterations += second.iterations;
+                    if (second.joined) {
+                        say("  next to the mode found from the initial values");
+                    } else {
+                        Mode other = settle(posterior, second, options, progress);
+                        if (other.status != ModeStatus::Converged) {
+                            say("  that search stopped short of a mode and is left out");
+                        } else {
+                            const bool higher = other.value > best.value;
+                            const Mode& top = higher ? other : best;
+                            if (distance2(other.z, best.z, top.hessian) > kSameMode * kSameMode)
+                                result.warnings.push_back(
+                                    "log p(theta | y) has more than one mode: " + format("%.10g", best.value) +
+                                    " at theta = " + point(best.z) + " (from the initial values) and " +
+                                    format("%.10g", other.value) + " at theta = " + point(other.z) +
+                                    " (from a start taken from the data); the results are at the higher one");
+                            if (higher) best = std::move(other);
+                        }
+                    }
+                } catch (const InferenceError&) {
+                    say("  the Laplace approximation fails at that start or next to it; it is left out");
+                }
             }
         }
+        z = best.z;
+        log_post_mode = best.value;
+        cov = best.covariance;
+        result.mode_status = best.status;
+        result.mode_gradient = best.gradient;
+        if (!best.definite)
+            result.warnings.push_back("the Hessian at the hyperparameter mode was not negative definite; its eigenvalues were made positive");
         if (result.mode_status != ModeStatus::Converged)
             result.warnings.push_back("the hyperparameter optimiser stopped before its gradient tolerance");
-        result.mode_gradient = largest(gradient);
-        if (result.mode_status == ModeStatus::Converged && definite) {
-            // One Newton step on the numerical Hessian takes the mode from the optimiser's
-            // gradient tolerance to the precision of the differences.
-            const Eigen::VectorXd delta = cov * gradient;
-            if (delta.allFinite() && largest(delta) <= 0.1) {
-                const double v = posterior(z + delta);
-                const bool taken = v >= log_post_mode - 1e-12 * (1 + std::fabs(log_post_mode));
-                if (taken) {
-                    z += delta;
-                    log_post_mode = v;
-                }
-                say(format("  Newton step on the numerical Hessian: largest change %.3g, log p(theta | y) = %.10g",
-                           largest(delta), v) + (taken ? "" : ", not taken"));
-            }
-        }
     }
     result.theta_mode = z;
     result.theta_covariance = cov;

@@ -367,6 +367,38 @@ void LaplaceModel::set_precisions(const Eigen::VectorXd& theta) {
     }
 }
 
+Eigen::VectorXd LaplaceModel::data_start(const Eigen::VectorXd& theta) const {
+    // The responses on the scale of eta: y itself, log((y + 1/2) / E), log((y + 1/2) / (N - y + 1/2)).
+    std::vector<double> z;
+    for (Eigen::Index i = 0; i < m_; ++i) {
+        const auto s = static_cast<std::size_t>(i);
+        if (!(obs_weight_[s] > 0)) continue;
+        const double y = obs_y_[s];
+        double v = y;
+        if (obs_kind_[s] == Likelihood::Poisson) v = std::log((y + 0.5) / obs_n_[s]);
+        else if (obs_kind_[s] == Likelihood::Binomial) v = std::log((y + 0.5) / (obs_n_[s] - y + 0.5));
+        if (std::isfinite(v)) z.push_back(v);
+    }
+    Eigen::VectorXd out = theta;
+    if (z.size() < 2) return out;
+    const double count = double(z.size());
+    double mean = 0.0, variance = 0.0;
+    for (double v : z) mean += v / count;
+    for (double v : z) variance += (v - mean) * (v - mean) / (count - 1);
+    const double components = double(blocks_.size()) + double(std::count_if(layout_.family_theta.begin(),
+                                                                            layout_.family_theta.end(),
+                                                                            [](int t) { return t >= 0; }));
+    if (!(variance > 0) || !std::isfinite(variance) || components == 0) return out;
+    const double share = variance / components;
+    auto set = [&](int j, double value) {
+        if (j >= 0 && !layout_.all[static_cast<std::size_t>(j)].fixed && std::isfinite(value)) out[j] = value;
+    };
+    for (int j : layout_.family_theta) set(j, -std::log(share));
+    for (std::size_t b = 0; b < blocks_.size(); ++b)
+        set(layout_.block_theta[b], std::log(typical_variance(problem_.blocks[b], blocks_[b]) / share));
+    return out;
+}
+
 Eigen::VectorXd LaplaceModel::apply_prior(const Eigen::VectorXd& x) const {
     Eigen::VectorXd out(nx_);
     const auto p = static_cast<Eigen::Index>(fixed_precision_.size());

@@ -46,6 +46,14 @@ public:
     Eigen::Index latent_size() const { return nx_; }
     Eigen::Index observations() const { return m_; }
 
+    // A second starting point of the hyperparameter search, taken from the data: the variance
+    // of the responses on the scale of the linear predictor, shared equally among the model's
+    // variance components (the noise of each gaussian likelihood and every random block), and
+    // each free precision set so that its component has that share (a block's share in units
+    // of its typical_variance). Fixed hyperparameters keep their values in `theta`; so does
+    // everything when the responses have no spread.
+    Eigen::VectorXd data_start(const Eigen::VectorXd& theta) const;
+
     // log p(y | theta) by the Laplace approximation, or NaN when the inner iterations fail.
     // The mode found becomes the starting point of the next call.
     double evaluate(const Eigen::VectorXd& theta);

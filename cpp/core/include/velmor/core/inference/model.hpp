@@ -253,9 +253,10 @@ struct LogMarginalLikelihood {
 
 // Where the hyperparameter optimiser stopped.
 enum class ModeStatus {
-    Converged = 0,       // the gradient tolerance was met (or there was nothing to optimise)
+    Converged = 0,       // at the mode: the gradient tolerance was met, or the Newton step the gradient
+                         // predicts is too short to matter (or there was nothing to optimise)
     IterationLimit = 1,  // options.max_optimiser_iterations ran out first
-    Stalled = 2,         // no further ascent was found before the gradient tolerance was met
+    Stalled = 2,         // no further ascent was found short of the mode
 };
 
 struct Fit {
@@ -291,7 +292,7 @@ struct Fit {
     double mode_gradient = 0;
     int optimiser_iterations = 0;
     int laplace_evaluations = 0;
-    std::vector<std::string> warnings;  // e.g. a Hessian that had to be made definite
+    std::vector<std::string> warnings;  // e.g. a Hessian that had to be made definite, a second mode
 };
 
 // How the results meet the engine's result files (written by the engine program):
