@@ -10,6 +10,7 @@
 #include <Eigen/Dense>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -53,9 +54,12 @@ public:
     }
 
     // Central differences; where one side fails (the Laplace approximation there does not
-    // exist), the one-sided difference from the other; NaN where both fail.
-    Eigen::VectorXd gradient(const Eigen::VectorXd& z, double value, double h = kGradientStep) {
+    // exist), the one-sided difference from the other; NaN where both fail. With `curvature`,
+    // also the second differences of the same evaluations (NaN where a side fails).
+    Eigen::VectorXd gradient(const Eigen::VectorXd& z, double value, double h = kGradientStep,
+                             Eigen::VectorXd* curvature = nullptr) {
         Eigen::VectorXd g(z.size());
+        if (curvature) curvature->resize(z.size());
         for (Eigen::Index j = 0; j < z.size(); ++j) {
             Eigen::VectorXd a = z, b = z;
             a[j] += h;
@@ -65,6 +69,10 @@ public:
             else if (std::isfinite(fa)) g[j] = (fa - value) / h;
             else if (std::isfinite(fb)) g[j] = (value - fb) / h;
             else g[j] = std::numeric_limits<double>::quiet_NaN();
+            if (curvature) {
+                const double c = (fa - 2 * value + fb) / (h * h);
+                (*curvature)[j] = std::isfinite(c) ? c : std::numeric_limits<double>::quiet_NaN();
+            }
         }
         return g;
     }
@@ -97,7 +105,8 @@ struct Optimum {
     Eigen::MatrixXd inverse_hessian;  // quasi-Newton estimate of the covariance
     int iterations = 0;
     ModeStatus status = ModeStatus::IterationLimit;
-    bool joined = false;  // stopped next to the mode of an earlier search
+    bool joined = false;    // stopped next to the mode of an earlier search
+    bool resolved = false;  // stopped where its quasi-Newton step is shorter than kModeDistance
 };
 
 // The mode of an earlier search, and its negative Hessian.
@@ -123,8 +132,12 @@ std::string point(const Eigen::VectorXd& z) {
 // Quasi-Newton (BFGS) ascent of log p(theta | y) from z, with `inverse_hessian` (when given) as
 // the first estimate of the inverse curvature. A trial point where the Laplace approximation
 // fails counts as no ascent, so the step shrinks; when no step along the quasi-Newton direction
-// ascends, the search restarts once along the gradient before it gives up. With `near`, the
-// search stops once it comes within kSameMode standard deviations of that earlier mode.
+// ascends, the search restarts once along the gradient before it gives up. The step is not
+// halved below a gain that log p(theta | y) cannot resolve, and the search stops where the step
+// its quasi-Newton curvature predicts is shorter than kModeDistance standard deviations: from
+// there on the differences chase their own rounding (settle() judges the stop with the
+// numerical Hessian). With `near`, the search stops once it comes within kSameMode standard
+// deviations of that earlier mode.
 Optimum maximise(Posterior& f, Eigen::VectorXd z, const Eigen::MatrixXd* inverse_hessian, const Neighbour* near,
                  const Options& options, const Progress& progress) {
     const Eigen::Index d = z.size();
@@ -132,15 +145,27 @@ Optimum maximise(Posterior& f, Eigen::VectorXd z, const Eigen::MatrixXd* inverse
     double value = f(z);
     if (!std::isfinite(value))
         throw InferenceError("the Laplace approximation failed at the initial values of the hyperparameters");
-    Eigen::VectorXd g = f.gradient(z, value);
+    Eigen::VectorXd curvature;
+    Eigen::VectorXd g = f.gradient(z, value, kGradientStep, &curvature);
     if (!g.allFinite())
         throw InferenceError("the Laplace approximation failed next to the initial values of the hyperparameters");
     const Eigen::MatrixXd I = Eigen::MatrixXd::Identity(d, d);
     Eigen::MatrixXd Hinv = I;
     bool scaled = false, steepest = true;
+    // The second differences of the gradient's evaluations give the curvature along each theta
+    // for free: the first estimate of the inverse Hessian where log p is concave along each, and
+    // with one hyperparameter the Newton step at every point.
+    auto newton = [&](const Eigen::VectorXd& c) {
+        if (!((c.array() < 0).all() && c.allFinite())) return false;
+        Hinv = (-c).cwiseInverse().asDiagonal();
+        scaled = true;
+        return true;
+    };
     if (inverse_hessian && inverse_hessian->allFinite()) {
         Hinv = *inverse_hessian;
         scaled = true;
+    } else {
+        newton(curvature);
     }
     // At the mode: the gradient is below the tolerance, or (on large problems, where log p(theta
     // | y) is a big number) the gain that a quasi-Newton step predicts is below its rounding.
@@ -158,6 +183,11 @@ Optimum maximise(Posterior& f, Eigen::VectorXd z, const Eigen::MatrixXd* inverse
             out.joined = true;
             break;
         }
+        if (scaled && g.dot(Hinv * g) <= kModeDistance * kModeDistance) {
+            out.resolved = true;
+            out.status = ModeStatus::Stalled;
+            break;
+        }
         Eigen::VectorXd p = Hinv * g;
         if (!(p.dot(g) > 0)) {
             Hinv = I;
@@ -168,7 +198,8 @@ Optimum maximise(Posterior& f, Eigen::VectorXd z, const Eigen::MatrixXd* inverse
         const double big = largest(p);
         if (big > kMaxStep) p *= kMaxStep / big;
         double alpha = 1.0, next = f(z + p);
-        for (int k = 0; k < 50 && !(next >= value + 1e-4 * alpha * g.dot(p)); ++k) {
+        const double resolution = kRounding * (1 + std::fabs(value));
+        for (int k = 0; k < 50 && !(next >= value + 1e-4 * alpha * g.dot(p)) && alpha * g.dot(p) > resolution; ++k) {
             alpha *= 0.5;
             next = f(z + alpha * p);
         }
@@ -183,7 +214,7 @@ Optimum maximise(Posterior& f, Eigen::VectorXd z, const Eigen::MatrixXd* inverse
         }
         const Eigen::VectorXd s = alpha * p;
         const Eigen::VectorXd z_next = z + s;
-        const Eigen::VectorXd g_next = f.gradient(z_next, next);
+        const Eigen::VectorXd g_next = f.gradient(z_next, next, kGradientStep, &curvature);
         if (!g_next.allFinite()) {  // the neighbourhood of the new point fails: stop short of it
             out.status = ModeStatus::Stalled;
             break;
@@ -191,7 +222,8 @@ Optimum maximise(Posterior& f, Eigen::VectorXd z, const Eigen::MatrixXd* inverse
         z = z_next;
         const Eigen::VectorXd y = g - g_next;  // gradient change of the function minimised, -log p
         const double sy = s.dot(y);
-        if (sy > 1e-12 * s.norm() * y.norm()) {
+        if (d == 1 && newton(curvature)) {
+        } else if (sy > 1e-12 * s.norm() * y.norm()) {
             if (!scaled) {
                 Hinv *= sy / y.squaredNorm();
                 scaled = true;
@@ -291,24 +323,25 @@ Mode settle(Posterior& posterior, const Optimum& opt, const Options& options, co
         // evaluations of log p(theta | y) resolve. That holds on the problem's own scale:
         // log p(theta | y) and the rounding of its differences grow with the data, its
         // curvature with them. Where the curvature is large, the central differences'
-        // truncation error (of order h^2) alone can keep the gradient up; Richardson
-        // extrapolation from h and h/2 removes it, at the price of more rounding, so both
-        // readings are judged.
-        const Eigen::VectorXd half = posterior.gradient(m.z, m.value, 0.5 * kGradientStep);
-        const Eigen::VectorXd refined = (4 * half - opt.gradient) / 3;
+        // truncation error (of order h^2) alone can keep the gradient up; where the gradient
+        // does not pass, Richardson extrapolation from h and h/2 removes that error (at the
+        // price of more rounding) and is judged too.
         auto resolved = [&](const Eigen::VectorXd& g) {
             const double decrement = g.dot(m.covariance * g);
             return g.allFinite() && (largest(g) < options.optimiser_tolerance ||
                                      decrement <= kModeDistance * kModeDistance ||
                                      0.5 * decrement <= kRounding * (1 + std::fabs(m.value)));
         };
-        const bool by_refined = resolved(refined);
-        if (by_refined || resolved(opt.gradient)) {
-            if (by_refined) gradient = refined;
+        bool at = resolved(opt.gradient);
+        if (!at) {
+            const Eigen::VectorXd half = posterior.gradient(m.z, m.value, 0.5 * kGradientStep);
+            const Eigen::VectorXd refined = (4 * half - opt.gradient) / 3;
+            if ((at = resolved(refined))) gradient = refined;
+        }
+        if (at) {
             m.status = ModeStatus::Converged;
-            say(format("  the search stopped with a gradient of %.3g (%.3g without the differences' truncation), "
-                       "%.3g standard deviations from the mode: at the mode",
-                       largest(opt.gradient), largest(refined), std::sqrt(std::max(gradient.dot(m.covariance * gradient), 0.0))));
+            say(format("  the search stopped with a gradient of %.3g, %.3g standard deviations from the mode: at the mode",
+                       largest(gradient), std::sqrt(std::max(gradient.dot(m.covariance * gradient), 0.0))));
         }
     }
     m.gradient = largest(gradient);
@@ -330,6 +363,32 @@ Mode settle(Posterior& posterior, const Optimum& opt, const Options& options, co
     return m;
 }
 
+// A search from z: maximise() and settle(). Where maximise() stopped on its quasi-Newton
+// estimate of the distance to the mode and the numerical Hessian does not confirm it, the search
+// goes on once from there with that Hessian.
+struct Search {
+    Mode mode;
+    bool joined = false;
+    int iterations = 0;
+};
+
+Search search(Posterior& posterior, const Eigen::VectorXd& z, const Eigen::MatrixXd* inverse_hessian,
+              const Neighbour* near, const Options& options, const Progress& progress) {
+    Search out;
+    Optimum opt = maximise(posterior, z, inverse_hessian, near, options, progress);
+    out.iterations = opt.iterations;
+    if ((out.joined = opt.joined)) return out;
+    out.mode = settle(posterior, opt, options, progress);
+    if (opt.resolved && out.mode.status != ModeStatus::Converged) {
+        if (progress) progress("  the numerical Hessian puts the mode farther: the search goes on");
+        opt = maximise(posterior, out.mode.z, &out.mode.covariance, near, options, progress);
+        out.iterations += opt.iterations;
+        if ((out.joined = opt.joined)) return out;
+        out.mode = settle(posterior, opt, options, progress);
+    }
+    return out;
+}
+
 void summarise_set(MarginalSet& set, const Eigen::VectorXd& mean, const Eigen::VectorXd& var, Eigen::Index start,
                    Eigen::Index n, Map map, const SummaryOptions& so) {
     reserve(set, n, so);
@@ -339,6 +398,7 @@ void summarise_set(MarginalSet& set, const Eigen::VectorXd& mean, const Eigen::V
 }  // namespace
 
 Fit fit(const Problem& problem, const Progress& progress) {
+    const auto started = std::chrono::steady_clock::now();
     auto say = [&](const std::string& line) {
         if (progress) progress(line);
     };
@@ -365,9 +425,9 @@ Fit fit(const Problem& problem, const Progress& progress) {
     double log_post_mode = 0;
     if (d > 0) {
         say("optimising the hyperparameters from their initial values");
-        const Optimum first = maximise(posterior, z, nullptr, nullptr, options, progress);
+        const Search first = search(posterior, z, nullptr, nullptr, options, progress);
         result.optimiser_iterations = first.iterations;
-        Mode best = settle(posterior, first, options, progress);
+        Mode best = first.mode;
         if (best.status == ModeStatus::Converged) {
             // log p(theta | y) may have more than one mode, and the initial values may lie in
             // the basin of a lower one: a second search from a start taken from the data, which
@@ -380,25 +440,23 @@ Fit fit(const Problem& problem, const Progress& progress) {
                 say("optimising the hyperparameters from a start taken from the data, theta = " + point(start));
                 try {
                     const Neighbour near{best.z, best.hessian};
-                    const Optimum second = maximise(posterior, start, &best.covariance, &near, options, progress);
+                    const Search second = search(posterior, start, &best.covariance, &near, options, progress);
                     result.optimiser_iterations += second.iterations;
+                    const Mode& other = second.mode;
                     if (second.joined) {
                         say("  next to the mode found from the initial values");
+                    } else if (other.status != ModeStatus::Converged) {
+                        say("  that search stopped short of a mode and is left out");
                     } else {
-                        Mode other = settle(posterior, second, options, progress);
-                        if (other.status != ModeStatus::Converged) {
-                            say("  that search stopped short of a mode and is left out");
-                        } else {
-                            const bool higher = other.value > best.value;
-                            const Mode& top = higher ? other : best;
-                            if (distance2(other.z, best.z, top.hessian) > kSameMode * kSameMode)
-                                result.warnings.push_back(
-                                    "log p(theta | y) has more than one mode: " + format("%.10g", best.value) +
-                                    " at theta = " + point(best.z) + " (from the initial values) and " +
-                                    format("%.10g", other.value) + " at theta = " + point(other.z) +
-                                    " (from a start taken from the data); the results are at the higher one");
-                            if (higher) best = std::move(other);
-                        }
+                        const bool higher = other.value > best.value;
+                        const Mode& top = higher ? other : best;
+                        if (distance2(other.z, best.z, top.hessian) > kSameMode * kSameMode)
+                            result.warnings.push_back(
+                                "log p(theta | y) has more than one mode: " + format("%.10g", best.value) +
+                                " at theta = " + point(best.z) + " (from the initial values) and " +
+                                format("%.10g", other.value) + " at theta = " + point(other.z) +
+                                " (from a start taken from the data); the results are at the higher one");
+                        if (higher) best = other;
                     }
                 } catch (const InferenceError&) {
                     say("  the Laplace approximation fails at that start or next to it; it is left out");
@@ -535,6 +593,8 @@ Fit fit(const Problem& problem, const Progress& progress) {
         compute_diagnostics(model, theta, obs_mean, obs_var.cwiseSqrt(), options, result);
     }
     say(format("log marginal likelihood %.10g (at the mode %.10g)", result.log_mlik.integration, result.log_mlik.at_mode));
+    result.timing = model.timing();
+    result.timing.total = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     return result;
 }
 

@@ -64,7 +64,9 @@ double log_prior(const Prior& prior, double theta) {
 }
 
 LaplaceModel::LaplaceModel(const Problem& problem) : problem_(problem), layout_(HyperLayout::of(problem)) {
+    const Stopwatch watch(timing_.setup);
     validate(problem);
+    threads_ = problem.options.threads;
     nx_ = problem.latent_size();
     m_ = problem.observations.y.size();
     for (Eigen::Index k = 0; k < problem.Z.outerSize(); ++k)
@@ -176,33 +178,35 @@ LaplaceModel::LaplaceModel(const Problem& problem) : problem_(problem), layout_(
 
     // The pattern of the posterior precision: prior, H'H and, for the variances of eta, Z'Z.
     std::vector<Eigen::Triplet<double>> pt;
-    for (Eigen::Index i = 0; i < nx_; ++i) pt.emplace_back(i, i, 0.0);
+    for (Eigen::Index i = 0; i < nx_; ++i) pt.emplace_back(i, i, 1.0);
     if (orthogonal_)  // the prior of the orthogonalised fixed effects is dense
         for (Eigen::Index a = 0; a < T_.rows(); ++a)
-            for (Eigen::Index b = 0; b < a; ++b) pt.emplace_back(a, b, 0.0);
+            for (Eigen::Index b = 0; b < a; ++b) pt.emplace_back(a, b, 1.0);
     for (std::size_t b = 0; b < blocks_.size(); ++b) {
         const BlockPrior& bp = blocks_[b];
         for (int r = 0; r < bp.replicates; ++r) {
             const Eigen::Index base = block_start_[b] + Eigen::Index(r) * bp.n;
             for (Eigen::Index c = 0; c < bp.R.outerSize(); ++c)
                 for (SparseMatrix::InnerIterator it(bp.R, c); it; ++it)
-                    if (it.row() >= it.col()) pt.emplace_back(base + it.row(), base + it.col(), 0.0);
+                    if (it.row() >= it.col()) pt.emplace_back(base + it.row(), base + it.col(), 1.0);
         }
     }
-    auto add_row_pairs = [&](const SparseMatrix& rows) {
-        const Eigen::SparseMatrix<double, Eigen::RowMajor> r = rows;
-        for (Eigen::Index i = 0; i < r.outerSize(); ++i)
-            for (Eigen::SparseMatrix<double, Eigen::RowMajor>::InnerIterator a(r, i); a; ++a)
-                for (Eigen::SparseMatrix<double, Eigen::RowMajor>::InnerIterator b(r, i); b; ++b)
-                    if (a.col() >= b.col()) pt.emplace_back(a.col(), b.col(), 0.0);
-    };
-    add_row_pairs(H_);
-    if (problem.has_A()) add_row_pairs(Z_);
     P_.resize(nx_, nx_);
     P_.setFromTriplets(pt.begin(), pt.end());
-    P_.makeCompressed();
     pt.clear();
     pt.shrink_to_fit();
+    // The pattern of M'M from the product of M's pattern with itself (ones: no cancellation).
+    auto add_gram_pattern = [&](const SparseMatrix& M) {
+        SparseMatrix ones = M;
+        std::fill(ones.valuePtr(), ones.valuePtr() + ones.nonZeros(), 1.0);
+        const SparseMatrix ones_t = ones.transpose();
+        const SparseMatrix gram = (ones_t * ones).triangularView<Eigen::Lower>();
+        P_ += gram;
+    };
+    add_gram_pattern(H_);
+    if (problem.has_A()) add_gram_pattern(Z_);
+    P_.makeCompressed();
+    std::fill(P_.valuePtr(), P_.valuePtr() + P_.nonZeros(), 0.0);
 
     diag_pos_.resize(static_cast<std::size_t>(nx_));
     for (Eigen::Index i = 0; i < nx_; ++i) diag_pos_[static_cast<std::size_t>(i)] = position(i, i);
@@ -236,7 +240,6 @@ LaplaceModel::LaplaceModel(const Problem& problem) : problem_(problem), layout_(
     family_tau_.assign(problem.families.size(), 1.0);
     family_log_tau_.assign(problem.families.size(), 0.0);
     x_ = prior_mean_;
-    threads_ = problem.options.threads;
     gradient_ = Eigen::VectorXd::Zero(m_);
     curvature_ = Eigen::VectorXd::Zero(m_);
 }
@@ -329,19 +332,50 @@ Eigen::Index LaplaceModel::position(Eigen::Index i, Eigen::Index j) const {
 }
 
 RowPairs LaplaceModel::row_pairs(const SparseMatrix& rows) const {
-    const Eigen::SparseMatrix<double, Eigen::RowMajor> r = rows;
+    // Row i of `rows` is column i of its transpose.
+    const SparseMatrix t = rows.transpose();
+    const int* row_start = t.outerIndexPtr();
+    const int* column = t.innerIndexPtr();
+    const double* entry = t.valuePtr();
+    const Eigen::Index n = rows.rows();
     RowPairs out;
-    out.start.push_back(0);
-    for (Eigen::Index i = 0; i < r.outerSize(); ++i) {
-        for (Eigen::SparseMatrix<double, Eigen::RowMajor>::InnerIterator a(r, i); a; ++a)
-            for (Eigen::SparseMatrix<double, Eigen::RowMajor>::InnerIterator b(r, i); b; ++b)
-                if (a.col() >= b.col()) {
-                    out.position.push_back(position(a.col(), b.col()));
-                    out.product.push_back(a.value() * b.value());
-                    out.diagonal.push_back(a.col() == b.col());
-                }
-        out.start.push_back(static_cast<Eigen::Index>(out.position.size()));
+    out.start.resize(static_cast<std::size_t>(n) + 1);
+    out.start[0] = 0;
+    for (Eigen::Index i = 0; i < n; ++i) {
+        const Eigen::Index k = row_start[i + 1] - row_start[i];
+        out.start[static_cast<std::size_t>(i) + 1] = out.start[static_cast<std::size_t>(i)] + k * (k + 1) / 2;
     }
+    const auto total = static_cast<std::size_t>(out.start.back());
+    out.position.resize(total);
+    out.product.resize(total);
+    out.diagonal.resize(total);
+    // The position of (a, b) by bisection in column b of P; for the long columns (those of fixed
+    // effects, which meet every observation) from a table of their rows instead.
+    constexpr Eigen::Index kLongColumn = 64;
+    std::vector<std::vector<int>> table(static_cast<std::size_t>(nx_));
+    Eigen::Index budget = Eigen::Index(1) << 26;  // table entries
+    for (Eigen::Index b = 0; b < nx_; ++b) {
+        const int begin = P_.outerIndexPtr()[b], end = P_.outerIndexPtr()[b + 1];
+        if (end - begin <= kLongColumn || budget < nx_) continue;
+        budget -= nx_;
+        std::vector<int>& rows_of = table[static_cast<std::size_t>(b)];
+        rows_of.assign(static_cast<std::size_t>(nx_), -1);
+        for (int k = begin; k < end; ++k) rows_of[static_cast<std::size_t>(P_.innerIndexPtr()[k])] = k;
+    }
+    parallel_chunks(n, chunk_count(n, threads_, kObservationGrain), [&](int, Eigen::Index begin, Eigen::Index end) {
+        for (Eigen::Index i = begin; i < end; ++i) {
+            auto q = static_cast<std::size_t>(out.start[static_cast<std::size_t>(i)]);
+            for (int u = row_start[i]; u < row_start[i + 1]; ++u)
+                for (int w = row_start[i]; w <= u; ++w) {  // column[u] >= column[w]: the columns are sorted
+                    const int a = column[u], b = column[w];
+                    const std::vector<int>& rows_of = table[static_cast<std::size_t>(b)];
+                    out.position[q] = rows_of.empty() ? static_cast<int>(position(a, b)) : rows_of[static_cast<std::size_t>(a)];
+                    out.product[q] = entry[u] * entry[w];
+                    out.diagonal[q] = a == b;
+                    ++q;
+                }
+        }
+    });
     return out;
 }
 
@@ -417,18 +451,25 @@ Eigen::VectorXd LaplaceModel::apply_prior(const Eigen::VectorXd& x) const {
 
 double LaplaceModel::objective(const Eigen::VectorXd& x, Eigen::VectorXd* eta, Eigen::VectorXd* gradient,
                                Eigen::VectorXd* curvature) const {
-    *eta = obs_offset_ + H_ * x;
+    const Stopwatch watch(timing_.line_search);
     const Eigen::VectorXd dx = x - prior_mean_;
-    const double f = -0.5 * dx.dot(apply_prior(dx)) + likelihood_terms(*eta, gradient, curvature);
+    const double f = -0.5 * dx.dot(apply_prior(dx)) + likelihood_terms(x, eta, gradient, curvature);
     return std::isnan(f) ? -std::numeric_limits<double>::infinity() : f;
 }
 
-double LaplaceModel::likelihood_terms(const Eigen::VectorXd& eta, Eigen::VectorXd* gradient,
+double LaplaceModel::likelihood_terms(const Eigen::VectorXd& x, Eigen::VectorXd* eta, Eigen::VectorXd* gradient,
                                       Eigen::VectorXd* curvature) const {
+    eta->resize(m_);
     gradient->resize(m_);
     curvature->resize(m_);
+    double* e_out = eta->data();
     double* g = gradient->data();
     double* c = curvature->data();
+    // Row i of H is column i of Ht_.
+    const int* row_start = Ht_.outerIndexPtr();
+    const int* column = Ht_.innerIndexPtr();
+    const double* entry = Ht_.valuePtr();
+    const double* xv = x.data();
     const int chunks = chunk_count(m_, threads_, kObservationGrain);
     std::vector<double> partial(static_cast<std::size_t>(chunks), 0.0);
     parallel_chunks(m_, chunks, [&](int chunk, Eigen::Index begin, Eigen::Index end) {
@@ -436,12 +477,16 @@ double LaplaceModel::likelihood_terms(const Eigen::VectorXd& eta, Eigen::VectorX
         bool finite = true;
         for (Eigen::Index i = begin; i < end; ++i) {
             const auto s = static_cast<std::size_t>(i);
+            double hx = 0.0;
+            for (int k = row_start[i]; k < row_start[i + 1]; ++k) hx += entry[k] * xv[column[k]];
+            const double e = obs_offset_[i] + hx;
+            e_out[i] = e;
             const double w = obs_weight_[s];
             if (w == 0) {
                 g[i] = c[i] = 0.0;
                 continue;
             }
-            const double e = eta[i], y = obs_y_[s];
+            const double y = obs_y_[s];
             double value, grad, curv;
             switch (obs_kind_[s]) {
             case Likelihood::Gaussian: {
@@ -482,7 +527,27 @@ double LaplaceModel::likelihood_terms(const Eigen::VectorXd& eta, Eigen::VectorX
     return f;
 }
 
-bool LaplaceModel::factorize() {
+Eigen::VectorXd LaplaceModel::working_product(const Eigen::VectorXd& eta) const {
+    const int* row_start = Ht_.outerIndexPtr();
+    const int* column = Ht_.innerIndexPtr();
+    const double* entry = Ht_.valuePtr();
+    const int chunks = chunk_count(m_, threads_, kObservationGrain);
+    std::vector<Eigen::VectorXd> partial(static_cast<std::size_t>(chunks));
+    parallel_chunks(m_, chunks, [&](int chunk, Eigen::Index begin, Eigen::Index end) {
+        Eigen::VectorXd& out = partial[static_cast<std::size_t>(chunk)];
+        out.setZero(nx_);
+        double* o = out.data();
+        for (Eigen::Index i = begin; i < end; ++i) {
+            const double wi = gradient_[i] + curvature_[i] * (eta[i] - obs_offset_[i]);
+            if (wi == 0) continue;
+            for (int k = row_start[i]; k < row_start[i + 1]; ++k) o[column[k]] += entry[k] * wi;
+        }
+    });
+    for (int chunk = 1; chunk < chunks; ++chunk) partial[0] += partial[static_cast<std::size_t>(chunk)];
+    return std::move(partial[0]);
+}
+
+void LaplaceModel::assemble() {
     double* v = P_.valuePtr();
     std::fill(v, v + P_.nonZeros(), 0.0);
     if (orthogonal_) {
@@ -500,13 +565,38 @@ bool LaplaceModel::factorize() {
         const double tau = block_tau_[b];
         for (std::size_t p = 0; p < pos.size(); ++p) v[pos[p]] += tau * vals[p % vals.size()];
     }
-    for (Eigen::Index i = 0; i < m_; ++i) {
-        const double c = curvature_[i];
-        if (c == 0) continue;
-        const auto s = static_cast<std::size_t>(h_pairs_.start[static_cast<std::size_t>(i)]);
-        const auto t = static_cast<std::size_t>(h_pairs_.start[static_cast<std::size_t>(i) + 1]);
-        for (std::size_t p = s; p < t; ++p) v[h_pairs_.position[p]] += c * h_pairs_.product[p];
+    // The likelihood's part, H' diag(curvature) H, over chunks of the observations: the first
+    // adds into P, the others into buffers of their own that are added after.
+    const Eigen::Index nnz = P_.nonZeros();
+    const int chunks = chunk_count(m_, threads_, kObservationGrain);
+    assembly_buffers_.resize(static_cast<std::size_t>(std::max(chunks - 1, 0)));
+    const double* curvature = curvature_.data();
+    parallel_chunks(m_, chunks, [&](int chunk, Eigen::Index begin, Eigen::Index end) {
+        double* target = v;
+        if (chunk > 0) {
+            std::vector<double>& buffer = assembly_buffers_[static_cast<std::size_t>(chunk - 1)];
+            buffer.assign(static_cast<std::size_t>(nnz), 0.0);
+            target = buffer.data();
+        }
+        const Eigen::Index* start = h_pairs_.start.data();
+        const int* position = h_pairs_.position.data();
+        const double* product = h_pairs_.product.data();
+        for (Eigen::Index i = begin; i < end; ++i) {
+            const double c = curvature[i];
+            if (c == 0) continue;
+            for (Eigen::Index p = start[i]; p < start[i + 1]; ++p) target[position[p]] += c * product[p];
+        }
+    });
+    for (const std::vector<double>& buffer : assembly_buffers_)
+        for (Eigen::Index k = 0; k < nnz; ++k) v[k] += buffer[static_cast<std::size_t>(k)];
+}
+
+bool LaplaceModel::factorize() {
+    {
+        const Stopwatch watch(timing_.assembly);
+        assemble();
     }
+    const Stopwatch watch(timing_.factorisation);
     if (!chol_->factorize(P_)) return false;
     if (k_ > 0) {
         U_ = chol_->solve(Eigen::MatrixXd(C_.transpose()));
@@ -521,13 +611,44 @@ void LaplaceModel::constrain(Eigen::VectorXd& x) const {
     x -= U_ * S_.solve(C_ * x - e_);
 }
 
-double LaplaceModel::evaluate(const Eigen::VectorXd& theta) {
-    set_precisions(theta);
+Eigen::VectorXd LaplaceModel::predicted_start(const Eigen::VectorXd& theta) const {
+    // The mode moves with the precision tau_b = exp(theta_b) of a block by
+    // dx / dtheta_b = P^-1 d(grad f) / dtheta_b = -P^-1 tau_b R_b x_b (on the constraint set),
+    // with P factorised at the previous mode. Past a change of 1 the first order is no guide.
     Eigen::VectorXd x = x_;
-    Eigen::VectorXd eta;
-    Eigen::VectorXd eta_try, gradient_try, curvature_try;
+    if (!at_mode_) return x;
+    Eigen::VectorXd v = Eigen::VectorXd::Zero(nx_);
+    bool moved = false;
+    for (std::size_t b = 0; b < blocks_.size(); ++b) {
+        const int j = layout_.block_theta[b];
+        const double change = theta[j] - theta_[j];
+        if (change == 0) continue;
+        if (!(std::fabs(change) <= 1.0)) return x;
+        moved = true;
+        const BlockPrior& bp = blocks_[b];
+        for (int r = 0; r < bp.replicates; ++r) {
+            const Eigen::Index base = block_start_[b] + Eigen::Index(r) * bp.n;
+            v.segment(base, bp.n) = -change * block_tau_[b] * (bp.R * x_.segment(base, bp.n));
+        }
+    }
+    if (!moved) return x;
+    Eigen::VectorXd dx = chol_->solve(v);
+    if (k_ > 0) dx -= U_ * S_.solve(C_ * dx);
+    if (dx.allFinite()) x += dx;
+    return x;
+}
+
+double LaplaceModel::evaluate(const Eigen::VectorXd& theta) {
+    Eigen::VectorXd x = predicted_start(theta);
+    at_mode_ = false;
+    set_precisions(theta);
+    Eigen::VectorXd& eta = eta_work_;
     double f = objective(x, &eta, &gradient_, &curvature_);
-    bool feasible = have_start_;  // the previous mode satisfies the constraints
+    if (!std::isfinite(f) && x != x_) {  // the prediction went too far: the previous mode instead
+        x = x_;
+        f = objective(x, &eta, &gradient_, &curvature_);
+    }
+    bool feasible = have_start_;  // the previous mode (and the prediction) satisfy the constraints
     bool converged = false;
     double last_decrement = std::numeric_limits<double>::infinity();
     int it = 0;
@@ -541,8 +662,7 @@ double LaplaceModel::evaluate(const Eigen::VectorXd& theta) {
             feasible = std::isfinite(f);
             if (feasible && !factorize()) return kNaN;
         }
-        const Eigen::VectorXd rhs =
-            apply_prior(prior_mean_) + Ht_ * (gradient_ + curvature_.cwiseProduct(eta - obs_offset_));
+        const Eigen::VectorXd rhs = apply_prior(prior_mean_) + working_product(eta);
         Eigen::VectorXd target = chol_->solve(rhs);
         constrain(target);
         const Eigen::VectorXd d = target - x;
@@ -556,7 +676,7 @@ double LaplaceModel::evaluate(const Eigen::VectorXd& theta) {
         }
         const double rounding = 1e-12 * (1.0 + std::fabs(f));
         double alpha = 1.0;
-        double f_try = objective(target, &eta_try, &gradient_try, &curvature_try);
+        double f_try = objective(target, &eta_try_, &gradient_try_, &curvature_try_);
         if (feasible && 0.5 * decrement <= rounding) {
             // Too close to the mode for the objective to show the gain: the quadratic model
             // holds, so the full step is taken, until the decrement stops falling (the rounding
@@ -569,16 +689,16 @@ double LaplaceModel::evaluate(const Eigen::VectorXd& theta) {
             // Damped step: halve until the objective is no worse than at x (within its rounding).
             for (int halvings = 0; halvings < 60 && !(f_try >= f - rounding); ++halvings) {
                 alpha *= 0.5;
-                f_try = objective(x + alpha * d, &eta_try, &gradient_try, &curvature_try);
+                f_try = objective(x + alpha * d, &eta_try_, &gradient_try_, &curvature_try_);
             }
             if (std::isfinite(f_try) && !(f_try >= f - rounding)) return kNaN;  // no ascent: the solve failed
         }
         if (!std::isfinite(f_try)) return kNaN;
         last_decrement = decrement;
         x += alpha * d;
-        eta.swap(eta_try);
-        gradient_.swap(gradient_try);
-        curvature_.swap(curvature_try);
+        eta.swap(eta_try_);
+        gradient_.swap(gradient_try_);
+        curvature_.swap(curvature_try_);
         f = f_try;
         feasible = true;
     }
@@ -586,8 +706,9 @@ double LaplaceModel::evaluate(const Eigen::VectorXd& theta) {
     newton_iterations_ = it;
     x_ = x;
     x_original_ = to_original(x);
-    eta_ = eta;
+    eta_.swap(eta_work_);
     have_start_ = true;
+    at_mode_ = true;
 
     // log p(y | theta) = log pi(x | theta) + log p(y | x, theta) - log pi_G(x | y, theta) at the
     // mode, every density taken on the constraint set.
@@ -604,6 +725,7 @@ double LaplaceModel::evaluate(const Eigen::VectorXd& theta) {
 }
 
 void LaplaceModel::compute_variances() {
+    const Stopwatch watch(timing_.selected_inverse);
     chol_->compute_selected_inverse();
     if (inverse_pos_.empty()) {
         inverse_pos_.resize(static_cast<std::size_t>(P_.nonZeros()));

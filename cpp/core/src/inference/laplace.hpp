@@ -10,6 +10,7 @@
 
 #include <Eigen/Dense>
 
+#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -25,12 +26,25 @@ struct HyperLayout {
 
 double log_prior(const Prior& prior, double theta);
 
+// Adds the wall time of its scope to a counter.
+class Stopwatch {
+public:
+    explicit Stopwatch(double& seconds) : seconds_(seconds), start_(std::chrono::steady_clock::now()) {}
+    ~Stopwatch() { seconds_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count(); }
+    Stopwatch(const Stopwatch&) = delete;
+    Stopwatch& operator=(const Stopwatch&) = delete;
+
+private:
+    double& seconds_;
+    std::chrono::steady_clock::time_point start_;
+};
+
 // For each row of a sparse matrix, the pairs (a, b), a >= b, of its nonzero columns with the
 // product of the two entries, and the position of (a, b) in the lower pattern of the
 // posterior precision.
 struct RowPairs {
     std::vector<Eigen::Index> start;  // rows + 1
-    std::vector<Eigen::Index> position;
+    std::vector<int> position;
     std::vector<double> product;
     std::vector<char> diagonal;
 };
@@ -62,6 +76,8 @@ public:
     const Eigen::VectorXd& mode() const { return x_original_; }
     const Eigen::VectorXd& observed_predictor() const { return eta_; }  // observed offset + H x at the mode
     int newton_iterations() const { return newton_iterations_; }
+    // Where the time of the evaluations and compute_variances() went so far.
+    const Timing& timing() const { return timing_; }
 
     // Marginal variances of the latent field, of the observed predictor (H x) and of eta (Z x),
     // under the Gaussian approximation of the last evaluate(), constraints included.
@@ -93,9 +109,17 @@ private:
     // gradient and curvature (-second derivative) of its log-likelihood in eta.
     double objective(const Eigen::VectorXd& x, Eigen::VectorXd* eta, Eigen::VectorXd* gradient,
                      Eigen::VectorXd* curvature) const;
-    double likelihood_terms(const Eigen::VectorXd& eta, Eigen::VectorXd* gradient, Eigen::VectorXd* curvature) const;
+    // The likelihood's part of objective(): eta = offset + H x and the terms of each observation.
+    double likelihood_terms(const Eigen::VectorXd& x, Eigen::VectorXd* eta, Eigen::VectorXd* gradient,
+                            Eigen::VectorXd* curvature) const;
+    // H' (gradient_ + curvature_ (eta - offset)): the likelihood's part of the right-hand side of
+    // the Newton system for the next point.
+    Eigen::VectorXd working_product(const Eigen::VectorXd& eta) const;
+    // Where evaluate(theta) starts: the last mode, moved to first order in the change of theta.
+    Eigen::VectorXd predicted_start(const Eigen::VectorXd& theta) const;
     Eigen::VectorXd apply_prior(const Eigen::VectorXd& x) const;                 // Q x
     bool factorize();  // assembles and factorises P from curvature_
+    void assemble();   // P from the priors and curvature_
     void constrain(Eigen::VectorXd& x) const;  // needs factorize
     RowPairs row_pairs(const SparseMatrix& rows) const;
     Eigen::Index position(Eigen::Index i, Eigen::Index j) const;
@@ -138,6 +162,8 @@ private:
     std::vector<Eigen::Index> inverse_pos_;  // P position -> selected-inverse position
     Eigen::VectorXd gradient_, curvature_;  // weighted, per observation, at the current point of evaluate()
     std::unique_ptr<PatternCholesky> chol_;
+    std::vector<std::vector<double>> assembly_buffers_;  // per extra thread: its part of P's values
+    mutable Timing timing_;
 
     // current hyperparameters
     std::vector<double> block_tau_, family_tau_, family_log_tau_;
@@ -147,6 +173,8 @@ private:
     Eigen::VectorXd x_, eta_;  // x_ in the internal coordinates
     Eigen::VectorXd x_original_;
     bool have_start_ = false;
+    bool at_mode_ = false;  // chol_, U_ and S_ hold the factorisation at x_ under theta_
+    Eigen::VectorXd eta_work_, eta_try_, gradient_try_, curvature_try_;  // reused between evaluations
     int newton_iterations_ = 0;
     Eigen::MatrixXd U_;   // P^-1 C'
     Eigen::LLT<Eigen::MatrixXd> S_;  // C P^-1 C'

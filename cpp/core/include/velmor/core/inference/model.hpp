@@ -259,6 +259,16 @@ enum class ModeStatus {
     Stalled = 2,         // no further ascent was found short of the mode
 };
 
+// Where the time of a fit went, in seconds of wall time.
+struct Timing {
+    double setup = 0;             // the model's matrices, the pattern of the posterior precision and its ordering
+    double assembly = 0;          // the posterior precision from the priors and the likelihood's curvature
+    double factorisation = 0;     // its sparse Cholesky factorisations and the constraints' solves
+    double selected_inverse = 0;  // the marginal variances at the mode
+    double line_search = 0;       // the inner iterations' points: the predictor and the likelihood terms
+    double total = 0;             // the whole fit
+};
+
 struct Fit {
     // Every hyperparameter in Problem order: the gaussian families' precisions (families in
     // order), then the blocks' precisions. Fixed ones are usually not reported.
@@ -293,6 +303,7 @@ struct Fit {
     int optimiser_iterations = 0;
     int laplace_evaluations = 0;
     std::vector<std::string> warnings;  // e.g. a Hessian that had to be made definite, a second mode
+    Timing timing;
 };
 
 // How the results meet the engine's result files (written by the engine program):
