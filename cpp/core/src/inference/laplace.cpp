@@ -195,16 +195,8 @@ LaplaceModel::LaplaceModel(const Problem& problem) : problem_(problem), layout_(
     P_.setFromTriplets(pt.begin(), pt.end());
     pt.clear();
     pt.shrink_to_fit();
-    // The pattern of M'M from the product of M's pattern with itself (ones: no cancellation).
-    auto add_gram_pattern = [&](const SparseMatrix& M) {
-        SparseMatrix ones = M;
-        std::fill(ones.valuePtr(), ones.valuePtr() + ones.nonZeros(), 1.0);
-        const SparseMatrix ones_t = ones.transpose();
-        const SparseMatrix gram = (ones_t * ones).triangularView<Eigen::Lower>();
-        P_ += gram;
-    };
-    add_gram_pattern(H_);
-    if (problem.has_A()) add_gram_pattern(Z_);
+    P_ += lower_gram_pattern(H_, Ht_);
+    if (problem.has_A()) P_ += lower_gram_pattern(Z_, SparseMatrix(Z_.transpose()));
     P_.makeCompressed();
     std::fill(P_.valuePtr(), P_.valuePtr() + P_.nonZeros(), 0.0);
 
@@ -226,8 +218,8 @@ LaplaceModel::LaplaceModel(const Problem& problem) : problem_(problem), layout_(
         block_val_.push_back(std::move(vals));
         block_pos_.push_back(std::move(pos));
     }
-    h_pairs_ = row_pairs(H_);
-    if (problem.has_A()) z_pairs_ = row_pairs(Z_);
+    h_pairs_ = row_pairs(Ht_);
+    if (problem.has_A()) z_pairs_ = row_pairs(SparseMatrix(Z_.transpose()));
     if (orthogonal_) {
         const auto p = T_.rows();
         fixed_pos_.resize(static_cast<std::size_t>(p * p));
@@ -245,23 +237,38 @@ LaplaceModel::LaplaceModel(const Problem& problem) : problem_(problem), layout_(
 }
 
 Eigen::MatrixXd LaplaceModel::gram(const std::vector<Eigen::Index>& columns) const {
-    // The observations that carry information: a response, a positive weight and, for the
-    // binomial, at least one trial.
+    // Over the observations that carry information: a response, a positive weight and, for the
+    // binomial, at least one trial. The columns are fixed effects', the first of the latent field,
+    // so each row's scan stops past the last of them.
     const Observations& o = problem_.observations;
-    std::vector<char> informative(static_cast<std::size_t>(m_));
-    for (Eigen::Index i = 0; i < m_; ++i)
-        informative[static_cast<std::size_t>(i)] =
-            !(missing(i) || weight(i) == 0 ||
-              (problem_.families[static_cast<std::size_t>(family(i))].likelihood == Likelihood::Binomial &&
-               o.trials.size() && o.trials[i] == 0));
     const auto k = static_cast<Eigen::Index>(columns.size());
-    std::vector<Eigen::Triplet<double>> t;
-    for (Eigen::Index a = 0; a < k; ++a)
-        for (SparseMatrix::InnerIterator it(H_, columns[static_cast<std::size_t>(a)]); it; ++it)
-            if (informative[static_cast<std::size_t>(it.row())]) t.emplace_back(it.row(), a, it.value());
-    SparseMatrix X(m_, k);
-    X.setFromTriplets(t.begin(), t.end());
-    return Eigen::MatrixXd(SparseMatrix(X.transpose() * X));
+    if (k == 0) return Eigen::MatrixXd(0, 0);
+    const Eigen::Index last = *std::max_element(columns.begin(), columns.end());
+    std::vector<int> slot(static_cast<std::size_t>(last) + 1, -1);
+    for (Eigen::Index a = 0; a < k; ++a) slot[static_cast<std::size_t>(columns[static_cast<std::size_t>(a)])] = static_cast<int>(a);
+    const int* row_start = Ht_.outerIndexPtr();
+    const int* column = Ht_.innerIndexPtr();
+    const double* entry = Ht_.valuePtr();
+    const int chunks = chunk_count(m_, threads_, kObservationGrain);
+    std::vector<Eigen::MatrixXd> partial(static_cast<std::size_t>(chunks));
+    parallel_chunks(m_, chunks, [&](int chunk, Eigen::Index begin, Eigen::Index end) {
+        Eigen::MatrixXd& G = partial[static_cast<std::size_t>(chunk)];
+        G.setZero(k, k);
+        std::vector<std::pair<int, double>> row;
+        for (Eigen::Index i = begin; i < end; ++i) {
+            if (missing(i) || weight(i) == 0 ||
+                (problem_.families[static_cast<std::size_t>(family(i))].likelihood == Likelihood::Binomial &&
+                 o.trials.size() && o.trials[i] == 0))
+                continue;
+            row.clear();
+            for (int q = row_start[i]; q < row_start[i + 1] && column[q] <= last; ++q)
+                if (slot[static_cast<std::size_t>(column[q])] >= 0) row.emplace_back(slot[static_cast<std::size_t>(column[q])], entry[q]);
+            for (const auto& [a, va] : row)
+                for (const auto& [b, vb] : row) G(a, b) += va * vb;
+        }
+    });
+    for (int chunk = 1; chunk < chunks; ++chunk) partial[0] += partial[static_cast<std::size_t>(chunk)];
+    return partial[0];
 }
 
 double LaplaceModel::smallest_gram_eigenvalue(const std::vector<Eigen::Index>& columns) const {
@@ -331,13 +338,12 @@ Eigen::Index LaplaceModel::position(Eigen::Index i, Eigen::Index j) const {
     return it - P_.innerIndexPtr();
 }
 
-RowPairs LaplaceModel::row_pairs(const SparseMatrix& rows) const {
-    // Row i of `rows` is column i of its transpose.
-    const SparseMatrix t = rows.transpose();
-    const int* row_start = t.outerIndexPtr();
-    const int* column = t.innerIndexPtr();
-    const double* entry = t.valuePtr();
-    const Eigen::Index n = rows.rows();
+RowPairs LaplaceModel::row_pairs(const SparseMatrix& transposed) const {
+    // Row i of the matrix is column i of its transpose.
+    const int* row_start = transposed.outerIndexPtr();
+    const int* column = transposed.innerIndexPtr();
+    const double* entry = transposed.valuePtr();
+    const Eigen::Index n = transposed.cols();
     RowPairs out;
     out.start.resize(static_cast<std::size_t>(n) + 1);
     out.start[0] = 0;
@@ -377,6 +383,33 @@ RowPairs LaplaceModel::row_pairs(const SparseMatrix& rows) const {
         }
     });
     return out;
+}
+
+SparseMatrix LaplaceModel::lower_gram_pattern(const SparseMatrix& M, const SparseMatrix& transposed) const {
+    // Column j of M'M has a nonzero in row a where some row of M holds both j and a: a walk
+    // over the rows of M that meet column j, with a marker of the rows found so far.
+    const Eigen::Index n = M.cols();
+    std::vector<int> outer(static_cast<std::size_t>(n) + 1, 0), inner;
+    std::vector<Eigen::Index> seen(static_cast<std::size_t>(n), -1);
+    const int* row_start = transposed.outerIndexPtr();
+    const int* column = transposed.innerIndexPtr();
+    for (Eigen::Index j = 0; j < n; ++j) {
+        const std::size_t first = inner.size();
+        for (SparseMatrix::InnerIterator it(M, j); it; ++it) {
+            const Eigen::Index i = it.row();
+            for (int q = row_start[i + 1] - 1; q >= row_start[i] && column[q] >= j; --q) {
+                const int a = column[q];
+                if (seen[static_cast<std::size_t>(a)] == j) continue;
+                seen[static_cast<std::size_t>(a)] = j;
+                inner.push_back(a);
+            }
+        }
+        std::sort(inner.begin() + static_cast<std::ptrdiff_t>(first), inner.end());
+        outer[static_cast<std::size_t>(j) + 1] = static_cast<int>(inner.size());
+    }
+    std::vector<double> ones(inner.size(), 1.0);
+    return Eigen::Map<const SparseMatrix>(n, n, static_cast<Eigen::Index>(inner.size()), outer.data(), inner.data(),
+                                          ones.data());
 }
 
 Observation LaplaceModel::observation(Eigen::Index i, const Eigen::VectorXd& theta) const {

@@ -121,7 +121,10 @@ private:
     bool factorize();  // assembles and factorises P from curvature_
     void assemble();   // P from the priors and curvature_
     void constrain(Eigen::VectorXd& x) const;  // needs factorize
-    RowPairs row_pairs(const SparseMatrix& rows) const;
+    // The pairs of a matrix's rows, from its transpose (whose columns are those rows).
+    RowPairs row_pairs(const SparseMatrix& transposed) const;
+    // The pattern of the lower triangle of M'M (its values 1), from M and its transpose.
+    SparseMatrix lower_gram_pattern(const SparseMatrix& M, const SparseMatrix& transposed) const;
     Eigen::Index position(Eigen::Index i, Eigen::Index j) const;
 
     const Problem& problem_;
