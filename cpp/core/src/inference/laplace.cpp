@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 namespace velmor::inference {
 
@@ -17,6 +18,9 @@ constexpr int kMaxNewton = 100;
 constexpr double kFallbackPrecision = 1e-9;
 // Observations per thread below which a loop over them stays on one thread.
 constexpr Eigen::Index kObservationGrain = 20000;
+// At most this many dense columns (met by a quarter of the rows or more) have their pairs summed
+// from a small dense row of each observation instead of a list of positions.
+constexpr int kMaxDense = 8;
 // Fixed effects whose columns are this close to collinear (the smallest eigenvalue of their
 // Gram matrix scaled to a unit diagonal) are fitted in an orthonormal basis of their columns,
 // when there are not too many of them.
@@ -29,6 +33,33 @@ constexpr Eigen::Index kMaxOrthogonalised = 64;
 constexpr double kDecrementTolerance = 1e-18;
 // ... or, when rounding keeps it from getting there, when it is below this and no longer falls.
 constexpr double kDecrementFloor = 1e-6;
+
+// sum_i c_i v_i v_i' over rows [begin, end) of the dense columns, into the lower pairs (s, t),
+// t <= s; with the number of columns known to the compiler, the sums stay in registers.
+template <int N>
+void dense_pairs_of(const double* values, const double* c, Eigen::Index begin, Eigen::Index end, double* block) {
+    double sum[N * (N + 1) / 2] = {};
+    for (Eigen::Index i = begin; i < end; ++i) {
+        const double* v = values + i * N;
+        int q = 0;
+        for (int s = 0; s < N; ++s) {
+            const double cv = c[i] * v[s];
+            for (int t = 0; t <= s; ++t) sum[q++] += cv * v[t];
+        }
+    }
+    for (int q = 0; q < N * (N + 1) / 2; ++q) block[q] += sum[q];
+}
+
+template <int... N>
+void dense_pairs_dispatch(std::integer_sequence<int, N...>, int n, const double* values, const double* c,
+                          Eigen::Index begin, Eigen::Index end, double* block) {
+    ((n == N + 1 ? dense_pairs_of<N + 1>(values, c, begin, end, block) : void()), ...);
+}
+
+void dense_pairs(const RowPairs& pairs, const double* c, Eigen::Index begin, Eigen::Index end, double* block) {
+    dense_pairs_dispatch(std::make_integer_sequence<int, kMaxDense>{}, static_cast<int>(pairs.dense),
+                         pairs.dense_values.data(), c, begin, end, block);
+}
 
 }  // namespace
 
@@ -345,11 +376,29 @@ RowPairs LaplaceModel::row_pairs(const SparseMatrix& transposed) const {
     const double* entry = transposed.valuePtr();
     const Eigen::Index n = transposed.cols();
     RowPairs out;
+    // The dense columns: met by at least a quarter of the rows, at most kMaxDense of them.
+    std::vector<Eigen::Index> count(static_cast<std::size_t>(nx_), 0);
+    for (Eigen::Index k = 0; k < transposed.nonZeros(); ++k) ++count[static_cast<std::size_t>(column[k])];
+    std::vector<int> slot(static_cast<std::size_t>(nx_), -1);
+    std::vector<Eigen::Index> dense;
+    for (Eigen::Index c = 0; c < nx_ && static_cast<int>(dense.size()) < kMaxDense; ++c)
+        if (count[static_cast<std::size_t>(c)] > 0 && 4 * count[static_cast<std::size_t>(c)] >= n) {
+            slot[static_cast<std::size_t>(c)] = static_cast<int>(dense.size());
+            dense.push_back(c);
+        }
+    out.dense = static_cast<Eigen::Index>(dense.size());
+    for (Eigen::Index s = 0; s < out.dense; ++s)
+        for (Eigen::Index t = 0; t <= s; ++t)
+            out.dense_position.push_back(static_cast<int>(position(dense[static_cast<std::size_t>(s)], dense[static_cast<std::size_t>(t)])));
+    out.dense_values.assign(static_cast<std::size_t>(n * out.dense), 0.0);
+    auto listed = [&](int a, int b) { return slot[static_cast<std::size_t>(a)] < 0 || slot[static_cast<std::size_t>(b)] < 0; };
     out.start.resize(static_cast<std::size_t>(n) + 1);
     out.start[0] = 0;
     for (Eigen::Index i = 0; i < n; ++i) {
-        const Eigen::Index k = row_start[i + 1] - row_start[i];
-        out.start[static_cast<std::size_t>(i) + 1] = out.start[static_cast<std::size_t>(i)] + k * (k + 1) / 2;
+        Eigen::Index pairs = 0;
+        for (int u = row_start[i]; u < row_start[i + 1]; ++u)
+            for (int w = row_start[i]; w <= u; ++w) pairs += listed(column[u], column[w]);
+        out.start[static_cast<std::size_t>(i) + 1] = out.start[static_cast<std::size_t>(i)] + pairs;
     }
     const auto total = static_cast<std::size_t>(out.start.back());
     out.position.resize(total);
@@ -371,15 +420,20 @@ RowPairs LaplaceModel::row_pairs(const SparseMatrix& transposed) const {
     parallel_chunks(n, chunk_count(n, threads_, kObservationGrain), [&](int, Eigen::Index begin, Eigen::Index end) {
         for (Eigen::Index i = begin; i < end; ++i) {
             auto q = static_cast<std::size_t>(out.start[static_cast<std::size_t>(i)]);
-            for (int u = row_start[i]; u < row_start[i + 1]; ++u)
+            for (int u = row_start[i]; u < row_start[i + 1]; ++u) {
+                const int a = column[u];
+                if (slot[static_cast<std::size_t>(a)] >= 0)
+                    out.dense_values[static_cast<std::size_t>(i * out.dense + slot[static_cast<std::size_t>(a)])] += entry[u];
                 for (int w = row_start[i]; w <= u; ++w) {  // column[u] >= column[w]: the columns are sorted
-                    const int a = column[u], b = column[w];
+                    const int b = column[w];
+                    if (!listed(a, b)) continue;
                     const std::vector<int>& rows_of = table[static_cast<std::size_t>(b)];
                     out.position[q] = rows_of.empty() ? static_cast<int>(position(a, b)) : rows_of[static_cast<std::size_t>(a)];
                     out.product[q] = entry[u] * entry[w];
                     out.diagonal[q] = a == b;
                     ++q;
                 }
+            }
         }
     });
     return out;
@@ -619,6 +673,9 @@ void LaplaceModel::assemble() {
             if (c == 0) continue;
             for (Eigen::Index p = start[i]; p < start[i + 1]; ++p) target[position[p]] += c * product[p];
         }
+        double block[kMaxDense * (kMaxDense + 1) / 2] = {};
+        dense_pairs(h_pairs_, curvature, begin, end, block);
+        for (std::size_t q = 0; q < h_pairs_.dense_position.size(); ++q) target[h_pairs_.dense_position[q]] += block[q];
     });
     for (const std::vector<double>& buffer : assembly_buffers_)
         for (Eigen::Index k = 0; k < nnz; ++k) v[k] += buffer[static_cast<std::size_t>(k)];
@@ -776,6 +833,12 @@ void LaplaceModel::compute_variances() {
     auto rows_variance = [&](const RowPairs& pairs, const SparseMatrix& rows) -> Eigen::VectorXd {
         const Eigen::Index n = static_cast<Eigen::Index>(pairs.start.size()) - 1;
         Eigen::VectorXd var(n);
+        const Eigen::Index nd = pairs.dense;
+        Eigen::MatrixXd dense(nd, nd);  // the covariance of the dense columns
+        for (Eigen::Index a = 0, q = 0; a < nd; ++a)
+            for (Eigen::Index b = 0; b <= a; ++b, ++q)
+                dense(a, b) = dense(b, a) =
+                    chol_->inverse_at(inverse_pos_[static_cast<std::size_t>(pairs.dense_position[static_cast<std::size_t>(q)])]);
         for (Eigen::Index i = 0; i < n; ++i) {
             double s = 0.0;
             for (auto p = static_cast<std::size_t>(pairs.start[static_cast<std::size_t>(i)]);
@@ -783,6 +846,9 @@ void LaplaceModel::compute_variances() {
                 const double sigma = chol_->inverse_at(inverse_pos_[static_cast<std::size_t>(pairs.position[p])]);
                 s += (pairs.diagonal[p] ? 1.0 : 2.0) * pairs.product[p] * sigma;
             }
+            const double* v = pairs.dense_values.data() + i * nd;
+            for (Eigen::Index a = 0; a < nd; ++a)
+                for (Eigen::Index b = 0; b < nd; ++b) s += v[a] * dense(a, b) * v[b];
             var[i] = s;
         }
         if (k_ > 0) var -= (rows * M).rowwise().squaredNorm();

@@ -41,12 +41,17 @@ private:
 
 // For each row of a sparse matrix, the pairs (a, b), a >= b, of its nonzero columns with the
 // product of the two entries, and the position of (a, b) in the lower pattern of the
-// posterior precision.
+// posterior precision. Pairs of two dense columns (met by most rows, as the fixed effects' are)
+// are not listed: each row's entries in those columns are kept in a small dense row instead,
+// and their pairs go to fixed positions.
 struct RowPairs {
     std::vector<Eigen::Index> start;  // rows + 1
     std::vector<int> position;
     std::vector<double> product;
     std::vector<char> diagonal;
+    Eigen::Index dense = 0;            // number of dense columns
+    std::vector<double> dense_values;  // rows x dense, row after row (0 where a row has no entry)
+    std::vector<int> dense_position;   // of their pairs (s, t), t <= s, s after s
 };
 
 class LaplaceModel {
