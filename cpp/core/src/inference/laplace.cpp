@@ -34,31 +34,44 @@ constexpr double kDecrementTolerance = 1e-18;
 // ... or, when rounding keeps it from getting there, when it is below this and no longer falls.
 constexpr double kDecrementFloor = 1e-6;
 
-// sum_i c_i v_i v_i' over rows [begin, end) of the dense columns, into the lower pairs (s, t),
-// t <= s; with the number of columns known to the compiler, the sums stay in registers.
+// The likelihood's part of the Newton system at a point from rows [begin, end) of H: P's values
+// get c_i h_i h_i' and the right-hand side (g_i + c_i h_i'x) h_i, with g_i and c_i the weighted
+// gradient and curvature of observation i's log-likelihood and h_i'x = eta_i - offset_i. The
+// entries of the N dense columns are summed in registers (the compiler knows N), the others
+// added where they go.
 template <int N>
-void dense_pairs_of(const double* values, const double* c, Eigen::Index begin, Eigen::Index end, double* block) {
-    double sum[N * (N + 1) / 2] = {};
+void system_rows(const RowPairs& pairs, const double* g, const double* c, const double* eta, const double* offset,
+                 Eigen::Index begin, Eigen::Index end, double* values, double* rhs) {
+    constexpr int kPairs = N * (N + 1) / 2;
+    double block[kPairs + 1] = {}, dense_rhs[N + 1] = {};
+    const Eigen::Index* start = pairs.start.data();
+    const int* position = pairs.position.data();
+    const double* product = pairs.product.data();
+    const Eigen::Index* entry_start = pairs.entry_start.data();
+    const int* entry_column = pairs.entry_column.data();
+    const double* entry_value = pairs.entry_value.data();
     for (Eigen::Index i = begin; i < end; ++i) {
-        const double* v = values + i * N;
+        const double ci = c[i], wi = g[i] + ci * (eta[i] - offset[i]);
+        if (ci == 0 && wi == 0) continue;
+        for (Eigen::Index k = entry_start[i]; k < entry_start[i + 1]; ++k) rhs[entry_column[k]] += entry_value[k] * wi;
+        for (Eigen::Index p = start[i]; p < start[i + 1]; ++p) values[position[p]] += ci * product[p];
+        const double* v = pairs.dense_values.data() + i * N;
         int q = 0;
         for (int s = 0; s < N; ++s) {
-            const double cv = c[i] * v[s];
-            for (int t = 0; t <= s; ++t) sum[q++] += cv * v[t];
+            dense_rhs[s] += v[s] * wi;
+            const double cv = ci * v[s];
+            for (int t = 0; t <= s; ++t) block[q++] += cv * v[t];
         }
     }
-    for (int q = 0; q < N * (N + 1) / 2; ++q) block[q] += sum[q];
+    for (int q = 0; q < kPairs; ++q) values[pairs.dense_position[static_cast<std::size_t>(q)]] += block[q];
+    for (int s = 0; s < N; ++s) rhs[pairs.dense_column[static_cast<std::size_t>(s)]] += dense_rhs[s];
 }
 
 template <int... N>
-void dense_pairs_dispatch(std::integer_sequence<int, N...>, int n, const double* values, const double* c,
-                          Eigen::Index begin, Eigen::Index end, double* block) {
-    ((n == N + 1 ? dense_pairs_of<N + 1>(values, c, begin, end, block) : void()), ...);
-}
-
-void dense_pairs(const RowPairs& pairs, const double* c, Eigen::Index begin, Eigen::Index end, double* block) {
-    dense_pairs_dispatch(std::make_integer_sequence<int, kMaxDense>{}, static_cast<int>(pairs.dense),
-                         pairs.dense_values.data(), c, begin, end, block);
+void system_rows_of(std::integer_sequence<int, N...>, const RowPairs& pairs, const double* g, const double* c,
+                    const double* eta, const double* offset, Eigen::Index begin, Eigen::Index end, double* values,
+                    double* rhs) {
+    ((pairs.dense == N ? system_rows<N>(pairs, g, c, eta, offset, begin, end, values, rhs) : void()), ...);
 }
 
 }  // namespace
@@ -387,6 +400,7 @@ RowPairs LaplaceModel::row_pairs(const SparseMatrix& transposed) const {
             dense.push_back(c);
         }
     out.dense = static_cast<Eigen::Index>(dense.size());
+    out.dense_column.assign(dense.begin(), dense.end());
     for (Eigen::Index s = 0; s < out.dense; ++s)
         for (Eigen::Index t = 0; t <= s; ++t)
             out.dense_position.push_back(static_cast<int>(position(dense[static_cast<std::size_t>(s)], dense[static_cast<std::size_t>(t)])));
@@ -394,12 +408,19 @@ RowPairs LaplaceModel::row_pairs(const SparseMatrix& transposed) const {
     auto listed = [&](int a, int b) { return slot[static_cast<std::size_t>(a)] < 0 || slot[static_cast<std::size_t>(b)] < 0; };
     out.start.resize(static_cast<std::size_t>(n) + 1);
     out.start[0] = 0;
+    out.entry_start.resize(static_cast<std::size_t>(n) + 1);
+    out.entry_start[0] = 0;
     for (Eigen::Index i = 0; i < n; ++i) {
-        Eigen::Index pairs = 0;
-        for (int u = row_start[i]; u < row_start[i + 1]; ++u)
+        Eigen::Index pairs = 0, entries = 0;
+        for (int u = row_start[i]; u < row_start[i + 1]; ++u) {
+            entries += slot[static_cast<std::size_t>(column[u])] < 0;
             for (int w = row_start[i]; w <= u; ++w) pairs += listed(column[u], column[w]);
+        }
         out.start[static_cast<std::size_t>(i) + 1] = out.start[static_cast<std::size_t>(i)] + pairs;
+        out.entry_start[static_cast<std::size_t>(i) + 1] = out.entry_start[static_cast<std::size_t>(i)] + entries;
     }
+    out.entry_column.resize(static_cast<std::size_t>(out.entry_start.back()));
+    out.entry_value.resize(static_cast<std::size_t>(out.entry_start.back()));
     const auto total = static_cast<std::size_t>(out.start.back());
     out.position.resize(total);
     out.product.resize(total);
@@ -420,10 +441,16 @@ RowPairs LaplaceModel::row_pairs(const SparseMatrix& transposed) const {
     parallel_chunks(n, chunk_count(n, threads_, kObservationGrain), [&](int, Eigen::Index begin, Eigen::Index end) {
         for (Eigen::Index i = begin; i < end; ++i) {
             auto q = static_cast<std::size_t>(out.start[static_cast<std::size_t>(i)]);
+            auto e = static_cast<std::size_t>(out.entry_start[static_cast<std::size_t>(i)]);
             for (int u = row_start[i]; u < row_start[i + 1]; ++u) {
                 const int a = column[u];
-                if (slot[static_cast<std::size_t>(a)] >= 0)
+                if (slot[static_cast<std::size_t>(a)] >= 0) {
                     out.dense_values[static_cast<std::size_t>(i * out.dense + slot[static_cast<std::size_t>(a)])] += entry[u];
+                } else {
+                    out.entry_column[e] = a;
+                    out.entry_value[e] = entry[u];
+                    ++e;
+                }
                 for (int w = row_start[i]; w <= u; ++w) {  // column[u] >= column[w]: the columns are sorted
                     const int b = column[w];
                     if (!listed(a, b)) continue;
@@ -614,27 +641,7 @@ double LaplaceModel::likelihood_terms(const Eigen::VectorXd& x, Eigen::VectorXd*
     return f;
 }
 
-Eigen::VectorXd LaplaceModel::working_product(const Eigen::VectorXd& eta) const {
-    const int* row_start = Ht_.outerIndexPtr();
-    const int* column = Ht_.innerIndexPtr();
-    const double* entry = Ht_.valuePtr();
-    const int chunks = chunk_count(m_, threads_, kObservationGrain);
-    std::vector<Eigen::VectorXd> partial(static_cast<std::size_t>(chunks));
-    parallel_chunks(m_, chunks, [&](int chunk, Eigen::Index begin, Eigen::Index end) {
-        Eigen::VectorXd& out = partial[static_cast<std::size_t>(chunk)];
-        out.setZero(nx_);
-        double* o = out.data();
-        for (Eigen::Index i = begin; i < end; ++i) {
-            const double wi = gradient_[i] + curvature_[i] * (eta[i] - obs_offset_[i]);
-            if (wi == 0) continue;
-            for (int k = row_start[i]; k < row_start[i + 1]; ++k) o[column[k]] += entry[k] * wi;
-        }
-    });
-    for (int chunk = 1; chunk < chunks; ++chunk) partial[0] += partial[static_cast<std::size_t>(chunk)];
-    return std::move(partial[0]);
-}
-
-void LaplaceModel::assemble() {
+void LaplaceModel::assemble(const Eigen::VectorXd& eta) {
     double* v = P_.valuePtr();
     std::fill(v, v + P_.nonZeros(), 0.0);
     if (orthogonal_) {
@@ -652,39 +659,35 @@ void LaplaceModel::assemble() {
         const double tau = block_tau_[b];
         for (std::size_t p = 0; p < pos.size(); ++p) v[pos[p]] += tau * vals[p % vals.size()];
     }
-    // The likelihood's part, H' diag(curvature) H, over chunks of the observations: the first
-    // adds into P, the others into buffers of their own that are added after.
+    // The likelihood's part, over chunks of the observations: the first adds into P and the
+    // right-hand side, the others into buffers of their own that are added after.
     const Eigen::Index nnz = P_.nonZeros();
     const int chunks = chunk_count(m_, threads_, kObservationGrain);
-    assembly_buffers_.resize(static_cast<std::size_t>(std::max(chunks - 1, 0)));
-    const double* curvature = curvature_.data();
+    data_rhs_.setZero(nx_);
+    system_buffers_.resize(static_cast<std::size_t>(std::max(chunks - 1, 0)));
     parallel_chunks(m_, chunks, [&](int chunk, Eigen::Index begin, Eigen::Index end) {
-        double* target = v;
+        double* values = v;
+        double* rhs = data_rhs_.data();
         if (chunk > 0) {
-            std::vector<double>& buffer = assembly_buffers_[static_cast<std::size_t>(chunk - 1)];
-            buffer.assign(static_cast<std::size_t>(nnz), 0.0);
-            target = buffer.data();
+            SystemBuffer& own = system_buffers_[static_cast<std::size_t>(chunk - 1)];
+            own.values.assign(static_cast<std::size_t>(nnz), 0.0);
+            own.rhs.setZero(nx_);
+            values = own.values.data();
+            rhs = own.rhs.data();
         }
-        const Eigen::Index* start = h_pairs_.start.data();
-        const int* position = h_pairs_.position.data();
-        const double* product = h_pairs_.product.data();
-        for (Eigen::Index i = begin; i < end; ++i) {
-            const double c = curvature[i];
-            if (c == 0) continue;
-            for (Eigen::Index p = start[i]; p < start[i + 1]; ++p) target[position[p]] += c * product[p];
-        }
-        double block[kMaxDense * (kMaxDense + 1) / 2] = {};
-        dense_pairs(h_pairs_, curvature, begin, end, block);
-        for (std::size_t q = 0; q < h_pairs_.dense_position.size(); ++q) target[h_pairs_.dense_position[q]] += block[q];
+        system_rows_of(std::make_integer_sequence<int, kMaxDense + 1>{}, h_pairs_, gradient_.data(),
+                       curvature_.data(), eta.data(), obs_offset_.data(), begin, end, values, rhs);
     });
-    for (const std::vector<double>& buffer : assembly_buffers_)
-        for (Eigen::Index k = 0; k < nnz; ++k) v[k] += buffer[static_cast<std::size_t>(k)];
+    for (const SystemBuffer& own : system_buffers_) {
+        for (Eigen::Index k = 0; k < nnz; ++k) v[k] += own.values[static_cast<std::size_t>(k)];
+        data_rhs_ += own.rhs;
+    }
 }
 
-bool LaplaceModel::factorize() {
+bool LaplaceModel::factorize(const Eigen::VectorXd& eta) {
     {
         const Stopwatch watch(timing_.assembly);
-        assemble();
+        assemble(eta);
     }
     const Stopwatch watch(timing_.factorisation);
     if (!chol_->factorize(P_)) return false;
@@ -743,16 +746,16 @@ double LaplaceModel::evaluate(const Eigen::VectorXd& theta) {
     double last_decrement = std::numeric_limits<double>::infinity();
     int it = 0;
     for (; it < kMaxNewton && !converged; ++it) {
-        if (!std::isfinite(f) || !factorize()) return kNaN;
+        if (!std::isfinite(f) || !factorize(eta)) return kNaN;
         if (!feasible) {
             // Start from a point on the constraint set, so that every step of the line search
             // stays on it.
             constrain(x);
             f = objective(x, &eta, &gradient_, &curvature_);
             feasible = std::isfinite(f);
-            if (feasible && !factorize()) return kNaN;
+            if (feasible && !factorize(eta)) return kNaN;
         }
-        const Eigen::VectorXd rhs = apply_prior(prior_mean_) + working_product(eta);
+        const Eigen::VectorXd rhs = apply_prior(prior_mean_) + data_rhs_;
         Eigen::VectorXd target = chol_->solve(rhs);
         constrain(target);
         const Eigen::VectorXd d = target - x;

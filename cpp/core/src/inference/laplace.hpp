@@ -49,7 +49,11 @@ struct RowPairs {
     std::vector<int> position;
     std::vector<double> product;
     std::vector<char> diagonal;
+    std::vector<Eigen::Index> entry_start;  // rows + 1: each row's entries outside the dense columns
+    std::vector<int> entry_column;
+    std::vector<double> entry_value;
     Eigen::Index dense = 0;            // number of dense columns
+    std::vector<int> dense_column;
     std::vector<double> dense_values;  // rows x dense, row after row (0 where a row has no entry)
     std::vector<int> dense_position;   // of their pairs (s, t), t <= s, s after s
 };
@@ -117,14 +121,15 @@ private:
     // The likelihood's part of objective(): eta = offset + H x and the terms of each observation.
     double likelihood_terms(const Eigen::VectorXd& x, Eigen::VectorXd* eta, Eigen::VectorXd* gradient,
                             Eigen::VectorXd* curvature) const;
-    // H' (gradient_ + curvature_ (eta - offset)): the likelihood's part of the right-hand side of
-    // the Newton system for the next point.
-    Eigen::VectorXd working_product(const Eigen::VectorXd& eta) const;
+
     // Where evaluate(theta) starts: the last mode, moved to first order in the change of theta.
     Eigen::VectorXd predicted_start(const Eigen::VectorXd& theta) const;
     Eigen::VectorXd apply_prior(const Eigen::VectorXd& x) const;                 // Q x
-    bool factorize();  // assembles and factorises P from curvature_
-    void assemble();   // P from the priors and curvature_
+    // The Newton system at the point with predictor eta (gradient_ and curvature_ there): P
+    // from the priors and the curvature, data_rhs_ the likelihood's part of its right-hand side,
+    // H' (gradient_ + curvature_ (eta - offset)); factorize() then factorises P.
+    bool factorize(const Eigen::VectorXd& eta);
+    void assemble(const Eigen::VectorXd& eta);
     void constrain(Eigen::VectorXd& x) const;  // needs factorize
     // The pairs of a matrix's rows, from its transpose (whose columns are those rows).
     RowPairs row_pairs(const SparseMatrix& transposed) const;
@@ -170,7 +175,12 @@ private:
     std::vector<Eigen::Index> inverse_pos_;  // P position -> selected-inverse position
     Eigen::VectorXd gradient_, curvature_;  // weighted, per observation, at the current point of evaluate()
     std::unique_ptr<PatternCholesky> chol_;
-    std::vector<std::vector<double>> assembly_buffers_;  // per extra thread: its part of P's values
+    struct SystemBuffer {
+        std::vector<double> values;
+        Eigen::VectorXd rhs;
+    };
+    std::vector<SystemBuffer> system_buffers_;  // per extra thread: its part of P's values and data_rhs_
+    Eigen::VectorXd data_rhs_;
     mutable Timing timing_;
 
     // current hyperparameters
