@@ -29,9 +29,11 @@ constexpr double kRounding = 1e-12;
 // theta by less than this many posterior standard deviations, far below what the reported
 // marginals show; the Newton step taken at the mode then removes most of it.
 constexpr double kModeDistance = 1e-3;
-// Two searches ended at the same mode when they are closer than this many standard deviations
-// of theta (two searches that converge to one mode end within about kModeDistance).
-constexpr double kSameMode = 0.1;
+// Two searches are at the same mode when they are closer than this many standard deviations of
+// theta (by the curvature at the better one): a second mode so close would have no valley from
+// the first, and two searches that converge to one mode end within about kModeDistance. A second
+// search stops once it comes this close to the first mode.
+constexpr double kSameMode = 1.0;
 
 std::string format(const char* fmt, double a, double b = 0, double c = 0) {
     char buf[256];
