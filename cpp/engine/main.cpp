@@ -166,10 +166,12 @@ int run(const CommandLine& cl) {
     log.line("fitted in " + seconds(t_fit) + " s: " + std::to_string(fit.optimiser_iterations) + " optimiser iterations, " +
              std::to_string(fit.laplace_evaluations) + " Laplace approximations");
     const velmor::inference::Timing& time = fit.timing;
-    log.line("time of the fit: setup " + seconds(time.setup) + " s, assembly " + seconds(time.assembly) + " s, factorisation " + seconds(time.factorisation) +
-             " s, selected inverse " + seconds(time.selected_inverse) + " s, line search " + seconds(time.line_search) +
-             " s, other " +
-             seconds(time.total - time.setup - time.assembly - time.factorisation - time.selected_inverse - time.line_search) + " s");
+    log.line("time of the fit: setup " + seconds(time.setup) + " s, line search with the likelihood's assembly " +
+             seconds(time.line_search) + " s, assembly " + seconds(time.assembly) + " s, factorisation " +
+             seconds(time.factorisation) + " s, selected inverse " + seconds(time.selected_inverse) + " s, other " +
+             seconds(time.total - time.setup - time.line_search - time.assembly - time.factorisation -
+                     time.selected_inverse) +
+             " s");
 
     if (fit.mode_status != velmor::inference::ModeStatus::Converged) throw SearchStopped(stopped_line(fit, model.problem));
 

@@ -34,46 +34,6 @@ constexpr double kDecrementTolerance = 1e-18;
 // ... or, when rounding keeps it from getting there, when it is below this and no longer falls.
 constexpr double kDecrementFloor = 1e-6;
 
-// The likelihood's part of the Newton system at a point from rows [begin, end) of H: P's values
-// get c_i h_i h_i' and the right-hand side (g_i + c_i h_i'x) h_i, with g_i and c_i the weighted
-// gradient and curvature of observation i's log-likelihood and h_i'x = eta_i - offset_i. The
-// entries of the N dense columns are summed in registers (the compiler knows N), the others
-// added where they go.
-template <int N>
-void system_rows(const RowPairs& pairs, const double* g, const double* c, const double* eta, const double* offset,
-                 Eigen::Index begin, Eigen::Index end, double* values, double* rhs) {
-    constexpr int kPairs = N * (N + 1) / 2;
-    double block[kPairs + 1] = {}, dense_rhs[N + 1] = {};
-    const Eigen::Index* start = pairs.start.data();
-    const int* position = pairs.position.data();
-    const double* product = pairs.product.data();
-    const Eigen::Index* entry_start = pairs.entry_start.data();
-    const int* entry_column = pairs.entry_column.data();
-    const double* entry_value = pairs.entry_value.data();
-    for (Eigen::Index i = begin; i < end; ++i) {
-        const double ci = c[i], wi = g[i] + ci * (eta[i] - offset[i]);
-        if (ci == 0 && wi == 0) continue;
-        for (Eigen::Index k = entry_start[i]; k < entry_start[i + 1]; ++k) rhs[entry_column[k]] += entry_value[k] * wi;
-        for (Eigen::Index p = start[i]; p < start[i + 1]; ++p) values[position[p]] += ci * product[p];
-        const double* v = pairs.dense_values.data() + i * N;
-        int q = 0;
-        for (int s = 0; s < N; ++s) {
-            dense_rhs[s] += v[s] * wi;
-            const double cv = ci * v[s];
-            for (int t = 0; t <= s; ++t) block[q++] += cv * v[t];
-        }
-    }
-    for (int q = 0; q < kPairs; ++q) values[pairs.dense_position[static_cast<std::size_t>(q)]] += block[q];
-    for (int s = 0; s < N; ++s) rhs[pairs.dense_column[static_cast<std::size_t>(s)]] += dense_rhs[s];
-}
-
-template <int... N>
-void system_rows_of(std::integer_sequence<int, N...>, const RowPairs& pairs, const double* g, const double* c,
-                    const double* eta, const double* offset, Eigen::Index begin, Eigen::Index end, double* values,
-                    double* rhs) {
-    ((pairs.dense == N ? system_rows<N>(pairs, g, c, eta, offset, begin, end, values, rhs) : void()), ...);
-}
-
 }  // namespace
 
 HyperLayout HyperLayout::of(const Problem& problem) {
@@ -276,8 +236,6 @@ LaplaceModel::LaplaceModel(const Problem& problem) : problem_(problem), layout_(
     family_tau_.assign(problem.families.size(), 1.0);
     family_log_tau_.assign(problem.families.size(), 0.0);
     x_ = prior_mean_;
-    gradient_ = Eigen::VectorXd::Zero(m_);
-    curvature_ = Eigen::VectorXd::Zero(m_);
 }
 
 Eigen::MatrixXd LaplaceModel::gram(const std::vector<Eigen::Index>& columns) const {
@@ -563,87 +521,130 @@ Eigen::VectorXd LaplaceModel::apply_prior(const Eigen::VectorXd& x) const {
     return out;
 }
 
-double LaplaceModel::objective(const Eigen::VectorXd& x, Eigen::VectorXd* eta, Eigen::VectorXd* gradient,
-                               Eigen::VectorXd* curvature) const {
+double LaplaceModel::objective(const Eigen::VectorXd& x, Eigen::VectorXd* eta, NewtonSystem* system) const {
     const Stopwatch watch(timing_.line_search);
     const Eigen::VectorXd dx = x - prior_mean_;
-    const double f = -0.5 * dx.dot(apply_prior(dx)) + likelihood_terms(x, eta, gradient, curvature);
+    const double f = -0.5 * dx.dot(apply_prior(dx)) + likelihood_terms(x, eta, system);
     return std::isnan(f) ? -std::numeric_limits<double>::infinity() : f;
 }
 
-double LaplaceModel::likelihood_terms(const Eigen::VectorXd& x, Eigen::VectorXd* eta, Eigen::VectorXd* gradient,
-                                      Eigen::VectorXd* curvature) const {
-    eta->resize(m_);
-    gradient->resize(m_);
-    curvature->resize(m_);
-    double* e_out = eta->data();
-    double* g = gradient->data();
-    double* c = curvature->data();
-    // Row i of H is column i of Ht_.
-    const int* row_start = Ht_.outerIndexPtr();
-    const int* column = Ht_.innerIndexPtr();
-    const double* entry = Ht_.valuePtr();
+template <int N>
+double LaplaceModel::observation_rows(const Eigen::VectorXd& x, Eigen::Index begin, Eigen::Index end, double* eta,
+                                      double* values, double* rhs, bool* finite) const {
+    const RowPairs& rows = h_pairs_;
+    const Eigen::Index* entry_start = rows.entry_start.data();
+    const int* entry_column = rows.entry_column.data();
+    const double* entry_value = rows.entry_value.data();
+    const Eigen::Index* pair_start = rows.start.data();
+    const int* pair_position = rows.position.data();
+    const double* pair_product = rows.product.data();
     const double* xv = x.data();
+    // The dense columns' share of x, of the right-hand side and of P, in registers.
+    double x_dense[N + 1] = {}, rhs_dense[N + 1] = {}, block[N * (N + 1) / 2 + 1] = {};
+    for (int s = 0; s < N; ++s) x_dense[s] = xv[rows.dense_column[static_cast<std::size_t>(s)]];
+    double sum = 0.0;
+    bool ok = true;
+    for (Eigen::Index i = begin; i < end; ++i) {
+        const auto s = static_cast<std::size_t>(i);
+        const double* v = rows.dense_values.data() + i * N;
+        double hx = 0.0;
+        for (int t = 0; t < N; ++t) hx += v[t] * x_dense[t];
+        for (Eigen::Index k = entry_start[i]; k < entry_start[i + 1]; ++k) hx += entry_value[k] * xv[entry_column[k]];
+        const double e = obs_offset_[i] + hx;
+        eta[i] = e;
+        const double w = obs_weight_[s];
+        if (w == 0) continue;
+        const double y = obs_y_[s];
+        double value, grad, curv;
+        switch (obs_kind_[s]) {
+        case Likelihood::Gaussian: {
+            const auto f = static_cast<std::size_t>(family_[s]);
+            const double tau = family_tau_[f] * obs_scale_[s];
+            const double r = y - e;
+            value = 0.5 * family_log_tau_[f] - 0.5 * tau * r * r;
+            grad = tau * r;
+            curv = tau;
+            break;
+        }
+        case Likelihood::Poisson: {
+            const double mu = obs_n_[s] * std::exp(e);
+            value = y * e - mu;
+            grad = y - mu;
+            curv = mu;
+            break;
+        }
+        case Likelihood::Binomial: {
+            const double p = numeric::logistic(e), n = obs_n_[s];
+            value = y * e - n * numeric::log1p_exp(e);
+            grad = y - n * p;
+            curv = n * p * (1.0 - p);
+            break;
+        }
+        default:
+            value = grad = curv = std::numeric_limits<double>::quiet_NaN();
+        }
+        sum += w * (value + obs_constant_[s]);
+        grad *= w;
+        curv *= w;
+        ok = ok && std::isfinite(grad) && std::isfinite(curv);
+        // The system at x: P gets curv h h', the right-hand side (grad + curv h'x) h.
+        const double wi = grad + curv * hx;
+        for (Eigen::Index k = entry_start[i]; k < entry_start[i + 1]; ++k) rhs[entry_column[k]] += entry_value[k] * wi;
+        if (curv != 0)
+            for (Eigen::Index p = pair_start[i]; p < pair_start[i + 1]; ++p) values[pair_position[p]] += curv * pair_product[p];
+        int q = 0;
+        for (int a = 0; a < N; ++a) {
+            rhs_dense[a] += v[a] * wi;
+            const double cv = curv * v[a];
+            for (int b = 0; b <= a; ++b) block[q++] += cv * v[b];
+        }
+    }
+    for (int q = 0; q < N * (N + 1) / 2; ++q) values[rows.dense_position[static_cast<std::size_t>(q)]] += block[q];
+    for (int a = 0; a < N; ++a) rhs[rows.dense_column[static_cast<std::size_t>(a)]] += rhs_dense[a];
+    *finite = ok;
+    return sum;
+}
+
+double LaplaceModel::likelihood_terms(const Eigen::VectorXd& x, Eigen::VectorXd* eta, NewtonSystem* system) const {
+    eta->resize(m_);
+    const Eigen::Index nnz = P_.nonZeros();
+    // Each chunk of observations adds its part of the system into buffers of its own (the first
+    // into `system` itself), summed after.
     const int chunks = chunk_count(m_, threads_, kObservationGrain);
+    system->values.assign(static_cast<std::size_t>(nnz), 0.0);
+    system->rhs.setZero(nx_);
+    system_buffers_.resize(static_cast<std::size_t>(std::max(chunks - 1, 0)));
     std::vector<double> partial(static_cast<std::size_t>(chunks), 0.0);
     parallel_chunks(m_, chunks, [&](int chunk, Eigen::Index begin, Eigen::Index end) {
-        double sum = 0.0;
-        bool finite = true;
-        for (Eigen::Index i = begin; i < end; ++i) {
-            const auto s = static_cast<std::size_t>(i);
-            double hx = 0.0;
-            for (int k = row_start[i]; k < row_start[i + 1]; ++k) hx += entry[k] * xv[column[k]];
-            const double e = obs_offset_[i] + hx;
-            e_out[i] = e;
-            const double w = obs_weight_[s];
-            if (w == 0) {
-                g[i] = c[i] = 0.0;
-                continue;
-            }
-            const double y = obs_y_[s];
-            double value, grad, curv;
-            switch (obs_kind_[s]) {
-            case Likelihood::Gaussian: {
-                const auto f = static_cast<std::size_t>(family_[s]);
-                const double tau = family_tau_[f] * obs_scale_[s];
-                const double r = y - e;
-                value = 0.5 * family_log_tau_[f] - 0.5 * tau * r * r;
-                grad = tau * r;
-                curv = tau;
-                break;
-            }
-            case Likelihood::Poisson: {
-                const double mu = obs_n_[s] * std::exp(e);
-                value = y * e - mu;
-                grad = y - mu;
-                curv = mu;
-                break;
-            }
-            case Likelihood::Binomial: {
-                const double p = numeric::logistic(e), n = obs_n_[s];
-                value = y * e - n * numeric::log1p_exp(e);
-                grad = y - n * p;
-                curv = n * p * (1.0 - p);
-                break;
-            }
-            default:
-                value = grad = curv = std::numeric_limits<double>::quiet_NaN();
-            }
-            sum += w * (value + obs_constant_[s]);
-            g[i] = w * grad;
-            c[i] = w * curv;
-            finite = finite && std::isfinite(g[i]) && std::isfinite(c[i]);
+        double* values = system->values.data();
+        double* rhs = system->rhs.data();
+        if (chunk > 0) {
+            NewtonSystem& own = system_buffers_[static_cast<std::size_t>(chunk - 1)];
+            own.values.assign(static_cast<std::size_t>(nnz), 0.0);
+            own.rhs.setZero(nx_);
+            values = own.values.data();
+            rhs = own.rhs.data();
         }
+        bool finite = true;
+        double sum = 0.0;
+        [&]<int... N>(std::integer_sequence<int, N...>) {
+            ((h_pairs_.dense == N ? (sum = observation_rows<N>(x, begin, end, eta->data(), values, rhs, &finite), 0) : 0),
+             ...);
+        }(std::make_integer_sequence<int, kMaxDense + 1>{});
         partial[static_cast<std::size_t>(chunk)] = finite ? sum : std::numeric_limits<double>::quiet_NaN();
     });
+    for (const NewtonSystem& own : system_buffers_) {
+        for (Eigen::Index k = 0; k < nnz; ++k) system->values[static_cast<std::size_t>(k)] += own.values[static_cast<std::size_t>(k)];
+        system->rhs += own.rhs;
+    }
     double f = 0.0;
     for (double v : partial) f += v;
     return f;
 }
 
-void LaplaceModel::assemble(const Eigen::VectorXd& eta) {
+void LaplaceModel::assemble(const NewtonSystem& system) {
     double* v = P_.valuePtr();
-    std::fill(v, v + P_.nonZeros(), 0.0);
+    std::copy(system.values.begin(), system.values.end(), v);
     if (orthogonal_) {
         const auto p = T_.rows();
         const Eigen::Map<const Eigen::VectorXd> precision(fixed_precision_.data(), p);
@@ -659,35 +660,12 @@ void LaplaceModel::assemble(const Eigen::VectorXd& eta) {
         const double tau = block_tau_[b];
         for (std::size_t p = 0; p < pos.size(); ++p) v[pos[p]] += tau * vals[p % vals.size()];
     }
-    // The likelihood's part, over chunks of the observations: the first adds into P and the
-    // right-hand side, the others into buffers of their own that are added after.
-    const Eigen::Index nnz = P_.nonZeros();
-    const int chunks = chunk_count(m_, threads_, kObservationGrain);
-    data_rhs_.setZero(nx_);
-    system_buffers_.resize(static_cast<std::size_t>(std::max(chunks - 1, 0)));
-    parallel_chunks(m_, chunks, [&](int chunk, Eigen::Index begin, Eigen::Index end) {
-        double* values = v;
-        double* rhs = data_rhs_.data();
-        if (chunk > 0) {
-            SystemBuffer& own = system_buffers_[static_cast<std::size_t>(chunk - 1)];
-            own.values.assign(static_cast<std::size_t>(nnz), 0.0);
-            own.rhs.setZero(nx_);
-            values = own.values.data();
-            rhs = own.rhs.data();
-        }
-        system_rows_of(std::make_integer_sequence<int, kMaxDense + 1>{}, h_pairs_, gradient_.data(),
-                       curvature_.data(), eta.data(), obs_offset_.data(), begin, end, values, rhs);
-    });
-    for (const SystemBuffer& own : system_buffers_) {
-        for (Eigen::Index k = 0; k < nnz; ++k) v[k] += own.values[static_cast<std::size_t>(k)];
-        data_rhs_ += own.rhs;
-    }
 }
 
-bool LaplaceModel::factorize(const Eigen::VectorXd& eta) {
+bool LaplaceModel::factorize(const NewtonSystem& system) {
     {
         const Stopwatch watch(timing_.assembly);
-        assemble(eta);
+        assemble(system);
     }
     const Stopwatch watch(timing_.factorisation);
     if (!chol_->factorize(P_)) return false;
@@ -736,26 +714,27 @@ double LaplaceModel::evaluate(const Eigen::VectorXd& theta) {
     at_mode_ = false;
     set_precisions(theta);
     Eigen::VectorXd& eta = eta_work_;
-    double f = objective(x, &eta, &gradient_, &curvature_);
+    NewtonSystem& system = system_;
+    double f = objective(x, &eta, &system);
     if (!std::isfinite(f) && x != x_) {  // the prediction went too far: the previous mode instead
         x = x_;
-        f = objective(x, &eta, &gradient_, &curvature_);
+        f = objective(x, &eta, &system);
     }
     bool feasible = have_start_;  // the previous mode (and the prediction) satisfy the constraints
     bool converged = false;
     double last_decrement = std::numeric_limits<double>::infinity();
     int it = 0;
     for (; it < kMaxNewton && !converged; ++it) {
-        if (!std::isfinite(f) || !factorize(eta)) return kNaN;
+        if (!std::isfinite(f) || !factorize(system)) return kNaN;
         if (!feasible) {
             // Start from a point on the constraint set, so that every step of the line search
             // stays on it.
             constrain(x);
-            f = objective(x, &eta, &gradient_, &curvature_);
+            f = objective(x, &eta, &system);
             feasible = std::isfinite(f);
-            if (feasible && !factorize(eta)) return kNaN;
+            if (feasible && !factorize(system)) return kNaN;
         }
-        const Eigen::VectorXd rhs = apply_prior(prior_mean_) + data_rhs_;
+        const Eigen::VectorXd rhs = apply_prior(prior_mean_) + system.rhs;
         Eigen::VectorXd target = chol_->solve(rhs);
         constrain(target);
         const Eigen::VectorXd d = target - x;
@@ -769,7 +748,7 @@ double LaplaceModel::evaluate(const Eigen::VectorXd& theta) {
         }
         const double rounding = 1e-12 * (1.0 + std::fabs(f));
         double alpha = 1.0;
-        double f_try = objective(target, &eta_try_, &gradient_try_, &curvature_try_);
+        double f_try = objective(target, &eta_try_, &system_try_);
         if (feasible && 0.5 * decrement <= rounding) {
             // Too close to the mode for the objective to show the gain: the quadratic model
             // holds, so the full step is taken, until the decrement stops falling (the rounding
@@ -782,7 +761,7 @@ double LaplaceModel::evaluate(const Eigen::VectorXd& theta) {
             // Damped step: halve until the objective is no worse than at x (within its rounding).
             for (int halvings = 0; halvings < 60 && !(f_try >= f - rounding); ++halvings) {
                 alpha *= 0.5;
-                f_try = objective(x + alpha * d, &eta_try_, &gradient_try_, &curvature_try_);
+                f_try = objective(x + alpha * d, &eta_try_, &system_try_);
             }
             if (std::isfinite(f_try) && !(f_try >= f - rounding)) return kNaN;  // no ascent: the solve failed
         }
@@ -790,8 +769,7 @@ double LaplaceModel::evaluate(const Eigen::VectorXd& theta) {
         last_decrement = decrement;
         x += alpha * d;
         eta.swap(eta_try_);
-        gradient_.swap(gradient_try_);
-        curvature_.swap(curvature_try_);
+        std::swap(system, system_try_);
         f = f_try;
         feasible = true;
     }

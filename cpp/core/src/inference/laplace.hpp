@@ -114,22 +114,27 @@ private:
     // informative observations. The latent field is held in those coordinates internally.
     void orthogonalise_fixed(const std::vector<Eigen::Index>& fixed);
     Eigen::VectorXd to_original(const Eigen::VectorXd& x) const;
-    // log prior (quadratic) + log likelihood at x, with eta and each observation's weighted
+    // The likelihood's part of the Newton system at a point x: H' diag(c) H as values on P's
+    // pattern and the right-hand side H' (g + c H x), with g and c each observation's weighted
     // gradient and curvature (-second derivative) of its log-likelihood in eta.
-    double objective(const Eigen::VectorXd& x, Eigen::VectorXd* eta, Eigen::VectorXd* gradient,
-                     Eigen::VectorXd* curvature) const;
-    // The likelihood's part of objective(): eta = offset + H x and the terms of each observation.
-    double likelihood_terms(const Eigen::VectorXd& x, Eigen::VectorXd* eta, Eigen::VectorXd* gradient,
-                            Eigen::VectorXd* curvature) const;
-
+    struct NewtonSystem {
+        std::vector<double> values;
+        Eigen::VectorXd rhs;
+    };
+    // log prior (quadratic) + log likelihood at x, with eta and the Newton system there, in one
+    // pass over the observations.
+    double objective(const Eigen::VectorXd& x, Eigen::VectorXd* eta, NewtonSystem* system) const;
+    double likelihood_terms(const Eigen::VectorXd& x, Eigen::VectorXd* eta, NewtonSystem* system) const;
+    // The pass over observations [begin, end) for N dense columns: their log-likelihood, and
+    // their part of eta and of the system in `values` and `rhs`.
+    template <int N>
+    double observation_rows(const Eigen::VectorXd& x, Eigen::Index begin, Eigen::Index end, double* eta,
+                            double* values, double* rhs, bool* finite) const;
     // Where evaluate(theta) starts: the last mode, moved to first order in the change of theta.
     Eigen::VectorXd predicted_start(const Eigen::VectorXd& theta) const;
     Eigen::VectorXd apply_prior(const Eigen::VectorXd& x) const;                 // Q x
-    // The Newton system at the point with predictor eta (gradient_ and curvature_ there): P
-    // from the priors and the curvature, data_rhs_ the likelihood's part of its right-hand side,
-    // H' (gradient_ + curvature_ (eta - offset)); factorize() then factorises P.
-    bool factorize(const Eigen::VectorXd& eta);
-    void assemble(const Eigen::VectorXd& eta);
+    bool factorize(const NewtonSystem& system);  // assembles and factorises P
+    void assemble(const NewtonSystem& system);   // P: the priors' precision and the system's values
     void constrain(Eigen::VectorXd& x) const;  // needs factorize
     // The pairs of a matrix's rows, from its transpose (whose columns are those rows).
     RowPairs row_pairs(const SparseMatrix& transposed) const;
@@ -173,14 +178,8 @@ private:
     RowPairs h_pairs_;
     RowPairs z_pairs_;  // only with an observation matrix
     std::vector<Eigen::Index> inverse_pos_;  // P position -> selected-inverse position
-    Eigen::VectorXd gradient_, curvature_;  // weighted, per observation, at the current point of evaluate()
     std::unique_ptr<PatternCholesky> chol_;
-    struct SystemBuffer {
-        std::vector<double> values;
-        Eigen::VectorXd rhs;
-    };
-    std::vector<SystemBuffer> system_buffers_;  // per extra thread: its part of P's values and data_rhs_
-    Eigen::VectorXd data_rhs_;
+    mutable std::vector<NewtonSystem> system_buffers_;  // per extra thread: its part of a system
     mutable Timing timing_;
 
     // current hyperparameters
@@ -192,7 +191,8 @@ private:
     Eigen::VectorXd x_original_;
     bool have_start_ = false;
     bool at_mode_ = false;  // chol_, U_ and S_ hold the factorisation at x_ under theta_
-    Eigen::VectorXd eta_work_, eta_try_, gradient_try_, curvature_try_;  // reused between evaluations
+    Eigen::VectorXd eta_work_, eta_try_;  // reused between evaluations
+    NewtonSystem system_, system_try_;
     int newton_iterations_ = 0;
     Eigen::MatrixXd U_;   // P^-1 C'
     Eigen::LLT<Eigen::MatrixXd> S_;  // C P^-1 C'

@@ -262,10 +262,13 @@ enum class ModeStatus {
 // Where the time of a fit went, in seconds of wall time.
 struct Timing {
     double setup = 0;             // the model's matrices, the pattern of the posterior precision and its ordering
-    double assembly = 0;          // the posterior precision from the priors and the likelihood's curvature
+    // The inner iterations' passes over the observations, one per point of their line search:
+    // the predictor, the likelihood terms and the likelihood's part of the Newton system there
+    // (of the posterior precision and of the right-hand side), assembled in the same pass.
+    double line_search = 0;
+    double assembly = 0;          // the posterior precision from the priors and the likelihood's part
     double factorisation = 0;     // its sparse Cholesky factorisations and the constraints' solves
     double selected_inverse = 0;  // the marginal variances at the mode
-    double line_search = 0;       // the inner iterations' points: the predictor and the likelihood terms
     double total = 0;             // the whole fit
 };
 
