@@ -351,40 +351,15 @@ RowPairs LaplaceModel::row_pairs(const SparseMatrix& transposed) const {
     std::vector<Eigen::Index> count(static_cast<std::size_t>(nx_), 0);
     for (Eigen::Index k = 0; k < transposed.nonZeros(); ++k) ++count[static_cast<std::size_t>(column[k])];
     std::vector<int> slot(static_cast<std::size_t>(nx_), -1);
-    std::vector<Eigen::Index> dense;
-    for (Eigen::Index c = 0; c < nx_ && static_cast<int>(dense.size()) < kMaxDense; ++c)
+    for (Eigen::Index c = 0; c < nx_ && out.dense < kMaxDense; ++c)
         if (count[static_cast<std::size_t>(c)] > 0 && 4 * count[static_cast<std::size_t>(c)] >= n) {
-            slot[static_cast<std::size_t>(c)] = static_cast<int>(dense.size());
-            dense.push_back(c);
+            slot[static_cast<std::size_t>(c)] = static_cast<int>(out.dense++);
+            out.dense_column.push_back(static_cast<int>(c));
         }
-    out.dense = static_cast<Eigen::Index>(dense.size());
-    out.dense_column.assign(dense.begin(), dense.end());
-    for (Eigen::Index s = 0; s < out.dense; ++s)
-        for (Eigen::Index t = 0; t <= s; ++t)
-            out.dense_position.push_back(static_cast<int>(position(dense[static_cast<std::size_t>(s)], dense[static_cast<std::size_t>(t)])));
-    out.dense_values.assign(static_cast<std::size_t>(n * out.dense), 0.0);
-    auto listed = [&](int a, int b) { return slot[static_cast<std::size_t>(a)] < 0 || slot[static_cast<std::size_t>(b)] < 0; };
-    out.start.resize(static_cast<std::size_t>(n) + 1);
-    out.start[0] = 0;
-    out.entry_start.resize(static_cast<std::size_t>(n) + 1);
-    out.entry_start[0] = 0;
-    for (Eigen::Index i = 0; i < n; ++i) {
-        Eigen::Index pairs = 0, entries = 0;
-        for (int u = row_start[i]; u < row_start[i + 1]; ++u) {
-            entries += slot[static_cast<std::size_t>(column[u])] < 0;
-            for (int w = row_start[i]; w <= u; ++w) pairs += listed(column[u], column[w]);
-        }
-        out.start[static_cast<std::size_t>(i) + 1] = out.start[static_cast<std::size_t>(i)] + pairs;
-        out.entry_start[static_cast<std::size_t>(i) + 1] = out.entry_start[static_cast<std::size_t>(i)] + entries;
-    }
-    out.entry_column.resize(static_cast<std::size_t>(out.entry_start.back()));
-    out.entry_value.resize(static_cast<std::size_t>(out.entry_start.back()));
-    const auto total = static_cast<std::size_t>(out.start.back());
-    out.position.resize(total);
-    out.product.resize(total);
-    out.diagonal.resize(total);
-    // The position of (a, b) by bisection in column b of P; for the long columns (those of fixed
-    // effects, which meet every observation) from a table of their rows instead.
+    const Eigen::Index nd = out.dense;
+
+    // Positions in P: in the long columns (those of fixed effects, which meet every observation)
+    // from a table of their rows, elsewhere by bisection; -1 where (a, b) is not in the pattern.
     constexpr Eigen::Index kLongColumn = 64;
     std::vector<std::vector<int>> table(static_cast<std::size_t>(nx_));
     Eigen::Index budget = Eigen::Index(1) << 26;  // table entries
@@ -396,26 +371,61 @@ RowPairs LaplaceModel::row_pairs(const SparseMatrix& transposed) const {
         rows_of.assign(static_cast<std::size_t>(nx_), -1);
         for (int k = begin; k < end; ++k) rows_of[static_cast<std::size_t>(P_.innerIndexPtr()[k])] = k;
     }
+    auto find = [&](Eigen::Index a, Eigen::Index b) -> int {  // a >= b
+        const std::vector<int>& rows_of = table[static_cast<std::size_t>(b)];
+        if (!rows_of.empty()) return rows_of[static_cast<std::size_t>(a)];
+        const int* begin = P_.innerIndexPtr() + P_.outerIndexPtr()[b];
+        const int* end = P_.innerIndexPtr() + P_.outerIndexPtr()[b + 1];
+        const int* it = std::lower_bound(begin, end, static_cast<int>(a));
+        return it != end && *it == a ? static_cast<int>(it - P_.innerIndexPtr()) : -1;
+    };
+    for (Eigen::Index s = 0; s < nd; ++s)
+        for (Eigen::Index t = 0; t <= s; ++t)
+            out.dense_position.push_back(find(out.dense_column[static_cast<std::size_t>(s)], out.dense_column[static_cast<std::size_t>(t)]));
+    out.diagonal_position.resize(static_cast<std::size_t>(nx_));
+    out.cross_position.assign(static_cast<std::size_t>(nx_ * nd), -1);
+    for (Eigen::Index a = 0; a < nx_; ++a) {
+        out.diagonal_position[static_cast<std::size_t>(a)] = find(a, a);
+        if (slot[static_cast<std::size_t>(a)] >= 0 || count[static_cast<std::size_t>(a)] == 0) continue;
+        for (Eigen::Index s = 0; s < nd; ++s) {
+            const Eigen::Index d = out.dense_column[static_cast<std::size_t>(s)];
+            out.cross_position[static_cast<std::size_t>(a * nd + s)] = static_cast<int>(a > d ? find(a, d) : find(d, a));
+        }
+    }
+
+    for (Eigen::Index a = 0; a < nx_; ++a)
+        if (slot[static_cast<std::size_t>(a)] < 0 && count[static_cast<std::size_t>(a)] > 0) out.listed_columns.push_back(static_cast<int>(a));
+    out.dense_values.assign(static_cast<std::size_t>(n * nd), 0.0);
+    out.entry_start.resize(static_cast<std::size_t>(n) + 1);
+    out.start.resize(static_cast<std::size_t>(n) + 1);
+    out.entry_start[0] = out.start[0] = 0;
+    for (Eigen::Index i = 0; i < n; ++i) {
+        Eigen::Index entries = 0;
+        for (int u = row_start[i]; u < row_start[i + 1]; ++u) entries += slot[static_cast<std::size_t>(column[u])] < 0;
+        out.entry_start[static_cast<std::size_t>(i) + 1] = out.entry_start[static_cast<std::size_t>(i)] + entries;
+        out.start[static_cast<std::size_t>(i) + 1] = out.start[static_cast<std::size_t>(i)] + entries * (entries - 1) / 2;
+    }
+    out.entry_column.resize(static_cast<std::size_t>(out.entry_start.back()));
+    out.entry_value.resize(static_cast<std::size_t>(out.entry_start.back()));
+    out.position.resize(static_cast<std::size_t>(out.start.back()));
+    out.product.resize(static_cast<std::size_t>(out.start.back()));
     parallel_chunks(n, chunk_count(n, threads_, kObservationGrain), [&](int, Eigen::Index begin, Eigen::Index end) {
         for (Eigen::Index i = begin; i < end; ++i) {
-            auto q = static_cast<std::size_t>(out.start[static_cast<std::size_t>(i)]);
             auto e = static_cast<std::size_t>(out.entry_start[static_cast<std::size_t>(i)]);
+            auto q = static_cast<std::size_t>(out.start[static_cast<std::size_t>(i)]);
             for (int u = row_start[i]; u < row_start[i + 1]; ++u) {
                 const int a = column[u];
                 if (slot[static_cast<std::size_t>(a)] >= 0) {
-                    out.dense_values[static_cast<std::size_t>(i * out.dense + slot[static_cast<std::size_t>(a)])] += entry[u];
-                } else {
-                    out.entry_column[e] = a;
-                    out.entry_value[e] = entry[u];
-                    ++e;
+                    out.dense_values[static_cast<std::size_t>(i * nd + slot[static_cast<std::size_t>(a)])] = entry[u];
+                    continue;
                 }
-                for (int w = row_start[i]; w <= u; ++w) {  // column[u] >= column[w]: the columns are sorted
-                    const int b = column[w];
-                    if (!listed(a, b)) continue;
-                    const std::vector<int>& rows_of = table[static_cast<std::size_t>(b)];
-                    out.position[q] = rows_of.empty() ? static_cast<int>(position(a, b)) : rows_of[static_cast<std::size_t>(a)];
+                out.entry_column[e] = a;
+                out.entry_value[e] = entry[u];
+                ++e;
+                for (int w = row_start[i]; w < u; ++w) {  // column[w] < a: the columns are sorted
+                    if (slot[static_cast<std::size_t>(column[w])] >= 0) continue;
+                    out.position[q] = find(a, column[w]);
                     out.product[q] = entry[u] * entry[w];
-                    out.diagonal[q] = a == b;
                     ++q;
                 }
             }
@@ -529,8 +539,8 @@ double LaplaceModel::objective(const Eigen::VectorXd& x, Eigen::VectorXd* eta, N
 }
 
 template <int N>
-double LaplaceModel::observation_rows(const Eigen::VectorXd& x, Eigen::Index begin, Eigen::Index end, double* eta,
-                                      double* values, double* rhs, bool* finite) const {
+double LaplaceModel::observation_rows(const Eigen::VectorXd& x, int chunk, Eigen::Index begin, Eigen::Index end,
+                                      double* eta, double* values, double* rhs, bool* finite) const {
     const RowPairs& rows = h_pairs_;
     const Eigen::Index* entry_start = rows.entry_start.data();
     const int* entry_column = rows.entry_column.data();
@@ -542,6 +552,11 @@ double LaplaceModel::observation_rows(const Eigen::VectorXd& x, Eigen::Index beg
     // The dense columns' share of x, of the right-hand side and of P, in registers.
     double x_dense[N + 1] = {}, rhs_dense[N + 1] = {}, block[N * (N + 1) / 2 + 1] = {};
     for (int s = 0; s < N; ++s) x_dense[s] = xv[rows.dense_column[static_cast<std::size_t>(s)]];
+    // Each listed column's share of the right-hand side, of its diagonal and of its pairs with
+    // the dense columns, next to each other, so that an observation's entry meets one cache line.
+    constexpr int kRecord = N + 2;
+    std::vector<double>& record = column_records_[static_cast<std::size_t>(chunk)];
+    record.assign(static_cast<std::size_t>(nx_ * kRecord), 0.0);
     double sum = 0.0;
     bool ok = true;
     for (Eigen::Index i = begin; i < end; ++i) {
@@ -589,7 +604,13 @@ double LaplaceModel::observation_rows(const Eigen::VectorXd& x, Eigen::Index beg
         ok = ok && std::isfinite(grad) && std::isfinite(curv);
         // The system at x: P gets curv h h', the right-hand side (grad + curv h'x) h.
         const double wi = grad + curv * hx;
-        for (Eigen::Index k = entry_start[i]; k < entry_start[i + 1]; ++k) rhs[entry_column[k]] += entry_value[k] * wi;
+        for (Eigen::Index k = entry_start[i]; k < entry_start[i + 1]; ++k) {
+            double* r = record.data() + static_cast<std::ptrdiff_t>(entry_column[k]) * kRecord;
+            const double h = entry_value[k], ch = curv * h;
+            r[0] += h * wi;
+            r[1] += ch * h;
+            for (int t = 0; t < N; ++t) r[2 + t] += ch * v[t];
+        }
         if (curv != 0)
             for (Eigen::Index p = pair_start[i]; p < pair_start[i + 1]; ++p) values[pair_position[p]] += curv * pair_product[p];
         int q = 0;
@@ -601,6 +622,15 @@ double LaplaceModel::observation_rows(const Eigen::VectorXd& x, Eigen::Index beg
     }
     for (int q = 0; q < N * (N + 1) / 2; ++q) values[rows.dense_position[static_cast<std::size_t>(q)]] += block[q];
     for (int a = 0; a < N; ++a) rhs[rows.dense_column[static_cast<std::size_t>(a)]] += rhs_dense[a];
+    for (int a : rows.listed_columns) {
+        const double* r = record.data() + static_cast<std::ptrdiff_t>(a) * kRecord;
+        rhs[a] += r[0];
+        values[rows.diagonal_position[static_cast<std::size_t>(a)]] += r[1];
+        for (int t = 0; t < N; ++t) {
+            const int position = rows.cross_position[static_cast<std::size_t>(a) * N + static_cast<std::size_t>(t)];
+            if (position >= 0) values[position] += r[2 + t];
+        }
+    }
     *finite = ok;
     return sum;
 }
@@ -614,6 +644,7 @@ double LaplaceModel::likelihood_terms(const Eigen::VectorXd& x, Eigen::VectorXd*
     system->values.assign(static_cast<std::size_t>(nnz), 0.0);
     system->rhs.setZero(nx_);
     system_buffers_.resize(static_cast<std::size_t>(std::max(chunks - 1, 0)));
+    column_records_.resize(static_cast<std::size_t>(chunks));
     std::vector<double> partial(static_cast<std::size_t>(chunks), 0.0);
     parallel_chunks(m_, chunks, [&](int chunk, Eigen::Index begin, Eigen::Index end) {
         double* values = system->values.data();
@@ -628,7 +659,7 @@ double LaplaceModel::likelihood_terms(const Eigen::VectorXd& x, Eigen::VectorXd*
         bool finite = true;
         double sum = 0.0;
         [&]<int... N>(std::integer_sequence<int, N...>) {
-            ((h_pairs_.dense == N ? (sum = observation_rows<N>(x, begin, end, eta->data(), values, rhs, &finite), 0) : 0),
+            ((h_pairs_.dense == N ? (sum = observation_rows<N>(x, chunk, begin, end, eta->data(), values, rhs, &finite), 0) : 0),
              ...);
         }(std::make_integer_sequence<int, kMaxDense + 1>{});
         partial[static_cast<std::size_t>(chunk)] = finite ? sum : std::numeric_limits<double>::quiet_NaN();
@@ -815,19 +846,23 @@ void LaplaceModel::compute_variances() {
         const Eigen::Index n = static_cast<Eigen::Index>(pairs.start.size()) - 1;
         Eigen::VectorXd var(n);
         const Eigen::Index nd = pairs.dense;
+        auto sigma = [&](int position) { return chol_->inverse_at(inverse_pos_[static_cast<std::size_t>(position)]); };
         Eigen::MatrixXd dense(nd, nd);  // the covariance of the dense columns
         for (Eigen::Index a = 0, q = 0; a < nd; ++a)
-            for (Eigen::Index b = 0; b <= a; ++b, ++q)
-                dense(a, b) = dense(b, a) =
-                    chol_->inverse_at(inverse_pos_[static_cast<std::size_t>(pairs.dense_position[static_cast<std::size_t>(q)])]);
+            for (Eigen::Index b = 0; b <= a; ++b, ++q) dense(a, b) = dense(b, a) = sigma(pairs.dense_position[static_cast<std::size_t>(q)]);
         for (Eigen::Index i = 0; i < n; ++i) {
             double s = 0.0;
-            for (auto p = static_cast<std::size_t>(pairs.start[static_cast<std::size_t>(i)]);
-                 p < static_cast<std::size_t>(pairs.start[static_cast<std::size_t>(i) + 1]); ++p) {
-                const double sigma = chol_->inverse_at(inverse_pos_[static_cast<std::size_t>(pairs.position[p])]);
-                s += (pairs.diagonal[p] ? 1.0 : 2.0) * pairs.product[p] * sigma;
-            }
             const double* v = pairs.dense_values.data() + i * nd;
+            for (Eigen::Index k = pairs.entry_start[static_cast<std::size_t>(i)]; k < pairs.entry_start[static_cast<std::size_t>(i) + 1]; ++k) {
+                const auto a = static_cast<std::size_t>(pairs.entry_column[static_cast<std::size_t>(k)]);
+                const double h = pairs.entry_value[static_cast<std::size_t>(k)];
+                s += h * h * sigma(pairs.diagonal_position[a]);
+                for (Eigen::Index t = 0; t < nd; ++t)
+                    if (v[t] != 0) s += 2 * h * v[t] * sigma(pairs.cross_position[a * static_cast<std::size_t>(nd) + static_cast<std::size_t>(t)]);
+            }
+            for (auto p = static_cast<std::size_t>(pairs.start[static_cast<std::size_t>(i)]);
+                 p < static_cast<std::size_t>(pairs.start[static_cast<std::size_t>(i) + 1]); ++p)
+                s += 2 * pairs.product[p] * sigma(pairs.position[p]);
             for (Eigen::Index a = 0; a < nd; ++a)
                 for (Eigen::Index b = 0; b < nd; ++b) s += v[a] * dense(a, b) * v[b];
             var[i] = s;

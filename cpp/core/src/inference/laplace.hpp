@@ -39,23 +39,26 @@ private:
     std::chrono::steady_clock::time_point start_;
 };
 
-// For each row of a sparse matrix, the pairs (a, b), a >= b, of its nonzero columns with the
-// product of the two entries, and the position of (a, b) in the lower pattern of the
-// posterior precision. Pairs of two dense columns (met by most rows, as the fixed effects' are)
-// are not listed: each row's entries in those columns are kept in a small dense row instead,
-// and their pairs go to fixed positions.
+// The rows of a sparse matrix (H or Z) laid out for the sums over observations of the posterior
+// precision and of the variances. The dense columns (met by a quarter of the rows or more, as
+// the fixed effects' are) are kept as a small dense row per observation; each row's other
+// entries as a list, with the pairs (a, b), a > b, of those entries, their product and the
+// position of (a, b) in the lower pattern of the posterior precision. The positions of the
+// pairs of an entry with itself and with a dense column come from tables by column.
 struct RowPairs {
-    std::vector<Eigen::Index> start;  // rows + 1
-    std::vector<int> position;
-    std::vector<double> product;
-    std::vector<char> diagonal;
-    std::vector<Eigen::Index> entry_start;  // rows + 1: each row's entries outside the dense columns
+    std::vector<Eigen::Index> entry_start;  // rows + 1
     std::vector<int> entry_column;
     std::vector<double> entry_value;
+    std::vector<Eigen::Index> start;  // rows + 1: the pairs of the listed entries
+    std::vector<int> position;
+    std::vector<double> product;
     Eigen::Index dense = 0;            // number of dense columns
     std::vector<int> dense_column;
     std::vector<double> dense_values;  // rows x dense, row after row (0 where a row has no entry)
     std::vector<int> dense_position;   // of their pairs (s, t), t <= s, s after s
+    std::vector<int> diagonal_position;  // of (a, a), by column
+    std::vector<int> cross_position;     // of (a, dense column s) at a * dense + s; -1 where no row has both
+    std::vector<int> listed_columns;     // the columns with listed entries
 };
 
 class LaplaceModel {
@@ -128,7 +131,7 @@ private:
     // The pass over observations [begin, end) for N dense columns: their log-likelihood, and
     // their part of eta and of the system in `values` and `rhs`.
     template <int N>
-    double observation_rows(const Eigen::VectorXd& x, Eigen::Index begin, Eigen::Index end, double* eta,
+    double observation_rows(const Eigen::VectorXd& x, int chunk, Eigen::Index begin, Eigen::Index end, double* eta,
                             double* values, double* rhs, bool* finite) const;
     // Where evaluate(theta) starts: the last mode, moved to first order in the change of theta.
     Eigen::VectorXd predicted_start(const Eigen::VectorXd& theta) const;
@@ -180,6 +183,7 @@ private:
     std::vector<Eigen::Index> inverse_pos_;  // P position -> selected-inverse position
     std::unique_ptr<PatternCholesky> chol_;
     mutable std::vector<NewtonSystem> system_buffers_;  // per extra thread: its part of a system
+    mutable std::vector<std::vector<double>> column_records_;  // per thread: see observation_rows()
     mutable Timing timing_;
 
     // current hyperparameters
