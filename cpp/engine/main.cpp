@@ -153,6 +153,7 @@ int run(const CommandLine& cl) {
     const velmor::engine_io::ModelIni ini = velmor::engine_io::read_model_ini(cl.model_ini);
     engine::Assembled model = engine::assemble(ini, cl.model_ini);
     model.problem.options.threads = thread_count(cl.threads);
+    model.problem.options.predictor_summaries = model.outputs.predictor;  // written only then
     for (const std::string& note : model.notes) log.line("note: " + note);
     const double t_read = seconds_since(t0);
     log.line("read the model: " + std::to_string(model.problem.observations.y.size()) + " observations, " +

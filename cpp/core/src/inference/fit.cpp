@@ -558,7 +558,7 @@ Fit fit(const Problem& problem, const Progress& progress) {
         poffset = offset;
     }
     result.total_offset = poffset;
-    const Eigen::Index np = pmean.size();
+    const Eigen::Index np = options.predictor_summaries ? pmean.size() : 0;
     summarise_set(result.predictor, pmean, pvar, 0, np, Map::Identity, pred);
     reserve(result.fitted, np, pred);
     for (Eigen::Index i = 0; i < np; ++i) {

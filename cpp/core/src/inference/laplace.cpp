@@ -108,7 +108,7 @@ LaplaceModel::LaplaceModel(const Problem& problem) : problem_(problem), layout_(
     obs_n_.assign(static_cast<std::size_t>(m_), 1.0);
     obs_scale_.assign(static_cast<std::size_t>(m_), 1.0);
     obs_weight_.assign(static_cast<std::size_t>(m_), 0.0);
-    obs_constant_.assign(static_cast<std::size_t>(m_), 0.0);
+    std::vector<double> obs_constant(static_cast<std::size_t>(m_), 0.0);
     for (Eigen::Index i = 0; i < m_; ++i) {
         const auto s = static_cast<std::size_t>(i);
         const Likelihood kind = problem.families[static_cast<std::size_t>(family_[s])].likelihood;
@@ -120,18 +120,21 @@ LaplaceModel::LaplaceModel(const Problem& problem) : problem_(problem), layout_(
         switch (kind) {
         case Likelihood::Gaussian:
             obs_scale_[s] = o.scale.size() ? o.scale[i] : 1.0;
-            obs_constant_[s] = 0.5 * std::log(obs_scale_[s]) - 0.5 * numeric::kLog2Pi;
+            obs_constant[s] = 0.5 * std::log(obs_scale_[s]) - 0.5 * numeric::kLog2Pi;
             break;
         case Likelihood::Poisson:
             obs_n_[s] = o.exposure.size() ? o.exposure[i] : 1.0;
-            obs_constant_[s] = y * std::log(obs_n_[s]) - std::lgamma(y + 1);
+            obs_constant[s] = y * std::log(obs_n_[s]) - std::lgamma(y + 1);
             break;
         case Likelihood::Binomial:
             obs_n_[s] = o.trials.size() ? o.trials[i] : 1.0;
-            obs_constant_[s] = std::lgamma(obs_n_[s] + 1) - std::lgamma(y + 1) - std::lgamma(obs_n_[s] - y + 1);
+            obs_constant[s] = std::lgamma(obs_n_[s] + 1) - std::lgamma(y + 1) - std::lgamma(obs_n_[s] - y + 1);
             break;
         }
     }
+
+    for (Eigen::Index i = 0; i < m_; ++i)
+        constant_ += obs_weight_[static_cast<std::size_t>(i)] * obs_constant[static_cast<std::size_t>(i)];
 
     // Priors and constraints.
     fixed_precision_.clear();
@@ -598,7 +601,7 @@ double LaplaceModel::observation_rows(const Eigen::VectorXd& x, int chunk, Eigen
         default:
             value = grad = curv = std::numeric_limits<double>::quiet_NaN();
         }
-        sum += w * (value + obs_constant_[s]);
+        sum += w * value;
         grad *= w;
         curv *= w;
         ok = ok && std::isfinite(grad) && std::isfinite(curv);
@@ -668,7 +671,7 @@ double LaplaceModel::likelihood_terms(const Eigen::VectorXd& x, Eigen::VectorXd*
         for (Eigen::Index k = 0; k < nnz; ++k) system->values[static_cast<std::size_t>(k)] += own.values[static_cast<std::size_t>(k)];
         system->rhs += own.rhs;
     }
-    double f = 0.0;
+    double f = constant_;
     for (double v : partial) f += v;
     return f;
 }

@@ -170,7 +170,8 @@ private:
     std::vector<double> weight_;
     std::vector<int> family_;
     std::vector<Likelihood> obs_kind_;
-    std::vector<double> obs_y_, obs_n_, obs_scale_, obs_weight_, obs_constant_;
+    std::vector<double> obs_y_, obs_n_, obs_scale_, obs_weight_;
+    double constant_ = 0;  // the terms of the log-likelihood that do not change, summed with their weights
     int threads_ = 1;
 
     // posterior precision on a fixed pattern

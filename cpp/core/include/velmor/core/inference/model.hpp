@@ -159,6 +159,7 @@ struct Options {
     bool waic = false;
     bool marginal_densities = true;             // fixed effects, blocks, hyperparameters
     bool predictor_marginal_densities = false;  // linear predictor and fitted values
+    bool predictor_summaries = true;  // Fit::predictor and Fit::fitted; false leaves them empty
     int density_points = 75;                    // points of every density grid (>= 5)
     int max_optimiser_iterations = 200;
     double optimiser_tolerance = 1e-5;  // on the largest gradient component of log p(theta | y)
