@@ -5,14 +5,17 @@
    engine's wall time (reading, fitting, writing) is printed beside `reference_fit`, an
    implementation of the same empirical-Bayes method in numpy/scipy (Newton iterations for the
    conditional mode on a sparse Cholesky factorisation, the group precision at the mode of the
-   Laplace approximation by a one-dimensional optimiser), timed in the same run; both must give
-   the same group standard deviation to 1e-4.
+   Laplace approximation by a one-dimensional optimiser), timed in the same run, the two taking
+   turns (--repeat times; the best of each); both must give the same group standard deviation
+   to 1e-4. Beside the ratio, where the engine's fit spent its time (its log's breakdown: the
+   model's setup, the assembly of the posterior precision, its factorisations, the selected
+   inverse, the line search of the inner iterations, the rest).
 2. 100 000 Poisson counts with exposures, 5 fixed effects and an rw1 of 10 000 nodes: the
    engine's time beside one sparse factorisation, in scipy, of the posterior precision matrix
    of the same latent field (the engine factorises a matrix of that pattern several times per
    Laplace approximation, so its time is many such floors).
 
-    python bench/bench_engine.py [--threads N] [--sizes 100000x1000,1000000x10000]
+    python bench/bench_engine.py [--threads N] [--sizes 100000x1000,1000000x10000] [--repeat R]
 """
 
 import argparse
@@ -75,10 +78,19 @@ def write_model(run_dir, X, y, E, blocks, labels):
 
 
 def run_keld(ini, threads):
+    """Runs keld; its lines "fitted in ..." and "time of the fit: ..."."""
     proc = subprocess.run([KELD, "-v", f"-t{threads}:1", "-P", "compact", ini], capture_output=True, text=True)
     if proc.returncode != 0:
         sys.exit("bench_engine: keld failed\n" + proc.stdout + proc.stderr)
-    return [line for line in proc.stdout.splitlines() if line.startswith("fitted in")]
+    return [line for line in proc.stdout.splitlines() if line.startswith(("fitted in", "time of the fit"))]
+
+
+def breakdown(lines):
+    """The engine's time of the fit by part, from its log."""
+    for line in lines:
+        if line.startswith("time of the fit: "):
+            return line[len("time of the fit: "):]
+    return "(not in the log)"
 
 
 # --- 1. the random-intercept model and its numpy/scipy implementation ----------------------
@@ -151,24 +163,35 @@ def reference_fit(X, group, q, E, y):
     return result.x
 
 
-def bench_grouped(n, q, threads, rng):
+def bench_grouped(n, q, threads, repeat, rng):
     X, group, E, y = simulate_grouped(rng, n, q)
     with tempfile.TemporaryDirectory() as tmp:
         run_dir = os.path.join(tmp, "keld.model")
         ini = write_model(run_dir, X, y, E, [("group", "iid", group, q)], ["(Intercept)", "x1", "x2"])
-        fitted = []
-        t_engine = best_of(lambda: fitted.append(run_keld(ini, threads)), repeat=3 if n <= 100_000 else 1)
+        engine, reference = [], []  # (seconds, keld's log lines), (seconds, theta)
+        for _ in range(repeat):
+            t = time.perf_counter()
+            lines = run_keld(ini, threads)
+            engine.append((time.perf_counter() - t, lines))
+            t = time.perf_counter()
+            theta = reference_fit(X, group, q, E, y)
+            reference.append((time.perf_counter() - t, theta))
         theta_engine = collect_keld_results(run_dir)["mode"]["theta"][0]
-    theta_ref = []
-    t_ref = best_of(lambda: theta_ref.append(reference_fit(X, group, q, E, y)), repeat=3 if n <= 100_000 else 1)
-    sigma_engine, sigma_ref = np.exp(-theta_engine / 2), np.exp(-theta_ref[-1] / 2)
+    (t_engine, fitted), (t_ref, theta_ref) = min(engine, key=lambda r: r[0]), min(reference, key=lambda r: r[0])
+    sigma_engine, sigma_ref = np.exp(-theta_engine / 2), np.exp(-theta_ref / 2)
     agree = abs(sigma_engine / sigma_ref - 1)
-    print(f"poisson random intercept: {n} observations, {q} groups, 3 fixed effects (keld -t{threads}:1)")
-    print(f"  keld (read, fit, write results)   {t_engine:8.3f} s   {fitted[-1][0] if fitted[-1] else ''}")
+    print(f"poisson random intercept: {n} observations, {q} groups, 3 fixed effects (keld -t{threads}:1, "
+          f"best of {repeat}, taking turns)")
+    print(f"  keld (read, fit, write results)   {t_engine:8.3f} s   {fitted[0] if fitted else ''}")
     print(f"  numpy/scipy, same method          {t_ref:8.3f} s   keld / numpy = {t_engine / t_ref:6.2f}")
+    median_engine = float(np.median([r[0] for r in engine]))
+    median_ref = float(np.median([r[0] for r in reference]))
+    print(f"  medians: keld {median_engine:.3f} s, numpy {median_ref:.3f} s, keld / numpy = {median_engine / median_ref:.2f}")
+    print(f"  keld's fit: {breakdown(fitted)}")
     print(f"  group sd: keld {sigma_engine:.6f}, numpy {sigma_ref:.6f}, relative difference {agree:.1e}")
     if not agree <= 1e-4:
         sys.exit("bench_engine: the engine and the numpy/scipy implementation disagree on the group sd")
+    return t_engine / t_ref
 
 
 # --- 2. the rw1 model beside one factorisation ----------------------------------------------
@@ -220,6 +243,7 @@ def bench_rw1(threads, rng):
           f"latent field {Q.shape[0]}, Q with {Q.nnz} stored entries")
     print(f"  writing Model.ini and data files  {t_write:8.3f} s")
     print(f"  keld (read, fit, write results)   {t_engine:8.3f} s   {fitted[0] if fitted else ''}")
+    print(f"  keld's fit: {breakdown(fitted)}")
     for name, t in floors:
         print(f"  one factorisation, {name:26s} {t:8.4f} s   engine / factorisation = {t_engine / t:8.1f}")
 
@@ -229,14 +253,17 @@ def main():
     parser.add_argument("--threads", type=int, default=4, help="the engine's -t thread count (default 4)")
     parser.add_argument("--sizes", default="100000x1000,1000000x10000",
                         help="observations x groups of the random-intercept fits, comma-separated")
+    parser.add_argument("--repeat", type=int, default=3, help="turns of keld and numpy per size (default 3)")
     args = parser.parse_args()
     if not os.path.exists(KELD):
         sys.exit(f"bench_engine: {KELD} is not built (run make build)")
     rng = np.random.default_rng(2024)
+    ratios = []
     for size in filter(None, args.sizes.split(",")):
         n, q = (int(v) for v in size.split("x"))
-        bench_grouped(n, q, args.threads, rng)
+        ratios.append((size, bench_grouped(n, q, args.threads, args.repeat, rng)))
     bench_rw1(args.threads, rng)
+    print("keld / numpy: " + ", ".join(f"{size} {ratio:.2f}" for size, ratio in ratios))
 
 
 if __name__ == "__main__":

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <climits>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <set>
 
@@ -448,6 +449,7 @@ private:
         const fs::path path = paths_.required_file(s, "covariates");
         const std::string what = describe("the covariate file", path);
         const io::Table t = io::read_table(path, 2, what);
+        z_.reserve(z_.size() + static_cast<std::size_t>(t.rows));
         for (std::int64_t r = 0; r < t.rows; ++r) {
             const std::int64_t row = row_of(t, r, out_.n_eta, what);
             const double v = t.at(r, 1);
@@ -630,6 +632,7 @@ private:
         if (auto p = paths_.file(s, "covariates")) {
             const std::string what = describe("the covariate file", *p);
             const io::Table t = io::read_table(*p, 2, what);
+            z_.reserve(z_.size() + static_cast<std::size_t>(t.rows));
             for (std::int64_t r = 0; r < t.rows; ++r) {
                 const std::int64_t row = row_of(t, r, n, what);
                 const double pos = t.at(r, 1);
@@ -678,18 +681,50 @@ private:
     // --- the latent layout and what follows from it -------------------------------------------
 
     void finish() {
-        inf::Problem& p = problem();
-        std::vector<Eigen::Triplet<double>> trip;
-        trip.reserve(z_.size());
-        for (const ZEntry& e : z_) {
-            const std::int64_t col = e.fixed ? e.index : p.block_start(static_cast<std::size_t>(e.index)) + e.position;
-            trip.emplace_back(e.row, col, e.value);
-        }
-        p.Z.resize(out_.n_eta, p.latent_size());
-        p.Z.setFromTriplets(trip.begin(), trip.end());
+        build_z();
 
         fitted_families();
         hyper_tags();
+    }
+
+    // Z in compressed columns, as a list of triplets would give it: the entries counted and placed
+    // by column, each column's rows sorted and the entries of a repeated (row, column) summed.
+    void build_z() {
+        inf::Problem& p = problem();
+        const std::int64_t cols = p.latent_size();
+        std::vector<std::int64_t> start(static_cast<std::size_t>(cols) + 1, 0);
+        auto column = [&](const ZEntry& e) {
+            return e.fixed ? e.index : p.block_start(static_cast<std::size_t>(e.index)) + e.position;
+        };
+        for (const ZEntry& e : z_) ++start[static_cast<std::size_t>(column(e)) + 1];
+        for (std::int64_t c = 0; c < cols; ++c) start[static_cast<std::size_t>(c) + 1] += start[static_cast<std::size_t>(c)];
+        std::vector<std::pair<int, double>> entries(z_.size());
+        std::vector<std::int64_t> next(start.begin(), start.end() - 1);
+        for (const ZEntry& e : z_)
+            entries[static_cast<std::size_t>(next[static_cast<std::size_t>(column(e))]++)] = {static_cast<int>(e.row), e.value};
+        z_.clear();
+        z_.shrink_to_fit();
+        std::vector<int> outer(static_cast<std::size_t>(cols) + 1, 0), inner;
+        std::vector<double> values;
+        inner.reserve(entries.size());
+        values.reserve(entries.size());
+        for (std::int64_t c = 0; c < cols; ++c) {
+            const auto first = entries.begin() + start[static_cast<std::size_t>(c)];
+            const auto last = entries.begin() + start[static_cast<std::size_t>(c) + 1];
+            if (!std::is_sorted(first, last, [](const auto& a, const auto& b) { return a.first < b.first; }))
+                std::stable_sort(first, last, [](const auto& a, const auto& b) { return a.first < b.first; });
+            for (auto it = first; it != last; ++it) {
+                if (static_cast<int>(inner.size()) > outer[static_cast<std::size_t>(c)] && inner.back() == it->first) {
+                    values.back() += it->second;
+                } else {
+                    inner.push_back(it->first);
+                    values.push_back(it->second);
+                }
+            }
+            outer[static_cast<std::size_t>(c) + 1] = static_cast<int>(inner.size());
+        }
+        p.Z = Eigen::Map<const inf::SparseMatrix>(out_.n_eta, cols, static_cast<Eigen::Index>(inner.size()), outer.data(),
+                                                  inner.data(), values.data());
     }
 
     // The family whose inverse link makes each reported predictor element a fitted value: the
@@ -702,7 +737,7 @@ private:
         p.fitted_family.assign(static_cast<std::size_t>(reported), 0);
         for (std::int64_t i = 0; i < reported; ++i) {
             int f = 0;
-            const double l = link_.empty() ? std::nan("") : link_[static_cast<std::size_t>(i)];
+            const double l = link_.empty() ? std::numeric_limits<double>::quiet_NaN() : link_[static_cast<std::size_t>(i)];
             if (!std::isnan(l)) {
                 f = static_cast<int>(io::index_value(l, nfam, "the link file", i));
             } else if (i < n_obs_ && has_response_[static_cast<std::size_t>(i)]) {

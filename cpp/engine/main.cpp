@@ -6,8 +6,8 @@
 // hyperparameters at the mode of their Laplace-approximated posterior, Gaussian marginals of
 // the latent field there), writes the first free results directory of the template in
 // Model.ini and marks it complete with `.ok`. Progress goes to standard output, errors to
-// standard error. Exit status: 0 done, 1 failed (a hyperparameter search that stops before
-// its gradient tolerance included; nothing is written then), 2 bad command line, 3 a model
+// standard error. Exit status: 0 done, 1 failed (a hyperparameter search that stops short of
+// the mode included; nothing is written then), 2 bad command line, 3 a model
 // the bundled engine does not fit (one line "not supported by the bundled engine: ...").
 #include "assemble.hpp"
 #include "results.hpp"
@@ -107,7 +107,7 @@ private:
     bool verbose_;
 };
 
-// A hyperparameter search that ended before its gradient tolerance: no results are written.
+// A hyperparameter search that ended short of the mode: no results are written.
 class SearchStopped : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
@@ -153,6 +153,7 @@ int run(const CommandLine& cl) {
     const velmor::engine_io::ModelIni ini = velmor::engine_io::read_model_ini(cl.model_ini);
     engine::Assembled model = engine::assemble(ini, cl.model_ini);
     model.problem.options.threads = thread_count(cl.threads);
+    model.problem.options.predictor_summaries = model.outputs.predictor;  // written only then
     for (const std::string& note : model.notes) log.line("note: " + note);
     const double t_read = seconds_since(t0);
     log.line("read the model: " + std::to_string(model.problem.observations.y.size()) + " observations, " +
@@ -165,6 +166,13 @@ int run(const CommandLine& cl) {
     for (const std::string& w : fit.warnings) log.line("warning: " + w);
     log.line("fitted in " + seconds(t_fit) + " s: " + std::to_string(fit.optimiser_iterations) + " optimiser iterations, " +
              std::to_string(fit.laplace_evaluations) + " Laplace approximations");
+    const velmor::inference::Timing& time = fit.timing;
+    log.line("time of the fit: setup " + seconds(time.setup) + " s, line search with the likelihood's assembly " +
+             seconds(time.line_search) + " s, assembly " + seconds(time.assembly) + " s, factorisation " +
+             seconds(time.factorisation) + " s, selected inverse " + seconds(time.selected_inverse) + " s, other " +
+             seconds(time.total - time.setup - time.line_search - time.assembly - time.factorisation -
+                     time.selected_inverse) +
+             " s");
 
     if (fit.mode_status != velmor::inference::ModeStatus::Converged) throw SearchStopped(stopped_line(fit, model.problem));
 

@@ -10,6 +10,7 @@
 #include <Eigen/Dense>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -24,6 +25,15 @@ constexpr double kMaxStep = 2.0;        // largest change of one theta per itera
 // Relative rounding of log p(theta | y) as the Laplace approximation evaluates it: a gain below
 // this cannot be told from no gain.
 constexpr double kRounding = 1e-12;
+// A search that goes no further is at the mode when the Newton step its gradient predicts moves
+// theta by less than this many posterior standard deviations, far below what the reported
+// marginals show; the Newton step taken at the mode then removes most of it.
+constexpr double kModeDistance = 1e-3;
+// Two searches are at the same mode when they are closer than this many standard deviations of
+// theta (by the curvature at the better one): a second mode so close would have no valley from
+// the first, and two searches that converge to one mode end within about kModeDistance. A second
+// search stops once it comes this close to the first mode.
+constexpr double kSameMode = 1.0;
 
 std::string format(const char* fmt, double a, double b = 0, double c = 0) {
     char buf[256];
@@ -46,9 +56,12 @@ public:
     }
 
     // Central differences; where one side fails (the Laplace approximation there does not
-    // exist), the one-sided difference from the other; NaN where both fail.
-    Eigen::VectorXd gradient(const Eigen::VectorXd& z, double value, double h = kGradientStep) {
+    // exist), the one-sided difference from the other; NaN where both fail. With `curvature`,
+    // also the second differences of the same evaluations (NaN where a side fails).
+    Eigen::VectorXd gradient(const Eigen::VectorXd& z, double value, double h = kGradientStep,
+                             Eigen::VectorXd* curvature = nullptr) {
         Eigen::VectorXd g(z.size());
+        if (curvature) curvature->resize(z.size());
         for (Eigen::Index j = 0; j < z.size(); ++j) {
             Eigen::VectorXd a = z, b = z;
             a[j] += h;
@@ -58,6 +71,10 @@ public:
             else if (std::isfinite(fa)) g[j] = (fa - value) / h;
             else if (std::isfinite(fb)) g[j] = (value - fb) / h;
             else g[j] = std::numeric_limits<double>::quiet_NaN();
+            if (curvature) {
+                const double c = (fa - 2 * value + fb) / (h * h);
+                (*curvature)[j] = std::isfinite(c) ? c : std::numeric_limits<double>::quiet_NaN();
+            }
         }
         return g;
     }
@@ -90,25 +107,68 @@ struct Optimum {
     Eigen::MatrixXd inverse_hessian;  // quasi-Newton estimate of the covariance
     int iterations = 0;
     ModeStatus status = ModeStatus::IterationLimit;
+    bool joined = false;    // stopped next to the mode of an earlier search
+    bool resolved = false;  // stopped where its quasi-Newton step is shorter than kModeDistance
+};
+
+// The mode of an earlier search, and its negative Hessian.
+struct Neighbour {
+    const Eigen::VectorXd& z;
+    const Eigen::MatrixXd& hessian;
 };
 
 double largest(const Eigen::VectorXd& v) { return v.size() ? v.cwiseAbs().maxCoeff() : 0.0; }
 
-// Quasi-Newton (BFGS) ascent of log p(theta | y). A trial point where the Laplace approximation
+// The squared distance from a to b in posterior standard deviations, by the negative Hessian H.
+double distance2(const Eigen::VectorXd& a, const Eigen::VectorXd& b, const Eigen::MatrixXd& H) {
+    const Eigen::VectorXd d = a - b;
+    return d.dot(H * d);
+}
+
+std::string point(const Eigen::VectorXd& z) {
+    std::string out;
+    for (Eigen::Index j = 0; j < z.size(); ++j) out += (j ? ", " : "") + format("%.6g", z[j]);
+    return "(" + out + ")";
+}
+
+// Quasi-Newton (BFGS) ascent of log p(theta | y) from z, with `inverse_hessian` (when given) as
+// the first estimate of the inverse curvature. A trial point where the Laplace approximation
 // fails counts as no ascent, so the step shrinks; when no step along the quasi-Newton direction
-// ascends, the search restarts once along the gradient before it gives up.
-Optimum maximise(Posterior& f, Eigen::VectorXd z, const Options& options, const Progress& progress) {
+// ascends, the search restarts once along the gradient before it gives up. The step is not
+// halved below a gain that log p(theta | y) cannot resolve, and the search stops where the step
+// its quasi-Newton curvature predicts is shorter than kModeDistance standard deviations: from
+// there on the differences chase their own rounding (settle() judges the stop with the
+// numerical Hessian). With `near`, the search stops once it comes within kSameMode standard
+// deviations of that earlier mode.
+Optimum maximise(Posterior& f, Eigen::VectorXd z, const Eigen::MatrixXd* inverse_hessian, const Neighbour* near,
+                 const Options& options, const Progress& progress) {
     const Eigen::Index d = z.size();
     Optimum out;
     double value = f(z);
     if (!std::isfinite(value))
         throw InferenceError("the Laplace approximation failed at the initial values of the hyperparameters");
-    Eigen::VectorXd g = f.gradient(z, value);
+    Eigen::VectorXd curvature;
+    Eigen::VectorXd g = f.gradient(z, value, kGradientStep, &curvature);
     if (!g.allFinite())
         throw InferenceError("the Laplace approximation failed next to the initial values of the hyperparameters");
     const Eigen::MatrixXd I = Eigen::MatrixXd::Identity(d, d);
     Eigen::MatrixXd Hinv = I;
     bool scaled = false, steepest = true;
+    // The second differences of the gradient's evaluations give the curvature along each theta
+    // for free: the first estimate of the inverse Hessian where log p is concave along each, and
+    // with one hyperparameter the Newton step at every point.
+    auto newton = [&](const Eigen::VectorXd& c) {
+        if (!((c.array() < 0).all() && c.allFinite())) return false;
+        Hinv = (-c).cwiseInverse().asDiagonal();
+        scaled = true;
+        return true;
+    };
+    if (inverse_hessian && inverse_hessian->allFinite()) {
+        Hinv = *inverse_hessian;
+        scaled = true;
+    } else {
+        newton(curvature);
+    }
     // At the mode: the gradient is below the tolerance, or (on large problems, where log p(theta
     // | y) is a big number) the gain that a quasi-Newton step predicts is below its rounding.
     auto at_mode = [&](const Eigen::VectorXd& grad, double v) {
@@ -121,6 +181,15 @@ Optimum maximise(Posterior& f, Eigen::VectorXd z, const Options& options, const 
             out.status = ModeStatus::Converged;
             break;
         }
+        if (near && distance2(z, near->z, near->hessian) <= kSameMode * kSameMode) {
+            out.joined = true;
+            break;
+        }
+        if (scaled && g.dot(Hinv * g) <= kModeDistance * kModeDistance) {
+            out.resolved = true;
+            out.status = ModeStatus::Stalled;
+            break;
+        }
         Eigen::VectorXd p = Hinv * g;
         if (!(p.dot(g) > 0)) {
             Hinv = I;
@@ -131,7 +200,8 @@ Optimum maximise(Posterior& f, Eigen::VectorXd z, const Options& options, const 
         const double big = largest(p);
         if (big > kMaxStep) p *= kMaxStep / big;
         double alpha = 1.0, next = f(z + p);
-        for (int k = 0; k < 50 && !(next >= value + 1e-4 * alpha * g.dot(p)); ++k) {
+        const double resolution = kRounding * (1 + std::fabs(value));
+        for (int k = 0; k < 50 && !(next >= value + 1e-4 * alpha * g.dot(p)) && alpha * g.dot(p) > resolution; ++k) {
             alpha *= 0.5;
             next = f(z + alpha * p);
         }
@@ -146,7 +216,7 @@ Optimum maximise(Posterior& f, Eigen::VectorXd z, const Options& options, const 
         }
         const Eigen::VectorXd s = alpha * p;
         const Eigen::VectorXd z_next = z + s;
-        const Eigen::VectorXd g_next = f.gradient(z_next, next);
+        const Eigen::VectorXd g_next = f.gradient(z_next, next, kGradientStep, &curvature);
         if (!g_next.allFinite()) {  // the neighbourhood of the new point fails: stop short of it
             out.status = ModeStatus::Stalled;
             break;
@@ -154,7 +224,8 @@ Optimum maximise(Posterior& f, Eigen::VectorXd z, const Options& options, const 
         z = z_next;
         const Eigen::VectorXd y = g - g_next;  // gradient change of the function minimised, -log p
         const double sy = s.dot(y);
-        if (sy > 1e-12 * s.norm() * y.norm()) {
+        if (d == 1 && newton(curvature)) {
+        } else if (sy > 1e-12 * s.norm() * y.norm()) {
             if (!scaled) {
                 Hinv *= sy / y.squaredNorm();
                 scaled = true;
@@ -208,6 +279,118 @@ Eigen::MatrixXd negative_hessian(Posterior& f, const Eigen::VectorXd& z, double 
     return H;
 }
 
+// Where a search ended, judged with the numerical Hessian there.
+struct Mode {
+    Eigen::VectorXd z;
+    double value = 0;
+    ModeStatus status = ModeStatus::IterationLimit;
+    double gradient = 0;       // largest component where the search stopped
+    Eigen::MatrixXd hessian;   // negative Hessian, made positive definite where it was not
+    Eigen::MatrixXd covariance;
+    bool definite = true;      // the negative Hessian was positive definite as computed
+};
+
+// The numerical Hessian at the end of a search, the judgement whether the search is at the
+// mode, and for a mode one Newton step on that Hessian.
+Mode settle(Posterior& posterior, const Optimum& opt, const Options& options, const Progress& progress) {
+    auto say = [&](const std::string& line) {
+        if (progress) progress(line);
+    };
+    const Eigen::Index d = opt.z.size();
+    Mode m;
+    m.z = opt.z;
+    m.value = opt.value;
+    m.status = opt.status;
+    Eigen::VectorXd steps(d);
+    for (Eigen::Index j = 0; j < d; ++j)
+        steps[j] = std::clamp(0.2 * std::sqrt(std::max(opt.inverse_hessian(j, j), 0.0)), 1e-3, 0.05);
+    Eigen::MatrixXd H = negative_hessian(posterior, m.z, m.value, steps);
+    Eigen::LLT<Eigen::MatrixXd> llt(H);
+    m.definite = llt.info() == Eigen::Success && H.allFinite();
+    if (!m.definite) {
+        Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> es(H.allFinite() ? H : Eigen::MatrixXd::Identity(d, d));
+        Eigen::VectorXd ev = es.eigenvalues().cwiseAbs();
+        const double floor = std::max(1e-6 * ev.maxCoeff(), 1e-8);
+        ev = ev.cwiseMax(floor);
+        H = es.eigenvectors() * ev.asDiagonal() * es.eigenvectors().transpose();
+    }
+    m.hessian = H;
+    Eigen::MatrixXd cov = H.inverse();
+    m.covariance = 0.5 * (cov + cov.transpose());
+    Eigen::VectorXd gradient = opt.gradient;
+    if (m.status != ModeStatus::Converged && m.definite) {
+        // The gradient reads above the tolerance, yet the search goes no further. It is at the
+        // mode when the Newton step that gradient predicts is too small to matter: within
+        // kModeDistance standard deviations of theta, or with a gain below what the
+        // evaluations of log p(theta | y) resolve. That holds on the problem's own scale:
+        // log p(theta | y) and the rounding of its differences grow with the data, its
+        // curvature with them. Where the curvature is large, the central differences'
+        // truncation error (of order h^2) alone can keep the gradient up; where the gradient
+        // does not pass, Richardson extrapolation from h and h/2 removes that error (at the
+        // price of more rounding) and is judged too.
+        auto resolved = [&](const Eigen::VectorXd& g) {
+            const double decrement = g.dot(m.covariance * g);
+            return g.allFinite() && (largest(g) < options.optimiser_tolerance ||
+                                     decrement <= kModeDistance * kModeDistance ||
+                                     0.5 * decrement <= kRounding * (1 + std::fabs(m.value)));
+        };
+        bool at = resolved(opt.gradient);
+        if (!at) {
+            const Eigen::VectorXd half = posterior.gradient(m.z, m.value, 0.5 * kGradientStep);
+            const Eigen::VectorXd refined = (4 * half - opt.gradient) / 3;
+            if ((at = resolved(refined))) gradient = refined;
+        }
+        if (at) {
+            m.status = ModeStatus::Converged;
+            say(format("  the search stopped with a gradient of %.3g, %.3g standard deviations from the mode: at the mode",
+                       largest(gradient), std::sqrt(std::max(gradient.dot(m.covariance * gradient), 0.0))));
+        }
+    }
+    m.gradient = largest(gradient);
+    if (m.status == ModeStatus::Converged && m.definite) {
+        // One Newton step on the numerical Hessian takes the mode from the optimiser's
+        // tolerance to the precision of the differences.
+        const Eigen::VectorXd delta = m.covariance * gradient;
+        if (delta.allFinite() && largest(delta) <= 0.1) {
+            const double v = posterior(m.z + delta);
+            const bool taken = v >= m.value - 1e-12 * (1 + std::fabs(m.value));
+            if (taken) {
+                m.z += delta;
+                m.value = v;
+            }
+            say(format("  Newton step on the numerical Hessian: largest change %.3g, log p(theta | y) = %.10g",
+                       largest(delta), v) + (taken ? "" : ", not taken"));
+        }
+    }
+    return m;
+}
+
+// A search from z: maximise() and settle(). Where maximise() stopped on its quasi-Newton
+// estimate of the distance to the mode and the numerical Hessian does not confirm it, the search
+// goes on once from there with that Hessian.
+struct Search {
+    Mode mode;
+    bool joined = false;
+    int iterations = 0;
+};
+
+Search search(Posterior& posterior, const Eigen::VectorXd& z, const Eigen::MatrixXd* inverse_hessian,
+              const Neighbour* near, const Options& options, const Progress& progress) {
+    Search out;
+    Optimum opt = maximise(posterior, z, inverse_hessian, near, options, progress);
+    out.iterations = opt.iterations;
+    if ((out.joined = opt.joined)) return out;
+    out.mode = settle(posterior, opt, options, progress);
+    if (opt.resolved && out.mode.status != ModeStatus::Converged) {
+        if (progress) progress("  the numerical Hessian puts the mode farther: the search goes on");
+        opt = maximise(posterior, out.mode.z, &out.mode.covariance, near, options, progress);
+        out.iterations += opt.iterations;
+        if ((out.joined = opt.joined)) return out;
+        out.mode = settle(posterior, opt, options, progress);
+    }
+    return out;
+}
+
 void summarise_set(MarginalSet& set, const Eigen::VectorXd& mean, const Eigen::VectorXd& var, Eigen::Index start,
                    Eigen::Index n, Map map, const SummaryOptions& so) {
     reserve(set, n, so);
@@ -217,6 +400,7 @@ void summarise_set(MarginalSet& set, const Eigen::VectorXd& mean, const Eigen::V
 }  // namespace
 
 Fit fit(const Problem& problem, const Progress& progress) {
+    const auto started = std::chrono::steady_clock::now();
     auto say = [&](const std::string& line) {
         if (progress) progress(line);
     };
@@ -242,64 +426,54 @@ Fit fit(const Problem& problem, const Progress& progress) {
     Eigen::MatrixXd cov(d, d);
     double log_post_mode = 0;
     if (d > 0) {
-        say("optimising the hyperparameters");
-        const Optimum opt = maximise(posterior, z, options, progress);
-        z = opt.z;
-        log_post_mode = opt.value;
-        result.optimiser_iterations = opt.iterations;
-        result.mode_status = opt.status;
-        Eigen::VectorXd steps(d);
-        for (Eigen::Index j = 0; j < d; ++j)
-            steps[j] = std::clamp(0.2 * std::sqrt(std::max(opt.inverse_hessian(j, j), 0.0)), 1e-3, 0.05);
-        Eigen::MatrixXd H = negative_hessian(posterior, z, log_post_mode, steps);
-        Eigen::LLT<Eigen::MatrixXd> llt(H);
-        const bool definite = llt.info() == Eigen::Success && H.allFinite();
-        if (!definite) {
-            result.warnings.push_back("the Hessian at the hyperparameter mode was not negative definite; its eigenvalues were made positive");
-            Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> es(H.allFinite() ? H : Eigen::MatrixXd::Identity(d, d));
-            Eigen::VectorXd ev = es.eigenvalues().cwiseAbs();
-            const double floor = std::max(1e-6 * ev.maxCoeff(), 1e-8);
-            ev = ev.cwiseMax(floor);
-            H = es.eigenvectors() * ev.asDiagonal() * es.eigenvectors().transpose();
-        }
-        cov = H.inverse();
-        cov = 0.5 * (cov + cov.transpose());
-        Eigen::VectorXd gradient = opt.gradient;
-        if (opt.status == ModeStatus::Stalled && definite) {
-            // No step ascends, yet the gradient reads above the tolerance: where the curvature
-            // is large, the central differences' truncation error (of order h^2) alone can do
-            // that at the mode. With the truncation removed (Richardson: the differences at h
-            // and h/2), the search is at the mode when the gain a Newton step predicts is below
-            // what the evaluations of log p(theta | y) can resolve.
-            const Eigen::VectorXd half = posterior.gradient(z, log_post_mode, 0.5 * kGradientStep);
-            const Eigen::VectorXd refined = (4 * half - opt.gradient) / 3;
-            if (refined.allFinite() &&
-                (largest(refined) < options.optimiser_tolerance ||
-                 0.5 * refined.dot(cov * refined) <= kRounding * (1 + std::fabs(log_post_mode)))) {
-                say(format("  no ascent from a gradient of %.3g (%.3g without the differences' truncation): at the mode",
-                           largest(opt.gradient), largest(refined)));
-                result.mode_status = ModeStatus::Converged;
-                gradient = refined;
+        say("optimising the hyperparameters from their initial values");
+        const Search first = search(posterior, z, nullptr, nullptr, options, progress);
+        result.optimiser_iterations = first.iterations;
+        Mode best = first.mode;
+        if (best.status == ModeStatus::Converged) {
+            // log p(theta | y) may have more than one mode, and the initial values may lie in
+            // the basin of a lower one: a second search from a start taken from the data, which
+            // begins with the curvature of the first mode and gives up once it comes close to
+            // that mode. The higher of two modes is kept.
+            const Eigen::VectorXd from_data = model.data_start(theta);
+            Eigen::VectorXd start(d);
+            for (Eigen::Index j = 0; j < d; ++j) start[j] = from_data[free[static_cast<std::size_t>(j)]];
+            if (distance2(start, best.z, best.hessian) > kSameMode * kSameMode) {
+                say("optimising the hyperparameters from a start taken from the data, theta = " + point(start));
+                try {
+                    const Neighbour near{best.z, best.hessian};
+                    const Search second = search(posterior, start, &best.covariance, &near, options, progress);
+                    result.optimiser_iterations += second.iterations;
+                    const Mode& other = second.mode;
+                    if (second.joined) {
+                        say("  next to the mode found from the initial values");
+                    } else if (other.status != ModeStatus::Converged) {
+                        say("  that search stopped short of a mode and is left out");
+                    } else {
+                        const bool higher = other.value > best.value;
+                        const Mode& top = higher ? other : best;
+                        if (distance2(other.z, best.z, top.hessian) > kSameMode * kSameMode)
+                            result.warnings.push_back(
+                                "log p(theta | y) has more than one mode: " + format("%.10g", best.value) +
+                                " at theta = " + point(best.z) + " (from the initial values) and " +
+                                format("%.10g", other.value) + " at theta = " + point(other.z) +
+                                " (from a start taken from the data); the results are at the higher one");
+                        if (higher) best = other;
+                    }
+                } catch (const InferenceError&) {
+                    say("  the Laplace approximation fails at that start or next to it; it is left out");
+                }
             }
         }
+        z = best.z;
+        log_post_mode = best.value;
+        cov = best.covariance;
+        result.mode_status = best.status;
+        result.mode_gradient = best.gradient;
+        if (!best.definite)
+            result.warnings.push_back("the Hessian at the hyperparameter mode was not negative definite; its eigenvalues were made positive");
         if (result.mode_status != ModeStatus::Converged)
             result.warnings.push_back("the hyperparameter optimiser stopped before its gradient tolerance");
-        result.mode_gradient = largest(gradient);
-        if (result.mode_status == ModeStatus::Converged && definite) {
-            // One Newton step on the numerical Hessian takes the mode from the optimiser's
-            // gradient tolerance to the precision of the differences.
-            const Eigen::VectorXd delta = cov * gradient;
-            if (delta.allFinite() && largest(delta) <= 0.1) {
-                const double v = posterior(z + delta);
-                const bool taken = v >= log_post_mode - 1e-12 * (1 + std::fabs(log_post_mode));
-                if (taken) {
-                    z += delta;
-                    log_post_mode = v;
-                }
-                say(format("  Newton step on the numerical Hessian: largest change %.3g, log p(theta | y) = %.10g",
-                           largest(delta), v) + (taken ? "" : ", not taken"));
-            }
-        }
     }
     result.theta_mode = z;
     result.theta_covariance = cov;
@@ -384,7 +558,7 @@ Fit fit(const Problem& problem, const Progress& progress) {
         poffset = offset;
     }
     result.total_offset = poffset;
-    const Eigen::Index np = pmean.size();
+    const Eigen::Index np = options.predictor_summaries ? pmean.size() : 0;
     summarise_set(result.predictor, pmean, pvar, 0, np, Map::Identity, pred);
     reserve(result.fitted, np, pred);
     for (Eigen::Index i = 0; i < np; ++i) {
@@ -421,6 +595,8 @@ Fit fit(const Problem& problem, const Progress& progress) {
         compute_diagnostics(model, theta, obs_mean, obs_var.cwiseSqrt(), options, result);
     }
     say(format("log marginal likelihood %.10g (at the mode %.10g)", result.log_mlik.integration, result.log_mlik.at_mode));
+    result.timing = model.timing();
+    result.timing.total = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     return result;
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 namespace velmor::inference {
 
@@ -17,6 +18,9 @@ constexpr int kMaxNewton = 100;
 constexpr double kFallbackPrecision = 1e-9;
 // Observations per thread below which a loop over them stays on one thread.
 constexpr Eigen::Index kObservationGrain = 20000;
+// At most this many dense columns (met by a quarter of the rows or more) have their pairs summed
+// from a small dense row of each observation instead of a list of positions.
+constexpr int kMaxDense = 8;
 // Fixed effects whose columns are this close to collinear (the smallest eigenvalue of their
 // Gram matrix scaled to a unit diagonal) are fitted in an orthonormal basis of their columns,
 // when there are not too many of them.
@@ -64,7 +68,9 @@ double log_prior(const Prior& prior, double theta) {
 }
 
 LaplaceModel::LaplaceModel(const Problem& problem) : problem_(problem), layout_(HyperLayout::of(problem)) {
+    const Stopwatch watch(timing_.setup);
     validate(problem);
+    threads_ = problem.options.threads;
     nx_ = problem.latent_size();
     m_ = problem.observations.y.size();
     for (Eigen::Index k = 0; k < problem.Z.outerSize(); ++k)
@@ -102,7 +108,7 @@ LaplaceModel::LaplaceModel(const Problem& problem) : problem_(problem), layout_(
     obs_n_.assign(static_cast<std::size_t>(m_), 1.0);
     obs_scale_.assign(static_cast<std::size_t>(m_), 1.0);
     obs_weight_.assign(static_cast<std::size_t>(m_), 0.0);
-    obs_constant_.assign(static_cast<std::size_t>(m_), 0.0);
+    std::vector<double> obs_constant(static_cast<std::size_t>(m_), 0.0);
     for (Eigen::Index i = 0; i < m_; ++i) {
         const auto s = static_cast<std::size_t>(i);
         const Likelihood kind = problem.families[static_cast<std::size_t>(family_[s])].likelihood;
@@ -114,18 +120,21 @@ LaplaceModel::LaplaceModel(const Problem& problem) : problem_(problem), layout_(
         switch (kind) {
         case Likelihood::Gaussian:
             obs_scale_[s] = o.scale.size() ? o.scale[i] : 1.0;
-            obs_constant_[s] = 0.5 * std::log(obs_scale_[s]) - 0.5 * numeric::kLog2Pi;
+            obs_constant[s] = 0.5 * std::log(obs_scale_[s]) - 0.5 * numeric::kLog2Pi;
             break;
         case Likelihood::Poisson:
             obs_n_[s] = o.exposure.size() ? o.exposure[i] : 1.0;
-            obs_constant_[s] = y * std::log(obs_n_[s]) - std::lgamma(y + 1);
+            obs_constant[s] = y * std::log(obs_n_[s]) - std::lgamma(y + 1);
             break;
         case Likelihood::Binomial:
             obs_n_[s] = o.trials.size() ? o.trials[i] : 1.0;
-            obs_constant_[s] = std::lgamma(obs_n_[s] + 1) - std::lgamma(y + 1) - std::lgamma(obs_n_[s] - y + 1);
+            obs_constant[s] = std::lgamma(obs_n_[s] + 1) - std::lgamma(y + 1) - std::lgamma(obs_n_[s] - y + 1);
             break;
         }
     }
+
+    for (Eigen::Index i = 0; i < m_; ++i)
+        constant_ += obs_weight_[static_cast<std::size_t>(i)] * obs_constant[static_cast<std::size_t>(i)];
 
     // Priors and constraints.
     fixed_precision_.clear();
@@ -176,33 +185,27 @@ LaplaceModel::LaplaceModel(const Problem& problem) : problem_(problem), layout_(
 
     // The pattern of the posterior precision: prior, H'H and, for the variances of eta, Z'Z.
     std::vector<Eigen::Triplet<double>> pt;
-    for (Eigen::Index i = 0; i < nx_; ++i) pt.emplace_back(i, i, 0.0);
+    for (Eigen::Index i = 0; i < nx_; ++i) pt.emplace_back(i, i, 1.0);
     if (orthogonal_)  // the prior of the orthogonalised fixed effects is dense
         for (Eigen::Index a = 0; a < T_.rows(); ++a)
-            for (Eigen::Index b = 0; b < a; ++b) pt.emplace_back(a, b, 0.0);
+            for (Eigen::Index b = 0; b < a; ++b) pt.emplace_back(a, b, 1.0);
     for (std::size_t b = 0; b < blocks_.size(); ++b) {
         const BlockPrior& bp = blocks_[b];
         for (int r = 0; r < bp.replicates; ++r) {
             const Eigen::Index base = block_start_[b] + Eigen::Index(r) * bp.n;
             for (Eigen::Index c = 0; c < bp.R.outerSize(); ++c)
                 for (SparseMatrix::InnerIterator it(bp.R, c); it; ++it)
-                    if (it.row() >= it.col()) pt.emplace_back(base + it.row(), base + it.col(), 0.0);
+                    if (it.row() >= it.col()) pt.emplace_back(base + it.row(), base + it.col(), 1.0);
         }
     }
-    auto add_row_pairs = [&](const SparseMatrix& rows) {
-        const Eigen::SparseMatrix<double, Eigen::RowMajor> r = rows;
-        for (Eigen::Index i = 0; i < r.outerSize(); ++i)
-            for (Eigen::SparseMatrix<double, Eigen::RowMajor>::InnerIterator a(r, i); a; ++a)
-                for (Eigen::SparseMatrix<double, Eigen::RowMajor>::InnerIterator b(r, i); b; ++b)
-                    if (a.col() >= b.col()) pt.emplace_back(a.col(), b.col(), 0.0);
-    };
-    add_row_pairs(H_);
-    if (problem.has_A()) add_row_pairs(Z_);
     P_.resize(nx_, nx_);
     P_.setFromTriplets(pt.begin(), pt.end());
-    P_.makeCompressed();
     pt.clear();
     pt.shrink_to_fit();
+    P_ += lower_gram_pattern(H_, Ht_);
+    if (problem.has_A()) P_ += lower_gram_pattern(Z_, SparseMatrix(Z_.transpose()));
+    P_.makeCompressed();
+    std::fill(P_.valuePtr(), P_.valuePtr() + P_.nonZeros(), 0.0);
 
     diag_pos_.resize(static_cast<std::size_t>(nx_));
     for (Eigen::Index i = 0; i < nx_; ++i) diag_pos_[static_cast<std::size_t>(i)] = position(i, i);
@@ -222,8 +225,8 @@ LaplaceModel::LaplaceModel(const Problem& problem) : problem_(problem), layout_(
         block_val_.push_back(std::move(vals));
         block_pos_.push_back(std::move(pos));
     }
-    h_pairs_ = row_pairs(H_);
-    if (problem.has_A()) z_pairs_ = row_pairs(Z_);
+    h_pairs_ = row_pairs(Ht_);
+    if (problem.has_A()) z_pairs_ = row_pairs(SparseMatrix(Z_.transpose()));
     if (orthogonal_) {
         const auto p = T_.rows();
         fixed_pos_.resize(static_cast<std::size_t>(p * p));
@@ -236,29 +239,41 @@ LaplaceModel::LaplaceModel(const Problem& problem) : problem_(problem), layout_(
     family_tau_.assign(problem.families.size(), 1.0);
     family_log_tau_.assign(problem.families.size(), 0.0);
     x_ = prior_mean_;
-    threads_ = problem.options.threads;
-    gradient_ = Eigen::VectorXd::Zero(m_);
-    curvature_ = Eigen::VectorXd::Zero(m_);
 }
 
 Eigen::MatrixXd LaplaceModel::gram(const std::vector<Eigen::Index>& columns) const {
-    // The observations that carry information: a response, a positive weight and, for the
-    // binomial, at least one trial.
+    // Over the observations that carry information: a response, a positive weight and, for the
+    // binomial, at least one trial. The columns are fixed effects', the first of the latent field,
+    // so each row's scan stops past the last of them.
     const Observations& o = problem_.observations;
-    std::vector<char> informative(static_cast<std::size_t>(m_));
-    for (Eigen::Index i = 0; i < m_; ++i)
-        informative[static_cast<std::size_t>(i)] =
-            !(missing(i) || weight(i) == 0 ||
-              (problem_.families[static_cast<std::size_t>(family(i))].likelihood == Likelihood::Binomial &&
-               o.trials.size() && o.trials[i] == 0));
     const auto k = static_cast<Eigen::Index>(columns.size());
-    std::vector<Eigen::Triplet<double>> t;
-    for (Eigen::Index a = 0; a < k; ++a)
-        for (SparseMatrix::InnerIterator it(H_, columns[static_cast<std::size_t>(a)]); it; ++it)
-            if (informative[static_cast<std::size_t>(it.row())]) t.emplace_back(it.row(), a, it.value());
-    SparseMatrix X(m_, k);
-    X.setFromTriplets(t.begin(), t.end());
-    return Eigen::MatrixXd(SparseMatrix(X.transpose() * X));
+    if (k == 0) return Eigen::MatrixXd(0, 0);
+    const Eigen::Index last = *std::max_element(columns.begin(), columns.end());
+    std::vector<int> slot(static_cast<std::size_t>(last) + 1, -1);
+    for (Eigen::Index a = 0; a < k; ++a) slot[static_cast<std::size_t>(columns[static_cast<std::size_t>(a)])] = static_cast<int>(a);
+    const int* row_start = Ht_.outerIndexPtr();
+    const int* column = Ht_.innerIndexPtr();
+    const double* entry = Ht_.valuePtr();
+    const int chunks = chunk_count(m_, threads_, kObservationGrain);
+    std::vector<Eigen::MatrixXd> partial(static_cast<std::size_t>(chunks));
+    parallel_chunks(m_, chunks, [&](int chunk, Eigen::Index begin, Eigen::Index end) {
+        Eigen::MatrixXd& G = partial[static_cast<std::size_t>(chunk)];
+        G.setZero(k, k);
+        std::vector<std::pair<int, double>> row;
+        for (Eigen::Index i = begin; i < end; ++i) {
+            if (missing(i) || weight(i) == 0 ||
+                (problem_.families[static_cast<std::size_t>(family(i))].likelihood == Likelihood::Binomial &&
+                 o.trials.size() && o.trials[i] == 0))
+                continue;
+            row.clear();
+            for (int q = row_start[i]; q < row_start[i + 1] && column[q] <= last; ++q)
+                if (slot[static_cast<std::size_t>(column[q])] >= 0) row.emplace_back(slot[static_cast<std::size_t>(column[q])], entry[q]);
+            for (const auto& [a, va] : row)
+                for (const auto& [b, vb] : row) G(a, b) += va * vb;
+        }
+    });
+    for (int chunk = 1; chunk < chunks; ++chunk) partial[0] += partial[static_cast<std::size_t>(chunk)];
+    return partial[0];
 }
 
 double LaplaceModel::smallest_gram_eigenvalue(const std::vector<Eigen::Index>& columns) const {
@@ -328,21 +343,125 @@ Eigen::Index LaplaceModel::position(Eigen::Index i, Eigen::Index j) const {
     return it - P_.innerIndexPtr();
 }
 
-RowPairs LaplaceModel::row_pairs(const SparseMatrix& rows) const {
-    const Eigen::SparseMatrix<double, Eigen::RowMajor> r = rows;
+RowPairs LaplaceModel::row_pairs(const SparseMatrix& transposed) const {
+    // Row i of the matrix is column i of its transpose.
+    const int* row_start = transposed.outerIndexPtr();
+    const int* column = transposed.innerIndexPtr();
+    const double* entry = transposed.valuePtr();
+    const Eigen::Index n = transposed.cols();
     RowPairs out;
-    out.start.push_back(0);
-    for (Eigen::Index i = 0; i < r.outerSize(); ++i) {
-        for (Eigen::SparseMatrix<double, Eigen::RowMajor>::InnerIterator a(r, i); a; ++a)
-            for (Eigen::SparseMatrix<double, Eigen::RowMajor>::InnerIterator b(r, i); b; ++b)
-                if (a.col() >= b.col()) {
-                    out.position.push_back(position(a.col(), b.col()));
-                    out.product.push_back(a.value() * b.value());
-                    out.diagonal.push_back(a.col() == b.col());
-                }
-        out.start.push_back(static_cast<Eigen::Index>(out.position.size()));
+    // The dense columns: met by at least a quarter of the rows, at most kMaxDense of them.
+    std::vector<Eigen::Index> count(static_cast<std::size_t>(nx_), 0);
+    for (Eigen::Index k = 0; k < transposed.nonZeros(); ++k) ++count[static_cast<std::size_t>(column[k])];
+    std::vector<int> slot(static_cast<std::size_t>(nx_), -1);
+    for (Eigen::Index c = 0; c < nx_ && out.dense < kMaxDense; ++c)
+        if (count[static_cast<std::size_t>(c)] > 0 && 4 * count[static_cast<std::size_t>(c)] >= n) {
+            slot[static_cast<std::size_t>(c)] = static_cast<int>(out.dense++);
+            out.dense_column.push_back(static_cast<int>(c));
+        }
+    const Eigen::Index nd = out.dense;
+
+    // Positions in P: in the long columns (those of fixed effects, which meet every observation)
+    // from a table of their rows, elsewhere by bisection; -1 where (a, b) is not in the pattern.
+    constexpr Eigen::Index kLongColumn = 64;
+    std::vector<std::vector<int>> table(static_cast<std::size_t>(nx_));
+    Eigen::Index budget = Eigen::Index(1) << 26;  // table entries
+    for (Eigen::Index b = 0; b < nx_; ++b) {
+        const int begin = P_.outerIndexPtr()[b], end = P_.outerIndexPtr()[b + 1];
+        if (end - begin <= kLongColumn || budget < nx_) continue;
+        budget -= nx_;
+        std::vector<int>& rows_of = table[static_cast<std::size_t>(b)];
+        rows_of.assign(static_cast<std::size_t>(nx_), -1);
+        for (int k = begin; k < end; ++k) rows_of[static_cast<std::size_t>(P_.innerIndexPtr()[k])] = k;
     }
+    auto find = [&](Eigen::Index a, Eigen::Index b) -> int {  // a >= b
+        const std::vector<int>& rows_of = table[static_cast<std::size_t>(b)];
+        if (!rows_of.empty()) return rows_of[static_cast<std::size_t>(a)];
+        const int* begin = P_.innerIndexPtr() + P_.outerIndexPtr()[b];
+        const int* end = P_.innerIndexPtr() + P_.outerIndexPtr()[b + 1];
+        const int* it = std::lower_bound(begin, end, static_cast<int>(a));
+        return it != end && *it == a ? static_cast<int>(it - P_.innerIndexPtr()) : -1;
+    };
+    for (Eigen::Index s = 0; s < nd; ++s)
+        for (Eigen::Index t = 0; t <= s; ++t)
+            out.dense_position.push_back(find(out.dense_column[static_cast<std::size_t>(s)], out.dense_column[static_cast<std::size_t>(t)]));
+    out.diagonal_position.resize(static_cast<std::size_t>(nx_));
+    out.cross_position.assign(static_cast<std::size_t>(nx_ * nd), -1);
+    for (Eigen::Index a = 0; a < nx_; ++a) {
+        out.diagonal_position[static_cast<std::size_t>(a)] = find(a, a);
+        if (slot[static_cast<std::size_t>(a)] >= 0 || count[static_cast<std::size_t>(a)] == 0) continue;
+        for (Eigen::Index s = 0; s < nd; ++s) {
+            const Eigen::Index d = out.dense_column[static_cast<std::size_t>(s)];
+            out.cross_position[static_cast<std::size_t>(a * nd + s)] = static_cast<int>(a > d ? find(a, d) : find(d, a));
+        }
+    }
+
+    for (Eigen::Index a = 0; a < nx_; ++a)
+        if (slot[static_cast<std::size_t>(a)] < 0 && count[static_cast<std::size_t>(a)] > 0) out.listed_columns.push_back(static_cast<int>(a));
+    out.dense_values.assign(static_cast<std::size_t>(n * nd), 0.0);
+    out.entry_start.resize(static_cast<std::size_t>(n) + 1);
+    out.start.resize(static_cast<std::size_t>(n) + 1);
+    out.entry_start[0] = out.start[0] = 0;
+    for (Eigen::Index i = 0; i < n; ++i) {
+        Eigen::Index entries = 0;
+        for (int u = row_start[i]; u < row_start[i + 1]; ++u) entries += slot[static_cast<std::size_t>(column[u])] < 0;
+        out.entry_start[static_cast<std::size_t>(i) + 1] = out.entry_start[static_cast<std::size_t>(i)] + entries;
+        out.start[static_cast<std::size_t>(i) + 1] = out.start[static_cast<std::size_t>(i)] + entries * (entries - 1) / 2;
+    }
+    out.entry_column.resize(static_cast<std::size_t>(out.entry_start.back()));
+    out.entry_value.resize(static_cast<std::size_t>(out.entry_start.back()));
+    out.position.resize(static_cast<std::size_t>(out.start.back()));
+    out.product.resize(static_cast<std::size_t>(out.start.back()));
+    parallel_chunks(n, chunk_count(n, threads_, kObservationGrain), [&](int, Eigen::Index begin, Eigen::Index end) {
+        for (Eigen::Index i = begin; i < end; ++i) {
+            auto e = static_cast<std::size_t>(out.entry_start[static_cast<std::size_t>(i)]);
+            auto q = static_cast<std::size_t>(out.start[static_cast<std::size_t>(i)]);
+            for (int u = row_start[i]; u < row_start[i + 1]; ++u) {
+                const int a = column[u];
+                if (slot[static_cast<std::size_t>(a)] >= 0) {
+                    out.dense_values[static_cast<std::size_t>(i * nd + slot[static_cast<std::size_t>(a)])] = entry[u];
+                    continue;
+                }
+                out.entry_column[e] = a;
+                out.entry_value[e] = entry[u];
+                ++e;
+                for (int w = row_start[i]; w < u; ++w) {  // column[w] < a: the columns are sorted
+                    if (slot[static_cast<std::size_t>(column[w])] >= 0) continue;
+                    out.position[q] = find(a, column[w]);
+                    out.product[q] = entry[u] * entry[w];
+                    ++q;
+                }
+            }
+        }
+    });
     return out;
+}
+
+SparseMatrix LaplaceModel::lower_gram_pattern(const SparseMatrix& M, const SparseMatrix& transposed) const {
+    // Column j of M'M has a nonzero in row a where some row of M holds both j and a: a walk
+    // over the rows of M that meet column j, with a marker of the rows found so far.
+    const Eigen::Index n = M.cols();
+    std::vector<int> outer(static_cast<std::size_t>(n) + 1, 0), inner;
+    std::vector<Eigen::Index> seen(static_cast<std::size_t>(n), -1);
+    const int* row_start = transposed.outerIndexPtr();
+    const int* column = transposed.innerIndexPtr();
+    for (Eigen::Index j = 0; j < n; ++j) {
+        const std::size_t first = inner.size();
+        for (SparseMatrix::InnerIterator it(M, j); it; ++it) {
+            const Eigen::Index i = it.row();
+            for (int q = row_start[i + 1] - 1; q >= row_start[i] && column[q] >= j; --q) {
+                const int a = column[q];
+                if (seen[static_cast<std::size_t>(a)] == j) continue;
+                seen[static_cast<std::size_t>(a)] = j;
+                inner.push_back(a);
+            }
+        }
+        std::sort(inner.begin() + static_cast<std::ptrdiff_t>(first), inner.end());
+        outer[static_cast<std::size_t>(j) + 1] = static_cast<int>(inner.size());
+    }
+    std::vector<double> ones(inner.size(), 1.0);
+    return Eigen::Map<const SparseMatrix>(n, n, static_cast<Eigen::Index>(inner.size()), outer.data(), inner.data(),
+                                          ones.data());
 }
 
 Observation LaplaceModel::observation(Eigen::Index i, const Eigen::VectorXd& theta) const {
@@ -367,6 +486,38 @@ void LaplaceModel::set_precisions(const Eigen::VectorXd& theta) {
     }
 }
 
+Eigen::VectorXd LaplaceModel::data_start(const Eigen::VectorXd& theta) const {
+    // The responses on the scale of eta: y itself, log((y + 1/2) / E), log((y + 1/2) / (N - y + 1/2)).
+    std::vector<double> z;
+    for (Eigen::Index i = 0; i < m_; ++i) {
+        const auto s = static_cast<std::size_t>(i);
+        if (!(obs_weight_[s] > 0)) continue;
+        const double y = obs_y_[s];
+        double v = y;
+        if (obs_kind_[s] == Likelihood::Poisson) v = std::log((y + 0.5) / obs_n_[s]);
+        else if (obs_kind_[s] == Likelihood::Binomial) v = std::log((y + 0.5) / (obs_n_[s] - y + 0.5));
+        if (std::isfinite(v)) z.push_back(v);
+    }
+    Eigen::VectorXd out = theta;
+    if (z.size() < 2) return out;
+    const double count = double(z.size());
+    double mean = 0.0, variance = 0.0;
+    for (double v : z) mean += v / count;
+    for (double v : z) variance += (v - mean) * (v - mean) / (count - 1);
+    const double components = double(blocks_.size()) + double(std::count_if(layout_.family_theta.begin(),
+                                                                            layout_.family_theta.end(),
+                                                                            [](int t) { return t >= 0; }));
+    if (!(variance > 0) || !std::isfinite(variance) || components == 0) return out;
+    const double share = variance / components;
+    auto set = [&](int j, double value) {
+        if (j >= 0 && !layout_.all[static_cast<std::size_t>(j)].fixed && std::isfinite(value)) out[j] = value;
+    };
+    for (int j : layout_.family_theta) set(j, -std::log(share));
+    for (std::size_t b = 0; b < blocks_.size(); ++b)
+        set(layout_.block_theta[b], std::log(typical_variance(problem_.blocks[b], blocks_[b]) / share));
+    return out;
+}
+
 Eigen::VectorXd LaplaceModel::apply_prior(const Eigen::VectorXd& x) const {
     Eigen::VectorXd out(nx_);
     const auto p = static_cast<Eigen::Index>(fixed_precision_.size());
@@ -383,76 +534,151 @@ Eigen::VectorXd LaplaceModel::apply_prior(const Eigen::VectorXd& x) const {
     return out;
 }
 
-double LaplaceModel::objective(const Eigen::VectorXd& x, Eigen::VectorXd* eta, Eigen::VectorXd* gradient,
-                               Eigen::VectorXd* curvature) const {
-    *eta = obs_offset_ + H_ * x;
+double LaplaceModel::objective(const Eigen::VectorXd& x, Eigen::VectorXd* eta, NewtonSystem* system) const {
+    const Stopwatch watch(timing_.line_search);
     const Eigen::VectorXd dx = x - prior_mean_;
-    const double f = -0.5 * dx.dot(apply_prior(dx)) + likelihood_terms(*eta, gradient, curvature);
+    const double f = -0.5 * dx.dot(apply_prior(dx)) + likelihood_terms(x, eta, system);
     return std::isnan(f) ? -std::numeric_limits<double>::infinity() : f;
 }
 
-double LaplaceModel::likelihood_terms(const Eigen::VectorXd& eta, Eigen::VectorXd* gradient,
-                                      Eigen::VectorXd* curvature) const {
-    gradient->resize(m_);
-    curvature->resize(m_);
-    double* g = gradient->data();
-    double* c = curvature->data();
+template <int N>
+double LaplaceModel::observation_rows(const Eigen::VectorXd& x, int chunk, Eigen::Index begin, Eigen::Index end,
+                                      double* eta, double* values, double* rhs, bool* finite) const {
+    const RowPairs& rows = h_pairs_;
+    const Eigen::Index* entry_start = rows.entry_start.data();
+    const int* entry_column = rows.entry_column.data();
+    const double* entry_value = rows.entry_value.data();
+    const Eigen::Index* pair_start = rows.start.data();
+    const int* pair_position = rows.position.data();
+    const double* pair_product = rows.product.data();
+    const double* xv = x.data();
+    // The dense columns' share of x, of the right-hand side and of P, in registers.
+    double x_dense[N + 1] = {}, rhs_dense[N + 1] = {}, block[N * (N + 1) / 2 + 1] = {};
+    for (int s = 0; s < N; ++s) x_dense[s] = xv[rows.dense_column[static_cast<std::size_t>(s)]];
+    // Each listed column's share of the right-hand side, of its diagonal and of its pairs with
+    // the dense columns, next to each other, so that an observation's entry meets one cache line.
+    constexpr int kRecord = N + 2;
+    std::vector<double>& record = column_records_[static_cast<std::size_t>(chunk)];
+    record.assign(static_cast<std::size_t>(nx_ * kRecord), 0.0);
+    double sum = 0.0;
+    bool ok = true;
+    for (Eigen::Index i = begin; i < end; ++i) {
+        const auto s = static_cast<std::size_t>(i);
+        const double* v = rows.dense_values.data() + i * N;
+        double hx = 0.0;
+        for (int t = 0; t < N; ++t) hx += v[t] * x_dense[t];
+        for (Eigen::Index k = entry_start[i]; k < entry_start[i + 1]; ++k) hx += entry_value[k] * xv[entry_column[k]];
+        const double e = obs_offset_[i] + hx;
+        eta[i] = e;
+        const double w = obs_weight_[s];
+        if (w == 0) continue;
+        const double y = obs_y_[s];
+        double value, grad, curv;
+        switch (obs_kind_[s]) {
+        case Likelihood::Gaussian: {
+            const auto f = static_cast<std::size_t>(family_[s]);
+            const double tau = family_tau_[f] * obs_scale_[s];
+            const double r = y - e;
+            value = 0.5 * family_log_tau_[f] - 0.5 * tau * r * r;
+            grad = tau * r;
+            curv = tau;
+            break;
+        }
+        case Likelihood::Poisson: {
+            const double mu = obs_n_[s] * std::exp(e);
+            value = y * e - mu;
+            grad = y - mu;
+            curv = mu;
+            break;
+        }
+        case Likelihood::Binomial: {
+            const double p = numeric::logistic(e), n = obs_n_[s];
+            value = y * e - n * numeric::log1p_exp(e);
+            grad = y - n * p;
+            curv = n * p * (1.0 - p);
+            break;
+        }
+        default:
+            value = grad = curv = std::numeric_limits<double>::quiet_NaN();
+        }
+        sum += w * value;
+        grad *= w;
+        curv *= w;
+        ok = ok && std::isfinite(grad) && std::isfinite(curv);
+        // The system at x: P gets curv h h', the right-hand side (grad + curv h'x) h.
+        const double wi = grad + curv * hx;
+        for (Eigen::Index k = entry_start[i]; k < entry_start[i + 1]; ++k) {
+            double* r = record.data() + static_cast<std::ptrdiff_t>(entry_column[k]) * kRecord;
+            const double h = entry_value[k], ch = curv * h;
+            r[0] += h * wi;
+            r[1] += ch * h;
+            for (int t = 0; t < N; ++t) r[2 + t] += ch * v[t];
+        }
+        if (curv != 0)
+            for (Eigen::Index p = pair_start[i]; p < pair_start[i + 1]; ++p) values[pair_position[p]] += curv * pair_product[p];
+        int q = 0;
+        for (int a = 0; a < N; ++a) {
+            rhs_dense[a] += v[a] * wi;
+            const double cv = curv * v[a];
+            for (int b = 0; b <= a; ++b) block[q++] += cv * v[b];
+        }
+    }
+    for (int q = 0; q < N * (N + 1) / 2; ++q) values[rows.dense_position[static_cast<std::size_t>(q)]] += block[q];
+    for (int a = 0; a < N; ++a) rhs[rows.dense_column[static_cast<std::size_t>(a)]] += rhs_dense[a];
+    for (int a : rows.listed_columns) {
+        const double* r = record.data() + static_cast<std::ptrdiff_t>(a) * kRecord;
+        rhs[a] += r[0];
+        values[rows.diagonal_position[static_cast<std::size_t>(a)]] += r[1];
+        for (int t = 0; t < N; ++t) {
+            const int position = rows.cross_position[static_cast<std::size_t>(a) * N + static_cast<std::size_t>(t)];
+            if (position >= 0) values[position] += r[2 + t];
+        }
+    }
+    *finite = ok;
+    return sum;
+}
+
+double LaplaceModel::likelihood_terms(const Eigen::VectorXd& x, Eigen::VectorXd* eta, NewtonSystem* system) const {
+    eta->resize(m_);
+    const Eigen::Index nnz = P_.nonZeros();
+    // Each chunk of observations adds its part of the system into buffers of its own (the first
+    // into `system` itself), summed after.
     const int chunks = chunk_count(m_, threads_, kObservationGrain);
+    system->values.assign(static_cast<std::size_t>(nnz), 0.0);
+    system->rhs.setZero(nx_);
+    system_buffers_.resize(static_cast<std::size_t>(std::max(chunks - 1, 0)));
+    column_records_.resize(static_cast<std::size_t>(chunks));
     std::vector<double> partial(static_cast<std::size_t>(chunks), 0.0);
     parallel_chunks(m_, chunks, [&](int chunk, Eigen::Index begin, Eigen::Index end) {
-        double sum = 0.0;
-        bool finite = true;
-        for (Eigen::Index i = begin; i < end; ++i) {
-            const auto s = static_cast<std::size_t>(i);
-            const double w = obs_weight_[s];
-            if (w == 0) {
-                g[i] = c[i] = 0.0;
-                continue;
-            }
-            const double e = eta[i], y = obs_y_[s];
-            double value, grad, curv;
-            switch (obs_kind_[s]) {
-            case Likelihood::Gaussian: {
-                const auto f = static_cast<std::size_t>(family_[s]);
-                const double tau = family_tau_[f] * obs_scale_[s];
-                const double r = y - e;
-                value = 0.5 * family_log_tau_[f] - 0.5 * tau * r * r;
-                grad = tau * r;
-                curv = tau;
-                break;
-            }
-            case Likelihood::Poisson: {
-                const double mu = obs_n_[s] * std::exp(e);
-                value = y * e - mu;
-                grad = y - mu;
-                curv = mu;
-                break;
-            }
-            case Likelihood::Binomial: {
-                const double p = numeric::logistic(e), n = obs_n_[s];
-                value = y * e - n * numeric::log1p_exp(e);
-                grad = y - n * p;
-                curv = n * p * (1.0 - p);
-                break;
-            }
-            default:
-                value = grad = curv = std::numeric_limits<double>::quiet_NaN();
-            }
-            sum += w * (value + obs_constant_[s]);
-            g[i] = w * grad;
-            c[i] = w * curv;
-            finite = finite && std::isfinite(g[i]) && std::isfinite(c[i]);
+        double* values = system->values.data();
+        double* rhs = system->rhs.data();
+        if (chunk > 0) {
+            NewtonSystem& own = system_buffers_[static_cast<std::size_t>(chunk - 1)];
+            own.values.assign(static_cast<std::size_t>(nnz), 0.0);
+            own.rhs.setZero(nx_);
+            values = own.values.data();
+            rhs = own.rhs.data();
         }
+        bool finite = true;
+        double sum = 0.0;
+        [&]<int... N>(std::integer_sequence<int, N...>) {
+            ((h_pairs_.dense == N ? (sum = observation_rows<N>(x, chunk, begin, end, eta->data(), values, rhs, &finite), 0) : 0),
+             ...);
+        }(std::make_integer_sequence<int, kMaxDense + 1>{});
         partial[static_cast<std::size_t>(chunk)] = finite ? sum : std::numeric_limits<double>::quiet_NaN();
     });
-    double f = 0.0;
+    for (const NewtonSystem& own : system_buffers_) {
+        for (Eigen::Index k = 0; k < nnz; ++k) system->values[static_cast<std::size_t>(k)] += own.values[static_cast<std::size_t>(k)];
+        system->rhs += own.rhs;
+    }
+    double f = constant_;
     for (double v : partial) f += v;
     return f;
 }
 
-bool LaplaceModel::factorize() {
+void LaplaceModel::assemble(const NewtonSystem& system) {
     double* v = P_.valuePtr();
-    std::fill(v, v + P_.nonZeros(), 0.0);
+    std::copy(system.values.begin(), system.values.end(), v);
     if (orthogonal_) {
         const auto p = T_.rows();
         const Eigen::Map<const Eigen::VectorXd> precision(fixed_precision_.data(), p);
@@ -468,13 +694,14 @@ bool LaplaceModel::factorize() {
         const double tau = block_tau_[b];
         for (std::size_t p = 0; p < pos.size(); ++p) v[pos[p]] += tau * vals[p % vals.size()];
     }
-    for (Eigen::Index i = 0; i < m_; ++i) {
-        const double c = curvature_[i];
-        if (c == 0) continue;
-        const auto s = static_cast<std::size_t>(h_pairs_.start[static_cast<std::size_t>(i)]);
-        const auto t = static_cast<std::size_t>(h_pairs_.start[static_cast<std::size_t>(i) + 1]);
-        for (std::size_t p = s; p < t; ++p) v[h_pairs_.position[p]] += c * h_pairs_.product[p];
+}
+
+bool LaplaceModel::factorize(const NewtonSystem& system) {
+    {
+        const Stopwatch watch(timing_.assembly);
+        assemble(system);
     }
+    const Stopwatch watch(timing_.factorisation);
     if (!chol_->factorize(P_)) return false;
     if (k_ > 0) {
         U_ = chol_->solve(Eigen::MatrixXd(C_.transpose()));
@@ -489,28 +716,59 @@ void LaplaceModel::constrain(Eigen::VectorXd& x) const {
     x -= U_ * S_.solve(C_ * x - e_);
 }
 
-double LaplaceModel::evaluate(const Eigen::VectorXd& theta) {
-    set_precisions(theta);
+Eigen::VectorXd LaplaceModel::predicted_start(const Eigen::VectorXd& theta) const {
+    // The mode moves with the precision tau_b = exp(theta_b) of a block by
+    // dx / dtheta_b = P^-1 d(grad f) / dtheta_b = -P^-1 tau_b R_b x_b (on the constraint set),
+    // with P factorised at the previous mode. Past a change of 1 the first order is no guide.
     Eigen::VectorXd x = x_;
-    Eigen::VectorXd eta;
-    Eigen::VectorXd eta_try, gradient_try, curvature_try;
-    double f = objective(x, &eta, &gradient_, &curvature_);
-    bool feasible = have_start_;  // the previous mode satisfies the constraints
+    if (!at_mode_) return x;
+    Eigen::VectorXd v = Eigen::VectorXd::Zero(nx_);
+    bool moved = false;
+    for (std::size_t b = 0; b < blocks_.size(); ++b) {
+        const int j = layout_.block_theta[b];
+        const double change = theta[j] - theta_[j];
+        if (change == 0) continue;
+        if (!(std::fabs(change) <= 1.0)) return x;
+        moved = true;
+        const BlockPrior& bp = blocks_[b];
+        for (int r = 0; r < bp.replicates; ++r) {
+            const Eigen::Index base = block_start_[b] + Eigen::Index(r) * bp.n;
+            v.segment(base, bp.n) = -change * block_tau_[b] * (bp.R * x_.segment(base, bp.n));
+        }
+    }
+    if (!moved) return x;
+    Eigen::VectorXd dx = chol_->solve(v);
+    if (k_ > 0) dx -= U_ * S_.solve(C_ * dx);
+    if (dx.allFinite()) x += dx;
+    return x;
+}
+
+double LaplaceModel::evaluate(const Eigen::VectorXd& theta) {
+    Eigen::VectorXd x = predicted_start(theta);
+    at_mode_ = false;
+    set_precisions(theta);
+    Eigen::VectorXd& eta = eta_work_;
+    NewtonSystem& system = system_;
+    double f = objective(x, &eta, &system);
+    if (!std::isfinite(f) && x != x_) {  // the prediction went too far: the previous mode instead
+        x = x_;
+        f = objective(x, &eta, &system);
+    }
+    bool feasible = have_start_;  // the previous mode (and the prediction) satisfy the constraints
     bool converged = false;
     double last_decrement = std::numeric_limits<double>::infinity();
     int it = 0;
     for (; it < kMaxNewton && !converged; ++it) {
-        if (!std::isfinite(f) || !factorize()) return kNaN;
+        if (!std::isfinite(f) || !factorize(system)) return kNaN;
         if (!feasible) {
             // Start from a point on the constraint set, so that every step of the line search
             // stays on it.
             constrain(x);
-            f = objective(x, &eta, &gradient_, &curvature_);
+            f = objective(x, &eta, &system);
             feasible = std::isfinite(f);
-            if (feasible && !factorize()) return kNaN;
+            if (feasible && !factorize(system)) return kNaN;
         }
-        const Eigen::VectorXd rhs =
-            apply_prior(prior_mean_) + Ht_ * (gradient_ + curvature_.cwiseProduct(eta - obs_offset_));
+        const Eigen::VectorXd rhs = apply_prior(prior_mean_) + system.rhs;
         Eigen::VectorXd target = chol_->solve(rhs);
         constrain(target);
         const Eigen::VectorXd d = target - x;
@@ -524,7 +782,7 @@ double LaplaceModel::evaluate(const Eigen::VectorXd& theta) {
         }
         const double rounding = 1e-12 * (1.0 + std::fabs(f));
         double alpha = 1.0;
-        double f_try = objective(target, &eta_try, &gradient_try, &curvature_try);
+        double f_try = objective(target, &eta_try_, &system_try_);
         if (feasible && 0.5 * decrement <= rounding) {
             // Too close to the mode for the objective to show the gain: the quadratic model
             // holds, so the full step is taken, until the decrement stops falling (the rounding
@@ -537,16 +795,15 @@ double LaplaceModel::evaluate(const Eigen::VectorXd& theta) {
             // Damped step: halve until the objective is no worse than at x (within its rounding).
             for (int halvings = 0; halvings < 60 && !(f_try >= f - rounding); ++halvings) {
                 alpha *= 0.5;
-                f_try = objective(x + alpha * d, &eta_try, &gradient_try, &curvature_try);
+                f_try = objective(x + alpha * d, &eta_try_, &system_try_);
             }
             if (std::isfinite(f_try) && !(f_try >= f - rounding)) return kNaN;  // no ascent: the solve failed
         }
         if (!std::isfinite(f_try)) return kNaN;
         last_decrement = decrement;
         x += alpha * d;
-        eta.swap(eta_try);
-        gradient_.swap(gradient_try);
-        curvature_.swap(curvature_try);
+        eta.swap(eta_try_);
+        std::swap(system, system_try_);
         f = f_try;
         feasible = true;
     }
@@ -554,8 +811,9 @@ double LaplaceModel::evaluate(const Eigen::VectorXd& theta) {
     newton_iterations_ = it;
     x_ = x;
     x_original_ = to_original(x);
-    eta_ = eta;
+    eta_.swap(eta_work_);
     have_start_ = true;
+    at_mode_ = true;
 
     // log p(y | theta) = log pi(x | theta) + log p(y | x, theta) - log pi_G(x | y, theta) at the
     // mode, every density taken on the constraint set.
@@ -572,6 +830,7 @@ double LaplaceModel::evaluate(const Eigen::VectorXd& theta) {
 }
 
 void LaplaceModel::compute_variances() {
+    const Stopwatch watch(timing_.selected_inverse);
     chol_->compute_selected_inverse();
     if (inverse_pos_.empty()) {
         inverse_pos_.resize(static_cast<std::size_t>(P_.nonZeros()));
@@ -589,13 +848,26 @@ void LaplaceModel::compute_variances() {
     auto rows_variance = [&](const RowPairs& pairs, const SparseMatrix& rows) -> Eigen::VectorXd {
         const Eigen::Index n = static_cast<Eigen::Index>(pairs.start.size()) - 1;
         Eigen::VectorXd var(n);
+        const Eigen::Index nd = pairs.dense;
+        auto sigma = [&](int position) { return chol_->inverse_at(inverse_pos_[static_cast<std::size_t>(position)]); };
+        Eigen::MatrixXd dense(nd, nd);  // the covariance of the dense columns
+        for (Eigen::Index a = 0, q = 0; a < nd; ++a)
+            for (Eigen::Index b = 0; b <= a; ++b, ++q) dense(a, b) = dense(b, a) = sigma(pairs.dense_position[static_cast<std::size_t>(q)]);
         for (Eigen::Index i = 0; i < n; ++i) {
             double s = 0.0;
-            for (auto p = static_cast<std::size_t>(pairs.start[static_cast<std::size_t>(i)]);
-                 p < static_cast<std::size_t>(pairs.start[static_cast<std::size_t>(i) + 1]); ++p) {
-                const double sigma = chol_->inverse_at(inverse_pos_[static_cast<std::size_t>(pairs.position[p])]);
-                s += (pairs.diagonal[p] ? 1.0 : 2.0) * pairs.product[p] * sigma;
+            const double* v = pairs.dense_values.data() + i * nd;
+            for (Eigen::Index k = pairs.entry_start[static_cast<std::size_t>(i)]; k < pairs.entry_start[static_cast<std::size_t>(i) + 1]; ++k) {
+                const auto a = static_cast<std::size_t>(pairs.entry_column[static_cast<std::size_t>(k)]);
+                const double h = pairs.entry_value[static_cast<std::size_t>(k)];
+                s += h * h * sigma(pairs.diagonal_position[a]);
+                for (Eigen::Index t = 0; t < nd; ++t)
+                    if (v[t] != 0) s += 2 * h * v[t] * sigma(pairs.cross_position[a * static_cast<std::size_t>(nd) + static_cast<std::size_t>(t)]);
             }
+            for (auto p = static_cast<std::size_t>(pairs.start[static_cast<std::size_t>(i)]);
+                 p < static_cast<std::size_t>(pairs.start[static_cast<std::size_t>(i) + 1]); ++p)
+                s += 2 * pairs.product[p] * sigma(pairs.position[p]);
+            for (Eigen::Index a = 0; a < nd; ++a)
+                for (Eigen::Index b = 0; b < nd; ++b) s += v[a] * dense(a, b) * v[b];
             var[i] = s;
         }
         if (k_ > 0) var -= (rows * M).rowwise().squaredNorm();

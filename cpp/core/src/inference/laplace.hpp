@@ -10,6 +10,7 @@
 
 #include <Eigen/Dense>
 
+#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -25,14 +26,39 @@ struct HyperLayout {
 
 double log_prior(const Prior& prior, double theta);
 
-// For each row of a sparse matrix, the pairs (a, b), a >= b, of its nonzero columns with the
-// product of the two entries, and the position of (a, b) in the lower pattern of the
-// posterior precision.
+// Adds the wall time of its scope to a counter.
+class Stopwatch {
+public:
+    explicit Stopwatch(double& seconds) : seconds_(seconds), start_(std::chrono::steady_clock::now()) {}
+    ~Stopwatch() { seconds_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count(); }
+    Stopwatch(const Stopwatch&) = delete;
+    Stopwatch& operator=(const Stopwatch&) = delete;
+
+private:
+    double& seconds_;
+    std::chrono::steady_clock::time_point start_;
+};
+
+// The rows of a sparse matrix (H or Z) laid out for the sums over observations of the posterior
+// precision and of the variances. The dense columns (met by a quarter of the rows or more, as
+// the fixed effects' are) are kept as a small dense row per observation; each row's other
+// entries as a list, with the pairs (a, b), a > b, of those entries, their product and the
+// position of (a, b) in the lower pattern of the posterior precision. The positions of the
+// pairs of an entry with itself and with a dense column come from tables by column.
 struct RowPairs {
-    std::vector<Eigen::Index> start;  // rows + 1
-    std::vector<Eigen::Index> position;
+    std::vector<Eigen::Index> entry_start;  // rows + 1
+    std::vector<int> entry_column;
+    std::vector<double> entry_value;
+    std::vector<Eigen::Index> start;  // rows + 1: the pairs of the listed entries
+    std::vector<int> position;
     std::vector<double> product;
-    std::vector<char> diagonal;
+    Eigen::Index dense = 0;            // number of dense columns
+    std::vector<int> dense_column;
+    std::vector<double> dense_values;  // rows x dense, row after row (0 where a row has no entry)
+    std::vector<int> dense_position;   // of their pairs (s, t), t <= s, s after s
+    std::vector<int> diagonal_position;  // of (a, a), by column
+    std::vector<int> cross_position;     // of (a, dense column s) at a * dense + s; -1 where no row has both
+    std::vector<int> listed_columns;     // the columns with listed entries
 };
 
 class LaplaceModel {
@@ -46,6 +72,14 @@ public:
     Eigen::Index latent_size() const { return nx_; }
     Eigen::Index observations() const { return m_; }
 
+    // A second starting point of the hyperparameter search, taken from the data: the variance
+    // of the responses on the scale of the linear predictor, shared equally among the model's
+    // variance components (the noise of each gaussian likelihood and every random block), and
+    // each free precision set so that its component has that share (a block's share in units
+    // of its typical_variance). Fixed hyperparameters keep their values in `theta`; so does
+    // everything when the responses have no spread.
+    Eigen::VectorXd data_start(const Eigen::VectorXd& theta) const;
+
     // log p(y | theta) by the Laplace approximation, or NaN when the inner iterations fail.
     // The mode found becomes the starting point of the next call.
     double evaluate(const Eigen::VectorXd& theta);
@@ -54,6 +88,8 @@ public:
     const Eigen::VectorXd& mode() const { return x_original_; }
     const Eigen::VectorXd& observed_predictor() const { return eta_; }  // observed offset + H x at the mode
     int newton_iterations() const { return newton_iterations_; }
+    // Where the time of the evaluations and compute_variances() went so far.
+    const Timing& timing() const { return timing_; }
 
     // Marginal variances of the latent field, of the observed predictor (H x) and of eta (Z x),
     // under the Gaussian approximation of the last evaluate(), constraints included.
@@ -81,15 +117,32 @@ private:
     // informative observations. The latent field is held in those coordinates internally.
     void orthogonalise_fixed(const std::vector<Eigen::Index>& fixed);
     Eigen::VectorXd to_original(const Eigen::VectorXd& x) const;
-    // log prior (quadratic) + log likelihood at x, with eta and each observation's weighted
+    // The likelihood's part of the Newton system at a point x: H' diag(c) H as values on P's
+    // pattern and the right-hand side H' (g + c H x), with g and c each observation's weighted
     // gradient and curvature (-second derivative) of its log-likelihood in eta.
-    double objective(const Eigen::VectorXd& x, Eigen::VectorXd* eta, Eigen::VectorXd* gradient,
-                     Eigen::VectorXd* curvature) const;
-    double likelihood_terms(const Eigen::VectorXd& eta, Eigen::VectorXd* gradient, Eigen::VectorXd* curvature) const;
+    struct NewtonSystem {
+        std::vector<double> values;
+        Eigen::VectorXd rhs;
+    };
+    // log prior (quadratic) + log likelihood at x, with eta and the Newton system there, in one
+    // pass over the observations.
+    double objective(const Eigen::VectorXd& x, Eigen::VectorXd* eta, NewtonSystem* system) const;
+    double likelihood_terms(const Eigen::VectorXd& x, Eigen::VectorXd* eta, NewtonSystem* system) const;
+    // The pass over observations [begin, end) for N dense columns: their log-likelihood, and
+    // their part of eta and of the system in `values` and `rhs`.
+    template <int N>
+    double observation_rows(const Eigen::VectorXd& x, int chunk, Eigen::Index begin, Eigen::Index end, double* eta,
+                            double* values, double* rhs, bool* finite) const;
+    // Where evaluate(theta) starts: the last mode, moved to first order in the change of theta.
+    Eigen::VectorXd predicted_start(const Eigen::VectorXd& theta) const;
     Eigen::VectorXd apply_prior(const Eigen::VectorXd& x) const;                 // Q x
-    bool factorize();  // assembles and factorises P from curvature_
+    bool factorize(const NewtonSystem& system);  // assembles and factorises P
+    void assemble(const NewtonSystem& system);   // P: the priors' precision and the system's values
     void constrain(Eigen::VectorXd& x) const;  // needs factorize
-    RowPairs row_pairs(const SparseMatrix& rows) const;
+    // The pairs of a matrix's rows, from its transpose (whose columns are those rows).
+    RowPairs row_pairs(const SparseMatrix& transposed) const;
+    // The pattern of the lower triangle of M'M (its values 1), from M and its transpose.
+    SparseMatrix lower_gram_pattern(const SparseMatrix& M, const SparseMatrix& transposed) const;
     Eigen::Index position(Eigen::Index i, Eigen::Index j) const;
 
     const Problem& problem_;
@@ -117,7 +170,8 @@ private:
     std::vector<double> weight_;
     std::vector<int> family_;
     std::vector<Likelihood> obs_kind_;
-    std::vector<double> obs_y_, obs_n_, obs_scale_, obs_weight_, obs_constant_;
+    std::vector<double> obs_y_, obs_n_, obs_scale_, obs_weight_;
+    double constant_ = 0;  // the terms of the log-likelihood that do not change, summed with their weights
     int threads_ = 1;
 
     // posterior precision on a fixed pattern
@@ -128,8 +182,10 @@ private:
     RowPairs h_pairs_;
     RowPairs z_pairs_;  // only with an observation matrix
     std::vector<Eigen::Index> inverse_pos_;  // P position -> selected-inverse position
-    Eigen::VectorXd gradient_, curvature_;  // weighted, per observation, at the current point of evaluate()
     std::unique_ptr<PatternCholesky> chol_;
+    mutable std::vector<NewtonSystem> system_buffers_;  // per extra thread: its part of a system
+    mutable std::vector<std::vector<double>> column_records_;  // per thread: see observation_rows()
+    mutable Timing timing_;
 
     // current hyperparameters
     std::vector<double> block_tau_, family_tau_, family_log_tau_;
@@ -139,6 +195,9 @@ private:
     Eigen::VectorXd x_, eta_;  // x_ in the internal coordinates
     Eigen::VectorXd x_original_;
     bool have_start_ = false;
+    bool at_mode_ = false;  // chol_, U_ and S_ hold the factorisation at x_ under theta_
+    Eigen::VectorXd eta_work_, eta_try_;  // reused between evaluations
+    NewtonSystem system_, system_try_;
     int newton_iterations_ = 0;
     Eigen::MatrixXd U_;   // P^-1 C'
     Eigen::LLT<Eigen::MatrixXd> S_;  // C P^-1 C'

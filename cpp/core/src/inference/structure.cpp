@@ -104,6 +104,47 @@ Components connected_components(const SparseMatrix& adjacency) {
     return c;
 }
 
+std::vector<Eigen::VectorXd> null_space_basis(const RandomBlock& block) {
+    const int n = block.n;
+    std::vector<Eigen::VectorXd> basis;
+    if (block.model == BlockModel::Besag) {
+        const Components comps = connected_components(block.graph);
+        std::vector<int> size(static_cast<std::size_t>(comps.count), 0);
+        for (int c : comps.of_node) ++size[static_cast<std::size_t>(c)];
+        for (int c = 0; c < comps.count; ++c) {
+            if (size[static_cast<std::size_t>(c)] < 2) continue;
+            Eigen::VectorXd row = Eigen::VectorXd::Zero(n);
+            for (int i = 0; i < n; ++i)
+                if (comps.of_node[static_cast<std::size_t>(i)] == c) row[i] = 1.0;
+            basis.push_back(row);
+        }
+    } else if (block.model == BlockModel::Rw1 || block.model == BlockModel::Rw2) {
+        basis.push_back(Eigen::VectorXd::Ones(n));
+        if (block.model == BlockModel::Rw2 && !block.cyclic) basis.push_back(Eigen::VectorXd::LinSpaced(n, -1.0, 1.0));
+    } else if (block.model == BlockModel::Generic && block.extra.A.cols() == n) {
+        for (Eigen::Index k = 0; k < block.extra.A.rows(); ++k) basis.push_back(block.extra.A.row(k).transpose());
+    }
+    return basis;
+}
+
+double typical_variance(const RandomBlock& block, const BlockPrior& prior) {
+    const std::vector<Eigen::VectorXd> basis = null_space_basis(block);
+    Eigen::MatrixXd B(static_cast<Eigen::Index>(basis.size()), prior.n);
+    for (std::size_t k = 0; k < basis.size(); ++k) B.row(static_cast<Eigen::Index>(k)) = basis[k].transpose();
+    Eigen::VectorXd var;
+    try {
+        var = constrained_variances(prior.R, B, "");
+    } catch (const InferenceError&) {
+        return 1.0;
+    }
+    std::vector<double> v(var.data(), var.data() + var.size());
+    v.erase(std::remove_if(v.begin(), v.end(), [](double x) { return !(x > 0) || !std::isfinite(x); }), v.end());
+    if (v.empty()) return 1.0;
+    const auto middle = v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2);
+    std::nth_element(v.begin(), middle, v.end());
+    return *middle;
+}
+
 SparseMatrix structure_matrix(const RandomBlock& block, int* rank_deficiency) {
     const int n = block.n;
     switch (block.model) {
@@ -149,28 +190,18 @@ BlockPrior build_block_prior(const RandomBlock& block, const std::string& where)
 
     // Sum-to-zero rows of the model itself, and the basis of the null space used for scaling.
     const bool own_constraints = block.sum_to_zero.value_or(true);
-    std::vector<Eigen::VectorXd> model_rows, null_basis;
+    const std::vector<Eigen::VectorXd> null_basis = null_space_basis(block);
+    std::vector<Eigen::VectorXd> model_rows;
+    if (own_constraints) {
+        if (block.model == BlockModel::Besag) model_rows = null_basis;
+        else if (block.model == BlockModel::Rw1 || block.model == BlockModel::Rw2) model_rows.push_back(Eigen::VectorXd::Ones(n));
+    }
     Components comps;
     std::vector<int> comp_size;
     if (block.model == BlockModel::Besag) {
         comps = connected_components(block.graph);
         comp_size.assign(static_cast<std::size_t>(comps.count), 0);
         for (int c : comps.of_node) ++comp_size[static_cast<std::size_t>(c)];
-        for (int c = 0; c < comps.count; ++c) {
-            if (comp_size[static_cast<std::size_t>(c)] < 2) continue;
-            Eigen::VectorXd row = Eigen::VectorXd::Zero(n);
-            for (int i = 0; i < n; ++i)
-                if (comps.of_node[static_cast<std::size_t>(i)] == c) row[i] = 1.0;
-            null_basis.push_back(row);
-            if (own_constraints) model_rows.push_back(row);
-        }
-    } else if (block.model == BlockModel::Rw1 || block.model == BlockModel::Rw2) {
-        null_basis.push_back(Eigen::VectorXd::Ones(n));
-        if (block.model == BlockModel::Rw2 && !block.cyclic)
-            null_basis.push_back(Eigen::VectorXd::LinSpaced(n, -1.0, 1.0));
-        if (own_constraints) model_rows.push_back(Eigen::VectorXd::Ones(n));
-    } else if (block.model == BlockModel::Generic && block.extra.A.cols() == n) {
-        for (Eigen::Index k = 0; k < block.extra.A.rows(); ++k) null_basis.push_back(block.extra.A.row(k).transpose());
     }
 
     if (block.scale_model && block.model != BlockModel::Iid) {

@@ -16,6 +16,12 @@ struct Components {
 };
 Components connected_components(const SparseMatrix& adjacency);
 
+// A basis of the null space of a block's structure (one replicate), as far as the model tells
+// it: the constant of rw1 and rw2, the linear trend of an open rw2, the indicator of each
+// connected component of two or more nodes of besag, the rows of a generic block's extra
+// constraints over one replicate; none for iid.
+std::vector<Eigen::VectorXd> null_space_basis(const RandomBlock& block);
+
 // The unscaled structure R of a block (one replicate) and its rank deficiency.
 SparseMatrix structure_matrix(const RandomBlock& block, int* rank_deficiency);
 
@@ -43,5 +49,10 @@ struct BlockPrior {
 };
 
 BlockPrior build_block_prior(const RandomBlock& block, const std::string& where);
+
+// The median marginal variance of one replicate of a block with precision 1 (its structure R
+// as the prior holds it), with the directions of its null space removed: the size of the
+// block's values in the units of the linear predictor. 1 when it cannot be computed.
+double typical_variance(const RandomBlock& block, const BlockPrior& prior);
 
 }  // namespace velmor::inference

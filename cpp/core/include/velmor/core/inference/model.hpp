@@ -159,6 +159,7 @@ struct Options {
     bool waic = false;
     bool marginal_densities = true;             // fixed effects, blocks, hyperparameters
     bool predictor_marginal_densities = false;  // linear predictor and fitted values
+    bool predictor_summaries = true;  // Fit::predictor and Fit::fitted; false leaves them empty
     int density_points = 75;                    // points of every density grid (>= 5)
     int max_optimiser_iterations = 200;
     double optimiser_tolerance = 1e-5;  // on the largest gradient component of log p(theta | y)
@@ -253,9 +254,23 @@ struct LogMarginalLikelihood {
 
 // Where the hyperparameter optimiser stopped.
 enum class ModeStatus {
-    Converged = 0,       // the gradient tolerance was met (or there was nothing to optimise)
+    Converged = 0,       // at the mode: the gradient tolerance was met, or the Newton step the gradient
+                         // predicts is too short to matter (or there was nothing to optimise)
     IterationLimit = 1,  // options.max_optimiser_iterations ran out first
-    Stalled = 2,         // no further ascent was found before the gradient tolerance was met
+    Stalled = 2,         // no further ascent was found short of the mode
+};
+
+// Where the time of a fit went, in seconds of wall time.
+struct Timing {
+    double setup = 0;             // the model's matrices, the pattern of the posterior precision and its ordering
+    // The inner iterations' passes over the observations, one per point of their line search:
+    // the predictor, the likelihood terms and the likelihood's part of the Newton system there
+    // (of the posterior precision and of the right-hand side), assembled in the same pass.
+    double line_search = 0;
+    double assembly = 0;          // the posterior precision from the priors and the likelihood's part
+    double factorisation = 0;     // its sparse Cholesky factorisations and the constraints' solves
+    double selected_inverse = 0;  // the marginal variances at the mode
+    double total = 0;             // the whole fit
 };
 
 struct Fit {
@@ -291,7 +306,8 @@ struct Fit {
     double mode_gradient = 0;
     int optimiser_iterations = 0;
     int laplace_evaluations = 0;
-    std::vector<std::string> warnings;  // e.g. a Hessian that had to be made definite
+    std::vector<std::string> warnings;  // e.g. a Hessian that had to be made definite, a second mode
+    Timing timing;
 };
 
 // How the results meet the engine's result files (written by the engine program):

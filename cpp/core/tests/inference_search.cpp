@@ -1,0 +1,124 @@
+// The hyperparameter search where log p(theta | y) has two modes, against a dense computation.
+#include "inference_fixtures.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+namespace {
+
+using namespace velmor::inference;
+using namespace inference_fixtures;
+
+constexpr int kYears = 100;
+
+// A wandering level near a thousand that drops by 250 in year 29, under noise much larger than its
+// yearly steps: a flat and a rough trend both explain it.
+Eigen::VectorXd annual_series(std::uint64_t seed) {
+    Random rng(seed);
+    Eigen::VectorXd y(kYears);
+    double level = 1100;
+    for (int t = 0; t < kYears; ++t) {
+        level += 25 * rng.normal() - (t == 28 ? 250 : 0);
+        y[t] = level + 130 * rng.normal();
+    }
+    return y;
+}
+
+// log p(theta | y) of y = mu + f + noise, mu flat, f a sum-to-zero rw1 with the engine's raised
+// diagonal, the default log-gamma priors: the restricted likelihood of y ~ N(mu 1, V) with
+// V = I / tau_y + B S B', B an orthonormal basis of the sum-to-zero vectors.
+double dense_log_posterior(const Eigen::VectorXd& y, const Eigen::Vector2d& theta) {
+    const int n = static_cast<int>(y.size());
+    const Eigen::MatrixXd R = rw1_structure(n);
+    const Eigen::MatrixXd Rj = R + 1e-9 * R.diagonal().mean() * Eigen::MatrixXd::Identity(n, n);
+    const Eigen::MatrixXd B = null_basis(Eigen::MatrixXd::Ones(1, n));
+    const Eigen::MatrixXd S = (std::exp(theta[1]) * B.transpose() * Rj * B).inverse();
+    const Eigen::MatrixXd V = B * S * B.transpose() + Eigen::MatrixXd::Identity(n, n) / std::exp(theta[0]);
+    const Eigen::LLT<Eigen::MatrixXd> llt(V);
+    const Eigen::VectorXd one = Eigen::VectorXd::Ones(n);
+    const Eigen::VectorXd v1 = llt.solve(one), vy = llt.solve(y);
+    const double beta = one.dot(vy) / one.dot(v1);
+    const Eigen::VectorXd r = y - beta * one;
+    const double logdet = 2 * Eigen::MatrixXd(llt.matrixL()).diagonal().array().log().sum() + std::log(one.dot(v1));
+    double value = -0.5 * ((n - 1) * std::log(2 * M_PI) + logdet + r.dot(llt.solve(r)));
+    const double a = 1.0, b = 5e-5;
+    for (double t : {theta[0], theta[1]}) value += a * std::log(b) - std::lgamma(a) + a * t - b * std::exp(t);
+    return value;
+}
+
+// Newton iterations on central differences from `theta`.
+Eigen::Vector2d dense_mode(const Eigen::VectorXd& y, Eigen::Vector2d theta) {
+    const double h = 1e-3;
+    auto f = [&](const Eigen::Vector2d& t) { return dense_log_posterior(y, t); };
+    const Eigen::Matrix2d E = Eigen::Matrix2d::Identity() * h;
+    for (int it = 0; it < 30; ++it) {
+        const double f0 = f(theta);
+        Eigen::Vector2d g;
+        Eigen::Matrix2d H;
+        for (int i = 0; i < 2; ++i) {
+            const double fp = f(theta + E.col(i)), fm = f(theta - E.col(i));
+            g[i] = (fp - fm) / (2 * h);
+            H(i, i) = -(fp - 2 * f0 + fm) / (h * h);
+        }
+        H(0, 1) = H(1, 0) = -(f(theta + E.col(0) + E.col(1)) - f(theta + E.col(0) - E.col(1)) -
+                              f(theta - E.col(0) + E.col(1)) + f(theta - E.col(0) - E.col(1))) / (4 * h * h);
+        Eigen::Vector2d step = H.ldlt().solve(g);
+        if (step.cwiseAbs().maxCoeff() > 1) step /= step.cwiseAbs().maxCoeff();
+        theta += step;
+        if (step.cwiseAbs().maxCoeff() < 1e-8) break;
+    }
+    return theta;
+}
+
+class TwoModes : public ::testing::TestWithParam<std::uint64_t> {};
+
+// From the default initial values the search reaches the flat trend; the start taken from the
+// data leads to the rough one. Whichever is higher is kept, and the warning names both.
+TEST_P(TwoModes, KeepsTheHigherAndNamesBoth) {
+    const Eigen::VectorXd y = annual_series(GetParam());
+    const Eigen::Vector2d flat = dense_mode(y, {-10.0, 10.0});
+    const Eigen::Vector2d rough = dense_mode(y, {-10.0, -6.0});
+    const double f_flat = dense_log_posterior(y, flat), f_rough = dense_log_posterior(y, rough);
+    ASSERT_GT(flat[1], 9.0);    // the trend precision at its prior's mode ...
+    ASSERT_LT(rough[1], -4.0);  // ... and a rough trend,
+    double valley = std::min(f_flat, f_rough);
+    for (int s = 1; s < 20; ++s) valley = std::min(valley, dense_log_posterior(y, flat + (rough - flat) * s / 20.0));
+    ASSERT_LT(valley, std::min(f_flat, f_rough) - 1);  // two separate modes
+
+    Problem p;
+    p.fixed = {{"(Intercept)", 0, 0.0}};
+    RandomBlock b;
+    b.model = BlockModel::Rw1;
+    b.n = kYears;
+    p.blocks = {b};
+    std::vector<int> year(kYears);
+    for (int t = 0; t < kYears; ++t) year[static_cast<std::size_t>(t)] = t;
+    p.Z = design(Eigen::MatrixXd::Ones(kYears, 1), year, kYears);
+    p.observations.y = y;
+    const Fit fit = velmor::inference::fit(p);
+
+    const Eigen::Vector2d& top = f_rough > f_flat ? rough : flat;
+    ASSERT_EQ(fit.mode_status, ModeStatus::Converged);
+    EXPECT_NEAR((fit.theta_mode - top).cwiseAbs().maxCoeff(), 0.0, 1e-3);
+    EXPECT_NEAR(fit.log_posterior_mode, std::max(f_flat, f_rough), 1e-6);
+    ASSERT_EQ(fit.warnings.size(), 1u);
+    double v1, a1, b1, v2, a2, b2;
+    ASSERT_EQ(std::sscanf(fit.warnings[0].c_str(),
+                          "log p(theta | y) has more than one mode: %lf at theta = (%lf, %lf) (from the initial "
+                          "values) and %lf at theta = (%lf, %lf) (from a start taken from the data); the results are "
+                          "at the higher one",
+                          &v1, &a1, &b1, &v2, &a2, &b2),
+              6)
+        << fit.warnings[0];
+    EXPECT_NEAR(std::max(std::fabs(a1 - flat[0]), std::fabs(b1 - flat[1])), 0.0, 1e-3);
+    EXPECT_NEAR(std::max(std::fabs(a2 - rough[0]), std::fabs(b2 - rough[1])), 0.0, 1e-3);
+    EXPECT_NEAR(v1, f_flat, 1e-6);
+    EXPECT_NEAR(v2, f_rough, 1e-6);
+}
+
+// Seed 2: the rough trend is 4.7 units higher; seed 3: the flat one, by 1.8.
+INSTANTIATE_TEST_SUITE_P(InferenceSearch, TwoModes, ::testing::Values(2u, 3u));
+
+}  // namespace

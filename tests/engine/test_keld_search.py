@@ -1,0 +1,220 @@
+"""The hyperparameter search of the bundled engine on series of a realistic size and shape,
+fitted through velmor(...) and checked against log p(theta | y) computed here with scipy: a
+weekly series whose mode the search reaches although the finite-difference gradient cannot
+get below an absolute tolerance there, and an annual series with two modes, of which the one
+the initial values lead to is the lower."""
+
+import re
+
+import numpy as np
+import pandas as pd
+import pytest
+import scipy.optimize
+import scipy.sparse as sp
+import scipy.sparse.linalg as spla
+import scipy.special
+
+import velmor
+
+LOGGAMMA = (1.0, 5e-5)  # the default prior of every log precision here
+PC_PREC = (1.0, 0.01)
+
+
+def weekly_series(seed, n=2300, missing=60):
+    """About 44 years of weekly values in the hundreds: a slow trend, a 52-week season and noise,
+    with `missing` responses left out."""
+    rng = np.random.default_rng(seed)
+    t = np.arange(n)
+    week = t % 52 + 1
+    trend = 400 + 80 * np.sin(2 * np.pi * t / 1100) + 0.05 * t
+    season = 45 * np.sin(2 * np.pi * week / 52) + 15 * np.cos(4 * np.pi * week / 52)
+    y = trend + season + rng.normal(size=n) * 12
+    y[rng.choice(n, missing, replace=False)] = np.nan
+    return pd.DataFrame({"y": y, "time": t + 1, "week": week})
+
+
+def annual_series(seed, n=100):
+    """A century of yearly values near a thousand: a wandering level that drops by 250 in year 29,
+    under noise much larger than its yearly steps."""
+    rng = np.random.default_rng(seed)
+    level = 1100 + np.cumsum(rng.normal(size=n) * 25)
+    level[28:] -= 250
+    return level + rng.normal(size=n) * 130
+
+
+# --- log p(theta | y) of y = mu + f_1 + f_2 + ... + noise, computed independently -----------
+
+def random_walk(n, order, cyclic=False):
+    """The structure matrix D'D of a random walk, from its difference operator D."""
+    rows = n if cyclic else n - order
+    stencil = [-1.0, 1.0] if order == 1 else [1.0, -2.0, 1.0]
+    D = sp.lil_matrix((rows, n))
+    for s in range(rows):
+        for k, c in enumerate(stencil):
+            D[s, (s + k) % n] += c
+    return (D.T @ D).tocsr()
+
+
+def log_prior(prior, theta):
+    if prior == "loggamma":
+        a, b = LOGGAMMA
+        return a * np.log(b) - scipy.special.gammaln(a) + a * theta - b * np.exp(theta)
+    u, alpha = PC_PREC
+    lam = -np.log(alpha) / u
+    return np.log(lam / 2) - theta / 2 - lam * np.exp(-theta / 2)
+
+
+def log_posterior(theta, y, blocks, prior="loggamma"):
+    """log p(theta | y) up to a constant: theta = (log noise precision, log precision of each
+    block); blocks = [(index of each row, structure R, rank deficiency of R)].
+
+    A flat intercept and sum-to-zero blocks, written without constraints: the first block's
+    constant direction is flat (it carries the intercept), each further block's constant has a
+    unit-precision prior that the flat constant absorbs. The engine's raised diagonal 1e-9 *
+    mean(diag R) acts on the other directions; like the engine, a block's density has the
+    power (n - rank) / 2 of its precision. The responses are centred first (the flat intercept
+    makes p(y | theta) blind to their mean), and the solve refined once."""
+    seen = ~np.isnan(y)
+    yy = y[seen] - y[seen].mean()
+    m = yy.size
+    tau = np.exp(theta)
+    Z, Q = [], []
+    for b, ((index, R, _), t) in enumerate(zip(blocks, tau[1:])):
+        n = R.shape[0]
+        Z.append(sp.csr_matrix((np.ones(m), (np.arange(m), index[seen])), shape=(m, n)))
+        Rj = R + 1e-9 * R.diagonal().mean() * sp.identity(n)
+        Q.append(t * Rj if b == 0 else sp.csr_matrix(t * (Rj.toarray() - 1e-9 * R.diagonal().mean() / n)
+                                                      + np.full((n, n), 1.0 / n)))
+    Z = sp.hstack(Z).tocsr()
+    P0 = (sp.block_diag(Q) + tau[0] * (Z.T @ Z)).tocsc()
+    # The first block's constant: P = P0 - c e e' takes its raised diagonal off again.
+    n0 = blocks[0][1].shape[0]
+    c = tau[1] * 1e-9 * blocks[0][1].diagonal().mean() / n0
+    e = np.r_[np.ones(n0), np.zeros(P0.shape[0] - n0)]
+    lu = spla.splu(P0, permc_spec="MMD_AT_PLUS_A", diag_pivot_thresh=0, options={"SymmetricMode": True})
+    Pe = lu.solve(e)
+
+    def solve(v):
+        s = lu.solve(v)
+        return s + Pe * (c * (e @ s) / (1 - c * (e @ Pe)))
+
+    rhs = Z.T @ (tau[0] * yy)
+    x = solve(rhs)
+    x += solve(rhs - (P0 @ x - c * e * (e @ x)))
+    r = yy - Z @ x
+    quad = x @ (sp.block_diag(Q) @ x) - c * (e @ x) ** 2
+    value = 0.5 * m * theta[0] - 0.5 * tau[0] * r @ r - 0.5 * quad
+    value -= 0.5 * (np.log(np.abs(lu.U.diagonal())).sum() + np.log1p(-c * (e @ Pe)))
+    for (_, R, rank), th in zip(blocks, theta[1:]):
+        value += 0.5 * (R.shape[0] - rank) * th
+    return value + sum(log_prior(prior, th) for th in theta)
+
+
+def newton_step(f, theta, h=1e-2):
+    """The Newton step from theta towards the mode of f and the negative Hessian there, by
+    central differences (the gradient extrapolated from h and h/2)."""
+    d = len(theta)
+    E = np.eye(d)
+    f0 = f(theta)
+
+    def gradient(step):
+        return np.array([(f(theta + step * E[i]) - f(theta - step * E[i])) / (2 * step) for i in range(d)])
+
+    g = (4 * gradient(h / 2) - gradient(h)) / 3
+    H = np.empty((d, d))
+    for i in range(d):
+        H[i, i] = -(f(theta + h * E[i]) - 2 * f0 + f(theta - h * E[i])) / h**2
+        for j in range(i):
+            H[i, j] = H[j, i] = -(f(theta + h * (E[i] + E[j])) - f(theta + h * (E[i] - E[j]))
+                                  - f(theta - h * (E[i] - E[j])) + f(theta - h * (E[i] + E[j]))) / (4 * h * h)
+    return np.linalg.solve(H, g), H
+
+
+def sd_distance(step, H):
+    """The length of a step in posterior standard deviations."""
+    return float(np.sqrt(step @ H @ step))
+
+
+def fit(tmp_path, data, random, control=None):
+    return velmor.velmor(model={"response": "y", "random": random}, family="gaussian", data=data,
+                         control=control or {}, working_directory=str(tmp_path), verbose=False)
+
+
+# --- a weekly series: the mode on the problem's own scale ------------------------------------
+
+@pytest.mark.parametrize("prior, seed", [("loggamma", 2), ("pc.prec", 5)])
+def test_a_weekly_series_with_missing_responses_reaches_the_mode(tmp_path, prior, seed):
+    """log p(theta | y) is about -9000 here and its finite differences are noisy at the 1e-7
+    level, so the gradient cannot read below 1e-5 at the mode; the fit still ends there."""
+    data = weekly_series(seed)
+    random = [{"id": "time", "model": "rw2"}, {"id": "week", "model": "rw1", "cyclic": True}]
+    control = {}
+    if prior == "pc.prec":
+        hyper = {"prec": {"prior": "pc.prec", "param": list(PC_PREC)}}
+        random = [dict(r, hyper=hyper) for r in random]
+        control = {"family": {"hyper": hyper}}
+    result = fit(tmp_path, data, random, control)
+    np.testing.assert_array_equal(result["misc"]["mode.status"], [0.0])
+    assert result["misc"]["warnings"] is None  # one mode, and nothing else to say
+
+    y = data["y"].to_numpy()
+    blocks = [(data["time"].to_numpy() - 1, random_walk(2300, 2), 2),
+              (data["week"].to_numpy() - 1, random_walk(52, 1, cyclic=True), 1)]
+    theta = np.asarray(result.mode["theta"])
+    step, H = newton_step(lambda t: log_posterior(t, y, blocks, prior), theta)
+    assert sd_distance(step, H) < 0.01
+    covariance = np.linalg.inv(H)
+    sd = np.sqrt(np.diag(covariance))
+    assert np.all(np.abs(result["misc"]["cov.intern"] - covariance) <= 0.02 * np.outer(sd, sd))
+
+
+# --- an annual series with two modes ---------------------------------------------------------
+
+def two_modes(y):
+    """Both local maxima of log p(theta | y) for y = mu + rw1 + noise, found by Newton iterations
+    from a flat trend (the trend precision at its prior's mode) and from a rough one, and the
+    lowest point of log p on the segment between them."""
+    blocks = [(np.arange(len(y)), random_walk(len(y), 1), 1)]
+
+    def f(t):
+        return log_posterior(np.asarray(t), y, blocks)
+
+    modes = []
+    for theta in (np.array([-10.0, 10.0]), np.array([-10.0, -6.0])):
+        for _ in range(20):
+            step, H = newton_step(f, theta)
+            theta = theta + step * min(1.0, 1.0 / np.abs(step).max())
+            if sd_distance(step, H) < 1e-4:
+                break
+        modes.append((theta, f(theta)))
+    (a, _), (b, _) = modes
+    valley = min(f(a + s * (b - a)) for s in np.linspace(0, 1, 21))
+    return f, modes, valley
+
+
+def test_an_annual_series_ends_at_the_higher_of_two_modes(tmp_path):
+    y = annual_series(3)
+    f, ((flat, f_flat), (rough, f_rough)), valley = two_modes(y)
+    assert flat[1] > 9 and rough[1] < -4  # two separate modes ...
+    assert valley < min(f_flat, f_rough) - 1  # ... with a valley between them
+    assert f_rough > f_flat + 3  # the rough trend is the higher one
+
+    # The default initial values (4, 4) lead to the flat trend; the data to the rough one.
+    result = fit(tmp_path, pd.DataFrame({"y": y, "year": np.arange(1, 101)}), [{"id": "year", "model": "rw1"}])
+    theta = np.asarray(result.mode["theta"])
+    step, H = newton_step(f, theta)
+    assert sd_distance(step, H) < 0.01 and sd_distance(theta - rough, H) < 0.01
+
+    (warning,) = result["misc"]["warnings"]
+    number = r"(-?[0-9.]+)"
+    found = re.fullmatch(
+        rf"log p\(theta \| y\) has more than one mode: {number} at theta = \({number}, {number}\) \(from the "
+        rf"initial values\) and {number} at theta = \({number}, {number}\) \(from a start taken from the data\); "
+        r"the results are at the higher one", warning)
+    assert found, warning
+    low, *low_theta = map(float, found.group(1, 2, 3))
+    high, *high_theta = map(float, found.group(4, 5, 6))
+    assert high == pytest.approx(result["misc"]["log.posterior.mode"], abs=1e-6)
+    assert high - low == pytest.approx(f_rough - f_flat, abs=1e-5)  # the same constant in both
+    np.testing.assert_allclose(low_theta, flat, atol=1e-3)
+    np.testing.assert_allclose(high_theta, rough, atol=1e-3)
