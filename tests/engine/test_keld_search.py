@@ -218,3 +218,60 @@ def test_an_annual_series_ends_at_the_higher_of_two_modes(tmp_path):
     assert high - low == pytest.approx(f_rough - f_flat, abs=1e-5)  # the same constant in both
     np.testing.assert_allclose(low_theta, flat, atol=1e-3)
     np.testing.assert_allclose(high_theta, rough, atol=1e-3)
+
+
+# --- ill-conditioned problems ----------------------------------------------------------------
+
+def replicated_walks(seed=2):
+    """Three years of 24 monthly values, an rw1 per year under sum-to-zero constraints and a
+    flat intercept: where the noise precision far exceeds the walks', the posterior precision
+    of the latent field is nearly singular along the intercept against the walks' levels."""
+    rng = np.random.default_rng(seed)
+    month, year = np.tile(np.arange(1, 25), 3), np.repeat([1, 2, 3], 24)
+    y = np.sin(month / 4) + rng.normal(scale=0.3, size=72)
+    return pd.DataFrame({"y": y, "month": month, "year": year})
+
+
+def constrained_mean(data, log_noise, log_walk):
+    """The posterior mean of (intercept, walks) of the Gaussian model above, from the dense
+    system of the constrained least-squares problem."""
+    n, m = 24, len(data)
+    D = np.diff(np.eye(n), axis=0)
+    H = np.zeros((m, 1 + 3 * n))
+    H[:, 0] = 1
+    H[np.arange(m), 1 + (data["year"].to_numpy() - 1) * n + data["month"].to_numpy() - 1] = 1
+    P = np.exp(log_noise) * H.T @ H
+    C = np.zeros((3, 1 + 3 * n))
+    for r in range(3):
+        block = slice(1 + r * n, 1 + (r + 1) * n)
+        P[block, block] += np.exp(log_walk) * D.T @ D
+        C[r, block] = 1
+    K = np.block([[P, C.T], [C, np.zeros((3, 3))]])
+    rhs = np.r_[np.exp(log_noise) * H.T @ data["y"].to_numpy(), np.zeros(3)]
+    return np.linalg.solve(K, rhs)[:1 + 3 * n]
+
+
+@pytest.mark.parametrize("log_noise", [8.0, 10.0, 10.5])
+def test_fixed_precisions_on_a_nearly_singular_field(tmp_path, log_noise):
+    """The inner iterations stop where the solve's rounding outweighs the objective's, instead
+    of failing the Laplace approximation."""
+    data = replicated_walks()
+    fixed = {"prec": {"initial": 1.3, "fixed": True}}
+    result = velmor.velmor(
+        model={"response": "y", "random": [{"id": "month", "model": "rw1", "replicate": "year", "hyper": fixed}]},
+        data=data, control={"family": {"hyper": {"prec": {"initial": log_noise, "fixed": True}}}},
+        working_directory=str(tmp_path), verbose=False, safe=False)
+    fitted = np.r_[result.summary_fixed["mean"].to_numpy(), result.summary_random["month"]["mean"].to_numpy()]
+    np.testing.assert_allclose(fitted, constrained_mean(data, log_noise, 1.3), rtol=0, atol=1e-5)
+
+
+def test_a_posterior_ridge_ends_at_the_gradient_tolerance(tmp_path):
+    """Noise and an iid effect on every observation: only their summed variance is seen, so the
+    numerical Hessian at the end of the search is not negative definite and cannot confirm a
+    mode in standard deviations; the search goes on to the gradient tolerance instead."""
+    rng = np.random.default_rng(11)
+    data = pd.DataFrame({"y": rng.normal(size=30), "t": np.arange(1, 31)})
+    result = fit(tmp_path, data, [{"id": "t", "model": "iid"}])
+    np.testing.assert_array_equal(result["misc"]["mode.status"], [0.0])
+    theta = np.asarray(result.mode["theta"])
+    assert np.all(np.isfinite(theta))

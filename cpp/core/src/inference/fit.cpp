@@ -139,9 +139,10 @@ std::string point(const Eigen::VectorXd& z) {
 // its quasi-Newton curvature predicts is shorter than kModeDistance standard deviations: from
 // there on the differences chase their own rounding (settle() judges the stop with the
 // numerical Hessian). With `near`, the search stops once it comes within kSameMode standard
-// deviations of that earlier mode.
+// deviations of that earlier mode. Without `stop_resolved` the search goes on past that point, to
+// the gradient tolerance or until no step ascends.
 Optimum maximise(Posterior& f, Eigen::VectorXd z, const Eigen::MatrixXd* inverse_hessian, const Neighbour* near,
-                 const Options& options, const Progress& progress) {
+                 const Options& options, const Progress& progress, bool stop_resolved = true) {
     const Eigen::Index d = z.size();
     Optimum out;
     double value = f(z);
@@ -185,7 +186,7 @@ Optimum maximise(Posterior& f, Eigen::VectorXd z, const Eigen::MatrixXd* inverse
             out.joined = true;
             break;
         }
-        if (scaled && g.dot(Hinv * g) <= kModeDistance * kModeDistance) {
+        if (stop_resolved && scaled && g.dot(Hinv * g) <= kModeDistance * kModeDistance) {
             out.resolved = true;
             out.status = ModeStatus::Stalled;
             break;
@@ -367,7 +368,9 @@ Mode settle(Posterior& posterior, const Optimum& opt, const Options& options, co
 
 // A search from z: maximise() and settle(). Where maximise() stopped on its quasi-Newton
 // estimate of the distance to the mode and the numerical Hessian does not confirm it, the search
-// goes on once from there with that Hessian.
+// goes on once from there: with that Hessian where it is negative definite; where it is not (a
+// ridge or a flat direction of log p(theta | y), where no distance in standard deviations means
+// anything), with the search's own curvature, to the gradient tolerance.
 struct Search {
     Mode mode;
     bool joined = false;
@@ -383,7 +386,9 @@ Search search(Posterior& posterior, const Eigen::VectorXd& z, const Eigen::Matri
     out.mode = settle(posterior, opt, options, progress);
     if (opt.resolved && out.mode.status != ModeStatus::Converged) {
         if (progress) progress("  the numerical Hessian puts the mode farther: the search goes on");
-        opt = maximise(posterior, out.mode.z, &out.mode.covariance, near, options, progress);
+        opt = out.mode.definite
+                  ? maximise(posterior, out.mode.z, &out.mode.covariance, near, options, progress)
+                  : maximise(posterior, opt.z, &opt.inverse_hessian, near, options, progress, false);
         out.iterations += opt.iterations;
         if ((out.joined = opt.joined)) return out;
         out.mode = settle(posterior, opt, options, progress);

@@ -31,7 +31,8 @@ constexpr Eigen::Index kMaxOrthogonalised = 64;
 // log-determinant there, which changes to first order with the point, is right to about 1e-10,
 // as the differences in theta need...
 constexpr double kDecrementTolerance = 1e-18;
-// ... or, when rounding keeps it from getting there, when it is below this and no longer falls.
+// ... or, when rounding keeps it from getting there, when it is below this and no longer falls
+// or the full step no longer ascends.
 constexpr double kDecrementFloor = 1e-6;
 
 }  // namespace
@@ -791,6 +792,13 @@ double LaplaceModel::evaluate(const Eigen::VectorXd& theta) {
                 converged = true;
                 break;
             }
+        } else if (feasible && decrement <= kDecrementFloor && !(f_try >= f - rounding)) {
+            // The full step loses what the objective can show although the quadratic model
+            // promises next to nothing: the step is the solve's own rounding (on ill-conditioned
+            // problems its error exceeds the objective's), and x is as close to the mode as the
+            // objective tells.
+            converged = true;
+            break;
         } else if (feasible) {
             // Damped step: halve until the objective is no worse than at x (within its rounding).
             for (int halvings = 0; halvings < 60 && !(f_try >= f - rounding); ++halvings) {
