@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Prepares a machine for building and testing velmor; quick when everything is in place.
-#   1. system packages (compilers, Eigen, GoogleTest, clang for the fuzz targets);
+#   1. system packages (compilers, the compiler cache, Eigen, GoogleTest, clang for the fuzz
+#      targets);
 #   2. a Python 3.13 interpreter (tools/find-python.sh);
 #   3. the virtual environment .venv with the pinned packages of requirements.txt;
 #   4. a path entry so that .venv imports velmor from src/ with its in-place built modules.
@@ -8,7 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
-packages=(build-essential pkg-config libeigen3-dev libgtest-dev clang-14 libclang-rt-14-dev)
+packages=(build-essential pkg-config ccache libeigen3-dev libgtest-dev clang-14 libclang-rt-14-dev)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
