@@ -40,7 +40,9 @@ pytest: build
 wheel: setup
 	@tools/wheel-check.sh
 
-test: build ctest fuzz pytest wheel
+# The steps run one after the other; the time of each is printed at the end.
+test:
+	@tools/steps.sh $(MAKE) setup build ctest fuzz pytest wheel
 
 demo: build
 	@$(PY) examples/fit.py
