@@ -40,9 +40,10 @@ pytest: build
 wheel: setup
 	@tools/wheel-check.sh
 
-# The steps run one after the other; the time of each is printed at the end.
+# Setup, then the build; then the C++ tests and pytest, the fuzz targets and the wheel side by
+# side (each step's output shows when it ends). The time of each step is printed at the end.
 test:
-	@tools/steps.sh $(MAKE) setup build ctest fuzz pytest wheel
+	@tools/steps.sh $(MAKE) setup build 'ctest pytest | fuzz | wheel'
 
 demo: build
 	@$(PY) examples/fit.py

@@ -38,5 +38,10 @@ if [ "$(cat "$stamp" 2>/dev/null)" != "$want" ]; then
     echo "$want" > "$stamp"
 fi
 
+# Written only when it changes, and whole (steps that run side by side run setup too, while
+# other interpreters of .venv start).
 site=$("$venv/bin/python" -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')
-echo "$root/src" > "$site/velmor-dev.pth"
+if [ "$(cat "$site/velmor-dev.pth" 2>/dev/null)" != "$root/src" ]; then
+    echo "$root/src" >"$site/velmor-dev.pth.$$"
+    mv "$site/velmor-dev.pth.$$" "$site/velmor-dev.pth"
+fi

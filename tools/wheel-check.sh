@@ -18,6 +18,7 @@ wheelhouse="$root/build/wheelhouse"
 # The build backend and its tools are pinned in requirements.txt and installed in .venv, so the
 # wheel is built without an isolated environment (no download, and the build tree is reused).
 rm -rf "$wheelhouse"
+[ -z "${JOBS:-}" ] || export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$JOBS}
 # The backend names the compiler as the interpreter was built (g++), where the in-place build
 # (build/dev) has CMake's choice (c++): the same compiler under another name, which the cache
 # tells apart. The wheel takes the in-place build's compiler unless CXX names one.
