@@ -5,14 +5,18 @@ BUILD := build/dev
 FUZZ_BUILD := build/fuzz
 FUZZ_SECONDS ?= 10
 JOBS ?= $(shell nproc)
+export JOBS
 
 .PHONY: setup configure build ctest fuzz pytest wheel test demo bench clean
 
 setup:
 	@tools/setup.sh
 
+# Every build of the checkout compiles through tools/ccache-launch.sh, which shares one compiler
+# cache under build/ between them (see docs/developing.md).
 $(BUILD)/CMakeCache.txt:
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMOR_INPLACE=ON \
+	  -DCMAKE_CXX_COMPILER_LAUNCHER=$(CURDIR)/tools/ccache-launch.sh \
 	  -DPython_EXECUTABLE=$(abspath $(PY)) -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir) >/dev/null
 
 configure: setup $(BUILD)/CMakeCache.txt
@@ -36,7 +40,10 @@ pytest: build
 wheel: setup
 	@tools/wheel-check.sh
 
-test: build ctest fuzz pytest wheel
+# Setup, then the build; then the C++ tests and pytest, the fuzz targets and the wheel side by
+# side (each step's output shows when it ends). The time of each step is printed at the end.
+test:
+	@tools/steps.sh $(MAKE) setup build 'ctest pytest | fuzz | wheel'
 
 demo: build
 	@$(PY) examples/fit.py

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Prepares a machine for building and testing velmor; quick when everything is in place.
-#   1. system packages (compilers, Eigen, GoogleTest, clang for the fuzz targets);
+#   1. system packages (compilers, the compiler cache, Eigen, GoogleTest, clang for the fuzz
+#      targets);
 #   2. a Python 3.13 interpreter (tools/find-python.sh);
 #   3. the virtual environment .venv with the pinned packages of requirements.txt;
 #   4. a path entry so that .venv imports velmor from src/ with its in-place built modules.
@@ -8,7 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
-packages=(build-essential pkg-config libeigen3-dev libgtest-dev clang-14 libclang-rt-14-dev)
+packages=(build-essential pkg-config ccache libeigen3-dev libgtest-dev clang-14 libclang-rt-14-dev)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -37,5 +38,10 @@ if [ "$(cat "$stamp" 2>/dev/null)" != "$want" ]; then
     echo "$want" > "$stamp"
 fi
 
+# Written only when it changes, and whole (steps that run side by side run setup too, while
+# other interpreters of .venv start).
 site=$("$venv/bin/python" -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')
-echo "$root/src" > "$site/velmor-dev.pth"
+if [ "$(cat "$site/velmor-dev.pth" 2>/dev/null)" != "$root/src" ]; then
+    echo "$root/src" >"$site/velmor-dev.pth.$$"
+    mv "$site/velmor-dev.pth.$$" "$site/velmor-dev.pth"
+fi

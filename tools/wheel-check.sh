@@ -5,7 +5,9 @@
 # installed package, and the demo model fits with the installed engine.
 #
 # Reuse: the wheel's CMake build tree (build/<wheel tag>) and the environment's pinned packages
-# stay between runs, so a second run rebuilds only what changed.
+# stay between runs, so a second run rebuilds only what changed; the wheel's compiles go through
+# the checkout's compiler cache (tools/ccache-launch.sh), so on a first run they are the cache's
+# copies of what the in-place build compiled with the same flags.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -16,7 +18,16 @@ wheelhouse="$root/build/wheelhouse"
 # The build backend and its tools are pinned in requirements.txt and installed in .venv, so the
 # wheel is built without an isolated environment (no download, and the build tree is reused).
 rm -rf "$wheelhouse"
-"$dev_python" -m pip wheel -q --no-build-isolation --no-deps -w "$wheelhouse" "$root" \
+[ -z "${JOBS:-}" ] || export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$JOBS}
+# The backend names the compiler as the interpreter was built (g++), where the in-place build
+# (build/dev) has CMake's choice (c++): the same compiler under another name, which the cache
+# tells apart. The wheel takes the in-place build's compiler unless CXX names one.
+if [ -z "${CXX:-}" ] && [ -f "$root/build/dev/CMakeCache.txt" ]; then
+    cxx=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$root/build/dev/CMakeCache.txt")
+    [ -z "$cxx" ] || export CXX="$cxx"
+fi
+"$dev_python" -m pip wheel -q --no-build-isolation --no-deps -w "$wheelhouse" \
+    --config-settings=cmake.define.CMAKE_CXX_COMPILER_LAUNCHER="$root/tools/ccache-launch.sh" "$root" \
     >"$root/build/wheel.log" 2>&1 || { cat "$root/build/wheel.log" >&2; echo "wheel: building the wheel failed" >&2; exit 1; }
 wheel=$(ls "$wheelhouse"/velmor-*.whl)
 

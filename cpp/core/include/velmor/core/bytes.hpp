@@ -70,8 +70,11 @@ void append_all_le(std::vector<std::byte>& out, std::span<const T> values) {
 }
 
 // Decodes `count` consecutive little-endian values starting at `offset` (bounds checked by caller).
+// An empty span or an empty output vector may hand over null pointers, which memcpy must not
+// see even for zero bytes.
 template <typename T>
 void decode_le(Bytes bytes, std::size_t offset, std::size_t count, T* out) {
+    if (count == 0) return;
     std::memcpy(out, bytes.data() + offset, count * sizeof(T));
     if constexpr (std::endian::native == std::endian::big) {
         for (std::size_t i = 0; i < count; ++i) out[i] = byteswap_value(out[i]);
