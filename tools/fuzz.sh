@@ -15,9 +15,12 @@ cxx=$(command -v clang++-14 || command -v clang++ || true)
 [ -n "$cxx" ] || { echo "fuzz: clang++ not found (run tools/setup.sh)" >&2; exit 1; }
 
 # The build's output is kept in a log and shown in full when the build fails.
+# -O1, as libFuzzer's targets are usually built: the sanitizers' reports stay precise and the
+# instrumented core compiles in a fraction of the time of -O2.
 mkdir -p "$build"
 if [ ! -f "$build/CMakeCache.txt" ]; then
-    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER="$cxx" \
+    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g -DNDEBUG" \
+        -DCMAKE_CXX_COMPILER="$cxx" \
         -DCMAKE_CXX_COMPILER_LAUNCHER="$root/tools/ccache-launch.sh" \
         -DVELMOR_BUILD_PYTHON=OFF -DVELMOR_BUILD_TESTS=OFF -DVELMOR_BUILD_ENGINE=OFF -DVELMOR_FUZZ=ON \
         >"$build/configure.log" 2>&1 || { cat "$build/configure.log" >&2; echo "fuzz: configuring the fuzz build failed" >&2; exit 1; }

@@ -49,7 +49,7 @@ stamp="$venv/.requirements.sha256"
 want=$(sha256sum requirements.txt | cut -d' ' -f1)
 if [ "$(cat "$stamp" 2>/dev/null)" != "$want" ]; then
     "$venv/bin/python" -m pip install -q --upgrade pip
-    "$venv/bin/python" -m pip install -q -r requirements.txt
+    "$venv/bin/python" -m pip install -q --no-compile -r requirements.txt
     echo "$want" >"$stamp"
 fi
 "$venv/bin/python" -m pip install -q --force-reinstall --no-deps "$wheel"
