@@ -7,7 +7,7 @@ FUZZ_SECONDS ?= 10
 JOBS ?= $(shell nproc)
 export JOBS
 
-.PHONY: setup configure build ctest fuzz pytest wheel test demo bench clean
+.PHONY: setup configure build ctest fuzz fuzz-build pytest wheel test demo bench clean
 
 setup:
 	@tools/setup.sh
@@ -32,6 +32,9 @@ ctest: build
 fuzz: setup
 	@tools/fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
+fuzz-build: setup
+	@tools/fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) build
+
 pytest: build
 	@$(PY) -m pytest -q tests
 
@@ -40,10 +43,11 @@ pytest: build
 wheel: setup
 	@tools/wheel-check.sh
 
-# Setup, then the build; then the C++ tests and pytest, the fuzz targets and the wheel side by
-# side (each step's output shows when it ends). The time of each step is printed at the end.
+# Setup, then the build; then the C++ tests and pytest, the fuzz targets' build and the wheel
+# side by side (each step's output shows when it ends); last the fuzz runs, which take every
+# processor and would slow pytest beside them. The time of each step is printed at the end.
 test:
-	@tools/steps.sh $(MAKE) setup build 'ctest pytest | fuzz | wheel'
+	@tools/steps.sh $(MAKE) setup build 'ctest pytest | fuzz-build | wheel' fuzz
 
 demo: build
 	@$(PY) examples/fit.py

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the core's libFuzzer targets with clang and runs each for a bounded time.
-#   tools/fuzz.sh <build-dir> <seconds-per-target>
+#   tools/fuzz.sh <build-dir> <seconds-per-target> [build]
+# With "build" it only builds the targets.
 # The targets run side by side, $JOBS at a time (default: one per processor); each gets the
 # whole time of its own. AddressSanitizer and UndefinedBehaviorSanitizer both stop a target at
 # their first report, so memory errors and undefined behaviour fail the step like a crash;
@@ -27,6 +28,7 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
 fi
 cmake --build "$build" -j "$jobs" >"$build/build.log" 2>&1 \
     || { cat "$build/build.log" >&2; echo "fuzz: building the fuzz targets failed" >&2; exit 1; }
+[ "${3:-}" != build ] || exit 0
 
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 mkdir -p "$build/artifacts"
