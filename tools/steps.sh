@@ -5,6 +5,10 @@
 # the other. The lanes of a stage run side by side; the next stage starts when all of them have
 # ended, and none starts after a failed step. A lane ends at its first failed step.
 #
+# The first lane of a stage runs at the normal priority, the others under nice: put the steps
+# whose tests measure time (pytest) first, so that the builds beside them take only the
+# processors they leave.
+#
 # A stage of one lane shows its output as it comes; a step that runs beside others keeps its
 # output in build/steps/<step>.log and shows it as a whole when it ends, so that the lines of
 # two steps never mix. The table gives each step's wall-clock time and its CPU time (user +
@@ -19,23 +23,24 @@ mkdir -p "$logs"
 started=$(date +%s.%N)
 TIMEFORMAT='%R %U %S'
 
-# run_step <step> <shown|kept>: runs one target; its times go to <logs>/<step>.time and its
+# run_step <step> <shown|kept> [nice level]: runs one target; its times go to <logs>/<step>.time and its
 # exit status to <logs>/<step>.status.
 run_step() {
     local step=$1 output=$2 status=0
     if [ "$output" = shown ]; then
         { time "$make" --no-print-directory "$step" 2>&3; } 3>&2 2>"$logs/$step.time" || status=$?
     else
-        { time "$make" --no-print-directory "$step" >"$logs/$step.log" 2>&1; } 2>"$logs/$step.time" || status=$?
+        { time ${3:+nice -n "$3"} "$make" --no-print-directory "$step" >"$logs/$step.log" 2>&1; } 2>"$logs/$step.time" || status=$?
         flock "$logs/.output" sh -c 'echo "== $1"; cat "$2"' sh "$step" "$logs/$step.log"
     fi
     echo "$status" >"$logs/$step.status"
     return "$status"
 }
 
+# run_lane <steps> <shown|kept> [nice level]
 run_lane() {
     local step
-    for step in $1; do run_step "$step" "$2" || return 1; done
+    for step in $1; do run_step "$step" "$2" "${3:-}" || return 1; done
 }
 
 steps=()
@@ -48,7 +53,8 @@ for stage in "$@"; do
     if [ ${#lanes[@]} = 1 ]; then
         run_lane "${lanes[0]}" shown || failed=1
     else
-        for lane in "${lanes[@]}"; do run_lane "$lane" kept & done
+        run_lane "${lanes[0]}" kept &
+        for lane in "${lanes[@]:1}"; do run_lane "$lane" kept 10 & done
         wait
         for lane in "${lanes[@]}"; do
             for step in $lane; do

@@ -7,6 +7,7 @@ import os
 import subprocess
 import sys
 import textwrap
+import time
 import types
 
 import numpy as np
@@ -568,9 +569,22 @@ def test_interrupt_stops_the_engine_and_still_cleans_up(api, fit, tmp_path, run_
     finally:
         stop.set()
         interrupter.join()
+    # The engine's own child gets the signal with its process group; on a loaded machine it may
+    # take a moment to end after that.
     child = int(pid_file.read_text())
     status = f"/proc/{child}/status"
-    assert not os.path.exists(status) or "zombie" in open(status).read()
+
+    def ended():
+        try:
+            with open(status) as f:
+                return "zombie" in f.read()
+        except FileNotFoundError:
+            return True
+
+    deadline = time.monotonic() + 10
+    while not ended() and time.monotonic() < deadline:
+        time.sleep(0.02)
+    assert ended()
     assert leftovers(run_parent) == []
     assert {k: os.environ.get(k) for k in CONTROLLED} == before
 
