@@ -202,7 +202,13 @@ class Floors:
 
 def main():
     data = make_data()
-    with tempfile.TemporaryDirectory() as parent, tempfile.TemporaryDirectory() as scratch:
+    # The runs go to a directory of their own, as a project's runs do: the search for an earlier
+    # run lists it and its parent, here a fresh directory rather than the system's temporary
+    # directory, whose size varies from machine to machine.
+    with tempfile.TemporaryDirectory() as top:
+        parent, scratch = os.path.join(top, "runs"), os.path.join(top, "scratch")
+        os.mkdir(parent)
+        os.mkdir(scratch)
         source, argv, env = engine_command(data, parent)
         finished = fit(data, scratch, keep=True).keld_dir
         floors = Floors(parent, scratch, finished)
