@@ -33,11 +33,7 @@ stamp="$venv/.requirements.sha256"
 want=$(sha256sum requirements.txt | cut -d' ' -f1)
 if [ "$(cat "$stamp" 2>/dev/null)" != "$want" ]; then
     echo "setup: installing the pinned Python packages"
-    "$venv/bin/python" -m pip install -q --upgrade pip
-    "$venv/bin/python" -m pip install -q --no-compile -r requirements.txt
-    # pip byte-compiles one file after another; compileall does it on every processor. Files
-    # that do not compile (a package's own test data) are left to the interpreter.
-    "$venv/bin/python" -m compileall -q -j 0 "$("$venv/bin/python" -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')" >/dev/null || true
+    tools/install-requirements.sh "$venv"
     echo "$want" > "$stamp"
 fi
 

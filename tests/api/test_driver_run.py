@@ -4,6 +4,7 @@ offset and link tables, and what a failed run leaves behind."""
 import inspect
 import json
 import os
+import shlex
 import subprocess
 import sys
 import textwrap
@@ -112,7 +113,20 @@ def test_command_line_survives_a_working_directory_with_blanks_and_dollars(fit, 
     parent = run_parent / "a b$HOME"
     result = fit(working_directory=str(parent), collect_results=False, keep=True)
     assert engine.argv()[-1] == os.path.join(result.keld_dir, "Model.ini")
-    assert result.call.endswith(" " + __import__("shlex").quote(os.path.join(result.keld_dir, "Model.ini")))
+    assert result.call.endswith(" " + shlex.quote(os.path.join(result.keld_dir, "Model.ini")))
+
+
+def recording_engine(bin_dir, what, monkeypatch):
+    """A program named keld in `bin_dir`, found through KELD_PATH, that writes `what` (shell
+    text) to a record file beside its directory; returns the program and the record."""
+    bin_dir.mkdir()
+    keld = bin_dir / "keld"
+    keld.write_text(f'#!/bin/sh\necho "{what}" > "$ENGINE_RECORD"\n')
+    keld.chmod(0o755)
+    record = bin_dir.parent / "record.txt"
+    monkeypatch.setenv("ENGINE_RECORD", str(record))
+    monkeypatch.setenv("KELD_PATH", str(bin_dir))
+    return keld, record
 
 
 @pytest.mark.parametrize("how, replaces_the_shell", [
@@ -124,13 +138,7 @@ def test_the_shell_hands_over_only_to_the_drivers_own_command(fit, tmp_path, mon
     # The engine records its parent process: the interpreter when the shell became the engine,
     # the shell when the shell started it.
     bin_dir = tmp_path / "bin"
-    bin_dir.mkdir()
-    keld = bin_dir / "keld"
-    keld.write_text('#!/bin/sh\necho "$PPID" > "$PARENT_RECORD"\n')
-    keld.chmod(0o755)
-    record = tmp_path / "parent.txt"
-    monkeypatch.setenv("PARENT_RECORD", str(record))
-    monkeypatch.setenv("KELD_PATH", str(bin_dir))
+    keld, record = recording_engine(bin_dir, "$PPID", monkeypatch)
     monkeypatch.setenv("PATH", str(bin_dir) + os.pathsep + os.environ["PATH"])
     kwargs = {"located": {"keld_call": None}, "keld_call": {"keld_call": str(keld)},
               "keld_arg": {"keld_call": None, "keld_arg": "-v"}}[how]
@@ -142,18 +150,11 @@ def test_the_shell_hands_over_only_to_the_drivers_own_command(fit, tmp_path, mon
 def test_a_located_engine_in_a_directory_with_blanks_and_shell_syntax_runs(fit, tmp_path, monkeypatch):
     # The engine's directory comes from KELD_PATH or the package's place on disk, not from the
     # caller's command: it reaches the shell as one word and runs nothing else.
-    bin_dir = tmp_path / "my engines; touch pwned $(touch pwned2)"
-    bin_dir.mkdir()
-    keld = bin_dir / "keld"
-    keld.write_text('#!/bin/sh\necho ran > "$RAN_RECORD"\n')
-    keld.chmod(0o755)
-    record = tmp_path / "ran.txt"
-    monkeypatch.setenv("RAN_RECORD", str(record))
-    monkeypatch.setenv("KELD_PATH", str(bin_dir))
+    keld, record = recording_engine(tmp_path / "my engines; touch pwned $(touch pwned2)", "ran", monkeypatch)
     monkeypatch.chdir(tmp_path)
     result = fit(keld_call=None, collect_results=False)
     assert record.read_text() == "ran\n"
-    assert result.call.startswith(__import__("shlex").quote(str(keld)) + " -v ")
+    assert result.call.startswith(shlex.quote(str(keld)) + " -v ")
     assert not (tmp_path / "pwned").exists() and not (tmp_path / "pwned2").exists()
 
 

@@ -202,15 +202,7 @@ std::vector<std::byte> serialize(const DenseView& m) {
     std::vector<std::byte> out = dense_header(m, n);
     const std::size_t at = out.size();
     out.resize(at + n * sizeof(double));
-    std::byte* dst = out.data() + at;
-    for (std::int32_t j = 0; j < m.cols; ++j) {
-        const double* column = m.data + static_cast<std::ptrdiff_t>(j) * m.col_stride;
-        for (std::int32_t i = 0; i < m.rows; ++i, dst += sizeof(double)) {
-            double v = column[static_cast<std::ptrdiff_t>(i) * m.row_stride];
-            if constexpr (std::endian::native == std::endian::big) v = byteswap_value(v);
-            std::memcpy(dst, &v, sizeof(double));
-        }
-    }
+    gather(m, out.data() + at);
     return out;
 }
 
