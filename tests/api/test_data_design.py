@@ -111,10 +111,15 @@ def test_factor_levels(api, strategy, intercept, names):
 
 def test_factor_with_one_level_and_categorical(api, df):
     assert expand(api, df, ["h"])[1] == []
+    # The category t occurs in no row: it is no level (a column of zeros, dropped first as the
+    # reference level under an intercept, would leave the design collinear).
     cat = pd.DataFrame({"c": pd.Categorical(["u", "v", "u"], categories=["v", "u", "t"])})
     X, names = expand(api, cat, ["c"], has_intercept=False)
-    assert names == ["ct", "cu", "cv"]
-    np.testing.assert_array_equal(X, [[0, 1, 0], [0, 0, 1], [0, 1, 0]])
+    assert names == ["cu", "cv"]
+    np.testing.assert_array_equal(X, [[1, 0], [0, 1], [1, 0]])
+    X, names = expand(api, cat, ["c"], has_intercept=True)
+    assert names == ["cv"]
+    np.testing.assert_array_equal(X, [[0], [1], [0]])
 
 
 @pytest.mark.parametrize("block, names, first", [

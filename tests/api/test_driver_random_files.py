@@ -31,6 +31,7 @@ def chain_graph(sizes):
 
 # -- value rules ---------------------------------------------------------------------------
 
+@pytest.mark.filterwarnings("ignore:Random component .* match no entry of its .values.:RuntimeWarning")
 @pytest.mark.parametrize("component, columns, locations, positions", [
     ({"model": "clinear", "covariate": "c"}, {"c": [2.0, 1.0, 2.0, 0.5]}, [0.5, 1.0, 2.0], [2, 1, 2, 0]),
     ({"model": "clinear", "covariate": "c", "values": [9, 10]}, {"c": [1.0, NAN, 1.0, 3.0]}, [0.0, 1.0, 3.0],
@@ -222,6 +223,7 @@ def id_names(run, k=1):
 
 # The values are stored in increasing order; each is named by its own label, whatever the order of
 # the categories. A value that no row carries keeps its number; without any label, no file.
+@pytest.mark.filterwarnings("ignore:Random component .* match no entry of its .values.:RuntimeWarning")
 @pytest.mark.parametrize("column, extra, names", [
     (pd.Categorical([10, 2, 10, None], categories=[10, 2]), {}, ["2", "10"]),
     (pd.Categorical(["10", "2", "10", None], categories=["10", "7", "2"]), {}, ["2", "10"]),

@@ -334,14 +334,17 @@ private:
     }
 
     // Levels as the data frame's dummy columns name them (term + level text), ordered with the
-    // levels that read as numbers first, by value, then the others by text.
+    // levels that read as numbers first, by value, then the others by text. The levels are the
+    // values that occur: a category that no row holds (as after filtering a frame) would give a
+    // column of zeros, and as the reference level it would leave the design collinear.
     void factor(const py::str& term) {
         py::object pd = a_.g("pd");
         py::object column = df_[term];
         py::object codes, levels;
         if (py::isinstance(column.attr("dtype"), pd.attr("CategoricalDtype"))) {
-            codes = column.attr("cat").attr("codes");
-            levels = column.attr("cat").attr("categories");
+            py::object used = column.attr("cat").attr("remove_unused_categories")();
+            codes = used.attr("cat").attr("codes");
+            levels = used.attr("cat").attr("categories");
         } else {
             py::tuple f = pd.attr("factorize")(column, py::arg("use_na_sentinel") = true);
             codes = f[0];

@@ -60,6 +60,12 @@ struct DriverState {
     py::object offset_path, all_hyper, fixed_refs, random_refs;
     long long linear_count = 0;
 
+    // The reference run's names, each list read against what it names (driver_names.cpp): the
+    // files of design columns, of components of model "linear", of the other components (in
+    // random_refs); and the default names of this run's files, which no offered name may take.
+    py::object design_refs = py::list(), linear_refs = py::list();
+    py::set reserved_names;
+
     // Engine environment and run. env_saved stays None until the controlled variables change.
     py::object env_saved = py::none(), env_file = py::none();
     double t1 = 0.0, t2 = 0.0, t3 = 0.0;
@@ -97,6 +103,19 @@ py::dict run_arguments(const DriverState& s);  // driver_result.cpp
 // The predictor section's settings with the cross vector resolved against the data table;
 // write_problem calls it before the run directory exists (driver_predictor.cpp).
 void prepare_predictor(DriverState& s);
+
+// The names of the run's data files (driver_names.cpp). plan_file_names runs once, after the
+// run directory exists and before the first data file is written.
+void plan_file_names(DriverState& s);
+// Whether the reference's name `offered` may name a file of this run: a plain file name that no
+// file of the run holds and that is no other file's default name.
+bool reusable_name(const DriverState& s, const py::object& offered);
+// `offered` when it may name the file whose default name is `own_default`, else `own_default`.
+py::object file_name(const DriverState& s, const py::object& offered, const py::object& own_default);
+// Entry `index` of a list of reference names, or None past its end or for an empty name.
+py::object reference_at(const py::object& names, long long index);
+// The reference's likelihood-file names that this run may take.
+py::dict reusable_data_names(const DriverState& s);
 
 // Helpers shared by the stages (driver.cpp).
 double now(const DriverState& s);

@@ -1,6 +1,7 @@
 // velmor._api: one data file and one linear section per design column, in column order.
-// Column j (from 1) is written to "fixed-<j>.dat", or to the reference run's j-th fixed-effect
-// file name, and reported under "fixed.effect" and j as ten digits.
+// Column j (from 1) is written to "fixed-<j>.dat", or to the name of the reference run's j-th
+// design column when this run may take it (driver_names.cpp), and reported under "fixed.effect"
+// and j as ten digits.
 #include "driver.hpp"
 
 #include <string>
@@ -12,7 +13,6 @@ void write_fixed_effects(DriverState& s) {
     all_hyper["fixed"] = py::list();
     s.all_hyper = all_hyper;
     s.fixed_refs = s.reference_names.attr("get")("fixed", py::list());
-    const long long references = static_cast<long long>(py::len(s.fixed_refs));
 
     py::object control_fixed = s.control_resolved.attr("get")("fixed", py::dict());
     const bool only_hyperparam = pykit::truth(s.control_resolved.attr("get")("only_hyperparam", false));
@@ -23,9 +23,8 @@ void write_fixed_effects(DriverState& s) {
     for (py::handle name : has_columns ? py::list(s.fixed_cols) : py::list()) {
         ++j;
         py::object table = row_value_table(s, s.X[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(j - 1))]);
-        py::object file_name = j - 1 < references ? py::object(s.fixed_refs[py::int_(j - 1)])
-                                                  : py::str("fixed-" + std::to_string(j) + ".dat");
-        py::object path = s.g("os").attr("path").attr("join")(s.data_dir, file_name);
+        py::object data_file = file_name(s, reference_at(s.design_refs, j - 1), py::str("fixed-" + std::to_string(j) + ".dat"));
+        py::object path = s.g("os").attr("path").attr("join")(s.data_dir, data_file);
         s.call("write_trellan_file", table, path);
         py::object hyper = s.call("linear_section", py::arg("file") = s.file_ini,
                                   py::arg("file_fixed") = mask_data_dir(s, path), py::arg("label") = name,

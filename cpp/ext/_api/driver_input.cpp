@@ -21,8 +21,33 @@ py::object model_checked(const py::object& model, const char* step) {
 
 long long as_count(const py::object& value) { return py::int_(value).cast<long long>(); }
 
+// The columns derived from raw "time" and "event" are the minimal form of the conversion; the
+// run says so, and numbers a derived stratum coding (categories from 0, a missing stratum -1)
+// from 1, as replicate numbers are counted, a missing stratum left missing.
+void adapt_derived_cox_columns(DriverState& s, const py::object& given) {
+    py::object columns = given.attr("columns");
+    auto has = [&](const char* name) { return pykit::truth(columns.attr("__contains__")(name)); };
+    if (has("E..coxph") && has("baseline.hazard")) return;
+    py::module_::import("warnings").attr("warn")(
+        "family='coxph': the columns 'E..coxph' and 'baseline.hazard' were derived from 'time' and 'event' in "
+        "their minimal form (exposure 1 in every row, one hazard step per distinct time, rows not split at the "
+        "steps), which is not the Cox likelihood. For the Cox model, give the expanded table: one row per subject "
+        "and hazard interval, with 'E..coxph' the time at risk in the interval and 'baseline.hazard' its number "
+        "from 1 (the guide's section on Cox models shows how).",
+        py::handle(PyExc_RuntimeWarning), 1);
+    if (!has("strata") && !has("strata.name") && !has("baseline.hazard.strata")) return;
+    constexpr const char* coding = "baseline.hazard.strata.coding";
+    if (!pykit::truth(s.df.attr("columns").attr("__contains__")(coding))) return;
+    py::object np = s.g("np");
+    py::object codes = np.attr("asarray")(s.df[coding], py::arg("dtype") = py::dtype::of<double>());
+    py::dict numbered;
+    numbered[coding] = np.attr("where")(codes.attr("__ge__")(0), codes.attr("__add__")(1), np.attr("nan"));
+    s.df = s.df.attr("assign")(**numbered);
+}
+
 void prepare_cox(DriverState& s) {
     s.E_override = py::none();
+    py::object given = s.df;
     py::object prepared;
     try {
         prepared = s.call("_prepare_coxph_flow", s.model, s.fams, s.df, s.control_resolved);
@@ -38,6 +63,53 @@ void prepare_cox(DriverState& s) {
         if (e.matches(s.g("VelmorError")) || !pykit::is_ordinary(e)) throw;
         pykit::raise(s.g("VelmorError"), py::str("Failed to prepare Cox PH hazard flow: ") + py::str(e.value()));
     }
+    if (!s.E_override.is_none()) adapt_derived_cox_columns(s, given);
+}
+
+// Without a data table, a response given as one vector per family (a list or tuple with one
+// entry per family, each a vector) becomes one column per family, so that each family reads its
+// own values: flattened into the one column "y", every family would read all of them. The
+// columns are handed to the table step as the data, and the model (a copy) names them.
+void per_family_response_columns(DriverState& s) {
+    if (!s.data.is_none() || !PyDict_Check(s.model.ptr()) || s.g("pd").is_none()) return;
+    py::object response = get_or(s.model, "response", py::none());
+    if (!PyList_Check(response.ptr()) && !PyTuple_Check(response.ptr())) return;
+    const py::ssize_t families = py::len(s.call("_normalize_family", s.family));
+    if (families < 2 || py::len(response) != static_cast<std::size_t>(families)) return;
+    py::object np = s.g("np");
+    py::list vectors;
+    for (py::handle entry : response) {
+        if (PyUnicode_Check(entry.ptr()) || pykit::truth(s.call("_is_keld_surv", entry))) return;
+        py::object values;
+        try {
+            values = np.attr("asarray")(entry);
+        } catch (py::error_already_set& e) {
+            if (!pykit::is_ordinary(e)) throw;
+            return;
+        }
+        if (values.attr("ndim").cast<long long>() < 1 || py::object(values.attr("dtype").attr("kind")).equal(py::str("O"))) return;
+        vectors.append(values.attr("reshape")(-1));
+    }
+    py::list names, lengths;
+    py::dict columns;
+    for (py::ssize_t k = 0; k < families; ++k) {
+        py::str name("y." + std::to_string(k + 1));
+        names.append(name);
+        columns[name] = vectors[static_cast<std::size_t>(k)];
+        lengths.append(py::str(py::int_(py::len(vectors[static_cast<std::size_t>(k)]))));
+    }
+    if (py::len(py::set(lengths)) != 1) {
+        pykit::raise(s.g("VelmorError"),
+                     py::str("model['response'] holds one vector per family, of {} values; without `data` each "
+                             "family's response needs one value per observation (NaN where the observation belongs "
+                             "to another family). Pass the responses as columns of `data` and name them in "
+                             "model['response'].")
+                         .format(py::str(" and ").attr("join")(lengths)));
+    }
+    s.data = s.g("pd").attr("DataFrame")(columns);
+    py::dict model = py::reinterpret_steal<py::dict>(PyDict_Copy(s.model.ptr()));
+    model["response"] = names;
+    s.model = model;
 }
 
 }  // namespace
@@ -45,6 +117,7 @@ void prepare_cox(DriverState& s) {
 void prepare_inputs(DriverState& s) {
     s.t0 = now(s);
 
+    per_family_response_columns(s);
     py::tuple normalized = s.call("_normalize_data_and_model", s.model, s.data);
     s.df = normalized[0];
     s.model = model_checked(normalized[1], "_normalize_data_and_model");

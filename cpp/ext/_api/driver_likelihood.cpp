@@ -72,7 +72,8 @@ void write_likelihood_data(DriverState& s) {
     py::list lp_scales = per_family(s.lp_scale);
 
     const bool debug = pykit::truth(s.control_resolved.attr("get")("debug", false));
-    py::object reuse = s.reference_names.attr("get")("data");
+    plan_file_names(s);
+    py::object reuse = reusable_data_names(s);
     for (long long i = 0; i < s.n_family; ++i) {
         const py::ssize_t k = static_cast<py::ssize_t>(i);
         py::object family = py::list(s.fams)[k];

@@ -89,6 +89,7 @@ void write_offsets(DriverState& s) {
 
     py::object predictor_names = s.reference_names.attr("get")("predictor");
     py::object preferred = PyDict_Check(predictor_names.ptr()) ? predictor_names.attr("get")("offset") : py::none();
+    if (!reusable_name(s, preferred)) preferred = py::none();
     s.offset_path = s.call("_write_offset_file", formula, observed, s.A, py::arg("n") = s.n, py::arg("m") = s.m,
                            py::arg("data_dir") = s.data_dir, py::arg("preferred_name") = preferred);
     try {

@@ -53,8 +53,8 @@ py::object join(const DriverState& s, const py::object& dir, const py::object& n
 }
 
 py::object reference_name(const DriverState& s, const Component& c, const char* key) {
-    if (c.ridx - 1 >= static_cast<long long>(py::len(s.random_refs))) return py::none();
-    py::object refs = s.random_refs[py::int_(c.ridx - 1)];
+    if (c.random_pos < 1 || c.random_pos > static_cast<long long>(py::len(s.random_refs))) return py::none();
+    py::object refs = s.random_refs[py::int_(c.random_pos - 1)];
     py::object name = get_or(refs, key, py::none());
     return pykit::truth(name) ? name : py::object(py::none());
 }
@@ -161,6 +161,18 @@ void convert_spde_object(DriverState& s, Component& c) {
     c.r["__skip_hyper_merge__"] = true;
 }
 
+// "extraconstraint" is the long spelling of "extraconstr" (in the component's copy); the two at
+// once would leave it unclear which constraints hold.
+void read_extraconstraint_spelling(DriverState& s, Component& c) {
+    if (!c.r.contains("extraconstraint")) return;
+    py::object spelled = c.r.attr("pop")("extraconstraint");
+    if (!entry(c.r, "extraconstr").is_none() && !spelled.is_none()) {
+        component_error(s, c, text("': its extra constraints are given twice, as 'extraconstr' and as 'extraconstraint'; "
+                                   "give them once."));
+    }
+    if (!spelled.is_none()) c.r["extraconstr"] = spelled;
+}
+
 }  // namespace
 
 void resolve_model(DriverState& s, Component& c) {
@@ -175,7 +187,7 @@ void resolve_model(DriverState& s, Component& c) {
 }
 
 void write_random_components(DriverState& s) {
-    long long ridx = 0;
+    long long ridx = 0, random_pos = 0;
     for (py::handle spec : s.random_specs) {
         Component c;
         c.ridx = ++ridx;
@@ -184,11 +196,13 @@ void write_random_components(DriverState& s) {
                                         pykit::str(py::type::of(spec).attr("__name__")) + ".");
         }
         c.r = shallow_copy(spec);
+        read_extraconstraint_spelling(s, c);
         resolve_model(s, c);
         if (c.model_name == "linear") {
             write_linear_component(s, c);
             continue;
         }
+        c.random_pos = ++random_pos;
         index_component(s, c);
         write_component_files(s, c);
         read_component_graph(s, c);

@@ -40,6 +40,9 @@ py::str text(const Pieces&... pieces) {
 
 struct Component {
     long long ridx = 0;
+    // The component's number among those that are not of model "linear" (from 1): the place of
+    // its names in the reference run's random list.
+    long long random_pos = 0;
     py::dict r;  // a copy of the caller's dictionary, never the caller's own
     std::string model_name, model_lower;
     py::object model_props;
@@ -105,7 +108,8 @@ bool adjusts_for_connected_parts(const std::string& model_lower);
 py::object connected_parts(const py::object& graph);
 py::object placeholder(const DriverState& s, const py::object& path);
 py::object join(const DriverState& s, const py::object& dir, const py::object& name);
-// The reference run's name of this component's file `key`, or None.
+// The reference run's name of this component's file `key`, or None. Whether this run may take
+// it is file_name's question (driver.hpp).
 py::object reference_name(const DriverState& s, const Component& c, const char* key);
 // A column of the data table as floats, non-numbers NaN.
 py::object numeric_column(const DriverState& s, const py::object& column);

@@ -6,7 +6,14 @@
 // naming the component; the constraints have as many columns as one block of the latent vector
 // that the data files lay out (component size times the augmentation factor of an augmented
 // model), and a reference run's file name is used only for a file this run writes.
+//
+// Extra constraints switch the model's own constraint off in the section (driver_random_section),
+// so a component with extra constraints whose constr is in force (its own "constr", else the
+// model's) carries its sum-to-zero among the extra rows: the engine applies every row of one
+// block to each replicate, so that is one sum-to-zero per replicate, as constr means.
 #include "driver_random.hpp"
+
+#include "velmor/core/random/constraints.hpp"
 
 #include <algorithm>
 
@@ -143,6 +150,16 @@ void gather_constraints(DriverState& s, Component& c) {
         c.force_constr_off = true;
     }
 
+    // The component's own sum-to-zero beside the user's constraints, unless those already fix the
+    // sum (or a block above has carried the model's constraint).
+    const bool plain_block = !augmented && !c.is_z && !c.is_iidkd && !c.is_spde;
+    if (user_rows > 0 && plain_block && constr_aug && !c.force_constr_off) {
+        std::vector<double> ones(static_cast<std::size_t>(latent_dim), 1.0);
+        if (!velmor::random::in_row_span(rows.A, static_cast<std::size_t>(rows.count()), ones)) {
+            rows.add_row(std::move(ones), 0.0);
+        }
+    }
+
     // Rank deficiency of a graph model, unless the user gave one.
     if (!c.graph.is_none() && adjust_model && entry(c.r, "rankdef").is_none()) {
         py::object scale = entry(c.r, "scale.model");
@@ -154,8 +171,8 @@ void gather_constraints(DriverState& s, Component& c) {
     if (rows.count() == 0) return;
     std::vector<double> data(rows.A);
     data.insert(data.end(), rows.e.begin(), rows.e.end());
-    py::object ref = reference_name(s, c, "extraconstraint");
-    py::object name = ref.is_none() ? py::str("rand-" + std::to_string(c.ridx) + "-extraconstr.dat") : ref;
+    py::object name = file_name(s, reference_name(s, c, "extraconstraint"),
+                                py::str("rand-" + std::to_string(c.ridx) + "-extraconstr.dat"));
     py::object path = join(s, s.data_dir, name);
     s.call("write_trellan_file", pykit::to_matrix(data, data.size(), 1), path);
     c.file_extraconstr = placeholder(s, path);

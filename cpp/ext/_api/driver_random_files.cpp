@@ -1,11 +1,13 @@
 // velmor._api: a random component's latent layout and data files: each row's position moved
 // into the block of its replicate and group, then the covariates, locations, weights and id-names
-// files, each under the reference run's name for it when there is one.
+// files, each under the reference run's name for it when this run may take it.
 //
 // The covariates file ties each element of the linear predictor to its position in the latent
-// vector. It is written with an observation matrix A as without one: A maps the predictor to the
-// observations, and the component's values still belong to the predictor's elements as the ids
-// say (without the file the engine would tie element i to value i).
+// vector. With an observation matrix A it is written when the positions come from the data (the
+// component's ids, or a clinear covariate): A maps the predictor to the observations, and the
+// component's values still belong to the predictor's elements as the ids say. A component
+// without an id under A gets no file, so that the engine ties element i to value i, one value
+// per column of A.
 //
 // The id names name the component's values, which are stored in increasing order: each value is
 // named by the label that the data give it, never by its place in another list. An earlier run's
@@ -60,8 +62,7 @@ void write_weights(DriverState& s, Component& c) {
     w = np.attr("where")(np.attr("isfinite")(w), w, 0.0);
     py::object rows = np.attr("arange")(s.n, py::arg("dtype") = py::dtype::of<double>());
     py::object table = np.attr("column_stack")(py::make_tuple(rows, w)).attr("astype")(py::dtype::of<double>());
-    py::object ref = reference_name(s, c, "weights");
-    py::object path = join(s, s.data_dir, ref.is_none() ? default_name(c, "-weights.dat") : ref);
+    py::object path = join(s, s.data_dir, file_name(s, reference_name(s, c, "weights"), default_name(c, "-weights.dat")));
     s.call("write_trellan_file", table, path);
     c.file_weights = placeholder(s, path);
 }
@@ -130,7 +131,7 @@ void write_id_names(DriverState& s, Component& c, const py::object& table_names)
         });
     };
     if (!user.is_none()) {
-        c.file_id_names = write(user, ref.is_none() ? default_name(c, "-id-names.dat") : ref);
+        c.file_id_names = write(user, file_name(s, ref, default_name(c, "-id-names.dat")));
         return;
     }
     if (!table_names.is_none()) {
@@ -142,7 +143,7 @@ void write_id_names(DriverState& s, Component& c, const py::object& table_names)
         if (!reference_names_fit(s, c, ref)) return py::none();
         py::object path_mod = s.g("os").attr("path");
         py::object source = path_mod.attr("join")(path_mod.attr("join")(s.reference_path, "data.files"), ref);
-        py::object target = join(s, s.data_dir, ref);
+        py::object target = join(s, s.data_dir, file_name(s, ref, default_name(c, "-id-names.dat")));
         s.g("shutil").attr("copy2")(source, target);
         return placeholder(s, target);
     });
@@ -164,21 +165,20 @@ void write_component_files(DriverState& s, Component& c) {
         vr::shift_into_blocks(positions, c.replicate, c.group, block, ngroup);
     }
 
-    c.file_cov = guarded([&]() -> py::object {
+    const bool positions_from_data = (c.indexed_by_id && !c.id_values.is_none()) || (c.is_clinear && !c.clinear_cov.is_none());
+    if (s.A.is_none() || positions_from_data) c.file_cov = guarded([&]() -> py::object {
         std::vector<std::int64_t> table(2 * c.eff_idx.size());
         for (std::size_t i = 0; i < c.eff_idx.size(); ++i) {
             table[2 * i] = static_cast<std::int64_t>(i);
             table[2 * i + 1] = c.eff_idx[i];
         }
-        py::object ref = reference_name(s, c, "covariates");
-        py::object path = join(s, s.data_dir, ref.is_none() ? default_name(c, "-cov.dat") : ref);
+        py::object path = join(s, s.data_dir, file_name(s, reference_name(s, c, "covariates"), default_name(c, "-cov.dat")));
         s.call("write_trellan_file", pykit::to_matrix(table, c.eff_idx.size(), 2), path);
         return placeholder(s, path);
     });
     c.file_loc = guarded([&]() -> py::object {
         py::object loc = np.attr("asarray")(c.location_vals, py::arg("dtype") = py::dtype::of<double>()).attr("reshape")(-1, 1);
-        py::object ref = reference_name(s, c, "locations");
-        py::object path = join(s, s.data_dir, ref.is_none() ? default_name(c, "-loc.dat") : ref);
+        py::object path = join(s, s.data_dir, file_name(s, reference_name(s, c, "locations"), default_name(c, "-loc.dat")));
         s.call("write_trellan_file", loc, path);
         return placeholder(s, path);
     });

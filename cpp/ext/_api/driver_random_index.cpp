@@ -11,6 +11,7 @@
 
 #include "velmor/core/random/index.hpp"
 
+#include <cmath>
 #include <optional>
 
 namespace velmor::ext::api {
@@ -101,6 +102,25 @@ long long whole_number(DriverState& s, Component& c, const py::object& value, co
     }
 }
 
+// Rows whose id matches no entry of the component's `values` carry no effect of it: such a row
+// may be there only to be predicted, but a mistyped value set would leave the component without
+// data unseen, so the rows are counted in one warning naming the first few ids.
+void warn_unmatched_ids(const Component& c, std::span<const double> ids, const std::vector<std::int64_t>& positions) {
+    constexpr std::size_t kShown = 5;
+    std::size_t count = 0;
+    py::list shown;
+    for (std::size_t i = 0; i < ids.size() && i < positions.size(); ++i) {
+        if (!std::isfinite(ids[i]) || positions[i] >= 0) continue;
+        if (count++ < kShown) shown.append(py::repr(py::float_(ids[i])));
+    }
+    if (count == 0) return;
+    py::str message = text("Random component '", c.label(), "': ", static_cast<long long>(count),
+                           count == 1 ? " row has an id" : " rows have ids", " that match no entry of its 'values' (",
+                           count > kShown ? "first: " : "", py::str(", ").attr("join")(shown),
+                           "); these rows get no effect of this component.");
+    py::module_::import("warnings").attr("warn")(message, py::handle(PyExc_RuntimeWarning), 1);
+}
+
 template <typename T>
 void take(Component& c, vr::ValueIndex<T>&& index) {
     c.location_vals = pykit::to_array(index.locations);
@@ -140,6 +160,7 @@ void value_rules(DriverState& s, Component& c) {
             py::gil_scoped_release nogil;
             index = vr::index_values(v, id_view, static_cast<std::size_t>(s.n));
         }
+        if (ids) warn_unmatched_ids(c, pykit::view(*ids), index.positions);
         take(c, std::move(index));
         return;
     }

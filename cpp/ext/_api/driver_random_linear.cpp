@@ -29,12 +29,10 @@ void write_linear_component(DriverState& s, Component& c) {
     py::object rows = np.attr("arange")(s.n, py::arg("dtype") = py::dtype::of<double>());
     py::object table = np.attr("column_stack")(py::make_tuple(rows, values)).attr("astype")(py::dtype::of<double>());
 
+    // The reference's k-th linear component names the k-th one here.
     const long long design_columns = static_cast<long long>(py::len(s.fixed_cols));
-    const long long ref_index = design_columns + s.linear_count;
-    py::object ref_name = ref_index < static_cast<long long>(py::len(s.fixed_refs))
-                              ? py::object(s.fixed_refs[py::int_(ref_index)])
-                              : py::object(py::none());
-    py::object name = pykit::truth(ref_name) ? ref_name : py::str("linear-" + std::to_string(c.ridx) + ".dat");
+    py::object name = file_name(s, reference_at(s.linear_refs, s.linear_count),
+                                py::str("linear-" + std::to_string(c.ridx) + ".dat"));
     py::object path = join(s, s.data_dir, name);
     s.call("write_trellan_file", table, path);
 
