@@ -1,5 +1,6 @@
 """The reference Model.ini: which one is read, and the names read from it."""
 
+import errno
 import os
 
 import pytest
@@ -149,50 +150,89 @@ def test_search_takes_the_newest_candidate(api, monkeypatch, tmp_path):
     assert api._resolve_reference_path(None, None) == str(latest)
 
 
-def test_a_reference_root_that_is_a_file_is_named(api, monkeypatch, tmp_path):
-    (tmp_path / "f").write_text("")
-    monkeypatch.setenv("VELMOR_REFERENCE_ROOT", str(tmp_path / "f"))
-    message = (f"VELMOR_REFERENCE_ROOT names '{tmp_path / 'f'}', which is not a directory; set it to the directory "
-               "that holds earlier runs, or unset it.")
-    with pytest.raises(api.VelmorError) as info:
-        api._resolve_reference_path(None, None)
-    assert str(info.value) == message and isinstance(info.value.__cause__, NotADirectoryError)
+@pytest.mark.parametrize("where, obstacle", [("variable", "file"), ("variable", "unreadable"),
+                                             ("parent", "unreadable")])
+def test_a_root_that_cannot_be_listed_raises_its_error(api, monkeypatch, tmp_path, where, obstacle):
+    # The root (VELMOR_REFERENCE_ROOT, or the parent of the run parent) exists but cannot be
+    # listed: the system's error reaches the caller, with a note that says where it was met.
+    monkeypatch.delenv("VELMOR_REFERENCE_ROOT", raising=False)
+    root = tmp_path / "root"
+    if obstacle == "file":
+        root.write_text("")
+        error, number = NotADirectoryError, errno.ENOTDIR
+    else:
+        root.mkdir()
+        listdir = os.listdir
+
+        def refusing(path):
+            if os.fspath(path) == str(root):
+                raise PermissionError(errno.EACCES, "Permission denied", os.fspath(path))
+            return listdir(path)
+
+        monkeypatch.setattr(os, "listdir", refusing)
+        error, number = PermissionError, errno.EACCES
+    if where == "variable":
+        monkeypatch.setenv("VELMOR_REFERENCE_ROOT", str(root))
+        parent, note = tmp_path / "w", f"while listing VELMOR_REFERENCE_ROOT ('{root}')"
+    else:
+        parent, note = root / "w", f"while listing '{root}'"
+        parent.mkdir()
+    with pytest.raises(error) as info:
+        api._resolve_reference_path(None, str(parent))
+    assert info.value.errno == number and info.value.filename == str(root)
+    assert any(n.startswith(note) for n in info.value.__notes__)
     monkeypatch.setattr(api, "_ANNOUNCED", True)
-    with pytest.raises(api.VelmorError) as info:
-        api.velmor(model={"response": "y"}, data={"y": [0.5, 1.0]}, working_directory=str(tmp_path / "w"),
-                   dry_run=True)
-    assert str(info.value) == message
+    with pytest.raises(error):
+        api.velmor(model={"response": "y"}, data={"y": [0.5, 1.0]}, working_directory=str(parent), dry_run=True)
+    assert list(parent.iterdir()) == []  # no run directory
 
 
-@pytest.mark.parametrize("failing", ["listing", "time"])
-def test_the_search_passes_over_what_it_cannot_read(api, monkeypatch, tmp_path, failing):
+def test_the_search_passes_over_a_run_removed_while_it_looks(api, monkeypatch, tmp_path):
+    # Another process removes its run directory between the directory test and the time: that
+    # directory is no candidate (throw-away runs are removed at the end of every fit).
     monkeypatch.delenv("VELMOR_REFERENCE_ROOT", raising=False)
     parent = tmp_path / "shared" / "work"
     parent.mkdir(parents=True)
     mine = make_run(parent / "keld.model-1", mtime=1000)
     theirs = make_run(tmp_path / "shared" / "keld.model-2", mtime=2000)
-    listdir, stat = os.listdir, os.stat
+    stat = os.stat
     seen = []
 
-    def refusing_listdir(path):
-        if failing == "listing" and os.fspath(path) == str(tmp_path / "shared"):
-            raise PermissionError(13, "Permission denied", path)
-        return listdir(path)
-
     def refusing_stat(path, *args, **kwargs):
-        # Another process removes its run directory between the directory test and the time.
-        if failing == "time" and os.fspath(path) == str(theirs):
+        if os.fspath(path) == str(theirs):
             seen.append(path)
             if len(seen) % 2 == 0:
                 raise FileNotFoundError(2, "No such file or directory", path)
         return stat(path, *args, **kwargs)
 
-    monkeypatch.setattr(os, "listdir", refusing_listdir)
     monkeypatch.setattr(os, "stat", refusing_stat)
     assert api._resolve_reference_path(None, str(parent)) == str(mine)
     monkeypatch.setattr(api, "_ANNOUNCED", True)
     fit = api.velmor(model={"response": "y"}, data={"y": [0.5, 1.0]}, working_directory=str(parent), dry_run=True)
     assert os.path.dirname(fit.keld_dir) == str(parent.resolve())
+
+
+def test_a_reference_larger_than_any_model_ini_is_not_read(api, tmp_path):
+    # A sparse file of 2 GiB whose size alone rules it out: nothing is read from it.
+    big = tmp_path / "Model.ini"
+    with open(big, "wb") as f:
+        f.write(b"!KELD.Data1!\nfilename = y.dat\n")
+        f.truncate(2 << 30)
+    with pytest.warns(RuntimeWarning, match=r"^The reference model '.*Model.ini' is larger than any Model.ini of a "
+                                            r"run; no data-file names are reused from it.$"):
+        assert api._parse_reference_model_ini(str(tmp_path)) == EMPTY
+
+
+def test_long_lines_are_passed_over(api, tmp_path):
+    # A vector written in the file makes a line longer than any name; the sections around it
+    # are read as ever, and a long blank line still ends a section.
+    long_value = " ".join(["1"] * 50000)
+    text = (f"!Predictor!\ncross = {long_value}\noffset = off.dat\n\n"
+            f"!c!\ntype = iid\n{' ' * 70000}\nweights = w.dat\n")
+    path = tmp_path / "ref.ini"
+    path.write_text(text)
+    assert api._parse_reference_model_ini(str(path)) == {**EMPTY, "predictor": {"offset": "off.dat"},
+                                                          "random": [{"name": "c", "type": "iid"}]}
 
 
 @pytest.mark.parametrize("args", [(b"x", None), (None, 1)])

@@ -11,22 +11,18 @@ from pathlib import Path
 import pytest
 
 
-def test_default_parent_is_the_engines_work_directory(api, monkeypatch, tmp_path):
-    monkeypatch.setattr(api, "_default_keld_path", lambda: str(tmp_path / "engine"))
-    parent = api._resolve_work_parent(None)
-    assert isinstance(parent, Path) and parent == (tmp_path / "engine" / "work").resolve() and parent.is_dir()
-
-
-def test_an_empty_working_directory_is_the_current_directory(api, monkeypatch, tmp_path):
+@pytest.mark.parametrize("given", [None, ""])
+def test_default_parent_is_the_engines_work_directory(api, monkeypatch, tmp_path, given):
     monkeypatch.setattr(api, "_default_keld_path", lambda: str(tmp_path / "engine"))
     monkeypatch.chdir(tmp_path)
-    assert api._resolve_work_parent("") == tmp_path.resolve()
+    parent = api._resolve_work_parent(given)
+    assert isinstance(parent, Path) and parent == (tmp_path / "engine" / "work").resolve() and parent.is_dir()
     monkeypatch.setattr(api, "_ANNOUNCED", True)
-    fit = api.velmor(model={"response": "y"}, data={"y": [0.5, 1.0, 2.0]}, working_directory="", keep=True,
-                     dry_run=True)
-    assert fit.keld_dir == str(tmp_path.resolve() / "keld.model")
-    assert (tmp_path / "keld.model" / "Model.ini").is_file()
-    assert not (tmp_path / "engine").exists()
+    monkeypatch.setenv("KELD_PATH", "")  # the run sets it; the test's end restores it
+    fit = api.velmor(model={"response": "y"}, data={"y": [0.5, 1.0, 2.0]}, working_directory=given, keep=True,
+                     dry_run=True, keld_call="keld")
+    assert fit.keld_dir == str((tmp_path / "engine" / "work" / "keld.model").resolve())
+    assert not (tmp_path / "keld.model").exists()
 
 
 def test_parent_forms(api, monkeypatch, tmp_path):

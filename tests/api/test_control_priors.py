@@ -52,12 +52,11 @@ def family_with(*hypers):
     ],
 )
 def test_prior_aliases_in_the_family_section(api, family, expected):
-    given = copy.deepcopy(family)
     control = {"family": family, "compute": {"dic": True}}
     assert api._normalize_control_priors(control) is None
     assert control == {"family": expected, "compute": {"dic": True}}
-    # The rewrite goes into copies: the family controls the caller built are as they were.
-    assert family == given
+    # The records themselves are rewritten: the section is the very object it was.
+    assert control["family"] is family and family == expected
 
 
 def test_a_control_without_family_is_left_alone(api):

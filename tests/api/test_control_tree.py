@@ -172,7 +172,7 @@ def test_refused_controls(api, control, kwargs, error):
 )
 def test_control_keys_must_be_texts(api, control, message):
     before = copy.deepcopy(control)
-    with pytest.raises(TypeError) as info:
+    with pytest.raises(AttributeError) as info:
         api._apply_control_defaults(control)
     assert str(info.value) == message
     assert control == before
@@ -180,7 +180,7 @@ def test_control_keys_must_be_texts(api, control, message):
 
 def test_a_control_key_that_is_not_a_text_through_a_fit(api, monkeypatch, tmp_path):
     monkeypatch.setattr(api, "_ANNOUNCED", True)
-    with pytest.raises(TypeError, match=r"^control keys must be texts \(str\), not NoneType: None$"):
+    with pytest.raises(AttributeError, match=r"^control keys must be texts \(str\), not NoneType: None$"):
         api.velmor(model={"response": "y"}, data={"y": [0.5, 1.0]}, control={None: {"dic": True}},
                    working_directory=str(tmp_path), dry_run=True)
     assert os.listdir(tmp_path) == []

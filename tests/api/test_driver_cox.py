@@ -25,8 +25,9 @@ def sections(path):
 def test_cox_dry_run_writes_the_poisson_model_and_its_hazard(api, tmp_path):
     table = pd.DataFrame({"time": [5.0, 2, 5, 9, 2, 7], "event": [1.0, 0, 1, 1, 0, 1], "x": np.arange(6.0)})
     before = table.copy()
-    result = api._core(model={"response": "event", "fixed": ["x"]}, family="coxph", data=table,
-                       working_directory=str(tmp_path), dry_run=True, keep=True)
+    with pytest.warns(RuntimeWarning, match="minimal form"):
+        result = api._core(model={"response": "event", "fixed": ["x"]}, family="coxph", data=table,
+                           working_directory=str(tmp_path), dry_run=True, keep=True)
     pd.testing.assert_frame_equal(table, before)  # the user's frame is not changed
     ini = sections(os.path.join(result.keld_dir, "Model.ini"))
     data = os.path.join(result.keld_dir, "data.files")

@@ -1,8 +1,7 @@
 // Prior aliases in the family controls, and the predictor's compute flag.
 //
-// Both passes change the control tree in place and return None. The prior pass rewrites the
-// hyperparameter records in copies: the tree's sections are the driver's own, but the records
-// in them are still the caller's. The flag is switched on when the run asks for something that
+// Both passes change the control tree in place and return None; the prior pass rewrites the
+// hyperparameter records themselves. The flag is switched on when the run asks for something that
 // needs the predictor: a criterion (cpo, dic, po, waic), group CPO, a link assignment or the
 // variational correction.
 #include "control.hpp"
@@ -36,49 +35,30 @@ py::object normalize_prior_name(pykit::Args& a) {
     return name;
 }
 
-// A shallow copy of a dictionary or list, made by its own `copy` method.
-py::object copied(py::handle container) { return container.attr("copy")(); }
-
-// The family section with every prior name in canonical form. The records are the user's own
-// objects (the control tree's sections are new, the values in them are not), so each record
-// that is rewritten is a copy, and so is every list or dictionary on the way to it: the tree
-// passed in gets the rewritten section, the caller's dictionaries stay as they were.
+// The family section with every prior name in canonical form, rewritten in the records
+// themselves. The driver hands this pass a tree whose records are its own copies (driver.cpp).
 py::object normalize_control_priors(pykit::Args& a) {
     py::object control = a["control"];
     py::object family = get(control, "family");
     if (family.is_none()) return py::none();
     py::object rename = a.g("_normalize_prior_name");
-    auto rewritten = [&](py::handle record) -> py::object {
-        if (!is_dict(record) || !record.contains("prior")) return py::reinterpret_borrow<py::object>(record);
-        py::object copy = copied(record);
-        copy[py::str("prior")] = rename(record[py::str("prior")]);
-        return copy;
+    auto rewrite = [&](py::handle record) {
+        if (is_dict(record) && record.contains("prior")) record[py::str("prior")] = rename(record[py::str("prior")]);
     };
-    auto with_hyper = [&](py::handle element) -> py::object {
-        if (!is_dict(element)) return py::reinterpret_borrow<py::object>(element);
+    auto walk = [&](py::handle element) {
+        if (!is_dict(element)) return;
         py::object hyper = get(element, "hyper");
-        if (!is_list(hyper) && !is_dict(hyper)) return py::reinterpret_borrow<py::object>(element);
-        py::object records = copied(hyper);
         if (is_list(hyper)) {
-            for (py::ssize_t k = 0; k < static_cast<py::ssize_t>(py::len(records)); ++k) {
-                records[py::int_(k)] = rewritten(py::object(records[py::int_(k)]));
-            }
-        } else {
-            for (py::handle kv : items(hyper)) records[kv[py::int_(0)]] = rewritten(kv[py::int_(1)]);
+            for (py::handle record : py::list(hyper)) rewrite(record);
+        } else if (is_dict(hyper)) {
+            for (py::handle kv : items(hyper)) rewrite(kv[py::int_(1)]);
         }
-        py::object copy = copied(element);
-        copy[py::str("hyper")] = records;
-        return copy;
     };
     // A tuple is one element here, not a sequence of family controls.
     if (is_list(family)) {
-        py::object walked = copied(family);
-        for (py::ssize_t k = 0; k < static_cast<py::ssize_t>(py::len(walked)); ++k) {
-            walked[py::int_(k)] = with_hyper(py::object(walked[py::int_(k)]));
-        }
-        control[py::str("family")] = walked;
+        for (py::handle element : py::list(family)) walk(element);
     } else {
-        control[py::str("family")] = with_hyper(family);
+        walk(family);
     }
     return py::none();
 }

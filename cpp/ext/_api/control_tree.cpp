@@ -113,8 +113,10 @@ py::object underscored_key(py::handle key) {
         if (!r) throw py::error_already_set();
         return py::reinterpret_steal<py::object>(r);
     }
+    // Where the interpreter would meet a key without replace(): its own error type, with a
+    // message that says what the key should be.
     if (!PyUnicode_Check(key.ptr())) {
-        pykit::raise(PyExc_TypeError, py::str("control keys must be texts (str), not {}: {!r}")
+        pykit::raise(PyExc_AttributeError, py::str("control keys must be texts (str), not {}: {!r}")
                                           .format(py::type::of(key).attr("__name__"), key));
     }
     return key.attr("replace")(".", "_");

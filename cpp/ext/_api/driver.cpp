@@ -90,6 +90,50 @@ py::object run_driver(DriverState& s) {
     return result;
 }
 
+// A family control with its hyperparameter records copied (the record containers and each
+// record dictionary); anything else as it is.
+py::object with_own_records(py::handle element) {
+    auto copied = [](py::handle x) { return x.attr("copy")(); };
+    if (!PyDict_Check(element.ptr())) return py::reinterpret_borrow<py::object>(element);
+    py::object hyper = element.attr("get")("hyper");
+    py::object records;
+    if (PyList_Check(hyper.ptr())) {
+        py::list list;
+        for (py::handle record : hyper) list.append(PyDict_Check(record.ptr()) ? copied(record) : py::reinterpret_borrow<py::object>(record));
+        records = list;
+    } else if (PyDict_Check(hyper.ptr())) {
+        py::dict dict;
+        for (auto kv : py::reinterpret_borrow<py::dict>(hyper)) {
+            dict[kv.first] = PyDict_Check(kv.second.ptr()) ? copied(kv.second) : py::reinterpret_borrow<py::object>(kv.second);
+        }
+        records = dict;
+    } else {
+        return py::reinterpret_borrow<py::object>(element);
+    }
+    py::object own = copied(element);
+    own[py::str("hyper")] = records;
+    return own;
+}
+
+// The run's own copy of what the control normalisation changes in place: the records of the
+// family controls, whose prior names it rewrites. Taken once, where the call enters, so that
+// the caller's dictionaries stay as they were given.
+py::object own_control(const py::object& control) {
+    if (!PyDict_Check(control.ptr()) || !control.contains("family")) return control;
+    py::object family = control[py::str("family")];
+    py::object own_family;
+    if (PyList_Check(family.ptr())) {
+        py::list list;
+        for (py::handle element : family) list.append(with_own_records(element));
+        own_family = list;
+    } else {
+        own_family = with_own_records(family);
+    }
+    py::object own = control.attr("copy")();
+    own[py::str("family")] = own_family;
+    return own;
+}
+
 py::object core(pykit::Args& a) {
     DriverState s(a);
     s.model = a["model"];
@@ -107,7 +151,7 @@ py::object core(pykit::Args& a) {
     s.verbose = a.flag("verbose");
     s.lincomb = a["lincomb"];
     s.selection = a["selection"];
-    s.control = a["control"];
+    s.control = own_control(a["control"]);
     s.keld_call = a["keld_call"];
     s.keld_arg = a["keld_arg"];
     s.num_threads = a["num_threads"];

@@ -30,6 +30,14 @@ using pykit::arg;
 
 constexpr const char* kRunPrefix = "keld.model";
 
+// A reference Model.ini larger than this is no run's: a run writes its data to data files and
+// keeps only settings and vectors of one value per row of the predictor (ten million rows of
+// twenty-five characters take a quarter of it) in Model.ini.
+constexpr long long kLargestReferenceBytes = 1LL << 30;
+// A line longer than this holds no file name (names are at most a few hundred bytes); the
+// reader passes over it.
+constexpr long long kLongestReferenceLine = 1LL << 16;
+
 bool starts_with(const py::object& text, const char* prefix) {
     return pykit::truth(text.attr("startswith")(prefix));
 }
@@ -40,22 +48,24 @@ int os_errno(py::error_already_set& e) {
     return number.is_none() ? 0 : number.cast<int>();
 }
 
-// The directory entries of a search root; nothing when it cannot be listed (no permission,
-// removed meanwhile): the search passes over what it cannot read. A VELMOR_REFERENCE_ROOT that
-// names something other than a directory is a mistake in the environment and is said so.
+// The directory entries of a search root. A root that exists but cannot be listed (a regular
+// file, a directory without permission) raises the system's error, with a note that says where
+// the search met it.
 py::list root_entries(const pykit::Args& a, const py::object& root, bool from_environment) {
     try {
         return a.g("os").attr("listdir")(root);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_OSError)) throw;
-        if (from_environment && os_errno(e) == ENOTDIR) {
-            raise_from_text(a.g("VelmorError"),
-                            py::str("VELMOR_REFERENCE_ROOT names '{}', which is not a directory; set it to the "
-                                    "directory that holds earlier runs, or unset it.")
-                                .format(root),
-                            e);
-        }
-        return py::list();
+        py::object note =
+            from_environment
+                ? py::str("while listing VELMOR_REFERENCE_ROOT ('{}') for an earlier run whose data-file names to "
+                          "reuse; set it to the directory that holds earlier runs, or unset it")
+                      .format(root)
+                : py::str("while listing '{}' for an earlier run whose data-file names to reuse (the parent of "
+                          "run directories and its parent are searched); pass reuse_filenames_from to name one")
+                      .format(root);
+        e.value().attr("add_note")(note);
+        throw;
     }
 }
 
@@ -188,31 +198,43 @@ py::object parse_reference_model_ini(pykit::Args& a) {
 
     // Text mode reads LF, CR LF and a lone CR as line ends; undecodable bytes are dropped. Only
     // a regular file is read: a FIFO or a device (which anyone may leave in a shared parent of
-    // run directories) is refused at once, never waited on, and counts as no reference.
+    // run directories) is refused at once, never waited on, and counts as no reference; so
+    // does a file larger than any Model.ini that a run writes.
+    auto no_reference = [&](const char* why) {
+        py::object message = py::str("The reference model '{}' {}; no data-file names are reused from it.").format(file, why);
+        py::module_::import("warnings").attr("warn")(message, py::handle(PyExc_RuntimeWarning), 1);
+        return out;
+    };
     py::object handle;
     try {
         handle = a.g("open")(file, "r", py::arg("encoding") = "utf-8", py::arg("errors") = "ignore",
                              py::arg("opener") = pykit::regular_opener());
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_OSError) || os_errno(e) != EINVAL) throw;
-        py::object message =
-            py::str("The reference model '{}' is not a regular file; no data-file names are reused from it.")
-                .format(file);
-        py::module_::import("warnings").attr("warn")(message, py::handle(PyExc_RuntimeWarning), 1);
-        return out;
+        return no_reference("is not a regular file");
     }
-    py::list lines;
+    std::vector<std::string> storage;
     try {
-        lines = handle.attr("read")().attr("split")("\n");
+        const long long size = a.g("os").attr("fstat")(handle.attr("fileno")()).attr("st_size").cast<long long>();
+        if (size > kLargestReferenceBytes) {
+            handle.attr("close")();
+            return no_reference("is larger than any Model.ini of a run");
+        }
+        // Line by line; a line too long to hold a name the reader takes (a vector written in
+        // the file) is kept only as what it is to the reader: an empty line or another line.
+        for (py::handle line : handle) {
+            if (py::len(line) > kLongestReferenceLine) {
+                storage.emplace_back(pykit::truth(line.attr("strip")()) ? "-" : "");
+            } else {
+                storage.push_back(pykit::utf8(line));
+            }
+        }
     } catch (...) {
         handle.attr("close")();
         throw;
     }
     handle.attr("close")();
 
-    std::vector<std::string> storage;
-    storage.reserve(lines.size());
-    for (py::handle line : lines) storage.push_back(line.cast<std::string>());
     std::vector<std::string_view> views(storage.begin(), storage.end());
     const velmor::sections::ReferenceNames names = velmor::sections::read_reference_names(views);
 
@@ -245,8 +267,8 @@ void register_reference(pykit::Module& m) {
           parse_reference_model_ini,
           "Read the data-file names of an earlier run's Model.ini (`reference`: the file, or a\n"
           "directory holding it) into {'data', 'predictor', 'fixed', 'random'}; only bare file\n"
-          "names are kept. A reference that is not a regular file (a FIFO, a device) is not\n"
-          "read: it gives the empty mapping and a RuntimeWarning.");
+          "names are kept. A reference that is not a regular file (a FIFO, a device), or one larger\n"
+          "than any run's Model.ini, is not read: it gives the empty mapping and a RuntimeWarning.");
     m.def("_resolve_reference_path",
           pykit::Signature{arg("reuse_hint").str().none_ok().annotate(optional_str),
                            arg("working_directory").str().none_ok().annotate(optional_str)}
@@ -254,7 +276,8 @@ void register_reference(pykit::Module& m) {
           resolve_reference_path,
           "The reference to read: the hint (its keld.model run when it holds only that), else the\n"
           "newest directory named keld.model* in VELMOR_REFERENCE_ROOT, working_directory or its\n"
-          "parent; None when there is none.");
+          "parent; None when there is none. A root that exists but cannot be listed raises its\n"
+          "OSError.");
 }
 
 }  // namespace velmor::ext::api

@@ -21,10 +21,9 @@ constexpr const char* kNameAlphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
 py::object resolve_work_parent(pykit::Args& a) {
     py::object Path = a.g("Path");
     const py::object& wd = a["working_directory"];
-    // Only None means "not given": an empty text is the current directory, like any other
-    // relative path.
+    // None and the empty text both mean "not given".
     py::object parent;
-    if (!wd.is_none()) {
+    if (pykit::truth(wd)) {
         parent = Path(wd).attr("expanduser")();
     } else {
         parent = Path(call(a, "_default_keld_path")) / py::str("work");
@@ -87,8 +86,8 @@ void register_rundir(pykit::Module& m) {
           pykit::Signature{arg("working_directory").str().none_ok().annotate(optional_str)}.returns(py::str("Path")),
           resolve_work_parent,
           "The parent directory of run directories, created if missing and returned resolved:\n"
-          "working_directory (a leading ~ expanded, relative to the current directory; '' is the\n"
-          "current directory), or the engine directory's 'work' directory when it is None.");
+          "working_directory (a leading ~ expanded, relative to the current directory), or the\n"
+          "engine directory's 'work' directory when it is None or ''.");
     m.def("_ensure_workdir",
           pykit::Signature{arg("keep").flag().annotate(py::str("bool")),
                            arg("working_directory").str().none_ok().annotate(optional_str)}
