@@ -17,6 +17,14 @@ def df():
     (["nope", "c"], 3, 2, [0, 0, 5, 6, 7]),
     ([1, 2, 3, 4, 5], 3, 2, [1, 2, 3, 4, 5]),
     ([[1, 2], [3, 4]], 4, 0, [1, 2, 3, 4]),
+    # What gives no vector of n + m values is None; names of no column are values like others.
+    ("nope", 1, 0, ["nope"]),
+    ("nope", 3, 0, None),
+    (("a", "b"), 2, 0, ["a", "b"]),
+    (("a", "b"), 3, 0, None),
+    ([], 3, 0, None),
+    ([1, 2, 3], 3, 2, None),
+    ([[1, 2], [3]], 3, 0, None),
 ])
 def test_forms(api, df, value, n, m, expected):
     got = api._expand_predictor_cross(value, n, m, df)
@@ -42,26 +50,6 @@ def test_column_of_the_wrong_length(api):
         api._expand_predictor_cross("c", "3", 0, table)
 
 
-EXPECTED = "expected a column name or a vector of {} (n+m) values."
-
-
-@pytest.mark.parametrize("value, n, m, message", [
-    ("nope", 1, 0, "control.predictor['cross'] 'nope' names no column of the data table; " + EXPECTED.format(1)),
-    ("nope", 3, 0, "control.predictor['cross'] 'nope' names no column of the data table; " + EXPECTED.format(3)),
-    (("a", "b"), 2, 0,
-     "control.predictor['cross'] ('a', 'b') names no column of the data table; " + EXPECTED.format(2)),
-    ("c\udcff", 3, 0,
-     "control.predictor['cross'] 'c\\udcff' names no column of the data table; " + EXPECTED.format(3)),
-    ([1, 2, 3], 3, 2, "control.predictor['cross'] has 3 values, expected 5 (n+m)."),
-    ([], 3, 0, "control.predictor['cross'] has 0 values, expected 3 (n+m)."),
-    ([[1, 2], [3]], 3, 0, "control.predictor['cross'] cannot be read as a vector; " + EXPECTED.format(3)),
-])
-def test_settings_that_give_no_cross_vector_are_refused(api, df, value, n, m, message):
-    with pytest.raises(api.VelmorError) as err:
-        api._expand_predictor_cross(value, n, m, df)
-    assert str(err.value) == message
-
-
 def test_a_column_name_that_is_not_valid_utf8(api):
     name = "c\udcff"
     table = pd.DataFrame({name: [1, 2, 3, 4]})
@@ -69,3 +57,4 @@ def test_a_column_name_that_is_not_valid_utf8(api):
     with pytest.raises(api.VelmorError) as err:
         api._expand_predictor_cross(name, 3, 0, table)
     assert str(err.value) == f"control.predictor['cross'] column '{name}' has length 4, expected 3 (n+m)."
+    assert api._expand_predictor_cross("d\udcff", 3, 0, table) is None

@@ -15,7 +15,10 @@ def df():
     ({}, {"selection": None, "group.selection": None}),
     ({"selection": "s"}, {"selection": [2, 4, 5], "group.selection": None}),
     ({"group.selection": "flag"}, {"selection": None, "group.selection": [1, 3]}),
-    ({"group_selection": "flag"}, {"selection": None, "group_selection": [1, 3]}),
+    # Other keys travel unchanged (the driver reads the spelling group_selection), and so does a
+    # text that names no column.
+    ({"group_selection": "flag"}, {"selection": None, "group.selection": None, "group_selection": "flag"}),
+    ({"selection": "nope", "group.selection": "s\udcff"}, {"selection": "nope", "group.selection": "s\udcff"}),
     ({"selection": "t"}, {"selection": [], "group.selection": None}),
     ({"selection": [1, 3], "friends": {"x": 1}}, {"selection": [1, 3], "group.selection": None, "friends": {"x": 1}}),
     ({"weights": None}, {"selection": None, "group.selection": None, "weights": None}),
@@ -40,15 +43,9 @@ def test_weights(api, df, weights, expected):
 
 @pytest.mark.parametrize("gcpo, ndata, message", [
     ({"selection": "s"}, 4, "gcpo field 's' has length 5, expected 4."),
-    ({"group_selection": "s"}, 6, "gcpo field 's' has length 5, expected 6."),
+    ({"group.selection": "s"}, 6, "gcpo field 's' has length 5, expected 6."),
     ({"weights": "w"}, 4, "gcpo weights column 'w' has length 5, expected 4."),
     ({"weights": [1, 2, 3]}, 5, "gcpo weights length 3 must be 1 or 5."),
-    ({"selection": "nope"}, 5, "gcpo field 'selection' = 'nope' names no column of the data table; expected a "
-                               "column name, a mask or 1-based row positions."),
-    ({"group.selection": "s\udcff"}, 5, "gcpo field 'group.selection' = 's\\udcff' names no column of the data "
-                                        "table; expected a column name, a mask or 1-based row positions."),
-    ({"group_selection": "nope"}, 5, "gcpo field 'group_selection' = 'nope' names no column of the data table; "
-                                     "expected a column name, a mask or 1-based row positions."),
 ])
 def test_length_errors(api, df, gcpo, ndata, message):
     with pytest.raises(api.VelmorError) as err:

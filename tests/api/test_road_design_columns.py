@@ -83,8 +83,27 @@ def dry_run(parent, data, model, control=None):
     ({}, {"compute": {"control_gcpo": {"group.selection": "nope"}}},
      "Failed to expand control.compute.control_gcpo: gcpo field 'group.selection' = 'nope' names no column of the "
      "data table; expected a column name, a mask or 1-based row positions."),
+    ({}, {"predictor": {"cross": np.array(["no", "pe"])}},
+     "Failed to expand control.predictor['cross']: control.predictor['cross'] ['no', 'pe'] names no column of the "
+     "data table; expected a column name or a vector of 30 (n+m) values."),
+    ({}, {"predictor": {"cross": [[1, 2], [3]]}},
+     "Failed to expand control.predictor['cross']: control.predictor['cross'] cannot be read as a vector; expected a "
+     "column name or a vector of 30 (n+m) values."),
+    ({}, {"predictor": {"cross": [{"a": 1}] * N}},
+     "Failed to expand control.predictor['cross']: control.predictor['cross'] holds values that are not numbers; "
+     "expected a column name or a vector of 30 (n+m) values."),
+    ({}, {"compute": {"control_gcpo": {"selection": ["a", "b"]}}},
+     "Failed to expand control.compute.control_gcpo: gcpo field 'selection' = ['a', 'b'] is no mask or list of "
+     "1-based row positions; expected a column name, a mask or 1-based row positions."),
+    ({}, {"compute": {"control_gcpo": {"group_selection": "nope"}}},
+     "Failed to expand control.compute.control_gcpo: gcpo field 'group.selection' = 'nope' names no column of the "
+     "data table; expected a column name, a mask or 1-based row positions."),
+    ({}, {"compute": {"control_gcpo": {"group_selection": "c", "group.selection": "c"}}},
+     "Failed to expand control.compute.control_gcpo: the group selection is given twice, as 'group.selection' and "
+     "as 'group_selection'; give it once."),
 ], ids=["numeric then factor", "factor then numeric", "two intercepts", "cross name", "cross names",
-        "cross length", "selection", "group selection"])
+        "cross length", "selection", "group selection", "cross names as an array", "cross uneven",
+        "cross of objects", "selection of texts", "group selection spelled with _", "group selection twice"])
 def test_refused_before_anything_is_written(api, run_parent, data, model, control, message):  # noqa: F811
     with pytest.raises(api.VelmorError) as err:
         dry_run(run_parent, data, model, control)
@@ -92,13 +111,22 @@ def test_refused_before_anything_is_written(api, run_parent, data, model, contro
     assert leftovers(run_parent) == []
 
 
-def test_cross_and_selection_given_as_columns_are_written(run_parent, data):  # noqa: F811
+@pytest.mark.parametrize("cross", ["c", ["nope", "c"], np.array(["nope", "c"]), tuple(["nope"] * N)[:-1] + ("c",)],
+                         ids=["name", "names", "names as an array", "n names"])
+@pytest.mark.parametrize("gcpo", [{"selection": "c", "group.selection": "gb"}, {"group_selection": "gb"}],
+                         ids=["dotted", "underscored"])
+def test_cross_and_selection_given_as_columns_are_written(run_parent, data, cross, gcpo):  # noqa: F811
     from random_support import read_sections
 
     result = dry_run(run_parent, data, {"fixed": ["g"]},
-                     {"predictor": {"cross": "c"}, "compute": {"control_gcpo": {"selection": "c"}}})
+                     {"predictor": {"cross": cross}, "compute": {"control_gcpo": dict(gcpo, enable=True)}})
     sections = read_sections(os.path.join(result.keld_dir, "Model.ini"))
     assert sections["Predictor"]["cross"].split() == [str(v) for v in data["c"]]
+    problem = sections["KELD.Problem"]
+    assert problem["gcpo.group.selection"].split() == [str(k + 1) for k in np.flatnonzero(data["gb"] != 0)]
+    if "selection" in gcpo:
+        assert problem["gcpo.selection"].split() == [str(k) for k in range(1, N + 1)]
+    assert "gcpo.group_selection" not in problem
 
 
 def test_index_tables_are_handed_to_the_writer_column_major(run_parent, data, monkeypatch):  # noqa: F811

@@ -1,10 +1,7 @@
 // velmor._api: the predictor's `cross` setting, one value per entry of the full predictor
 // (the m observation-level entries first, then the n entries of eta), given as a vector or as
-// the name of a data column.
-//
-// A setting that gives no such vector (a name that is no column, a vector of another length,
-// a value that is no vector) is refused: the engine would otherwise read whatever the setting
-// holds as the cross vector.
+// the name of a data column. A value that gives no such vector comes back as None; whether the
+// engine can read the result is the driver's question (driver_predictor.cpp).
 #include "data.hpp"
 
 namespace velmor::ext::api::data {
@@ -12,8 +9,6 @@ namespace velmor::ext::api::data {
 namespace {
 
 using pykit::arg;
-
-constexpr const char* kExpected = "expected a column name or a vector of {} (n+m) values.";
 
 py::object column_cross(const pykit::Args& a, py::handle df, py::handle name, long long n, long long m) {
     py::object np = a.g("np");
@@ -39,7 +34,7 @@ bool is_text_list(py::handle val) {
     for (py::handle item : val) {
         if (!PyUnicode_Check(item.ptr())) return false;
     }
-    return py::len(val) > 0;
+    return true;
 }
 
 py::object expand_predictor_cross(pykit::Args& a) {
@@ -48,29 +43,18 @@ py::object expand_predictor_cross(pykit::Args& a) {
     const long long n = a.integer("n"), m = a.integer("m");
     if (val.is_none()) return val;
     if (names_column(a, df, val)) return column_cross(a, df, val, n, m);
-    if (PyUnicode_Check(val.ptr()) || is_text_list(val)) {
-        if (!PyUnicode_Check(val.ptr())) {
-            for (py::handle item : val) {
-                if (names_column(a, df, item)) return column_cross(a, df, item, n, m);
-            }
+    if (is_text_list(val)) {
+        for (py::handle item : val) {
+            if (names_column(a, df, item)) return column_cross(a, df, item, n, m);
         }
-        raise_velmor_text(a, text_of("control.predictor['cross'] {!r} names no column of the data table; ", val) +
-                                 text_of(kExpected, n + m));
     }
-    py::object arr;
     try {
-        arr = a.g("np").attr("asarray")(val).attr("reshape")(-1);
+        py::object arr = a.g("np").attr("asarray")(val).attr("reshape")(-1);
+        if (arr.attr("size").cast<long long>() == n + m) return arr;
     } catch (py::error_already_set& e) {
         if (!pykit::is_ordinary(e)) throw;
-        raise_velmor_text_from(
-            a, py::str("control.predictor['cross'] cannot be read as a vector; ") + text_of(kExpected, n + m), e);
     }
-    const long long size = arr.attr("size").cast<long long>();
-    if (size != n + m) {
-        raise_velmor_error(a, "control.predictor['cross'] has " + dec(size) + " values, expected " + dec(n + m) +
-                                  " (n+m).");
-    }
-    return arr;
+    return py::none();
 }
 
 }  // namespace
@@ -81,7 +65,7 @@ void register_cross(pykit::Module& m) {
                            arg("m").integer().annotate(py::str("int")), arg("df")},
           expand_predictor_cross,
           "The cross vector of n + m values from a column name (m zeros put in front of a column\n"
-          "of n values) or from a vector of that length; None for None. Anything else is refused.");
+          "of n values) or from a vector of that length; None for None and for anything else.");
 }
 
 }  // namespace velmor::ext::api::data

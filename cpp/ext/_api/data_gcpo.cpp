@@ -1,8 +1,8 @@
 // velmor._api: group-CPO settings given as columns of the data table. A column name in
 // `selection` or `group.selection` stands for the rows whose value is set; a column name in
-// `weights` for the column's values. The control tree stores a user's keys with underscores,
-// so `group_selection` is expanded as well. A selection given as a text that names no column
-// is refused.
+// `weights` for the column's values. Other values, a text that names no column among them,
+// pass unchanged: whether the engine can read them is the driver's question
+// (driver_problem.cpp), which also reads the spelling `group_selection`.
 #include "data.hpp"
 
 #include <cmath>
@@ -18,16 +18,10 @@ bool names_column(py::handle df, py::handle val) {
     return PyUnicode_Check(val.ptr()) && contains(df.attr("columns"), val);
 }
 
-// A selection: a column name becomes the 1-based positions of the rows whose value is set; a
-// mask or a list of positions stays as it is. A text that names no column selects nothing the
-// engine could read, so it is refused.
-py::object expand_indices(const pykit::Args& a, py::handle df, long long ndata, const char* key, py::object val) {
-    if (val.is_none() || !PyUnicode_Check(val.ptr())) return val;
-    if (!names_column(df, val)) {
-        raise_velmor_text(a, text_of("gcpo field '{}' = {!r} names no column of the data table; expected a column "
-                                     "name, a mask or 1-based row positions.",
-                                     key, val));
-    }
+// A selection: a column name becomes the 1-based positions of the rows whose value is set; any
+// other value stays as it is.
+py::object expand_indices(const pykit::Args& a, py::handle df, long long ndata, py::object val) {
+    if (val.is_none() || !names_column(df, val)) return val;
     pykit::F64Array v = numeric_column(a, df, val);
     if (v.size() != ndata) {
         raise_velmor_text(a, text_of("gcpo field '{}' has length {}, expected {}.", val,
@@ -72,15 +66,8 @@ py::object expand_gcpo_from_df(pykit::Args& a) {
     if (df.is_none() || a.g("pd").is_none()) return gcpo;
     const long long ndata = a.integer("ndata");
     py::dict out = py::reinterpret_steal<py::dict>(PyDict_Copy(gcpo.ptr()));
-    out["selection"] = expand_indices(a, df, ndata, "selection", get(out, "selection"));
-    if (contains(out, py::str("group_selection"))) {
-        out["group_selection"] = expand_indices(a, df, ndata, "group_selection", get(out, "group_selection"));
-        if (contains(out, py::str("group.selection"))) {
-            out["group.selection"] = expand_indices(a, df, ndata, "group.selection", get(out, "group.selection"));
-        }
-    } else {
-        out["group.selection"] = expand_indices(a, df, ndata, "group.selection", get(out, "group.selection"));
-    }
+    out["selection"] = expand_indices(a, df, ndata, get(out, "selection"));
+    out["group.selection"] = expand_indices(a, df, ndata, get(out, "group.selection"));
     py::object weights = get(out, "weights");
     if (!weights.is_none()) out["weights"] = expand_weights(a, df, ndata, weights);
     return out;

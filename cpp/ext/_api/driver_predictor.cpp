@@ -33,17 +33,53 @@ py::list default_predictor_hyper() {
     return hyper;
 }
 
+// The user's cross setting as the engine reads it: one number per entry of the full predictor.
+// A list of texts and the same texts as an array are one form (the first that names a column
+// gives the vector); a setting that gives no vector of numbers is refused before anything is
+// written, since the engine would read whatever the setting holds as the cross vector.
 void expand_cross(DriverState& s, py::dict& spec) {
     if (!pykit::truth(spec.attr("__contains__")("cross")) || s.g("pd").is_none()) return;
+    auto refuse = [&](py::handle detail) {
+        pykit::raise(s.g("VelmorError"), py::str("Failed to expand control.predictor['cross']: ") + py::str(detail));
+    };
+    py::object np = s.g("np");
+    py::object given = spec.attr("get")("cross");
+    if (py::isinstance(given, np.attr("ndarray")) && py::object(given.attr("dtype").attr("kind")).equal(py::str("U"))) {
+        given = given.attr("reshape")(-1).attr("tolist")();
+    }
+    py::object expanded;
     try {
-        py::object expanded = s.call("_expand_predictor_cross", spec.attr("get")("cross"), py::arg("n") = s.n,
-                                     py::arg("m") = s.m, py::arg("df") = s.df);
-        if (!expanded.is_none()) spec["cross"] = expanded;
+        expanded = s.call("_expand_predictor_cross", given, py::arg("n") = s.n, py::arg("m") = s.m, py::arg("df") = s.df);
     } catch (py::error_already_set& e) {
         if (!pykit::is_ordinary(e)) throw;
         // The inner message may carry the user's column name: it stays a Python text.
-        pykit::raise(s.g("VelmorError"), py::str("Failed to expand control.predictor['cross']: ") + py::str(e.value()));
+        refuse(e.value());
     }
+    if (given.is_none()) return;
+    const long long total = s.n + s.m;
+    py::str expected = py::str("expected a column name or a vector of {} (n+m) values.").format(total);
+    bool texts = PyUnicode_Check(given.ptr());
+    if ((PyList_Check(given.ptr()) || PyTuple_Check(given.ptr())) && py::len(given) > 0) {
+        texts = true;
+        for (py::handle item : given) texts = texts && PyUnicode_Check(item.ptr());
+    }
+    const bool numbers = !expanded.is_none() &&
+                         std::string("biuf").find(pykit::str(expanded.attr("dtype").attr("kind"))) != std::string::npos;
+    if (numbers) {
+        spec["cross"] = expanded;
+        return;
+    }
+    if (texts) refuse(py::str("control.predictor['cross'] {!r} names no column of the data table; {}").format(given, expected));
+    py::object values;
+    try {
+        values = np.attr("asarray")(given).attr("reshape")(-1);
+    } catch (py::error_already_set& e) {
+        if (!pykit::is_ordinary(e)) throw;
+        refuse(py::str("control.predictor['cross'] cannot be read as a vector; {}").format(expected));
+    }
+    const long long size = values.attr("size").cast<long long>();
+    if (size != total) refuse(py::str("control.predictor['cross'] has {} values, expected {} (n+m).").format(size, total));
+    refuse(py::str("control.predictor['cross'] holds values that are not numbers; {}").format(expected));
 }
 
 // The link table: (row, link value - 1), NaN where a row has no link value.

@@ -2,6 +2,8 @@
 // section of Model.ini. From here on the run has files on disk.
 #include "driver.hpp"
 
+#include <string>
+
 namespace velmor::ext::api {
 
 namespace {
@@ -24,19 +26,56 @@ py::object switch_value(const py::object& compute, const char* key) {
     return value.is_none() ? value : py::bool_(pykit::truth(value));
 }
 
+// The group-CPO settings with their column references resolved. The tree may hold the user's
+// `group_selection` (the control keys' "_" for "."), which is read as `group.selection`. A
+// selection that is still a text (no column of that name) or holds no numbers cannot be read by
+// the engine and is refused before anything is written.
 void expand_gcpo(DriverState& s) {
+    auto refuse = [&](py::handle detail) {
+        pykit::raise(s.g("VelmorError"), py::str("Failed to expand control.compute.control_gcpo: ") + py::str(detail));
+    };
+    py::object raw = s.compute.attr("get")("control_gcpo");
+    if (!pykit::truth(raw)) raw = py::dict();
+    if (PyDict_Check(raw.ptr()) && raw.contains("group_selection")) {
+        if (raw.contains("group.selection")) {
+            refuse(py::str("the group selection is given twice, as 'group.selection' and as 'group_selection'; give "
+                           "it once."));
+        }
+        py::dict own = raw.attr("copy")();
+        own["group.selection"] = own.attr("pop")("group_selection");
+        raw = own;
+    }
+    py::object expanded;
     try {
-        py::object raw = s.compute.attr("get")("control_gcpo");
-        if (!pykit::truth(raw)) raw = py::dict();
-        py::object expanded = s.call("_expand_gcpo_from_df", raw, s.df, s.NData);
-        py::dict copy(s.compute.attr("copy")());
-        copy["control_gcpo"] = expanded;
-        s.compute = copy;
+        expanded = s.call("_expand_gcpo_from_df", raw, s.df, s.NData);
     } catch (py::error_already_set& e) {
         if (!pykit::is_ordinary(e)) throw;
-        pykit::raise(s.g("VelmorError"),
-                     py::str("Failed to expand control.compute.control_gcpo: ") + py::str(e.value()));
+        refuse(e.value());
     }
+    py::object np = s.g("np");
+    for (const char* key : {"selection", "group.selection"}) {
+        py::object value = get_or(expanded, key, py::none());
+        if (value.is_none()) continue;
+        bool readable = !PyUnicode_Check(value.ptr());
+        if (readable) {
+            try {
+                readable = std::string("biuf").find(pykit::str(np.attr("asarray")(value).attr("dtype").attr("kind"))) !=
+                           std::string::npos;
+            } catch (py::error_already_set& e) {
+                if (!pykit::is_ordinary(e)) throw;
+                readable = false;
+            }
+        }
+        if (readable) continue;
+        refuse(PyUnicode_Check(value.ptr())
+                   ? py::str("gcpo field '{}' = {!r} names no column of the data table; expected a column name, a mask "
+                             "or 1-based row positions.").format(key, value)
+                   : py::str("gcpo field '{}' = {!r} is no mask or list of 1-based row positions; expected a column "
+                             "name, a mask or 1-based row positions.").format(key, value));
+    }
+    py::dict copy(s.compute.attr("copy")());
+    copy["control_gcpo"] = expanded;
+    s.compute = copy;
 }
 
 }  // namespace
