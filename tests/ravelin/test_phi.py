@@ -95,6 +95,59 @@ def test_isolated_nodes_change_neither_f_nor_the_distance_nor_the_prior(W, at, g
     assert float(half.split("d=")[1]) == pytest.approx(reference_distance(rv.ravelin_Q(W), 0.5), rel=1e-4)
 
 
+def half_distance(lines):
+    half = [line for line in lines.splitlines() if line.startswith("phi=0.5000 ")][0]
+    return float(half.split("d=")[1])
+
+
+@pytest.mark.parametrize("at", [[3], [0, 3, 5, 9]], ids=["one island", "four islands"])
+def test_scaled_precision_with_islands_gives_the_prior_of_its_graph(at, capsys):
+    # The scaling gave the unit-variance islands of the scaled matrix a share of the ring's
+    # sum-to-zero row while the determinants gave them none: d(0.5) was 0.916 or 0.9998.
+    W = with_islands(ring(8), at)
+    Q = rv.scale_model_bym(rv.ravelin_Q(W))
+    from_graph = rv.ravelin_phi(graph=W, alpha=0.5, return_as_table=True, debug=True)
+    graph_lines = capsys.readouterr().out
+    from_Q = rv.ravelin_phi(Q=Q, alpha=0.5, return_as_table=True, debug=True)
+    Q_lines = capsys.readouterr().out
+    np.testing.assert_array_equal(from_Q["theta"], from_graph["theta"])
+    # the islands add log-determinant terms that cancel up to the engine's rounding, which the
+    # smallest phi feel most (about 5e-4 at the first grid point)
+    np.testing.assert_allclose(from_Q["logprior"], from_graph["logprior"], atol=2e-3)
+    assert half_distance(Q_lines) == pytest.approx(reference_distance(Q, 0.5), rel=1e-6)
+    assert half_distance(graph_lines) == pytest.approx(reference_distance(rv.ravelin_Q(ring(8)), 0.5), rel=1e-6)
+
+
+def block_diagonal(*blocks):
+    n = sum(len(b) for b in blocks)
+    out, at = np.zeros((n, n)), 0
+    for b in blocks:
+        out[at:at + len(b), at:at + len(b)] = b
+        at += len(b)
+    return out
+
+
+@pytest.mark.parametrize(
+    "Q",
+    [
+        block_diagonal(rv.ravelin_Q(ring(6)), [[2.0, -1.0], [-1.0, 2.0]]),
+        block_diagonal(rv.ravelin_Q(lattice(3)), np.eye(2)),
+        rv.ravelin_Q(lattice(3)) + 0.3 * np.eye(9),
+    ],
+    ids=["ring and a definite pair", "lattice and unit nodes", "definite lattice"],
+)
+def test_distance_of_a_precision_with_definite_parts(Q, capsys):
+    # A component whose precision is definite gets a sum-to-zero row neither in the scaling nor
+    # in the determinants; the distance is that of the model with covariance pinv(Q) scaled.
+    rv.ravelin_phi(Q=Q, alpha=0.5, return_as_table=True, debug=True)
+    lines = capsys.readouterr().out.splitlines()
+    ev = np.linalg.eigvalsh(Q)
+    assert f" rankdef={np.sum(ev < 1e-9 * ev.max())} " in lines[0]  # the null directions of Q
+    for line, phi in zip(lines[1:], expit(GRAPH_X)):
+        if phi > 0.01:
+            assert float(line.split("d=")[1]) == pytest.approx(reference_distance(Q, phi), rel=1e-4)
+
+
 def test_graph_without_edges_is_refused():
     with pytest.raises(ValueError, match="^`graph` has no edge: every node is isolated"):
         rv.ravelin_phi(graph=np.zeros((3, 3)), alpha=0.5)
