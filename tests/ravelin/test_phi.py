@@ -221,13 +221,18 @@ def test_interpolation_form(monkeypatch):
         assert prior_phi(phi) == pytest.approx(lp - np.log(phi) - np.log1p(-phi), rel=1e-9)
 
 
-def test_steep_prior_is_normalised_in_log_space():
-    # exp(logprior) of a rate this large underflows everywhere before normalisation
+@pytest.mark.parametrize("rate", [1e5, 1e15, 1e17, 1e20, 1e300])
+def test_steep_prior_is_normalised_in_log_space(rate):
+    # exp(logprior) of a rate of 1e5 underflows everywhere before normalisation; from about
+    # 1e15 on, rate * d swamped the trapezoid weights (1e17 integrated to 1.011, 1e20 to 0.0013).
     ev = np.linspace(0.2, 5.0, 50)
     table = rv.ravelin_phi(eigenvalues=ev, marginal_variances=np.full(50, 1.3), rankdef=0, alpha=0.5,
-                           lambda_=1e5, return_as_table=True)
-    assert np.isfinite(table["logprior"]).all()
+                           lambda_=rate, return_as_table=True)
     assert trapezoid(table) == pytest.approx(1.0, abs=1e-9)
+    # the mass sits where the distance is smallest
+    phi = expit(table["theta"])
+    d = np.sqrt(50 * phi * 0.3 - np.sum(np.log1p(np.outer(phi, 1 / ev - 1)), axis=1))
+    assert np.argmax(table["logprior"]) == np.argmin(d)
 
 
 def test_prior_phi_values():
@@ -316,9 +321,32 @@ def test_few_finite_distances_keep_enough_points_for_the_fit(monkeypatch, scipy,
 
 @pytest.mark.parametrize("k", [0, 1, 3])
 def test_too_few_finite_distances_say_so(k):
-    with pytest.raises(ValueError, match=rf"^The distance of phi is finite at only {k} of the 1000 grid points, and "
-                                         r"the prior needs 4 \("):
+    with pytest.raises(ValueError, match=rf"^`eigenvalues` gives a usable distance of phi \(finite and above 0\) at "
+                                         rf"only {k} of the 1000 grid points, and the prior needs 4\. "):
         rv.ravelin_phi(**eigen_inputs_with_finite_distances(k), alpha=0.5)
+
+
+@pytest.mark.parametrize(
+    "kwargs, given, points",
+    [
+        ({"eigenvalues": [], "marginal_variances": 1.0, "rankdef": 0}, "eigenvalues", 1000),
+        ({"eigenvalues": np.ones(5), "marginal_variances": 1.0, "rankdef": 0}, "eigenvalues", 1000),
+        ({"Q": np.eye(4)}, "Q", 52),
+    ],
+    ids=["no eigenvalue", "unit eigenvalues", "identity"],
+)
+@pytest.mark.parametrize("return_as_table", [True, False])
+def test_distance_zero_everywhere_is_refused(kwargs, given, points, return_as_table):
+    # The structured effect equals iid noise: d = 0 at every grid point, and log d = -inf made
+    # the table and the callable NaN everywhere.
+    if "eigenvalues" in kwargs:
+        phi = expit(EIGEN_X)
+        ev = np.asarray(kwargs["eigenvalues"], dtype=float)
+        bb = np.sum(np.log1p(np.outer(phi, 1 / ev - 1)), axis=1)
+        np.testing.assert_array_equal(bb, 0.0)  # with f = 0: aa = bb = 0
+    with pytest.raises(ValueError, match=rf"^`{given}` gives a usable distance of phi \(finite and above 0\) at only "
+                                         rf"0 of the {points} grid points"):
+        rv.ravelin_phi(**kwargs, alpha=0.5, return_as_table=return_as_table)
 
 
 def test_lambda_given_skips_the_alpha_check():

@@ -114,6 +114,23 @@ TEST(PriorsPc, LogPriorIsNormalisedEvenWhenEveryDensityUnderflows) {
     EXPECT_THROW(vp::pc_log_prior(theta, d, flat, 1.0), velmor::Error);
 }
 
+TEST(PriorsPc, LogPriorIsNormalisedForEveryFiniteRate) {
+    // lambda d reaches 1e16 and more, where the log trapezoid weights were lost to rounding
+    const auto theta = vp::linspace(-2.0, 3.0, 2001);
+    std::vector<double> d(theta.size()), slope(theta.size());
+    for (std::size_t i = 0; i < theta.size(); ++i) {
+        d[i] = 0.5 + 1e-12 * std::exp(theta[i]);
+        slope[i] = 1e-12 * std::exp(theta[i]);
+    }
+    for (double lambda : {1.0, 1e12, 1e15, 1e17, 1e20, 1e300, std::numeric_limits<double>::max()}) {
+        const auto lp = vp::pc_log_prior(theta, d, slope, lambda);
+        double integral = 0.0;
+        for (std::size_t i = 1; i < theta.size(); ++i)
+            integral += 0.5 * (theta[i] - theta[i - 1]) * (std::exp(lp[i]) + std::exp(lp[i - 1]));
+        EXPECT_NEAR(integral, 1.0, 1e-12) << lambda;
+    }
+}
+
 TEST(PriorsPc, InterpolationHoldsTheEnds) {
     const std::vector<double> xp{0.0, 1.0, 3.0}, fp{1.0, 3.0, 7.0};
     EXPECT_EQ(vp::interpolate(-5.0, xp, fp), 1.0);
@@ -228,4 +245,9 @@ TEST(PriorsPc, KeptPointsLeaveEnoughForTheFit) {
         ASSERT_EQ(p.theta.size(), kept) << k;
         EXPECT_DOUBLE_EQ(p.theta.back(), vp::logit(phi[19])) << k;
     }
+    // a distance of 0 is no usable point: its log is minus infinity
+    const std::vector<double> phi{0.1, 0.2, 0.3, 0.4, 0.5}, d{0.0, 1.0, 0.0, 2.0, 3.0};
+    const auto p = vp::kept_points(phi, d);
+    EXPECT_EQ(p.theta, (std::vector<double>{vp::logit(0.2), vp::logit(0.4), vp::logit(0.5)}));
+    EXPECT_TRUE(vp::kept_points(phi, std::vector<double>(5, 0.0)).theta.empty());
 }

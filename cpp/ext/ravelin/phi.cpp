@@ -162,7 +162,8 @@ py::object ravelin_phi(pykit::Args& a) {
     const bool use_eigs = !a.is_none("eigenvalues") && !a.is_none("marginal_variances");
     const std::vector<double> d = use_eigs ? eigen_path(a, rankdef) : graph_path(a, rankdef);
     const std::vector<double> phi = use_eigs ? vp::eigen_phi_grid() : vp::graph_phi_grid();
-    return build_prior(a, phi, d, alpha, u, lambda, a.flag("return_as_table"));
+    const char* given = use_eigs ? "eigenvalues" : a.is_none("graph") ? "Q" : "graph";
+    return build_prior(a, given, phi, d, alpha, u, lambda, a.flag("return_as_table"));
 }
 
 }  // namespace
@@ -189,6 +190,7 @@ void register_phi(pykit::Module& mod, const Tolerances& tol) {
             "  structured effect and stay out of the distance;\n"
             "- eigenvalue path (`eigenvalues` and `marginal_variances` of the scaled model, with\n"
             "  `rankdef`, the number of null eigenvalues): in closed form at 1000 values of phi.\n"
+            "At least four grid points need a usable distance (finite and above 0; ValueError otherwise).\n"
             "d gets an exponential law with rate `lambda_` (> 0), by default -log(1 - alpha) / d(u), so\n"
             "that P(phi < u) = alpha (alpha and u in (0, 1)). Returns {'type': 'table', 'theta': 10000\n"
             "values of logit(phi), 'logprior': the log density of theta} when `return_as_table` is\n"
