@@ -2,6 +2,7 @@ import math
 
 import numpy as np
 import pytest
+import scipy.linalg
 
 import velmor.ravelin as rv
 import velmor.sampling
@@ -50,6 +51,34 @@ def test_isolated_nodes_stay_out_of_the_log_determinant(Q, at, kwargs):
         given["constr"] = {"A": np.ones((1, len(Qi))), "e": [0.0]}
     assert rv.sparse_det_bym(Qi, **given) == pytest.approx(pseudo_log_det(Q), abs=1e-5)
     assert rv.sparse_det_bym(Qi, **given) == pytest.approx(rv.sparse_det_bym(Q), abs=1e-9)
+
+
+TWO_COMPONENTS = laplacian(7, [(0, 1), (1, 2), (3, 4), (4, 5), (5, 6), (6, 3)])
+
+
+@pytest.mark.parametrize(
+    "Q, count",
+    [
+        (TWO_COMPONENTS, 2),
+        (with_islands(TWO_COMPONENTS, [0, 4]), 2),
+        (laplacian(7, [(0, 1), (2, 3), (4, 5), (5, 6)]), 3),
+    ],
+    ids=["two components", "two components and islands", "three components"],
+)
+def test_one_row_over_several_singular_components_is_refused(Q, count):
+    # One sum-to-zero row leaves a null direction on the free subspace: the result was
+    # log(jitter) plus the rest (-18.6, -9.4 or -2.5 as eps went from 1e-10 to 1e-3).
+    with pytest.raises(ValueError, match=rf"but Q has {count} components whose precision is singular .*"
+                                         r"use adjust_for_con_comp=True \(one row per component\)\.$"):
+        rv.sparse_det_bym(Q, adjust_for_con_comp=False)
+
+
+def test_one_row_beside_a_definite_component_is_the_determinant_on_the_free_subspace():
+    # Only one component is singular: the one row leaves a free subspace (orthonormal basis V)
+    # on which Q is definite, and the log-determinant is that of V' Q V.
+    Q = laplacian(6, [(0, 1), (1, 2), (3, 4), (4, 5)]) + np.diag([0, 0, 0, 1.0, 1.0, 1.0])
+    V = scipy.linalg.null_space(np.ones((1, 6)))
+    assert rv.sparse_det_bym(Q, adjust_for_con_comp=False) == pytest.approx(np.linalg.slogdet(V.T @ Q @ V)[1], abs=1e-6)
 
 
 def test_matrix_of_islands_only_has_the_empty_determinant():
@@ -110,6 +139,13 @@ def test_rank_deficiency(sampler, kwargs, rankdef):
     Q = laplacian(4, [(0, 1), (2, 3)])
     got = rv.sparse_det_bym(Q, **kwargs)
     assert got == pytest.approx(2.0 * (-3.0 + (4 - rankdef) / 2.0 * LOG2PI), abs=1e-14)
+
+
+def test_given_one_row_over_several_components_stays_the_callers(sampler):
+    constr = {"A": np.ones((1, 7)), "e": np.zeros(1)}
+    rv.sparse_det_bym(TWO_COMPONENTS, adjust_for_con_comp=False, constr=constr)
+    (call,) = sampler.calls
+    assert call["constr"] is constr
 
 
 def test_zero_mean_diagonal_gets_no_jitter_and_log_false_overflows(sampler):

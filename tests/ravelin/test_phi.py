@@ -95,6 +95,59 @@ def test_isolated_nodes_change_neither_f_nor_the_distance_nor_the_prior(W, at, g
     assert float(half.split("d=")[1]) == pytest.approx(reference_distance(rv.ravelin_Q(W), 0.5), rel=1e-4)
 
 
+def half_distance(lines):
+    half = [line for line in lines.splitlines() if line.startswith("phi=0.5000 ")][0]
+    return float(half.split("d=")[1])
+
+
+@pytest.mark.parametrize("at", [[3], [0, 3, 5, 9]], ids=["one island", "four islands"])
+def test_scaled_precision_with_islands_gives_the_prior_of_its_graph(at, capsys):
+    # The scaling gave the unit-variance islands of the scaled matrix a share of the ring's
+    # sum-to-zero row while the determinants gave them none: d(0.5) was 0.916 or 0.9998.
+    W = with_islands(ring(8), at)
+    Q = rv.scale_model_bym(rv.ravelin_Q(W))
+    from_graph = rv.ravelin_phi(graph=W, alpha=0.5, return_as_table=True, debug=True)
+    graph_lines = capsys.readouterr().out
+    from_Q = rv.ravelin_phi(Q=Q, alpha=0.5, return_as_table=True, debug=True)
+    Q_lines = capsys.readouterr().out
+    np.testing.assert_array_equal(from_Q["theta"], from_graph["theta"])
+    # the islands add log-determinant terms that cancel up to the engine's rounding, which the
+    # smallest phi feel most (about 5e-4 at the first grid point)
+    np.testing.assert_allclose(from_Q["logprior"], from_graph["logprior"], atol=2e-3)
+    assert half_distance(Q_lines) == pytest.approx(reference_distance(Q, 0.5), rel=1e-6)
+    assert half_distance(graph_lines) == pytest.approx(reference_distance(rv.ravelin_Q(ring(8)), 0.5), rel=1e-6)
+
+
+def block_diagonal(*blocks):
+    n = sum(len(b) for b in blocks)
+    out, at = np.zeros((n, n)), 0
+    for b in blocks:
+        out[at:at + len(b), at:at + len(b)] = b
+        at += len(b)
+    return out
+
+
+@pytest.mark.parametrize(
+    "Q",
+    [
+        block_diagonal(rv.ravelin_Q(ring(6)), [[2.0, -1.0], [-1.0, 2.0]]),
+        block_diagonal(rv.ravelin_Q(lattice(3)), np.eye(2)),
+        rv.ravelin_Q(lattice(3)) + 0.3 * np.eye(9),
+    ],
+    ids=["ring and a definite pair", "lattice and unit nodes", "definite lattice"],
+)
+def test_distance_of_a_precision_with_definite_parts(Q, capsys):
+    # A component whose precision is definite gets a sum-to-zero row neither in the scaling nor
+    # in the determinants; the distance is that of the model with covariance pinv(Q) scaled.
+    rv.ravelin_phi(Q=Q, alpha=0.5, return_as_table=True, debug=True)
+    lines = capsys.readouterr().out.splitlines()
+    ev = np.linalg.eigvalsh(Q)
+    assert f" rankdef={np.sum(ev < 1e-9 * ev.max())} " in lines[0]  # the null directions of Q
+    for line, phi in zip(lines[1:], expit(GRAPH_X)):
+        if phi > 0.01:
+            assert float(line.split("d=")[1]) == pytest.approx(reference_distance(Q, phi), rel=1e-4)
+
+
 def test_graph_without_edges_is_refused():
     with pytest.raises(ValueError, match="^`graph` has no edge: every node is isolated"):
         rv.ravelin_phi(graph=np.zeros((3, 3)), alpha=0.5)
@@ -168,13 +221,18 @@ def test_interpolation_form(monkeypatch):
         assert prior_phi(phi) == pytest.approx(lp - np.log(phi) - np.log1p(-phi), rel=1e-9)
 
 
-def test_steep_prior_is_normalised_in_log_space():
-    # exp(logprior) of a rate this large underflows everywhere before normalisation
+@pytest.mark.parametrize("rate", [1e5, 1e15, 1e17, 1e20, 1e300])
+def test_steep_prior_is_normalised_in_log_space(rate):
+    # exp(logprior) of a rate of 1e5 underflows everywhere before normalisation; from about
+    # 1e15 on, rate * d swamped the trapezoid weights (1e17 integrated to 1.011, 1e20 to 0.0013).
     ev = np.linspace(0.2, 5.0, 50)
     table = rv.ravelin_phi(eigenvalues=ev, marginal_variances=np.full(50, 1.3), rankdef=0, alpha=0.5,
-                           lambda_=1e5, return_as_table=True)
-    assert np.isfinite(table["logprior"]).all()
+                           lambda_=rate, return_as_table=True)
     assert trapezoid(table) == pytest.approx(1.0, abs=1e-9)
+    # the mass sits where the distance is smallest
+    phi = expit(table["theta"])
+    d = np.sqrt(50 * phi * 0.3 - np.sum(np.log1p(np.outer(phi, 1 / ev - 1)), axis=1))
+    assert np.argmax(table["logprior"]) == np.argmin(d)
 
 
 def test_prior_phi_values():
@@ -263,9 +321,32 @@ def test_few_finite_distances_keep_enough_points_for_the_fit(monkeypatch, scipy,
 
 @pytest.mark.parametrize("k", [0, 1, 3])
 def test_too_few_finite_distances_say_so(k):
-    with pytest.raises(ValueError, match=rf"^The distance of phi is finite at only {k} of the 1000 grid points, and "
-                                         r"the prior needs 4 \("):
+    with pytest.raises(ValueError, match=rf"^`eigenvalues` gives a usable distance of phi \(finite and above 0\) at "
+                                         rf"only {k} of the 1000 grid points, and the prior needs 4\. "):
         rv.ravelin_phi(**eigen_inputs_with_finite_distances(k), alpha=0.5)
+
+
+@pytest.mark.parametrize(
+    "kwargs, given, points",
+    [
+        ({"eigenvalues": [], "marginal_variances": 1.0, "rankdef": 0}, "eigenvalues", 1000),
+        ({"eigenvalues": np.ones(5), "marginal_variances": 1.0, "rankdef": 0}, "eigenvalues", 1000),
+        ({"Q": np.eye(4)}, "Q", 52),
+    ],
+    ids=["no eigenvalue", "unit eigenvalues", "identity"],
+)
+@pytest.mark.parametrize("return_as_table", [True, False])
+def test_distance_zero_everywhere_is_refused(kwargs, given, points, return_as_table):
+    # The structured effect equals iid noise: d = 0 at every grid point, and log d = -inf made
+    # the table and the callable NaN everywhere.
+    if "eigenvalues" in kwargs:
+        phi = expit(EIGEN_X)
+        ev = np.asarray(kwargs["eigenvalues"], dtype=float)
+        bb = np.sum(np.log1p(np.outer(phi, 1 / ev - 1)), axis=1)
+        np.testing.assert_array_equal(bb, 0.0)  # with f = 0: aa = bb = 0
+    with pytest.raises(ValueError, match=rf"^`{given}` gives a usable distance of phi \(finite and above 0\) at only "
+                                         rf"0 of the {points} grid points"):
+        rv.ravelin_phi(**kwargs, alpha=0.5, return_as_table=return_as_table)
 
 
 def test_lambda_given_skips_the_alpha_check():

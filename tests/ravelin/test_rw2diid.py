@@ -48,6 +48,10 @@ def fft_eigenvalues(r, c):
         (-4, (8, 8)),
         ((10, 20, 30), (15, 32)),
         (np.array([20, 11]), (32, 18)),
+        # one side for both, as int() reads it
+        (np.array(5), (8, 8)),
+        (np.array(11.9), (18, 18)),
+        ("6", (9, 9)),
     ],
 )
 def test_periodic_grid_and_eigenvalues(capture, size, grid):
@@ -80,6 +84,7 @@ def test_arguments_passed_to_the_eigenvalue_path(capture):
         (((10,), 0.5), {}, IndexError, "size must hold two entries (rows, columns), got 1."),
         ((None, 0.5), {}, TypeError, "size must be a number or a pair of numbers (rows, columns), not NoneType."),
         (("many", 0.5), {}, TypeError, "size must be a number or a pair of numbers (rows, columns), not str."),
+        ((np.array(None), 0.5), {}, TypeError, "size must be a number or a pair of numbers (rows, columns), not ndarray."),
         ((10, 0.5), {"lambda_": -2}, ValueError, "lambda_ must be a finite number above 0, got -2.0."),
         ((10, 0.5), {"lambda_": "2"}, TypeError, "Argument 'lambda_' has incorrect type (expected float, got str)"),
         ((10, 0.5), {"u": 1.0}, ValueError, "alpha in (0,1) and u in (0,1) are required."),

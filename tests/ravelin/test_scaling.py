@@ -66,23 +66,29 @@ def test_isolated_nodes_change_nothing_else(Q, at):
 def constrained_variances(Q, A, eps=1.4901161193847656e-08):
     """The diagonal of Cov(x | A x = 0) for x ~ N(0, (Q + eps mean(diag Q) I)^-1), by dense algebra."""
     S = np.linalg.inv(Q + eps * np.mean(np.diag(Q)) * np.eye(len(Q)))
+    if len(A) == 0:
+        return np.diag(S)
     return np.diag(S - S @ A.T @ np.linalg.inv(A @ S @ A.T) @ A @ S)
 
 
 PATHS = rv.ravelin_Q(adjacency(6, [(0, 1), (1, 2), (3, 4), (4, 5)]))
+RING_AND_UNIT_NODE = rv.ravelin_Q(adjacency(5, [(0, 1), (1, 2), (2, 3), (3, 0)])) + np.diag([0, 0, 0, 0, 1.0])
 
 
 @pytest.mark.parametrize(
-    "Q",
+    "Q, A",
     [
-        PATHS + 0.5 * np.eye(6),  # positive definite: 0.644 (one row per component gave 0.302)
-        np.eye(3),  # 2/3 (one row per component gave 1)
-        PATHS + np.diag([0, 0, 0, 1.0, 1.0, 1.0]),  # one singular component beside a definite one
+        (PATHS + 0.5 * np.eye(6), np.zeros((0, 6))),  # positive definite: no row
+        (np.eye(3), np.zeros((0, 3))),  # unit variances: scaled by 1
+        (PATHS + np.diag([0, 0, 0, 1.0, 1.0, 1.0]), [[1, 1, 1, 0, 0, 0]]),  # singular beside definite
+        (RING_AND_UNIT_NODE, [[1, 1, 1, 1, 0]]),  # a node of unit variance is not tied to the ring
     ],
-    ids=["two paths + I/2", "identity", "singular beside definite"],
+    ids=["two paths + I/2", "identity", "singular beside definite", "ring and a unit node"],
 )
-def test_one_sum_to_zero_row_where_it_identifies_the_model(Q):
-    var = constrained_variances(Q, np.ones((1, len(Q))))
+def test_rows_only_where_the_precision_is_singular(Q, A):
+    # A sum-to-zero row removes a component's null direction; over a node or component whose
+    # precision is definite it would condition a proper model on its sum.
+    var = constrained_variances(Q, np.array(A, dtype=float))
     factor = geometric_mean(var)
     res = rv.scale_model_bym_internal(Q)
     np.testing.assert_allclose(res["Q"], factor * Q, rtol=1e-6)

@@ -114,6 +114,23 @@ TEST(PriorsPc, LogPriorIsNormalisedEvenWhenEveryDensityUnderflows) {
     EXPECT_THROW(vp::pc_log_prior(theta, d, flat, 1.0), velmor::Error);
 }
 
+TEST(PriorsPc, LogPriorIsNormalisedForEveryFiniteRate) {
+    // lambda d reaches 1e16 and more, where the log trapezoid weights were lost to rounding
+    const auto theta = vp::linspace(-2.0, 3.0, 2001);
+    std::vector<double> d(theta.size()), slope(theta.size());
+    for (std::size_t i = 0; i < theta.size(); ++i) {
+        d[i] = 0.5 + 1e-12 * std::exp(theta[i]);
+        slope[i] = 1e-12 * std::exp(theta[i]);
+    }
+    for (double lambda : {1.0, 1e12, 1e15, 1e17, 1e20, 1e300, std::numeric_limits<double>::max()}) {
+        const auto lp = vp::pc_log_prior(theta, d, slope, lambda);
+        double integral = 0.0;
+        for (std::size_t i = 1; i < theta.size(); ++i)
+            integral += 0.5 * (theta[i] - theta[i - 1]) * (std::exp(lp[i]) + std::exp(lp[i - 1]));
+        EXPECT_NEAR(integral, 1.0, 1e-12) << lambda;
+    }
+}
+
 TEST(PriorsPc, InterpolationHoldsTheEnds) {
     const std::vector<double> xp{0.0, 1.0, 3.0}, fp{1.0, 3.0, 7.0};
     EXPECT_EQ(vp::interpolate(-5.0, xp, fp), 1.0);
@@ -181,25 +198,35 @@ TEST(PriorsGraph, SingularBlocks) {
     EXPECT_EQ(vp::singular_blocks(laplacian_of(m, edges).data(), m, {all}), (std::vector<bool>{true}));
 }
 
-TEST(PriorsGraph, ScalingConstraints) {
+TEST(PriorsGraph, BymConstraintsGiveRowsToSingularComponentsOnly) {
     // two paths and an island at 3: one row per singular component, islands left out
     const std::size_t n = 7;
     const auto Q = laplacian_of(n, {{0, 1}, {1, 2}, {4, 5}, {5, 6}});
-    const auto two = vp::bym_scaling_constraints(Q.data(), n);
+    const auto two = vp::bym_constraints(Q.data(), n);
     EXPECT_EQ(two.islands, (std::vector<std::int64_t>{3}));
     EXPECT_EQ(two.kept, (std::vector<std::int64_t>{0, 1, 2, 4, 5, 6}));
     EXPECT_EQ(two.rows, 2u);
     EXPECT_EQ(two.A, (std::vector<double>{1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1}));
-    // made definite: one row over the kept nodes
-    auto definite = Q;
-    for (std::size_t i : {0, 1, 2, 4, 5, 6}) definite[i * n + i] += 0.5;
-    const auto one = vp::bym_scaling_constraints(definite.data(), n);
+    EXPECT_EQ(vp::singular_components(Q.data(), n), 3u);  // the island's zero block counts here
+    // the second path made definite, and a node of unit variance at 3: only the first path
+    auto mixed = Q;
+    for (std::size_t i : {3, 4, 5, 6}) mixed[i * n + i] += 1.0;
+    const auto one = vp::bym_constraints(mixed.data(), n);
+    EXPECT_TRUE(one.islands.empty());
     EXPECT_EQ(one.rows, 1u);
-    EXPECT_EQ(one.singular, 0u);
-    EXPECT_EQ(one.A, (std::vector<double>{1, 1, 1, 0, 1, 1, 1}));
+    EXPECT_EQ(one.A, (std::vector<double>{1, 1, 1, 0, 0, 0, 0}));
+    EXPECT_EQ(vp::singular_components(mixed.data(), n), 1u);
+    // rows of the graph's component constraints over the same matrix: the definite path's and
+    // an empty row constrain no null direction
+    const std::vector<double> rows{1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(vp::singular_rows(mixed.data(), n, rows.data(), 3), (std::vector<bool>{true, false, false}));
+    // everything definite: no row at all
+    auto definite = mixed;
+    for (std::size_t i : {0, 1, 2}) definite[i * n + i] += 0.5;
+    EXPECT_EQ(vp::bym_constraints(definite.data(), n).rows, 0u);
     // islands only: nothing to constrain
     const std::vector<double> zero(4, 0.0);
-    const auto none = vp::bym_scaling_constraints(zero.data(), 2);
+    const auto none = vp::bym_constraints(zero.data(), 2);
     EXPECT_EQ(none.islands.size(), 2u);
     EXPECT_EQ(none.rows, 0u);
 }
@@ -218,4 +245,9 @@ TEST(PriorsPc, KeptPointsLeaveEnoughForTheFit) {
         ASSERT_EQ(p.theta.size(), kept) << k;
         EXPECT_DOUBLE_EQ(p.theta.back(), vp::logit(phi[19])) << k;
     }
+    // a distance of 0 is no usable point: its log is minus infinity
+    const std::vector<double> phi{0.1, 0.2, 0.3, 0.4, 0.5}, d{0.0, 1.0, 0.0, 2.0, 3.0};
+    const auto p = vp::kept_points(phi, d);
+    EXPECT_EQ(p.theta, (std::vector<double>{vp::logit(0.2), vp::logit(0.4), vp::logit(0.5)}));
+    EXPECT_TRUE(vp::kept_points(phi, std::vector<double>(5, 0.0)).theta.empty());
 }

@@ -46,6 +46,24 @@ void drop_islands(const pykit::Args& a, pykit::F64Array& Qd, py::object& constr)
     Qd = pykit::F64Array(np.attr("ascontiguousarray")(Qd[item(np.attr("ix_")(kept, kept))]));
 }
 
+// The constraint of adjust_for_con_comp=False is one sum-to-zero row over all nodes. Over two or
+// more components whose precision is singular it leaves a null direction on the free subspace:
+// no finite log-determinant exists, and the engine's answer would be log(jitter) plus the rest.
+void refuse_one_row_over_singular_components(const pykit::F64Array& Qd) {
+    std::size_t singular = 0;
+    {
+        py::gil_scoped_release nogil;
+        singular = vp::singular_components(Qd.data(), std::size_t(Qd.shape(0)));
+    }
+    if (singular >= 2)
+        pykit::raise(PyExc_ValueError,
+                     "adjust_for_con_comp=False constrains Q with one sum-to-zero row over all nodes, but Q has " +
+                         std::to_string(singular) +
+                         " components whose precision is singular and one row removes the null direction of only "
+                         "one of them, so the log-determinant on the free subspace is not finite; use "
+                         "adjust_for_con_comp=True (one row per component).");
+}
+
 py::object sparse_det(pykit::Args& a) {
     pykit::F64Array Qd = dense_copy(a, a["Q"]);
     if (Qd.ndim() != 2 || Qd.shape(0) != Qd.shape(1)) pykit::raise(PyExc_ValueError, "Q must be a square matrix.");
@@ -54,6 +72,7 @@ py::object sparse_det(pykit::Args& a) {
     const py::ssize_t n = Qd.shape(0);
 
     py::object rankdef = a["rankdef"];
+    if (constr.is_none() && !a.flag("adjust_for_con_comp")) refuse_one_row_over_singular_components(Qd);
     if (constr.is_none()) {
         py::object res = a.g("bym_constr_internal")(Qd, py::arg("adjust_for_con_comp") = py::bool_(a.flag("adjust_for_con_comp")));
         constr = expect_dict(res[item("constr")]);
@@ -108,6 +127,9 @@ void register_determinant(pykit::Module& mod, const Tolerances& tol) {
             "    log|Q|* = 2 (logdens + (n - rankdef)/2 log(2 pi)).\n\n"
             "Isolated nodes of Q (no entry in their row and column) have no structured effect and stay\n"
             "out: they are removed from Q and from a given constraint before anything else.\n"
+            "adjust_for_con_comp=False (one row over all nodes) is refused (ValueError) when Q has two\n"
+            "or more components whose precision is singular: one row leaves all but one of their\n"
+            "null directions free. A constraint that the caller gives is used as it is.\n"
             "Returns the log-determinant, or its exponential when `log` is false.");
 }
 

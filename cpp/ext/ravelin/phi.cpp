@@ -49,13 +49,46 @@ py::object without_islands(const pykit::Args& a, py::object Q0, const char* name
     return np.attr("ascontiguousarray")(Q0[item(np.attr("ix_")(kept, kept))]);
 }
 
+// The component constraints narrowed to the rows that remove a null direction: the rows whose
+// nodes form a block with a singular precision. The scaling (vp::bym_constraints) gives a row to
+// those components alone, and the log-determinants must see the same constraints, or the
+// distance compares two models conditioned differently. `dropped` counts the rows left out.
+py::object rows_over_singular_blocks(const pykit::Args& a, const py::object& Q0, py::object constr, std::int64_t& dropped) {
+    dropped = 0;
+    if (!pykit::is_exact_dict(constr) || !constr.contains("A")) return constr;  // sparse_det_bym refuses it
+    py::object np = a.g("np");
+    const pykit::F64Array q(Q0);
+    const pykit::F64Array A(np.attr("asarray")(constr[item("A")], py::arg("dtype") = np.attr("float64")));
+    py::object e = constr.attr("get")("e");
+    if (!e.is_none()) e = np.attr("ravel")(np.attr("asarray")(e, py::arg("dtype") = np.attr("float64")));
+    if (A.ndim() != 2 || A.shape(1) != q.shape(0) || (!e.is_none() && py::len(e) != std::size_t(A.shape(0))))
+        return constr;  // the sampler refuses it
+    std::vector<bool> singular;
+    {
+        py::gil_scoped_release nogil;
+        singular = vp::singular_rows(q.data(), std::size_t(q.shape(0)), A.data(), std::size_t(A.shape(0)));
+    }
+    std::vector<std::int64_t> kept;
+    for (std::size_t r = 0; r < singular.size(); ++r)
+        if (singular[r]) kept.push_back(std::int64_t(r));
+    if (kept.size() == singular.size()) return constr;
+    dropped = std::int64_t(singular.size() - kept.size());
+    py::object rows = pykit::to_array(kept);
+    py::dict narrowed;
+    narrowed["A"] = A[item(rows)];
+    narrowed["e"] = e.is_none() ? py::object(np.attr("zeros")(kept.size())) : py::object(e[item(rows)]);
+    return narrowed;
+}
+
 std::vector<double> graph_path(const pykit::Args& a, py::object& rankdef) {
     const bool has_graph = !a.is_none("graph"), has_Q = !a.is_none("Q");
     if (has_graph == has_Q) pykit::raise(PyExc_ValueError, "Give exactly one of `graph` or `Q` (unless using eigenvalues).");
     py::object Q0 = has_Q ? a.g("_to_dense")(a["Q"]) : a.g("ravelin_Q")(a["graph"]);
     Q0 = without_islands(a, Q0, has_Q ? "Q" : "graph");
     py::object bc = expect_dict(a.g("bym_constr_internal")(Q0, py::arg("adjust_for_con_comp") = true));
-    if (rankdef.is_none()) rankdef = py::int_(bc[item("rankdef")]);
+    std::int64_t dropped = 0;
+    py::object constr = rows_over_singular_blocks(a, Q0, bc[item("constr")], dropped);
+    if (rankdef.is_none()) rankdef = py::int_(bc[item("rankdef")]) - py::int_(dropped);
     const auto n = Q0.attr("shape")[item(0)].cast<std::int64_t>();
     py::object sm = expect_dict(a.g("scale_model_bym_internal")(Q0, py::arg("eps") = a["eps"], py::arg("adjust_for_con_comp") = true));
     py::object Qs = sm[item("Q")];
@@ -66,7 +99,6 @@ std::vector<double> graph_path(const pykit::Args& a, py::object& rankdef) {
                           " f=" + pykit::format_double(f, ".6g"));
 
     const std::vector<double> phi = vp::graph_phi_grid();
-    py::object constr = bc[item("constr")];
     auto log_det = [&](py::handle M) {
         return py::float_(a.g("sparse_det_bym")(M, py::arg("adjust_for_con_comp") = true, py::arg("constr") = constr,
                                                 py::arg("rankdef") = rankdef))
@@ -130,7 +162,8 @@ py::object ravelin_phi(pykit::Args& a) {
     const bool use_eigs = !a.is_none("eigenvalues") && !a.is_none("marginal_variances");
     const std::vector<double> d = use_eigs ? eigen_path(a, rankdef) : graph_path(a, rankdef);
     const std::vector<double> phi = use_eigs ? vp::eigen_phi_grid() : vp::graph_phi_grid();
-    return build_prior(a, phi, d, alpha, u, lambda, a.flag("return_as_table"));
+    const char* given = use_eigs ? "eigenvalues" : a.is_none("graph") ? "Q" : "graph";
+    return build_prior(a, given, phi, d, alpha, u, lambda, a.flag("return_as_table"));
 }
 
 }  // namespace
@@ -152,10 +185,12 @@ void register_phi(pykit::Module& mod, const Tolerances& tol) {
             "variance of the scaled model minus 1, is computed on a grid of phi:\n"
             "- graph path (`graph`, an adjacency matrix, or `Q`, a precision matrix; exactly one):\n"
             "  the precision is scaled (scale_model_bym_internal) and the log-determinants come from\n"
-            "  sparse_det_bym, at 52 values of phi; isolated nodes have no structured effect and stay\n"
-            "  out of the distance;\n"
+            "  sparse_det_bym, at 52 values of phi, both under one sum-to-zero row per component whose\n"
+            "  precision is singular (a definite node or component gets none); isolated nodes have no\n"
+            "  structured effect and stay out of the distance;\n"
             "- eigenvalue path (`eigenvalues` and `marginal_variances` of the scaled model, with\n"
             "  `rankdef`, the number of null eigenvalues): in closed form at 1000 values of phi.\n"
+            "At least four grid points need a usable distance (finite and above 0; ValueError otherwise).\n"
             "d gets an exponential law with rate `lambda_` (> 0), by default -log(1 - alpha) / d(u), so\n"
             "that P(phi < u) = alpha (alpha and u in (0, 1)). Returns {'type': 'table', 'theta': 10000\n"
             "values of logit(phi), 'logprior': the log density of theta} when `return_as_table` is\n"

@@ -77,19 +77,20 @@ py::object prior_phi(const pykit::Args& a, const LogPrior& lp) {
 
 }  // namespace
 
-py::object build_prior(const pykit::Args& a, const std::vector<double>& phi, const std::vector<double>& d, double alpha,
-                       double u, py::object lambda, bool return_as_table) {
+py::object build_prior(const pykit::Args& a, const char* given, const std::vector<double>& phi, const std::vector<double>& d,
+                       double alpha, double u, py::object lambda, bool return_as_table) {
     DistanceFit fit;
     fit.points = vp::kept_points(phi, d);
     const std::vector<double>& theta = fit.points.theta;
     if (theta.size() < vp::kFewestFitPoints)
         pykit::raise(PyExc_ValueError,
-                     "The distance of phi is finite at only " + std::to_string(theta.size()) + " of the " +
-                         std::to_string(phi.size()) + " grid points, and the prior needs " +
-                         std::to_string(vp::kFewestFitPoints) +
-                         " (the distance is not finite where n phi f falls below the log-determinant term: check that "
-                         "the precision, or the eigenvalues with their marginal variances and rankdef, describe one "
-                         "scaled model).");
+                     std::string("`") + given + "` gives a usable distance of phi (finite and above 0) at only " +
+                         std::to_string(theta.size()) + " of the " + std::to_string(phi.size()) +
+                         " grid points, and the prior needs " + std::to_string(vp::kFewestFitPoints) +
+                         ". The distance is 0 where the structured effect does not differ from iid noise (every "
+                         "eigenvalue 1 with marginal variance 1, or no eigenvalue) and not finite where n phi f falls "
+                         "below the log-determinant term: check that the precision, or the eigenvalues with their "
+                         "marginal variances and rankdef, describe one scaled model.");
     if (pykit::truth(a.g("HAVE_SCIPY"))) {
         fit.spline = a.g("UnivariateSpline")(to_numpy(theta), to_numpy(fit.points.log_d), py::arg("s") = 0);
         fit.spline_derivative = fit.spline.attr("derivative")(1);

@@ -68,7 +68,8 @@ inline py::array_t<double> to_numpy(const std::vector<double>& v, py::ssize_t ro
 std::vector<double> to_vector(const pykit::F64Array& a);
 
 // The mixing-parameter prior from the grid and its distances: a PriorTable or prior_phi.
-py::object build_prior(const pykit::Args& a, const std::vector<double>& phi, const std::vector<double>& d, double alpha,
-                       double u, py::object lambda, bool return_as_table);
+// `given` names the argument the distances come from, for the message when too few are usable.
+py::object build_prior(const pykit::Args& a, const char* given, const std::vector<double>& phi, const std::vector<double>& d,
+                       double alpha, double u, py::object lambda, bool return_as_table);
 
 }  // namespace velmor::ext::ravelin

@@ -36,13 +36,20 @@ py::object rw2diid(pykit::Args& a) {
     py::object size = a["size"];
     py::object builtin_int = py::module_::import("builtins").attr("int");
     py::object rows, cols;
-    if (py::isinstance(size, py::module_::import("numbers").attr("Number"))) {
+    const bool number = py::isinstance(size, py::module_::import("numbers").attr("Number"));
+    const py::object arr = number ? py::object(py::none()) : py::object(a.g("np").attr("asarray")(size));
+    if (number) {
         rows = cols = builtin_int(size);
+    } else if (arr.attr("ndim").cast<int>() == 0) {
+        // A 0-d array (or another object int() reads) is one side for both, as for a number.
+        try {
+            rows = cols = builtin_int(size);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
+            pykit::raise_from(PyExc_TypeError, "size must be a number or a pair of numbers (rows, columns), not " +
+                                                   pykit::str(py::type::of(size).attr("__name__")) + ".", e);
+        }
     } else {
-        py::object arr = a.g("np").attr("asarray")(size);
-        if (arr.attr("ndim").cast<int>() == 0)
-            pykit::raise(PyExc_TypeError, "size must be a number or a pair of numbers (rows, columns), not " +
-                                              pykit::str(py::type::of(size).attr("__name__")) + ".");
         if (py::len(arr) < 2)
             pykit::raise(PyExc_IndexError, "size must hold two entries (rows, columns), got " +
                                                std::to_string(py::len(arr)) + ".");
@@ -69,10 +76,10 @@ void register_rw2diid(pykit::Module& mod) {
              arg("return_as_table").flag() = false, arg("debug").flag() = false},
             rw2diid,
             "pc_rw2diid_phi(size, alpha, u=0.5, lambda_=None, return_as_table=False, debug=False)\n\n"
-            "PC prior of the mixing parameter phi of RW2 plus iid noise on a size x size grid (or a\n"
-            "(rows, columns) grid). The RW2 precision is placed on a periodic grid of about 1.55\n"
-            "times each side (sides without a prime factor above 5, from 8 to 4096), whose\n"
-            "eigenvalues are\n\n"
+            "PC prior of the mixing parameter phi of RW2 plus iid noise on a size x size grid (size\n"
+            "read by int(), a 0-d array too) or a (rows, columns) grid. The RW2 precision is placed\n"
+            "on a periodic grid of about 1.55 times each side (sides without a prime factor above 5,\n"
+            "from 8 to 4096), whose eigenvalues are\n\n"
             "    mu(k, l) = (4 - 2 cos(2 pi k / r) - 2 cos(2 pi l / c))^2,\n\n"
             "scaled so that the mean of 1/mu over the grid, the null eigenvalue left out, is 1.\n"
             "They go to ravelin_phi's eigenvalue path with marginal variance 1 and rankdef 1; its\n"

@@ -4,7 +4,6 @@
 
 #include "velmor/core/priors/graph.hpp"
 
-#include <algorithm>
 #include <limits>
 
 namespace velmor::ext::ravelin {
@@ -28,16 +27,17 @@ pykit::F64Array square(const pykit::Args& a, py::ssize_t n) {
     return Qd;
 }
 
-// The whole matrix, under the constraints of vp::bym_scaling_constraints. Without islands the
-// caller's matrix goes to scale_model_internal and its result comes back as it is. Islands are
-// left out of the scaling: each is an iid node of unit variance (1 on the diagonal of the
-// scaled matrix, variance 1) and enters neither the geometric mean nor anything else.
+// The whole matrix, under the constraints of vp::bym_constraints (one row per singular
+// component), the same that ravelin_phi's log-determinants use. Without islands the caller's
+// matrix goes to scale_model_internal and its result comes back as it is. Islands are left out
+// of the scaling: each is an iid node of unit variance (1 on the diagonal of the scaled matrix,
+// variance 1) and enters neither the geometric mean nor anything else.
 py::object scale_whole(pykit::Args& a, py::ssize_t n, const py::float_& eps) {
     const pykit::F64Array Qd = square(a, n);
-    vp::ScalingConstraints plan;
+    vp::BymConstraints plan;
     {
         py::gil_scoped_release nogil;
-        plan = vp::bym_scaling_constraints(Qd.data(), std::size_t(n));
+        plan = vp::bym_constraints(Qd.data(), std::size_t(n));
     }
     if (plan.islands.empty()) {
         py::dict constr = sum_to_zero(plan.A, py::ssize_t(plan.rows), n);
@@ -86,8 +86,7 @@ py::object scale_block(pykit::Args& a, py::ssize_t n, const py::float_& eps) {
         std::size_t singular = 0;
         {
             py::gil_scoped_release nogil;
-            const auto flags = vp::singular_blocks(block.data(), k, vp::row_components(block.data(), k, k));
-            singular = std::size_t(std::count(flags.begin(), flags.end(), true));
+            singular = vp::singular_components(block.data(), k);
         }
         if (singular >= 2)
             pykit::raise(PyExc_ValueError,
@@ -126,9 +125,10 @@ void register_scaling(pykit::Module& mod, const Tolerances& tol) {
             "scale_model_bym_internal(Q, eps=1.4901161193847656e-08, adjust_for_con_comp=True)\n\n"
             "The BYM precision Q scaled by scale_model_internal, as {'Q': the scaled matrix, 'var':\n"
             "the marginal variances of the scaled model}.\n"
-            "adjust_for_con_comp true: the whole matrix, under one sum-to-zero row over all nodes, or\n"
-            "one row per singular connected component when there are several. Isolated nodes (no\n"
-            "entry in their row and column) have no structured effect: they are left out of the\n"
+            "adjust_for_con_comp true: the whole matrix, under one sum-to-zero row per connected\n"
+            "component whose precision is singular (a graph Laplacian's components of two or more\n"
+            "nodes); a node or component whose precision is not singular gets no row. Isolated nodes\n"
+            "(no entry in their row and column) have no structured effect: they are left out of the\n"
             "scaling and come back as iid nodes of unit variance (1 on the diagonal, variance 1).\n"
             "False: only the block of nodes with a positive diagonal entry, under one sum-to-zero row\n"
             "over the block; other entries stay as they are and their variances are NaN. A block of\n"

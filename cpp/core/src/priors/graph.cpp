@@ -130,8 +130,21 @@ std::vector<bool> singular_blocks(const double* matrix, std::size_t n,
     return out;
 }
 
-ScalingConstraints bym_scaling_constraints(const double* matrix, std::size_t n) {
-    ScalingConstraints c;
+std::size_t singular_components(const double* matrix, std::size_t n) {
+    const std::vector<bool> flags = singular_blocks(matrix, n, row_components(matrix, n, n));
+    return static_cast<std::size_t>(std::count(flags.begin(), flags.end(), true));
+}
+
+std::vector<bool> singular_rows(const double* matrix, std::size_t n, const double* A, std::size_t rows) {
+    std::vector<std::vector<std::int64_t>> covered(rows);
+    for (std::size_t r = 0; r < rows; ++r)
+        for (std::size_t j = 0; j < n; ++j)
+            if (A[r * n + j] != 0.0) covered[r].push_back(static_cast<std::int64_t>(j));
+    return singular_blocks(matrix, n, covered);
+}
+
+BymConstraints bym_constraints(const double* matrix, std::size_t n) {
+    BymConstraints c;
     c.islands = isolated_nodes(matrix, n);
     std::vector<char> island(n, 0);
     for (std::int64_t i : c.islands) island[static_cast<std::size_t>(i)] = 1;
@@ -143,14 +156,7 @@ ScalingConstraints bym_scaling_constraints(const double* matrix, std::size_t n) 
     for (auto& comp : row_components(matrix, n, n))
         if (!(comp.size() == 1 && island[static_cast<std::size_t>(comp[0])])) comps.push_back(std::move(comp));
     const std::vector<bool> singular = singular_blocks(matrix, n, comps);
-    c.singular = static_cast<std::size_t>(std::count(singular.begin(), singular.end(), true));
-    if (c.singular <= 1) {
-        c.rows = 1;
-        c.A.assign(n, 0.0);
-        for (std::int64_t j : c.kept) c.A[static_cast<std::size_t>(j)] = 1.0;
-        return c;
-    }
-    c.rows = c.singular;
+    c.rows = static_cast<std::size_t>(std::count(singular.begin(), singular.end(), true));
     c.A.assign(c.rows * n, 0.0);
     std::size_t row = 0;
     for (std::size_t k = 0; k < comps.size(); ++k) {

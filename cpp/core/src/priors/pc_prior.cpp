@@ -96,9 +96,10 @@ std::vector<double> eigen_distance(std::vector<double> ev, std::int64_t rankdef,
 }
 
 KeptPoints kept_points(const std::vector<double>& phi, const std::vector<double>& d) {
+    // log d enters the fit: a distance of 0 would put minus infinity into it.
     std::vector<std::size_t> ok;
     for (std::size_t i = 0; i < d.size(); ++i)
-        if (std::isfinite(d[i])) ok.push_back(i);
+        if (std::isfinite(d[i]) && d[i] > 0.0) ok.push_back(i);
     const std::size_t skip = ok.size() > kDroppedPoints ? std::min(kDroppedPoints, ok.size() - kFewestFitPoints) : 0;
     KeptPoints p;
     for (std::size_t k = skip; k < ok.size(); ++k) {
@@ -130,33 +131,41 @@ double interpolated_distance_derivative(double t, const KeptPoints& p) {
 std::vector<double> pc_log_prior(const std::vector<double>& theta, const std::vector<double>& d,
                                  const std::vector<double>& d_derivative, double lambda) {
     const std::size_t n = theta.size();
+    // log(lambda) - lambda d_i + log|d'_i| is taken relative to the smallest distance d0, where
+    // log(lambda) - lambda d0 cancels in the normalisation. lambda d_i itself reaches 1e16 from
+    // rates of about 1e17 on, where adding the log trapezoid weights (about -7) to it is lost to
+    // rounding; lambda (d_i - d0) keeps the differences between the points for every finite rate.
+    double d0 = std::numeric_limits<double>::infinity();
+    for (double v : d)
+        if (v < d0) d0 = v;
     std::vector<double> lp(n);
-    const double log_lambda = std::log(lambda);
-    for (std::size_t i = 0; i < n; ++i) lp[i] = log_lambda - lambda * d[i] + std::log(std::fabs(d_derivative[i]));
-    // log of sum_i w_i exp(lp_i) with the trapezoid weights w, shifted by the largest term.
-    std::vector<double> term(n);
     bool nan = false;
     double top = -std::numeric_limits<double>::infinity();
     for (std::size_t i = 0; i < n; ++i) {
+        lp[i] = -(lambda * (d[i] - d0)) + std::log(std::fabs(d_derivative[i]));
+        nan = nan || std::isnan(lp[i]);
+        top = std::max(top, lp[i]);
+    }
+    if (nan) return std::vector<double>(n, kNaN);
+    if (top == -std::numeric_limits<double>::infinity())
+        throw Error(Error::Kind::Value, "The prior density is zero on the whole grid and cannot be normalised.");
+    if (top == std::numeric_limits<double>::infinity()) {
+        for (double& v : lp) v -= top;
+        return lp;
+    }
+    // The largest term is subtracted before the weights are added: log Z = top + log(sum_i w_i
+    // exp(lp_i - top)), with the trapezoid weights w.
+    double sum = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
         const double left = i > 0 ? theta[i] - theta[i - 1] : 0.0;
         const double right = i + 1 < n ? theta[i + 1] - theta[i] : 0.0;
-        term[i] = std::log(0.5 * (left + right)) + lp[i];
-        nan = nan || std::isnan(term[i]);
-        top = std::max(top, term[i]);
+        lp[i] -= top;
+        sum += 0.5 * (left + right) * std::exp(lp[i]);
     }
-    double log_z;
-    if (nan) {
-        log_z = kNaN;
-    } else if (top == -std::numeric_limits<double>::infinity()) {
+    if (!(sum > 0.0))  // the largest terms sit where the grid has no width
         throw Error(Error::Kind::Value, "The prior density is zero on the whole grid and cannot be normalised.");
-    } else if (top == std::numeric_limits<double>::infinity()) {
-        log_z = top;
-    } else {
-        double sum = 0.0;
-        for (double t : term) sum += std::exp(t - top);
-        log_z = top + std::log(sum);
-    }
-    for (double& v : lp) v -= log_z;
+    const double log_sum = std::log(sum);
+    for (double& v : lp) v -= log_sum;
     return lp;
 }
 

@@ -55,20 +55,26 @@ inline constexpr double kSingularPivot = 1.4901161193847656e-08;
 std::vector<bool> singular_blocks(const double* matrix, std::size_t n,
                                   const std::vector<std::vector<std::int64_t>>& components);
 
-// The sum-to-zero constraints under which a BYM precision (n x n) is scaled as a whole.
-// Islands are left out. Over the other (kept) nodes:
-//  - with at most one singular component, one row of ones over all kept nodes: it removes the
-//    constant null direction of a connected graph precision, and a positive definite matrix
-//    needs no more;
-//  - with two or more singular components, one row per singular component, since a single row
-//    would leave all but one of their null directions free.
-struct ScalingConstraints {
+// The number of components of the n x n matrix (found along rows) whose principal block is
+// singular. One sum-to-zero row over all of them removes only one of their null directions.
+std::size_t singular_components(const double* matrix, std::size_t n);
+
+// For each of the `rows` constraint rows (rows x n, row-major), whether the principal block of the
+// n x n matrix on the nodes the row covers (its non-zero entries) is singular. A row over a
+// block that is not singular (or over no node) constrains no null direction.
+std::vector<bool> singular_rows(const double* matrix, std::size_t n, const double* A, std::size_t rows);
+
+// The sum-to-zero constraints of a BYM precision (n x n), one set for its scaling and for its
+// constrained log-determinants. Islands are left out. Over the other (kept) nodes, one row per
+// component whose precision is singular, to remove its null direction; a node or component whose
+// precision is not singular needs no row and gets none (a row would tie it to the others, or
+// condition a proper model on its sum).
+struct BymConstraints {
     std::vector<std::int64_t> islands;
     std::vector<std::int64_t> kept;  // the other nodes, increasing
-    std::size_t rows = 0;
+    std::size_t rows = 0;  // the singular components among the kept nodes
     std::vector<double> A;  // rows x n, row-major; zero in the columns of islands
-    std::size_t singular = 0;  // singular components among the kept nodes
 };
-ScalingConstraints bym_scaling_constraints(const double* matrix, std::size_t n);
+BymConstraints bym_constraints(const double* matrix, std::size_t n);
 
 }  // namespace velmor::priors

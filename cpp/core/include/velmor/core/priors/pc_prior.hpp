@@ -50,8 +50,9 @@ std::vector<double> eigen_distance(std::vector<double> eigenvalues, std::int64_t
 // The fewest points the distance fit takes: the cubic interpolating spline needs four.
 inline constexpr std::size_t kFewestFitPoints = 4;
 
-// The points with a finite distance, as theta = logit(phi) and log d. When more than six remain,
-// the smallest phi are dropped, six of them, or fewer so that kFewestFitPoints stay.
+// The points with a usable distance (finite and above 0), as theta = logit(phi) and log d. When
+// more than six remain, the smallest phi are dropped, six of them, or fewer so that
+// kFewestFitPoints stay.
 struct KeptPoints {
     std::vector<double> theta, log_d;
 };
@@ -66,8 +67,8 @@ double interpolated_distance(double t, const KeptPoints& p);
 double interpolated_distance_derivative(double t, const KeptPoints& p);
 
 // log pi(theta) = log(lambda) - lambda d + log|d'| on an evenly spaced grid, normalised by the
-// trapezoid rule (the constant summed in log space). Throws an Error of kind Value when the
-// density is 0 on the whole grid.
+// trapezoid rule for every finite rate: the terms are shifted by their largest value before the
+// weights are added. Throws an Error of kind Value when the density is 0 on the whole grid.
 std::vector<double> pc_log_prior(const std::vector<double>& theta_grid, const std::vector<double>& d,
                                  const std::vector<double>& d_derivative, double lambda);
 
