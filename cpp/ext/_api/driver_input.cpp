@@ -74,7 +74,13 @@ void per_family_response_columns(DriverState& s) {
     if (!s.data.is_none() || !PyDict_Check(s.model.ptr()) || s.g("pd").is_none()) return;
     py::object response = get_or(s.model, "response", py::none());
     if (!PyList_Check(response.ptr()) && !PyTuple_Check(response.ptr())) return;
-    const py::ssize_t families = py::len(s.call("_normalize_family", s.family));
+    py::ssize_t families = 0;
+    try {
+        families = static_cast<py::ssize_t>(py::len(s.call("_normalize_family", s.family)));
+    } catch (py::error_already_set& e) {
+        if (!pykit::is_ordinary(e)) throw;
+        return;  // the family step reports it
+    }
     if (families < 2 || py::len(response) != static_cast<std::size_t>(families)) return;
     py::object np = s.g("np");
     py::list vectors;
