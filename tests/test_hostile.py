@@ -193,13 +193,12 @@ CASES = [
      ("raises", "OverflowError", "^rankdef is too large")),
     ("report-grid-huge-column-count",
      "import matplotlib; matplotlib.use('Agg'); import velmor.dunmere as d\n"
-     "result = tuple(d.plot_fixed_marginals({'marginals.fixed': {'a': {'x': [0, 1], 'y': [1, 1]}}}, ncols=10**9)"
-     ".get_size_inches())",
-     ("result", "result == (4.0, 2.8)")),
+     "d.plot_fixed_marginals({'marginals.fixed': {'a': {'x': [0, 1], 'y': [1, 1]}}}, ncols=10**9)",
+     ("raises", "ValueError", "^ncols=1000000000: matplotlib cannot lay out a grid of 1000000000 columns")),
     ("report-dpi-beyond-int",
      "import matplotlib; matplotlib.use('Agg'); import velmor.dunmere as d\n"
      "d.save_fixed_marginals_individual({'marginals.fixed': {'a': {'x': [0, 1], 'y': [1, 1]}}}, out_dir=tmp, dpi=2**31)",
-     ("raises", "ValueError", "^dpi must be an integer from 10 to 2400")),
+     ("raises", "ValueError", "^dpi=2147483648: matplotlib cannot draw png images")),
 
     # Texts without a UTF-8 form in messages.
     ("tmarginal-method-lone-surrogate",

@@ -5,7 +5,7 @@ import pandas as pd
 import pytest
 
 import velmor.collect as collect
-from results_writer import f64_counted, f64_plain
+from results_writer import Results, f64_counted, f64_plain, single_block
 
 
 # --- summary column order -------------------------------------------------------------------
@@ -160,6 +160,20 @@ def test_to_xy_df_keeps_values_and_type():
     for bad in (3.0, None, np.zeros((2, 2, 2))):
         with pytest.raises(ValueError):
             collect._to_xy_df(bad)
+
+
+def test_marginal_labels_follow_the_string_option_in_force(tmp_path):
+    # The labels x and y of a marginal table are made under the options of each call, as the
+    # other tables' labels are: after a change of the option every table follows it.
+    res = Results(tmp_path)
+    single_block(res, "fixed.effect0000000001", tag="a", summary=[1, 0.4, 0.2], density=[[0, 1], [1, 2]])
+    for infer_string in (False, True, False):
+        with pd.option_context("future.infer_string", infer_string):
+            expected = pd.DataFrame(np.zeros((1, 2)), columns=["x", "y"]).columns
+            fixed = collect._collect_fixed(res.path)
+            tables = [collect._to_xy_df(np.arange(4.0)), collect._to_xy_df([1, 2]), fixed["marginals.fixed"]["a"]]
+            for columns in [table.columns for table in tables] + [fixed["summary.fixed"].columns]:
+                assert type(columns) is type(expected) and columns.dtype == expected.dtype
 
 
 # --- kld columns and vector shapes ----------------------------------------------------------

@@ -164,16 +164,85 @@ def test_tables_match_the_table_library(fit_results, tmp_path):
 
 
 @pytest.mark.parametrize("argv, message", [
-    (["--dpi", "0"], "argument --dpi: dpi must be an integer from 10 to 2400 dots per inch, got 0."),
-    (["--dpi", "2147483648"], "argument --dpi: dpi must be an integer from 10 to 2400 dots per inch, got 2147483648."),
+    (["--dpi", "0"], "argument --dpi: matplotlib cannot draw png images of 5 by 3.2 inches at 0 dots per inch: "
+                     "dpi must be positive\n"),
+    (["--dpi", "3", "--which", "hyper"], "argument --dpi: matplotlib cannot draw png images of 5 by 3.2 inches at 3 "
+                                         "dots per inch: FT_Set_Char_Size "),
+    (["--dpi", "2147483648"], "argument --dpi: matplotlib cannot draw png images of 5 by 3.2 inches at 2147483648 "
+                              "dots per inch\n"),
 ])
-def test_unusable_dpi_is_a_usage_error(argv, message, capsys, tmp_path, monkeypatch):
+def test_undrawable_dpi_is_a_usage_error(argv, message, capsys, tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     with pytest.raises(SystemExit) as stop:
         dunmere.main(["--model", "m", "--out", "o", *argv])
     assert stop.value.code == 2
     assert message in capsys.readouterr().err
     assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("argv", [["--dpi", "4"], ["--dpi", "0", "--fmt", "pdf"], ["--dpi", "0", "--which"]])
+def test_every_dpi_that_draws_or_is_not_drawn_is_taken(argv):
+    # 4 dpi draws; a vector format draws at any resolution; without images the resolution is not used.
+    assert dunmere._parse_args(["--model", "m", "--out", "o", *argv]).dpi == int(argv[1])
+
+
+@pytest.mark.parametrize("cols, message", [
+    ("100000", "argument --cols: matplotlib cannot lay out a grid of 100000 columns, 400000 by 2.8 inches, at the "
+               "figure's 100 dots per inch: Image size of 40000000x280 pixels is too large. It must be less than "
+               "2^23 in each direction.\n"),
+    ("20000", "argument --cols: matplotlib cannot draw a png grid of 20000 columns, 80000 by 2.8 inches, at 150 dots "
+              "per inch: Image size of 12000000x420 pixels is too large. It must be less than 2^23 in each direction.\n"),
+])
+def test_undrawable_grid_is_one_line_and_nothing_is_written(cols, message, tmp_path, monkeypatch, capsys):
+    monkeypatch.setattr(dunmere, "ensure_results", lambda entry: small_results())
+    assert dunmere.main(["--model", "m", "--out", str(tmp_path / "out"), "--cols", cols]) == 1
+    assert capsys.readouterr().err == f"{HERE}: error: {message}"
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_one_column_grid_of_one_effect(tmp_path, monkeypatch, capsys):
+    # The grid is sized by --cols whatever the number of panels: one effect in three columns.
+    monkeypatch.setattr(dunmere, "ensure_results", lambda entry: small_results(["(Intercept)"]))
+    assert dunmere.main(["--model", "m", "--out", str(tmp_path), "--which", "fixed"]) == 0
+    assert Image.open(tmp_path / "marginals_fixed_grid.png").size == (1800, 420)  # 12.0 x 2.8 inches at 150 dpi
+
+
+def failing(error):
+    def fail(*args, **kwargs):
+        raise error
+    return fail
+
+
+def chained(error, cause):
+    error.__cause__ = cause
+    return error
+
+
+@pytest.mark.parametrize("step, error, line", [
+    ("ensure_results", chained(ImportError("initialization failed"), ModuleNotFoundError("No module named 'x'")),
+     "initialization failed: No module named 'x'"),
+    ("ensure_results", chained(RuntimeError("collect_keld_results failed"), OSError(5, "Input/output error")),
+     "argument --model: collect_keld_results failed: [Errno 5] Input/output error"),
+    ("save_summary_tables", chained(ValueError("bad table"), KeyError("mean")), "argument --model: bad table: 'mean'"),
+    ("save_summary_tables", RuntimeError("pandas is required to export summary tables."),
+     "pandas is required to export summary tables."),
+    ("save_fixed_marginals_grid", MemoryError(), "argument --dpi: MemoryError"),
+    ("save_hyper_marginals_individual", chained(PermissionError(13, "Permission denied"), None),
+     "argument --out: [Errno 13] Permission denied"),
+])
+def test_one_line_errors_name_the_option_and_keep_the_cause(step, error, line, tmp_path, monkeypatch, capsys):
+    if step != "ensure_results":
+        monkeypatch.setattr(dunmere, "ensure_results", lambda entry: small_results())
+    monkeypatch.setattr(dunmere, step, failing(error))
+    assert dunmere.main(["--model", "m", "--out", str(tmp_path / "out")]) == 1
+    assert capsys.readouterr().err == f"{HERE}: error: {line}\n"
+
+
+def test_missing_matplotlib_names_no_option(tmp_path, monkeypatch, capsys):
+    monkeypatch.setattr(dunmere, "ensure_results", lambda entry: small_results())
+    monkeypatch.setattr(dunmere, "plt", None)
+    assert dunmere.main(["--model", "m", "--out", str(tmp_path)]) == 1
+    assert capsys.readouterr().err == f"{HERE}: error: matplotlib is required for plotting.\n"
 
 
 def test_run_as_a_program(fit_dir, tmp_path):

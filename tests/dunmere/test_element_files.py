@@ -89,11 +89,6 @@ def test_image_size_format_and_relative_paths(tmp_path, monkeypatch):
 @pytest.mark.parametrize("save", [s for s, _, _ in SAVERS])
 @pytest.mark.parametrize("kw, error, message", [
     ({"dpi": "150"}, TypeError, r"^Argument 'dpi' has incorrect type \(expected int, got str\)$"),
-    ({"dpi": 0}, ValueError, r"^dpi must be an integer from 10 to 2400 dots per inch, got 0\.$"),
-    ({"dpi": 1.5}, ValueError, r"^dpi must be an integer from 10 to 2400 dots per inch, got 1\.$"),
-    ({"dpi": True}, ValueError, r"^dpi must be an integer from 10 to 2400 dots per inch, got 1\.$"),
-    ({"dpi": 2**31}, ValueError, r"^dpi must be an integer from 10 to 2400 dots per inch, got 2147483648\.$"),
-    ({"dpi": -10**30}, ValueError, r"^dpi must be an integer from 10 to 2400 dots per inch, got -1000000000000000000000000000000\.$"),
     ({"fmt": None}, TypeError, r"^Argument 'fmt' has incorrect type \(expected str, got NoneType\)$"),
     ({"fmt": "png/../../x"}, ValueError, r"^Unsupported image format 'png/\.\./\.\./x'; matplotlib writes "),
     ({"fmt": "doc"}, ValueError, r"^Unsupported image format 'doc'; matplotlib writes "),
@@ -102,6 +97,66 @@ def test_bad_arguments_create_nothing(save, kw, error, message, tmp_path):
     with pytest.raises(error, match=message):
         save(small_results(), out_dir=tmp_path / "out", **kw)
     assert list(tmp_path.iterdir()) == []
+
+
+# The resolutions at which matplotlib's raster renderer draws no image of 5 by 3.2 inches, and
+# its own reason: not positive; under a pixel per em for the 10-point tick labels (about 3.6 dpi);
+# 2**23 pixels or more on a side (1677722 dpi); beyond any count of pixels (no reason of its own).
+UNDRAWABLE_DPI = [
+    (0, 0, "dpi must be positive"),
+    (-150, -150, "dpi must be positive"),
+    (-10**30, -10**30, None),
+    (3, 3, "invalid ppem value"),
+    (1.5, 1, "invalid ppem value"),
+    (True, 1, "invalid ppem value"),
+    (1677722, 1677722, "Image size of 8388610x5368710 pixels is too large"),
+    (2**31, 2**31, None),
+]
+
+
+@pytest.mark.parametrize("save", [s for s, _, _ in SAVERS])
+@pytest.mark.parametrize("dpi, shown, cause", UNDRAWABLE_DPI)
+def test_undrawable_dpi_is_refused_before_anything_is_written(save, dpi, shown, cause, tmp_path):
+    with pytest.raises(ValueError) as refused:
+        save(small_results(), out_dir=tmp_path / "out", dpi=dpi)
+    assert str(refused.value) == (f"dpi={shown}: matplotlib cannot draw png images of 5 by 3.2 inches "
+                                  f"at {shown} dots per inch.")
+    if cause is None:
+        assert refused.value.__cause__ is None
+    else:
+        assert cause in str(refused.value.__cause__)
+    assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("fmt, dpi, size", [
+    ("png", 4, (20, 12)),  # 5 x 3.2 inches at 4 dpi, truncated as matplotlib counts pixels
+    ("png", 9, (45, 28)),
+    ("pdf", 0, None),  # a vector format is drawn at any resolution
+    ("svg", -3, None),
+])
+def test_every_drawable_dpi_is_taken(fmt, dpi, size, tmp_path):
+    paths = dunmere.save_fixed_marginals_individual(small_results(), out_dir=tmp_path, fmt=fmt, dpi=dpi)
+    assert [p.name for p in paths] == [f"marginal_fixed_{n}.{fmt}" for n in "abc"]
+    if size is not None:
+        assert {Image.open(p).size for p in paths} == {size}
+    else:
+        assert all(p.stat().st_size > 0 for p in paths)
+
+
+def test_the_least_dpi_follows_the_style(tmp_path, plt):
+    # 6-point tick labels get no pixel per em at 4 dpi (6 * 4 / 72 = 0.33); 10-point ones do.
+    with plt.rc_context({"xtick.labelsize": 6}):
+        with pytest.raises(ValueError, match=r"^dpi=4: ") as refused:
+            dunmere.save_hyper_marginals_individual(small_results(), out_dir=tmp_path / "small", dpi=4)
+        assert "invalid ppem value" in str(refused.value.__cause__)
+        assert dunmere.save_hyper_marginals_individual(small_results(), out_dir=tmp_path / "small", dpi=7)
+    assert dunmere.save_hyper_marginals_individual(small_results(), out_dir=tmp_path / "default", dpi=4)
+
+
+@pytest.mark.parametrize("save, key, prefix", SAVERS)
+def test_nothing_to_draw_refuses_no_dpi(save, key, prefix, tmp_path):
+    assert save({key: {}}, out_dir=tmp_path / "out", dpi=0) == []
+    assert (tmp_path / "out").is_dir()
 
 
 def test_failing_element_stops_the_call_and_closes_its_figure(tmp_path, plt):

@@ -23,8 +23,8 @@ def panels(fig):
 
 @pytest.mark.parametrize("n, ncols, size, drawn, hidden", [
     (3, 3, (12.0, 2.8), [(0, 0, "e0"), (0, 1, "e1"), (0, 2, "e2")], 0),
-    (1, 3, (4.0, 2.8), [(0, 0, "e0")], 0),  # never more columns than panels
-    (2, 10**30, (8.0, 2.8), [(0, 0, "e0"), (0, 1, "e1")], 0),
+    (1, 3, (12.0, 2.8), [(0, 0, "e0")], 2),  # the columns asked for, however few the panels
+    (2, 5, (20.0, 2.8), [(0, 0, "e0"), (0, 1, "e1")], 3),
     (2, -10**30, (4.0, 5.6), [(0, 0, "e0"), (1, 0, "e1")], 0),
     (4, 3, (12.0, 5.6), [(0, 0, "e0"), (0, 1, "e1"), (0, 2, "e2"), (1, 0, "e3")], 2),
     (3, 0, (4.0, 8.4), [(0, 0, "e0"), (1, 0, "e1"), (2, 0, "e2")], 0),
@@ -37,6 +37,21 @@ def test_grid_layout(n, ncols, size, drawn, hidden, plt):
     fig = dunmere.plot_fixed_marginals(results, ncols=ncols)
     assert tuple(fig.get_size_inches()) == pytest.approx(size)
     assert panels(fig) == (drawn, hidden)
+
+
+# A grid wider than matplotlib can lay out at the figure's own 100 dpi: 2**23 pixels or more
+# on a side (20972 columns), or beyond any count of pixels.
+@pytest.mark.parametrize("ncols, inches, cause", [
+    (100000, "400000", "Image size of 40000000x280 pixels is too large"),
+    (10**30, "4e+30", None),
+])
+def test_grid_too_wide_to_lay_out_is_refused_before_its_panels(ncols, inches, cause, plt):
+    with pytest.raises(ValueError) as refused:
+        dunmere.plot_fixed_marginals(small_results(), ncols=ncols)
+    assert str(refused.value) == (f"ncols={ncols}: matplotlib cannot lay out a grid of {ncols} columns, "
+                                  f"{inches} by 2.8 inches, at the figure's 100 dots per inch.")
+    assert (cause is None and refused.value.__cause__ is None) or cause in str(refused.value.__cause__)
+    assert plt.get_fignums() == []
 
 
 def test_figsize_tuple_is_used_as_given(plt):
@@ -114,13 +129,53 @@ def test_grid_refuses_formats_matplotlib_cannot_write(fmt, tmp_path):
 @pytest.mark.parametrize("kw, error, message", [
     ({"fmt": None}, TypeError, r"expected str, got NoneType"),
     ({"dpi": "150"}, TypeError, r"^Argument 'dpi' has incorrect type \(expected int, got str\)$"),
-    ({"dpi": 9.9}, ValueError, r"^dpi must be an integer from 10 to 2400 dots per inch, got 9\.$"),
-    ({"dpi": 2401}, ValueError, r"^dpi must be an integer from 10 to 2400 dots per inch, got 2401\.$"),
+    ({"ncols": "3"}, TypeError, r"^Argument 'ncols' has incorrect type \(expected int, got str\)$"),
 ])
 def test_grid_argument_kinds(kw, error, message, tmp_path):
     with pytest.raises(error, match=message):
         dunmere.save_fixed_marginals_grid(small_results(), out_dir=tmp_path / "out", **kw)
     assert not (tmp_path / "out").exists()
+
+
+# Grids of three panels that matplotlib cannot lay out or draw as png: the option named is the
+# columns when the grid cannot be drawn at the default 150 dpi either, else the resolution.
+@pytest.mark.parametrize("kw, message, cause", [
+    ({"ncols": 100000}, "ncols=100000: matplotlib cannot lay out a grid of 100000 columns, 400000 by 2.8 inches, "
+                        "at the figure's 100 dots per inch.", "Image size of 40000000x280 pixels is too large"),
+    ({"ncols": 20000}, "ncols=20000: matplotlib cannot draw a png grid of 20000 columns, 80000 by 2.8 inches, "
+                       "at 150 dots per inch.", "Image size of 12000000x420 pixels is too large"),
+    ({"ncols": 20000, "dpi": 200}, "ncols=20000: matplotlib cannot draw a png grid of 20000 columns, 80000 by 2.8 "
+                                   "inches, at 200 dots per inch.", "Image size of 16000000x560 pixels is too large"),
+    ({"dpi": 0}, "dpi=0: matplotlib cannot draw a png grid of 3 columns, 12 by 2.8 inches, at 0 dots per inch.",
+     "dpi must be positive"),
+    ({"dpi": 3}, "dpi=3: matplotlib cannot draw a png grid of 3 columns, 12 by 2.8 inches, at 3 dots per inch.",
+     "invalid ppem value"),
+    ({"dpi": 699051}, "dpi=699051: matplotlib cannot draw a png grid of 3 columns, 12 by 2.8 inches, at 699051 "
+                      "dots per inch.", "Image size of 8388612x1957342 pixels is too large"),
+])
+def test_undrawable_grid_is_refused_before_anything_is_written(kw, message, cause, tmp_path, plt):
+    with pytest.raises(ValueError) as refused:
+        dunmere.save_fixed_marginals_grid(small_results(), out_dir=tmp_path / "out", **kw)
+    assert str(refused.value) == message and cause in str(refused.value.__cause__)
+    assert list(tmp_path.iterdir()) == [] and plt.get_fignums() == []
+
+
+@pytest.mark.parametrize("kw, size", [
+    ({"dpi": 4}, (48, 11)),  # 12 x 2.8 inches at 4 dpi, truncated as matplotlib counts pixels
+    ({"dpi": 9}, (108, 25)),
+    ({"ncols": 5, "dpi": 20}, (400, 56)),
+])
+def test_every_drawable_grid_is_drawn(kw, size, tmp_path):
+    path = dunmere.save_fixed_marginals_grid(small_results(), out_dir=tmp_path, **kw)
+    assert Image.open(path).size == size
+
+
+def test_vector_grid_at_any_dpi_and_names_given_once(tmp_path):
+    # A vector format is drawn at any resolution; names that can be gone through only once
+    # still select the panel (the checks before drawing do not use them up).
+    path = dunmere.save_fixed_marginals_grid(small_results(), out_dir=tmp_path, fmt="pdf", dpi=0,
+                                             names=(name for name in ["b"]))
+    assert path.read_bytes().startswith(b"%PDF")
 
 
 def test_grid_closes_its_figure_when_saving_fails(tmp_path, plt):

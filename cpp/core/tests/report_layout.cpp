@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <limits>
 #include <string>
 #include <vector>
 
 namespace {
 
 using velmor::report::element_stems;
+using velmor::report::figure_pixels;
 using velmor::report::grid_shape;
 
 struct GridCase {
@@ -26,12 +28,26 @@ TEST_P(GridShapeTest, RowsAndColumns) {
     EXPECT_EQ(shape.cols, c.used_cols);
 }
 
-// Never more columns than panels; at least one.
+// The columns asked for, however few the panels; at least one.
 INSTANTIATE_TEST_SUITE_P(Report, GridShapeTest,
-                         ::testing::Values(GridCase{3, 3, 1, 3}, GridCase{1, 3, 1, 1}, GridCase{4, 3, 2, 3},
+                         ::testing::Values(GridCase{3, 3, 1, 3}, GridCase{1, 3, 1, 3}, GridCase{4, 3, 2, 3},
                                            GridCase{6, 3, 2, 3}, GridCase{7, 2, 4, 2}, GridCase{5, 0, 5, 1},
-                                           GridCase{5, -2, 5, 1}, GridCase{2, LLONG_MAX, 1, 2},
-                                           GridCase{0, 3, 0, 1}));
+                                           GridCase{5, -2, 5, 1}, GridCase{2, LLONG_MAX, 1, LLONG_MAX},
+                                           GridCase{0, 3, 0, 3}));
+
+TEST(Report, FigurePixelsTruncateAndStopAtTheLibrarysInt) {
+    EXPECT_EQ(figure_pixels(12.0, 150.0), 1800);
+    EXPECT_EQ(figure_pixels(2.8, 150.0), 420);
+    EXPECT_EQ(figure_pixels(3.2, 4.5), 14);  // 14.4, truncated as the library counts
+    EXPECT_EQ(figure_pixels(5.0, 3.0), 15);
+    EXPECT_EQ(figure_pixels(4.0, 0.0), 0);
+    EXPECT_EQ(figure_pixels(4.0, -1.0), -4);
+    EXPECT_EQ(figure_pixels(1.0, 2147483647.0), INT_MAX);
+    EXPECT_EQ(figure_pixels(1.0, 2147483648.0), std::nullopt);
+    EXPECT_EQ(figure_pixels(4.0e30, 100.0), std::nullopt);
+    EXPECT_EQ(figure_pixels(4.0, std::numeric_limits<double>::infinity()), std::nullopt);
+    EXPECT_EQ(figure_pixels(4.0, std::numeric_limits<double>::quiet_NaN()), std::nullopt);
+}
 
 struct StemCase {
     std::vector<std::string> stems;

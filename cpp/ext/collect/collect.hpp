@@ -45,9 +45,10 @@ bool isdir(const pykit::Args& a, py::handle path);
 // The names of a directory sorted in code-point order (errors of the listing propagate).
 py::list sorted_listing(const pykit::Args& a, py::handle dir);
 
-// While one lives, a directory listed by sorted_listing (through the real os module) is listed
-// once: the collectors of one collection each list the results directory, which does not
-// change while it is read. Nested collections keep their own.
+// While one lives, a directory listed by sorted_listing (through the real os module) on the
+// thread that made it is listed once: the collectors of one collection each list the results
+// directory, which does not change while it is read. The cache belongs to its collection:
+// collections on other threads, and collections nested in it, use their own.
 class ListingCache {
 public:
     ListingCache();
@@ -57,7 +58,6 @@ public:
 
 private:
     friend py::list sorted_listing(const pykit::Args& a, py::handle dir);
-    ListingCache* outer_;
     py::dict names_;
 };
 
@@ -113,7 +113,7 @@ public:
     bool fast(py::handle values) const;
     // The frame of fast(values) with a view of the index `columns` and default row labels.
     py::object xy(py::handle values, py::handle columns) const;
-    // A new index of the labels ["x", "y"] of a marginal table.
+    // A new index of the labels ["x", "y"] of a marginal table, made under pandas' options of now.
     py::object xy_labels() const;
 
 private:

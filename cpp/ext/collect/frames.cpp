@@ -15,6 +15,8 @@
 // called as before.
 #include "collect.hpp"
 
+#include <pybind11/gil_safe_call_once.h>
+
 #include <optional>
 
 namespace velmor::ext::collect {
@@ -32,7 +34,6 @@ struct FrameParts {
     py::object string_dtype;   // pandas._config.using_string_dtype
     py::object simple_index;   // pandas.Index._simple_new
     py::object object_array;   // numpy.array, for labels of dtype object
-    py::object xy;             // the column index ["x", "y"] of a marginal table, given out as views
 };
 
 namespace {
@@ -54,10 +55,6 @@ std::optional<FrameParts> load_parts() {
         p.string_dtype = pykit::import("pandas._config").attr("using_string_dtype");
         p.simple_index = pykit::import("pandas").attr("Index").attr("_simple_new");
         p.object_array = pykit::import("numpy").attr("array");
-        py::list xy;
-        xy.append("x");
-        xy.append("y");
-        p.xy = p.ensure_index(xy);
         out = std::move(p);
     });
     return out;
@@ -135,14 +132,17 @@ bool same_as_constructor(const FrameParts& p) {
 
 // The parts, when a frame made from them is the constructor's (checked once per process).
 // Kept for the life of the process and never destroyed: they outlive the interpreter's
-// own teardown of the modules they come from.
+// own teardown of the modules they come from. The check runs Python code, which lets other
+// threads run: they wait for its outcome without holding the interpreter.
 const FrameParts* checked_parts() {
-    static const FrameParts* parts = [] {
-        auto loaded = load_parts();
-        if (!loaded || !same_as_constructor(*loaded)) return static_cast<FrameParts*>(nullptr);
-        return new FrameParts(std::move(*loaded));
-    }();
-    return parts;
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<const FrameParts*> parts;
+    return parts
+        .call_once_and_store_result([]() -> const FrameParts* {
+            auto loaded = load_parts();
+            if (!loaded || !same_as_constructor(*loaded)) return nullptr;
+            return new FrameParts(std::move(*loaded));
+        })
+        .get_stored();
 }
 
 }  // namespace
@@ -190,11 +190,10 @@ py::object FrameMaker::index(py::handle labels) const {
 }
 
 py::object FrameMaker::xy_labels() const {
-    if (parts_) return parts_->xy.attr("_view")();
     py::list xy;
     xy.append("x");
     xy.append("y");
-    return pd_.attr("Index")(xy);
+    return index(xy);
 }
 
 py::object FrameMaker::xy(py::handle values, py::handle columns) const {

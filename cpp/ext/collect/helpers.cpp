@@ -1,6 +1,8 @@
 // The helpers of collect.hpp.
 #include "collect.hpp"
 
+#include <vector>
+
 namespace velmor::ext::collect {
 
 namespace {
@@ -19,26 +21,28 @@ bool isdir(const pykit::Args& a, py::handle path) { return pykit::truth(os_path(
 
 namespace {
 
-// The listings of one collection (see ListingCache), innermost first.
-ListingCache* current_listings = nullptr;
+// The listing caches of the collections running on this thread, innermost last. Each thread
+// keeps its own: collections on other threads begin and end in any order.
+thread_local std::vector<ListingCache*> running_collections;
 
 }  // namespace
 
-ListingCache::ListingCache() : outer_(current_listings) { current_listings = this; }
+ListingCache::ListingCache() { running_collections.push_back(this); }
 
-ListingCache::~ListingCache() { current_listings = outer_; }
+ListingCache::~ListingCache() { std::erase(running_collections, this); }
 
 py::list sorted_listing(const pykit::Args& a, py::handle dir) {
     py::object os = a.g("os");
-    const bool own = current_listings && os.is(pykit::import("os")) && PyUnicode_CheckExact(dir.ptr());
+    ListingCache* listings = running_collections.empty() ? nullptr : running_collections.back();
+    const bool own = listings && os.is(pykit::import("os")) && PyUnicode_CheckExact(dir.ptr());
     if (own) {
-        PyObject* known = PyDict_GetItemWithError(current_listings->names_.ptr(), dir.ptr());
+        PyObject* known = PyDict_GetItemWithError(listings->names_.ptr(), dir.ptr());
         if (known) return py::list(py::reinterpret_borrow<py::object>(known));  // a copy: callers may change theirs
         if (PyErr_Occurred()) throw py::error_already_set();
     }
     py::list names = os.attr("listdir")(dir);
     names.attr("sort")();
-    if (own) current_listings->names_[dir] = py::list(names);
+    if (own) listings->names_[dir] = py::list(names);
     return names;
 }
 

@@ -562,7 +562,8 @@ PyObject* fn_get_signature(PyObject* self, void*) {
         }
         const auto& ret = f->impl->sig.return_annotation();
         py::object sig = inspect.attr("Signature")(params, py::arg("return_annotation") = ret ? *ret : empty);
-        f->impl->signature_cache = Py_NewRef(sig.ptr());
+        // Another thread may have made it while this one built its own (imports let threads run).
+        if (!f->impl->signature_cache) f->impl->signature_cache = Py_NewRef(sig.ptr());
         return sig.release().ptr();
     } catch (...) {
         py::detail::try_translate_exceptions();

@@ -1,6 +1,7 @@
 #include "velmor/core/report/layout.hpp"
 
-#include <algorithm>
+#include <climits>
+#include <cmath>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -8,10 +9,17 @@ namespace velmor::report {
 
 GridShape grid_shape(std::size_t n, long long cols) {
     GridShape shape;
-    const std::size_t most = std::max<std::size_t>(n, 1);
-    shape.cols = cols < 1 ? 1 : static_cast<unsigned long long>(cols) > most ? most : static_cast<std::size_t>(cols);
+    shape.cols = cols < 1 ? 1 : static_cast<std::size_t>(cols);
+    // Division first: n + cols - 1 could overflow for a very large column count.
     shape.rows = n / shape.cols + (n % shape.cols != 0 ? 1 : 0);
     return shape;
+}
+
+std::optional<int> figure_pixels(double inches, double dpi) {
+    const double product = std::trunc(inches * dpi);
+    // NaN fails both comparisons.
+    if (!(product >= static_cast<double>(INT_MIN) && product <= static_cast<double>(INT_MAX))) return std::nullopt;
+    return static_cast<int>(product);
 }
 
 std::vector<std::string> element_stems(const std::vector<std::string>& stems, const std::vector<bool>& exact) {

@@ -62,16 +62,46 @@ std::optional<std::string> image_format_error(const pykit::Args& a, py::handle f
 // The same as a ValueError.
 void require_image_format(const pykit::Args& a, py::handle fmt);
 
-// The resolutions the report saves at, in dots per inch. Below about 4, matplotlib's font
-// library refuses its default fonts (less than a pixel per em) and raster images fail; the lowest
-// leaves room for the smaller fonts of a user's style. The highest keeps a one-panel image (5.0
-// by 3.2 inches, 12000 by 7680 pixels) within a few hundred megabytes.
-inline constexpr long long kMinDpi = 10;
-inline constexpr long long kMaxDpi = 2400;
-// Why `dpi` (an int) is no resolution the report saves at, or nothing when it is one.
-std::optional<std::string> dpi_error(py::handle dpi);
-// The same as a ValueError naming `dpi`.
-void require_dpi(const pykit::Args& a);
+// The resolution that images are saved at unless the caller gives one.
+inline constexpr int kDefaultDpi = 150;
+
+// The figure of one element's image: 5.0 by 3.2 inches (750 by 480 pixels at 150 dpi).
+inline constexpr double kElementWidthInches = 5.0;
+inline constexpr double kElementHeightInches = 3.2;
+
+// Why matplotlib cannot draw a figure the report would make: a sentence that names what was
+// asked ("matplotlib cannot draw png images of 5 by 3.2 inches at 3 dots per inch"), the
+// option that set it, and the library's own error (None when the figure is beyond any image
+// size it counts).
+struct Refusal {
+    enum class Option { Cols, Dpi } option;
+    py::object sentence;
+    py::object cause;
+};
+
+// Whether matplotlib writes the format `fmt` (one it knows) through its Agg renderer: the raster
+// formats (png, jpg, tif, ...). Vector formats (pdf, svg, ps) are written at any resolution.
+bool raster_format(py::handle fmt);
+
+// Whether matplotlib can draw the per-element images (kElementWidthInches by
+// kElementHeightInches) as `fmt` at `dpi`; nothing when it can or when `fmt` is a vector format.
+std::optional<Refusal> element_refusal(py::handle fmt, py::handle dpi);
+
+// Whether matplotlib can lay out a grid figure of `ncols` columns (an int, below one counting as
+// one) for n panels at the figure's own resolution (the style's figure.dpi), and, when `dpi` is
+// given, draw it as `fmt` at `dpi`; nothing when it can. A grid that cannot be laid out is
+// refused for its columns; one that cannot be drawn at `dpi` for its resolution when it can be
+// drawn at kDefaultDpi, else for its columns.
+std::optional<Refusal> grid_refusal(std::size_t n, py::handle ncols, py::handle fmt = py::none(),
+                                    py::handle dpi = py::none());
+
+// The requested column count (an int). Counts beyond the machine's integers saturate: they are
+// refused as too wide (or count as one column, below one) before anything is drawn.
+long long requested_columns(py::handle ncols);
+
+// ValueError("<parameter>=<value>: <sentence>.") from the refusal's cause: a library function's
+// refusal, naming its own parameter (ncols or dpi).
+[[noreturn]] void raise_refusal(const Refusal& refusal, py::handle ncols, py::handle dpi);
 
 // Closes a figure with plt.close when it goes out of scope, also while an error propagates
 // (the error is kept; a failure of closing then is dropped). close() closes it now.

@@ -14,10 +14,6 @@ namespace {
 using pykit::arg;
 using pykit::kwarg;
 
-// The figure of one element: 5.0 by 3.2 inches (750 by 480 pixels at the default 150 dpi).
-constexpr double kElementWidthInches = 5.0;
-constexpr double kElementHeightInches = 3.2;
-
 struct ElementBlock {
     const char* key;     // entry of the collected results
     const char* prefix;  // file names: prefix + sanitised name + "." + fmt
@@ -71,13 +67,17 @@ std::vector<std::optional<std::string>> stems_of(const pykit::Args& a, const py:
 py::object save_elements(pykit::Args& a, const ElementBlock& block) {
     py::object plt = require_pyplot(a);
     require_image_format(a, a["fmt"]);
-    require_dpi(a);
+    py::object margs = mapping_entry(a, a["results"], block.key);
+    const bool drawn = is_filled_mapping(a, margs);
+    // Images that matplotlib cannot draw at `dpi` are refused before anything is written.
+    if (drawn) {
+        if (auto refusal = element_refusal(a["fmt"], a["dpi"])) raise_refusal(*refusal, py::none(), a["dpi"]);
+    }
     py::handle out_dir = a["out_dir"];
     make_output_dir(a, out_dir);
 
     py::list written;
-    py::object margs = mapping_entry(a, a["results"], block.key);
-    if (!is_filled_mapping(a, margs)) return written;
+    if (!drawn) return written;
 
     const std::string suffix = "." + pykit::utf8(a["fmt"]);
     const std::vector<std::optional<std::string>> stems = stems_of(a, margs);
@@ -103,7 +103,7 @@ pykit::Signature saver_signature(const Annotations& t) {
     return pykit::Signature{arg("results").annotate(t.results), kwarg("out_dir").annotate(t.out_dir),
                             kwarg("names").annotate(t.names) = py::none(),
                             kwarg("fmt").str().annotate(t.text) = "png",
-                            kwarg("dpi").integer().annotate(t.integer) = 150}
+                            kwarg("dpi").integer().annotate(t.integer) = kDefaultDpi}
         .returns(t.paths);
 }
 
@@ -120,7 +120,9 @@ void register_element_files(pykit::Module& mod, const Annotations& t) {
             "marginal_fixed_<sanitised name>.<fmt> in `out_dir` and returns the paths written.\n"
             "Of the names that sanitise alike, the one that needs no sanitising (else the first)\n"
             "keeps the plain file name and the others get _2, _3, ..., never another element's\n"
-            "name; a file name depends on the element's name and the whole block, not on `names`.");
+            "name; a file name depends on the element's name and the whole block, not on `names`.\n"
+            "A `dpi` at which matplotlib cannot draw the images is a ValueError, raised before\n"
+            "anything is written.");
     mod.def("save_hyper_marginals_individual", saver_signature(t),
             [](pykit::Args& a) { return save_elements(a, kHyperElements); },
             "Writes one image per hyperparameter marginal of `results` (those named in `names`) as\n"

@@ -4,7 +4,7 @@
 
 #include "velmor/core/report/layout.hpp"
 
-#include <climits>
+#include <optional>
 
 namespace velmor::ext::dunmere {
 
@@ -36,35 +36,34 @@ py::object plot_xy(pykit::Args& a) {
     return py::none();
 }
 
-// The requested column count (an int). Counts beyond the machine's integers fare as any count
-// beyond the panels (one column per panel) or below one (one column).
-long long requested_columns(py::handle ncols) {
-    int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(ncols.ptr(), &overflow);
-    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-    return overflow > 0 ? LLONG_MAX : overflow < 0 ? LLONG_MIN : v;
+// The (name, table) pairs of the fixed-effect marginals of `results`, in their order, kept
+// when `names` is None or holds the name; nothing when there are no marginals to draw.
+std::optional<py::list> selected_marginals(const pykit::Args& a, py::handle results, py::handle names) {
+    py::object margs = mapping_entry(a, results, "marginals.fixed");
+    if (!is_filled_mapping(a, margs)) return std::nullopt;
+    py::list items = a.g("list")(margs.attr("items")());
+    if (names.is_none()) return items;
+    py::object wanted = a.g("set")(names);
+    py::list kept;
+    for (py::handle item : items) {
+        if (member(item[py::int_(0)], wanted)) kept.append(item);
+    }
+    return kept;
 }
 
 py::object plot_fixed_marginals(pykit::Args& a) {
     py::object plt = require_pyplot(a);
-    py::object margs = mapping_entry(a, a["results"], "marginals.fixed");
-    if (!is_filled_mapping(a, margs)) pykit::raise(PyExc_ValueError, kNoMarginals);
-
-    py::list items = a.g("list")(margs.attr("items")());
-    if (!a.is_none("names")) {
-        py::object wanted = a.g("set")(a["names"]);
-        py::list kept;
-        for (py::handle item : items) {
-            if (member(item[py::int_(0)], wanted)) kept.append(item);
-        }
-        items = kept;
-    }
+    std::optional<py::list> selected = selected_marginals(a, a["results"], a["names"]);
+    if (!selected) pykit::raise(PyExc_ValueError, kNoMarginals);
+    py::list items = *selected;
     const std::size_t n = items.size();
     if (n == 0) pykit::raise(PyExc_ValueError, kNoneRequested);
 
     const auto shape = velmor::report::grid_shape(n, requested_columns(a["ncols"]));
     py::object figsize = a["figsize"];
     if (figsize.is_none()) {
+        // A grid too large to lay out is refused before its panels are made.
+        if (auto refusal = grid_refusal(n, a["ncols"])) raise_refusal(*refusal, a["ncols"], py::none());
         figsize = py::make_tuple(velmor::report::kPanelWidthInches * static_cast<double>(shape.cols),
                                  velmor::report::kPanelHeightInches * static_cast<double>(shape.rows));
     }
@@ -83,9 +82,26 @@ py::object plot_fixed_marginals(pykit::Args& a) {
     return fig;
 }
 
+// Whether `names` can be gone through twice: None, or a collection that is not its own iterator.
+bool reiterable(py::handle names) {
+    if (names.is_none()) return true;
+    py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(names.ptr()));
+    if (!it) throw py::error_already_set();
+    return !it.is(names);
+}
+
 py::object save_fixed_marginals_grid(pykit::Args& a) {
     require_image_format(a, a["fmt"]);
-    require_dpi(a);
+    if (!a.g("plt").is_none() && reiterable(a["names"])) {
+        // A grid that matplotlib cannot lay out or draw at `dpi` is refused before anything is
+        // written. Marginals that are missing are the plotting call's to refuse.
+        std::optional<py::list> selected = selected_marginals(a, a["results"], a["names"]);
+        if (selected && !selected->empty()) {
+            if (auto refusal = grid_refusal(selected->size(), a["ncols"], a["fmt"], a["dpi"])) {
+                raise_refusal(*refusal, a["ncols"], a["dpi"]);
+            }
+        }
+    }
     py::handle out_dir = a["out_dir"];
     make_output_dir(a, out_dir);
     py::object fig = a.g("plot_fixed_marginals")(a["results"], py::arg("names") = a["names"],
@@ -116,20 +132,22 @@ void register_plots(pykit::Module& mod, const Annotations& t) {
                 .returns(t.any),
             plot_fixed_marginals,
             "A figure with one panel per fixed-effect marginal of `results` (those named in `names`,\n"
-            "in the order of the results), in rows of `ncols` panels. The figure stays open; the\n"
-            "caller closes it.");
+            "in the order of the results), in rows of `ncols` panels, each panel 4.0 by 2.8 inches\n"
+            "unless `figsize` is given. A grid wider or taller than matplotlib can lay out is a\n"
+            "ValueError naming ncols. The figure stays open; the caller closes it.");
 
     mod.def("save_fixed_marginals_grid",
             pykit::Signature{arg("results").annotate(t.results), kwarg("out_dir").annotate(t.out_dir),
                              kwarg("names").annotate(t.names) = py::none(),
                              kwarg("ncols").integer().annotate(t.integer) = 3,
                              kwarg("fmt").str().annotate(t.text) = "png",
-                             kwarg("dpi").integer().annotate(t.integer) = 150}
+                             kwarg("dpi").integer().annotate(t.integer) = kDefaultDpi}
                 .returns(t.path),
             save_fixed_marginals_grid,
             "Saves the figure of plot_fixed_marginals as marginals_fixed_grid.<fmt> in `out_dir`\n"
             "at `dpi` dots per inch, closes it and returns the path. `fmt` is an image format that\n"
-            "matplotlib writes (png, pdf, svg, ...).");
+            "matplotlib writes (png, pdf, svg, ...). A grid that matplotlib cannot lay out (ncols) or\n"
+            "draw at `dpi` is a ValueError naming the parameter, raised before anything is written.");
 }
 
 }  // namespace velmor::ext::dunmere

@@ -2,9 +2,9 @@
 //
 // A grid figure holds n panels in rows of `cols`, filled row by row: element i (from 0) sits in
 // row i / cols, column i % cols, and the panels after the n-th stay empty. Each panel is 4.0 by
-// 2.8 inches, so a default-sized grid of r rows measures 4.0 * cols by 2.8 * r inches. A grid
-// never has more columns than panels: the extra ones would only add empty panels (and a very
-// large count would build that many before anything is drawn).
+// 2.8 inches, so a default-sized grid of r rows measures 4.0 * cols by 2.8 * r inches, however
+// few panels it holds. What bounds the column count is the size of the figure, which the
+// plotting library must be able to draw (see figure_pixels).
 //
 // Per-element files are named after a sanitised element name (the stem). Different names can
 // sanitise to the same stem ("a b" and "a/b" both give "a_b"). The stems of one block are shared
@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,9 +27,13 @@ struct GridShape {
     std::size_t cols = 1;
 };
 
-// Rows and columns for n panels with `cols` columns requested: at least one column, and at most
-// n (one when n is 0).
+// Rows and columns for n panels with `cols` columns requested; fewer than one column counts as one.
 GridShape grid_shape(std::size_t n, long long cols);
+
+// The pixels that `inches` of a figure take at `dpi` dots per inch, counted as the plotting
+// library counts them (the product truncated toward zero); nothing when the product is not
+// finite or exceeds the int that the library's image sizes are.
+std::optional<int> figure_pixels(double inches, double dpi);
 
 // The file stems of a block's elements, in element order. `stems[i]` is the sanitised name of
 // element i and `exact[i]` tells whether that name is the element's own name unchanged. Of the
