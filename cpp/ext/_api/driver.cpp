@@ -62,7 +62,7 @@ namespace {
 using pykit::kwarg;
 
 void clean_up(DriverState& s) {
-    if (!s.env_saved.is_none()) s.call("_keld_run_environment_unset", s.env_saved);
+    leave_engine_environment(s);
     if (s.keep || s.keep_after_collection || s.keld_dir.is_none()) return;
     s.g("shutil").attr("rmtree")(s.keld_dir, py::arg("ignore_errors") = true);
 }

@@ -66,8 +66,10 @@ struct DriverState {
     py::object design_refs = py::list(), linear_refs = py::list();
     py::set reserved_names;
 
-    // Engine environment and run. env_saved stays None until the controlled variables change.
-    py::object env_saved = py::none(), env_file = py::none();
+    // Engine environment and run. env_saved stays None until this run holds its share of the
+    // controlled variables (driver_engine.cpp); engine_environment is the environment the engine
+    // starts with, None until it is set.
+    py::object env_saved = py::none(), env_file = py::none(), engine_environment = py::none();
     double t1 = 0.0, t2 = 0.0, t3 = 0.0;
     py::object call_str = py::str(""), logfile = py::none();
 
@@ -94,6 +96,8 @@ void write_fixed_effects(DriverState& s);      // driver_fixed.cpp
 void write_random_components(DriverState& s);  // driver_random.cpp
 void write_closing_sections(DriverState& s);   // driver_sections.cpp
 void set_engine_environment(DriverState& s);   // driver_engine.cpp
+// Gives back this run's share of the controlled variables; the last run restores them.
+void leave_engine_environment(DriverState& s);  // driver_engine.cpp
 // Returns the dry-run result, or None after a successful engine run.
 py::object run_engine(DriverState& s);         // driver_engine.cpp
 py::object assemble_result(DriverState& s);    // driver_result.cpp

@@ -17,6 +17,7 @@
 
 #include "velmor/core/engine_io/log_tail.hpp"
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -117,10 +118,12 @@ int run_child(DriverState& s, const py::object& command, const py::object& log) 
     py::object process;
     try {
         if (log.is_none()) {
-            process = subprocess.attr("Popen")(command, py::arg("shell") = true, py::arg("start_new_session") = true);
+            process = subprocess.attr("Popen")(command, py::arg("shell") = true, py::arg("start_new_session") = true,
+                                               py::arg("env") = s.engine_environment);
         } else {
             process = subprocess.attr("Popen")(command, py::arg("shell") = true, py::arg("stdout") = log,
-                                               py::arg("stderr") = log, py::arg("start_new_session") = true);
+                                               py::arg("stderr") = log, py::arg("start_new_session") = true,
+                                               py::arg("env") = s.engine_environment);
         }
     } catch (py::error_already_set& e) {
         if (!pykit::is_ordinary(e)) throw;
@@ -147,11 +150,59 @@ int run_child(DriverState& s, const py::object& command, const py::object& log) 
 
 }  // namespace
 
+// The process environment is one for all runs, and runs may go on in several threads at once
+// (the engine is a child process, so a thread pool of fits is a natural use). The controlled
+// variables are therefore set by the first run that needs them and given back by the last one
+// that leaves, all under one lock; and each engine starts with the environment as its run saw
+// it, taken under the lock, rather than reading the process's while another run changes it.
+namespace {
+
+struct SharedRunEnvironment {
+    std::mutex lock;
+    long long runs = 0;       // runs between set_engine_environment and their clean-up
+    PyObject* saved = nullptr;  // the values before the first of them, as the set pass gave them
+};
+
+SharedRunEnvironment& shared_environment() {
+    static SharedRunEnvironment* shared = new SharedRunEnvironment();  // lives as long as the process
+    return *shared;
+}
+
+// The lock, taken without holding the interpreter, so that a run that holds it can go on.
+std::unique_lock<std::mutex> environment_lock() {
+    std::unique_lock<std::mutex> held(shared_environment().lock, std::defer_lock);
+    py::gil_scoped_release nogil;
+    held.lock();
+    return held;
+}
+
+}  // namespace
+
 void set_engine_environment(DriverState& s) {
+    auto held = environment_lock();
+    SharedRunEnvironment& shared = shared_environment();
     s.call("_keld_set_environment");
-    s.env_saved = s.call("_keld_run_environment_set");
+    if (shared.runs == 0) {
+        py::object saved = s.call("_keld_run_environment_set");
+        Py_XDECREF(shared.saved);
+        shared.saved = saved.release().ptr();
+    }
+    ++shared.runs;
+    s.env_saved = py::reinterpret_borrow<py::object>(shared.saved);
     s.env_file = s.call("_write_environment_file", s.keld_dir);
+    s.engine_environment = s.g("os").attr("environ").attr("copy")();
     s.t1 = now(s);
+}
+
+void leave_engine_environment(DriverState& s) {
+    if (s.env_saved.is_none()) return;
+    s.env_saved = py::none();
+    auto held = environment_lock();
+    SharedRunEnvironment& shared = shared_environment();
+    if (--shared.runs > 0) return;
+    py::object saved = py::reinterpret_steal<py::object>(shared.saved);
+    shared.saved = nullptr;
+    s.call("_keld_run_environment_unset", saved);
 }
 
 py::object run_engine(DriverState& s) {
