@@ -341,6 +341,7 @@ Eigen::Index LaplaceModel::position(Eigen::Index i, Eigen::Index j) const {
     const int* begin = P_.innerIndexPtr() + P_.outerIndexPtr()[j];
     const int* end = P_.innerIndexPtr() + P_.outerIndexPtr()[j + 1];
     const int* it = std::lower_bound(begin, end, static_cast<int>(i));
+    if (it == end || *it != i) throw InferenceError("the pattern of the posterior precision misses an entry of the prior");
     return it - P_.innerIndexPtr();
 }
 
@@ -435,7 +436,29 @@ RowPairs LaplaceModel::row_pairs(const SparseMatrix& transposed) const {
             }
         }
     });
+    check_positions(out, transposed.rows());
     return out;
+}
+
+void LaplaceModel::check_positions(const RowPairs& rows, Eigen::Index columns) const {
+    // The passes over the observations and the variances index P's values and the selected
+    // inverse with these tables unchecked. A pair that no row holds may have no position (-1:
+    // its products are all 0 and it is skipped); every other one must lie in the pattern.
+    const auto nnz = static_cast<int>(P_.nonZeros());
+    auto inside = [&](int position) { return position >= 0 && position < nnz; };
+    auto fail = [] { throw InferenceError("the pattern of the posterior precision misses a pair of an observation row"); };
+    for (int column : rows.entry_column)
+        if (column < 0 || column >= columns) fail();
+    for (int column : rows.dense_column)
+        if (column < 0 || column >= columns) fail();
+    for (int position : rows.position)
+        if (!inside(position)) fail();
+    for (int a : rows.listed_columns)
+        if (!inside(rows.diagonal_position[static_cast<std::size_t>(a)])) fail();
+    for (int position : rows.dense_position)
+        if (position != -1 && !inside(position)) fail();
+    for (int position : rows.cross_position)
+        if (position != -1 && !inside(position)) fail();
 }
 
 SparseMatrix LaplaceModel::lower_gram_pattern(const SparseMatrix& M, const SparseMatrix& transposed) const {
@@ -624,7 +647,10 @@ double LaplaceModel::observation_rows(const Eigen::VectorXd& x, int chunk, Eigen
             for (int b = 0; b <= a; ++b) block[q++] += cv * v[b];
         }
     }
-    for (int q = 0; q < N * (N + 1) / 2; ++q) values[rows.dense_position[static_cast<std::size_t>(q)]] += block[q];
+    for (int q = 0; q < N * (N + 1) / 2; ++q) {
+        const int position = rows.dense_position[static_cast<std::size_t>(q)];
+        if (position >= 0) values[position] += block[q];  // -1: no row holds both columns, the sum is 0
+    }
     for (int a = 0; a < N; ++a) rhs[rows.dense_column[static_cast<std::size_t>(a)]] += rhs_dense[a];
     for (int a : rows.listed_columns) {
         const double* r = record.data() + static_cast<std::ptrdiff_t>(a) * kRecord;
@@ -843,8 +869,11 @@ void LaplaceModel::compute_variances() {
     if (inverse_pos_.empty()) {
         inverse_pos_.resize(static_cast<std::size_t>(P_.nonZeros()));
         for (Eigen::Index j = 0; j < nx_; ++j)
-            for (Eigen::Index p = P_.outerIndexPtr()[j]; p < P_.outerIndexPtr()[j + 1]; ++p)
-                inverse_pos_[static_cast<std::size_t>(p)] = chol_->inverse_position(P_.innerIndexPtr()[p], j);
+            for (Eigen::Index p = P_.outerIndexPtr()[j]; p < P_.outerIndexPtr()[j + 1]; ++p) {
+                const Eigen::Index at = chol_->inverse_position(P_.innerIndexPtr()[p], j);
+                if (at < 0) throw InferenceError("the selected inverse misses an entry of the posterior precision");
+                inverse_pos_[static_cast<std::size_t>(p)] = at;
+            }
     }
     var_x_.resize(nx_);
     for (Eigen::Index i = 0; i < nx_; ++i) var_x_[i] = chol_->inverse_diagonal(i);
@@ -860,7 +889,11 @@ void LaplaceModel::compute_variances() {
         auto sigma = [&](int position) { return chol_->inverse_at(inverse_pos_[static_cast<std::size_t>(position)]); };
         Eigen::MatrixXd dense(nd, nd);  // the covariance of the dense columns
         for (Eigen::Index a = 0, q = 0; a < nd; ++a)
-            for (Eigen::Index b = 0; b <= a; ++b, ++q) dense(a, b) = dense(b, a) = sigma(pairs.dense_position[static_cast<std::size_t>(q)]);
+            for (Eigen::Index b = 0; b <= a; ++b, ++q) {
+                // A pair without a position is held by no row: its covariance is never used.
+                const int position = pairs.dense_position[static_cast<std::size_t>(q)];
+                dense(a, b) = dense(b, a) = position >= 0 ? sigma(position) : 0.0;
+            }
         for (Eigen::Index i = 0; i < n; ++i) {
             double s = 0.0;
             const double* v = pairs.dense_values.data() + i * nd;
@@ -868,8 +901,10 @@ void LaplaceModel::compute_variances() {
                 const auto a = static_cast<std::size_t>(pairs.entry_column[static_cast<std::size_t>(k)]);
                 const double h = pairs.entry_value[static_cast<std::size_t>(k)];
                 s += h * h * sigma(pairs.diagonal_position[a]);
-                for (Eigen::Index t = 0; t < nd; ++t)
-                    if (v[t] != 0) s += 2 * h * v[t] * sigma(pairs.cross_position[a * static_cast<std::size_t>(nd) + static_cast<std::size_t>(t)]);
+                for (Eigen::Index t = 0; t < nd; ++t) {
+                    const int position = pairs.cross_position[a * static_cast<std::size_t>(nd) + static_cast<std::size_t>(t)];
+                    if (v[t] != 0 && position >= 0) s += 2 * h * v[t] * sigma(position);
+                }
             }
             for (auto p = static_cast<std::size_t>(pairs.start[static_cast<std::size_t>(i)]);
                  p < static_cast<std::size_t>(pairs.start[static_cast<std::size_t>(i) + 1]); ++p)
@@ -887,7 +922,10 @@ void LaplaceModel::compute_variances() {
         const auto p = T_.rows();
         Eigen::MatrixXd S(p, p);
         for (Eigen::Index a = 0; a < p; ++a)
-            for (Eigen::Index b = 0; b <= a; ++b) S(a, b) = S(b, a) = chol_->inverse_at(chol_->inverse_position(a, b));
+            for (Eigen::Index b = 0; b <= a; ++b) {
+                const Eigen::Index at = inverse_pos_[static_cast<std::size_t>(fixed_pos_[static_cast<std::size_t>(a * p + b)])];
+                S(a, b) = S(b, a) = chol_->inverse_at(at);
+            }
         if (k_ > 0) S -= M.topRows(p) * M.topRows(p).transpose();
         var_x_.head(p) = (T_ * S * T_.transpose()).diagonal();
     }

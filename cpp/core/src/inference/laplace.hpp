@@ -55,7 +55,7 @@ struct RowPairs {
     Eigen::Index dense = 0;            // number of dense columns
     std::vector<int> dense_column;
     std::vector<double> dense_values;  // rows x dense, row after row (0 where a row has no entry)
-    std::vector<int> dense_position;   // of their pairs (s, t), t <= s, s after s
+    std::vector<int> dense_position;   // of their pairs (s, t), t <= s, s after s; -1 where no row has both
     std::vector<int> diagonal_position;  // of (a, a), by column
     std::vector<int> cross_position;     // of (a, dense column s) at a * dense + s; -1 where no row has both
     std::vector<int> listed_columns;     // the columns with listed entries
@@ -141,6 +141,9 @@ private:
     void constrain(Eigen::VectorXd& x) const;  // needs factorize
     // The pairs of a matrix's rows, from its transpose (whose columns are those rows).
     RowPairs row_pairs(const SparseMatrix& transposed) const;
+    // Throws unless every position of the tables lies in P's values (or is -1 where a pair that
+    // no row holds is skipped) and every column in [0, columns).
+    void check_positions(const RowPairs& rows, Eigen::Index columns) const;
     // The pattern of the lower triangle of M'M (its values 1), from M and its transpose.
     SparseMatrix lower_gram_pattern(const SparseMatrix& M, const SparseMatrix& transposed) const;
     Eigen::Index position(Eigen::Index i, Eigen::Index j) const;
