@@ -474,3 +474,28 @@ def test_flat_priors_the_likelihood_cannot_identify_are_made_proper_with_a_warni
                                        "('(Intercept)', 't', 't again'); they were fitted with the prior precision 1e-9"]
     slope = np.polyfit(t, y, 1)[0]
     np.testing.assert_allclose(res["summary.fixed"]["mean"].iloc[1:], [slope / 2] * 2, rtol=1e-6)
+
+
+def test_a_walk_whose_trend_a_flat_covariate_repeats_keeps_its_raised_diagonal_with_a_warning(tmp_path):
+    """The trend of an rw2 (which its sum-to-zero constraint leaves free) and a covariate with a
+    flat prior are one direction: the walk keeps the raised diagonal as the prior of its null
+    space, the fit says so, and the linear predictor, which the data identify, is the intrinsic
+    model's all the same."""
+    from test_keld_search import dense_log_marginal, random_walk
+
+    n = 40
+    t = np.arange(n)
+    y = 1 + np.sin(t / 6) + np.random.default_rng(2).normal(size=n) * 0.3
+    run = EngineRun(tmp_path, n=n)
+    run.likelihood("gaussian", y, hyper=[precision(2.0, fixed=True)])
+    run.fixed("(Intercept)", np.ones(n), prec_intercept=0.0)
+    run.fixed("t", t - t.mean(), prec=0.0)
+    run.random("f", "rw2", rows=t, positions=t, n=n, hyper=[precision(3.0, fixed=True)])
+    res = run.fit()
+    assert res["misc"]["warnings"] == [
+        "the likelihood does not identify the directions of the null space of 'f' that no constraint removes "
+        "(together with the fixed effects with flat priors); they were fitted with the raised diagonal as their prior"]
+    flat = np.column_stack([np.ones(n), t - t.mean()])
+    _, mean, var = dense_log_marginal(y, random_walk(n, 2).toarray(), np.zeros((n, 0)), flat)(2.0, 3.0)
+    np.testing.assert_allclose(res["summary.linear.predictor"]["mean"], mean, rtol=1e-5)
+    np.testing.assert_allclose(res["summary.linear.predictor"]["sd"], np.sqrt(var), rtol=1e-5)

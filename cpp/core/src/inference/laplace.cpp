@@ -158,14 +158,6 @@ LaplaceModel::LaplaceModel(const Problem& problem) : problem_(problem), layout_(
         warnings_.push_back("the likelihood does not identify the fixed effects with flat priors (" + names +
                             "); they were fitted with the prior precision 1e-9");
     }
-    prior_mean_ = Eigen::VectorXd::Zero(nx_);
-    for (std::size_t j = 0; j < problem.fixed.size(); ++j) prior_mean_[static_cast<Eigen::Index>(j)] = problem.fixed[j].mean;
-    if (problem.has_A()) Z_ = problem.Z;
-    orthogonalise_fixed(all_fixed);
-    if (orthogonal_) {
-        const auto p = T_.rows();
-        prior_mean_.head(p) = T_.triangularView<Eigen::Upper>().solve(Eigen::VectorXd(prior_mean_.head(p)));
-    }
     std::vector<Eigen::Triplet<double>> ct;
     std::vector<double> e;
     for (std::size_t b = 0; b < problem.blocks.size(); ++b) {
@@ -183,6 +175,26 @@ LaplaceModel::LaplaceModel(const Problem& problem) : problem_(problem), layout_(
     C_.resize(k_, nx_);
     C_.setFromTriplets(ct.begin(), ct.end());
     e_ = Eigen::Map<Eigen::VectorXd>(e.data(), static_cast<Eigen::Index>(e.size()));
+    set_intrinsic();
+    if (F_.cols() > 0) {  // the free directions are conditioned on like constraints (see factorize)
+        std::vector<Eigen::Triplet<double>> t;
+        for (Eigen::Index c = 0; c < C_.outerSize(); ++c)
+            for (SparseMatrix::InnerIterator it(C_, c); it; ++it) t.emplace_back(it.row(), it.col(), it.value());
+        for (Eigen::Index c = 0; c < F_.outerSize(); ++c)
+            for (SparseMatrix::InnerIterator it(F_, c); it; ++it) t.emplace_back(k_ + c, it.row(), it.value());
+        C_.resize(k_ + F_.cols(), nx_);
+        C_.setFromTriplets(t.begin(), t.end());
+        e_.conservativeResize(C_.rows());
+        e_.tail(F_.cols()).setZero();
+    }
+    prior_mean_ = Eigen::VectorXd::Zero(nx_);
+    for (std::size_t j = 0; j < problem.fixed.size(); ++j) prior_mean_[static_cast<Eigen::Index>(j)] = problem.fixed[j].mean;
+    if (problem.has_A()) Z_ = problem.Z;
+    orthogonalise_fixed(all_fixed);
+    if (orthogonal_) {
+        const auto p = T_.rows();
+        prior_mean_.head(p) = T_.triangularView<Eigen::Upper>().solve(Eigen::VectorXd(prior_mean_.head(p)));
+    }
 
     // The pattern of the posterior precision: prior, H'H and, for the variances of eta, Z'Z.
     std::vector<Eigen::Triplet<double>> pt;
@@ -285,6 +297,108 @@ double LaplaceModel::smallest_gram_eigenvalue(const std::vector<Eigen::Index>& c
     G = s.asDiagonal() * G * s.asDiagonal();
     const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eig(G, Eigen::EigenvaluesOnly);
     return eig.info() == Eigen::Success ? eig.eigenvalues()[0] : 0.0;
+}
+
+void LaplaceModel::set_intrinsic() {
+    // The blocks whose prior can go without the raised diagonal (BlockPrior::intrinsic) do,
+    // when the likelihood identifies their free directions together with the fixed effects with
+    // flat priors, so that the posterior precision is positive definite on the constraint set;
+    // otherwise those with free directions keep the raised diagonal.
+    std::vector<std::size_t> with_free;
+    for (std::size_t b = 0; b < blocks_.size(); ++b)
+        if (blocks_[b].intrinsic && blocks_[b].intrinsic->free.cols() > 0) with_free.push_back(b);
+    auto free_columns = [&] {
+        std::vector<Eigen::Triplet<double>> t;
+        Eigen::Index column = 0;
+        for (std::size_t b : with_free) {
+            const BlockPrior& bp = blocks_[b];
+            if (!bp.intrinsic) continue;
+            const Eigen::MatrixXd& free = bp.intrinsic->free;
+            for (int r = 0; r < bp.replicates; ++r, column += free.cols()) {
+                const Eigen::Index base = block_start_[b] + Eigen::Index(r) * bp.n;
+                for (Eigen::Index j = 0; j < free.cols(); ++j)
+                    for (Eigen::Index i = 0; i < bp.n; ++i)
+                        if (free(i, j) != 0) t.emplace_back(base + i, column + j, free(i, j));
+            }
+        }
+        SparseMatrix F(nx_, column);
+        F.setFromTriplets(t.begin(), t.end());
+        F.makeCompressed();
+        return F;
+    };
+    if (!with_free.empty()) {
+        std::vector<Eigen::Index> flat;
+        for (std::size_t j = 0; j < fixed_precision_.size(); ++j)
+            if (fixed_precision_[j] == 0) flat.push_back(static_cast<Eigen::Index>(j));
+        if (!identified(flat, free_columns())) {
+            std::string names;
+            for (std::size_t b : with_free) {
+                names += (names.empty() ? "'" : ", '") + problem_.blocks[b].name + "'";
+                blocks_[b].intrinsic.reset();
+            }
+            warnings_.push_back("the likelihood does not identify the directions of the null space of " + names +
+                                " that no constraint removes (together with the fixed effects with flat priors); "
+                                "they were fitted with the raised diagonal as their prior");
+        }
+    }
+    F_ = free_columns();
+    std::vector<Eigen::Triplet<double>> t;
+    std::vector<double> scale;
+    for (std::size_t b = 0; b < blocks_.size(); ++b) {
+        BlockPrior& bp = blocks_[b];
+        if (!bp.intrinsic) continue;
+        SparseMatrix eye(bp.n, bp.n);
+        eye.setIdentity();
+        bp.R -= bp.jitter * eye;
+        bp.R.makeCompressed();
+        bp.jitter = 0;
+        bp.constant = bp.intrinsic->constant;
+        bp.e_quad = 0;
+        for (int r = 0; r < bp.replicates; ++r)
+            for (std::size_t a = 0; a < bp.intrinsic->pinned.size(); ++a) {
+                t.emplace_back(block_start_[b] + Eigen::Index(r) * bp.n + bp.intrinsic->pinned[a],
+                               static_cast<Eigen::Index>(pin_block_.size()), 1.0);
+                pin_block_.push_back(static_cast<int>(b));
+                scale.push_back(bp.intrinsic->pin[a]);
+            }
+    }
+    E_.resize(nx_, static_cast<Eigen::Index>(pin_block_.size()));
+    E_.setFromTriplets(t.begin(), t.end());
+    E_.makeCompressed();
+    pin_scale_ = Eigen::Map<const Eigen::VectorXd>(scale.data(), static_cast<Eigen::Index>(scale.size()));
+    pin_precision_ = pin_scale_;
+}
+
+bool LaplaceModel::identified(const std::vector<Eigen::Index>& fixed, const SparseMatrix& F) const {
+    // The columns of H of these fixed effects and H F, over the observations that carry
+    // information, are linearly independent: their Gram matrix, scaled to a unit diagonal, has
+    // its smallest eigenvalue clear of rounding (as for flat priors alone).
+    constexpr Eigen::Index kMaxColumns = 2000;
+    const auto p = static_cast<Eigen::Index>(fixed.size());
+    const Eigen::Index c = p + F.cols();
+    if (c > kMaxColumns) return false;
+    std::vector<Eigen::Triplet<double>> t;
+    for (Eigen::Index a = 0; a < p; ++a) t.emplace_back(fixed[static_cast<std::size_t>(a)], a, 1.0);
+    for (Eigen::Index k = 0; k < F.outerSize(); ++k)
+        for (SparseMatrix::InnerIterator it(F, k); it; ++it) t.emplace_back(it.row(), p + k, it.value());
+    SparseMatrix columns(nx_, c);
+    columns.setFromTriplets(t.begin(), t.end());
+    const SparseMatrix X = H_ * columns;
+    const Observations& o = problem_.observations;
+    Eigen::VectorXd informative(m_);
+    for (Eigen::Index i = 0; i < m_; ++i)
+        informative[i] = missing(i) || weight(i) == 0 ||
+                                 (problem_.families[static_cast<std::size_t>(family(i))].likelihood == Likelihood::Binomial &&
+                                  o.trials.size() && o.trials[i] == 0)
+                             ? 0.0
+                             : 1.0;
+    Eigen::MatrixXd G = Eigen::MatrixXd(SparseMatrix(X.transpose() * informative.asDiagonal() * X));
+    const Eigen::VectorXd diag = G.diagonal();
+    if (!(diag.array() > 0).all() || !G.allFinite()) return false;
+    const Eigen::VectorXd s = diag.cwiseSqrt().cwiseInverse();
+    G = s.asDiagonal() * G * s.asDiagonal();
+    const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eig(G, Eigen::EigenvaluesOnly);
+    return eig.info() == Eigen::Success && eig.eigenvalues()[0] > 1e-12 * double(c);
 }
 
 void LaplaceModel::orthogonalise_fixed(const std::vector<Eigen::Index>& fixed) {
@@ -504,6 +618,10 @@ Observation LaplaceModel::observation(Eigen::Index i, const Eigen::VectorXd& the
 void LaplaceModel::set_precisions(const Eigen::VectorXd& theta) {
     theta_ = theta;
     for (std::size_t b = 0; b < blocks_.size(); ++b) block_tau_[b] = std::exp(theta[layout_.block_theta[b]]);
+    for (Eigen::Index j = 0; j < pin_precision_.size(); ++j) {
+        const auto b = static_cast<std::size_t>(pin_block_[static_cast<std::size_t>(j)]);
+        pin_precision_[j] = block_tau_[b] * pin_scale_[j];
+    }
     for (std::size_t f = 0; f < family_tau_.size(); ++f) {
         family_log_tau_[f] = layout_.family_theta[f] >= 0 ? theta[layout_.family_theta[f]] : 0.0;
         family_tau_[f] = std::exp(family_log_tau_[f]);
@@ -558,10 +676,33 @@ Eigen::VectorXd LaplaceModel::apply_prior(const Eigen::VectorXd& x) const {
     return out;
 }
 
+double LaplaceModel::prior_quadratic(const Eigen::VectorXd& x) const {
+    const auto p = static_cast<Eigen::Index>(fixed_precision_.size());
+    const Eigen::Map<const Eigen::VectorXd> precision(fixed_precision_.data(), p);
+    double sum = orthogonal_ ? (T_ * x.head(p)).cwiseAbs2().dot(precision) : x.head(p).cwiseAbs2().dot(precision);
+    for (std::size_t b = 0; b < blocks_.size(); ++b) {
+        const BlockPrior& bp = blocks_[b];
+        double block = 0.0;
+        for (int r = 0; r < bp.replicates; ++r) {
+            const auto part = x.segment(block_start_[b] + Eigen::Index(r) * bp.n, bp.n);
+            if (bp.null.cols() == 0) {
+                block += part.dot(bp.R * part);
+                continue;
+            }
+            // x' (R + jitter I) x = x0' (R + jitter I) x0 + jitter |V' x|^2 with x0 = x - V V' x.
+            const Eigen::VectorXd along = bp.null.transpose() * part;
+            const Eigen::VectorXd rest = part - bp.null * along;
+            block += rest.dot(bp.R * rest) + bp.jitter * along.squaredNorm();
+        }
+        sum += block_tau_[b] * block;
+    }
+    return sum;
+}
+
 double LaplaceModel::objective(const Eigen::VectorXd& x, Eigen::VectorXd* eta, NewtonSystem* system) const {
     const Stopwatch watch(timing_.line_search);
     const Eigen::VectorXd dx = x - prior_mean_;
-    const double f = -0.5 * dx.dot(apply_prior(dx)) + likelihood_terms(x, eta, system);
+    const double f = -0.5 * prior_quadratic(dx) + likelihood_terms(x, eta, system);
     return std::isnan(f) ? -std::numeric_limits<double>::infinity() : f;
 }
 
@@ -721,6 +862,8 @@ void LaplaceModel::assemble(const NewtonSystem& system) {
         const double tau = block_tau_[b];
         for (std::size_t p = 0; p < pos.size(); ++p) v[pos[p]] += tau * vals[p % vals.size()];
     }
+    for (Eigen::Index j = 0; j < E_.cols(); ++j)
+        for (SparseMatrix::InnerIterator it(E_, j); it; ++it) v[diag_pos_[static_cast<std::size_t>(it.row())]] += pin_precision_[j];
 }
 
 bool LaplaceModel::factorize(const NewtonSystem& system) {
@@ -729,18 +872,65 @@ bool LaplaceModel::factorize(const NewtonSystem& system) {
         assemble(system);
     }
     const Stopwatch watch(timing_.factorisation);
+    // P is the posterior precision P0 with the pins g at the nodes E: P = P0 + E g E', regular
+    // where P0 is singular along the null spaces of intrinsic blocks. With the free directions
+    // F conditioned on like constraints (C holds F' after the constraints; F' x = 0 is the set
+    // S~ of the constraint set S), P0's inverse on S~ is
+    //
+    //   Sigma~ = Sigma + W G^-1 W',  Sigma = P^-1 - U S^-1 U' (U = P^-1 C', S = C U),
+    //   W = Sigma E,  G = g^-1 - E' W,
+    //
+    // and on S, with x = x~ + F u, P0 F = L F (L the likelihood's part: R F = 0) and the
+    // Schur complement K = F' L F - (L F)' Sigma~ L F of u,
+    //
+    //   Sigma0 = Sigma~ + Y K^-1 Y',  Y = F - Sigma~ L F.
+    //
+    // The large precisions of the blocks stay in P, which the pins keep as well conditioned as
+    // the priors on their ranges; the free directions meet only the likelihood's precision.
     if (!chol_->factorize(P_)) return false;
-    if (k_ > 0) {
+    if (C_.rows() > 0) {
         U_ = chol_->solve(Eigen::MatrixXd(C_.transpose()));
         S_.compute(C_ * U_);
         if (S_.info() != Eigen::Success) return false;
+    }
+    if (E_.cols() > 0) {
+        W_ = chol_->solve(Eigen::MatrixXd(E_));
+        if (C_.rows() > 0) W_ -= U_ * S_.solve(C_ * W_);
+        Eigen::MatrixXd G = -(E_.transpose() * W_);
+        G.diagonal() += pin_precision_.cwiseInverse();
+        G_.compute(G);
+        if (G_.info() != Eigen::Success || !W_.allFinite()) return false;
+    }
+    if (F_.cols() > 0) {
+        const Eigen::Map<const SparseMatrix> likelihood(nx_, nx_, P_.nonZeros(), P_.outerIndexPtr(), P_.innerIndexPtr(),
+                                                        system.values.data());
+        const Eigen::MatrixXd LF = likelihood.selfadjointView<Eigen::Lower>() * Eigen::MatrixXd(F_);
+        Y_ = -pinned_covariance_times(LF);
+        Eigen::MatrixXd K = F_.transpose() * LF + LF.transpose() * Y_;
+        K = 0.5 * (K + K.transpose()).eval();
+        K_.compute(K);
+        Y_ += F_;
+        if (K_.info() != Eigen::Success || !Y_.allFinite()) return false;
     }
     return true;
 }
 
 void LaplaceModel::constrain(Eigen::VectorXd& x) const {
-    if (k_ == 0) return;
+    if (C_.rows() == 0) return;
     x -= U_ * S_.solve(C_ * x - e_);
+}
+
+Eigen::MatrixXd LaplaceModel::pinned_covariance_times(const Eigen::MatrixXd& v) const {
+    Eigen::MatrixXd out = chol_->solve(v);
+    if (C_.rows() > 0) out -= U_ * S_.solve(C_ * out);
+    if (E_.cols() > 0) out += W_ * G_.solve(W_.transpose() * v);
+    return out;
+}
+
+Eigen::VectorXd LaplaceModel::covariance_times(const Eigen::VectorXd& v) const {
+    Eigen::VectorXd out = pinned_covariance_times(v);
+    if (F_.cols() > 0) out += Y_ * K_.solve(Y_.transpose() * v);
+    return out;
 }
 
 Eigen::VectorXd LaplaceModel::predicted_start(const Eigen::VectorXd& theta) const {
@@ -764,8 +954,7 @@ Eigen::VectorXd LaplaceModel::predicted_start(const Eigen::VectorXd& theta) cons
         }
     }
     if (!moved) return x;
-    Eigen::VectorXd dx = chol_->solve(v);
-    if (k_ > 0) dx -= U_ * S_.solve(C_ * dx);
+    const Eigen::VectorXd dx = covariance_times(v);
     if (dx.allFinite()) x += dx;
     return x;
 }
@@ -798,10 +987,21 @@ double LaplaceModel::evaluate(const Eigen::VectorXd& theta) {
         const Eigen::VectorXd rhs = apply_prior(prior_mean_) + system.rhs;
         Eigen::VectorXd target = chol_->solve(rhs);
         constrain(target);
+        // The maximum under P0 (see factorize): on S~ from the one under P, then along the free
+        // directions, t = t~ + Y K^-1 (F' rhs - (L F)' t~) with (L F)' = F' P0.
+        if (E_.cols() > 0) target += W_ * G_.solve(E_.transpose() * target);
+        if (F_.cols() > 0) {
+            const Eigen::Map<const SparseMatrix> likelihood(nx_, nx_, P_.nonZeros(), P_.outerIndexPtr(),
+                                                            P_.innerIndexPtr(), system.values.data());
+            const Eigen::VectorXd along =
+                F_.transpose() * rhs - F_.transpose() * Eigen::VectorXd(likelihood.selfadjointView<Eigen::Lower>() * target);
+            target += Y_ * K_.solve(along);
+        }
         const Eigen::VectorXd d = target - x;
-        // The Newton decrement d' P d: twice the gain the quadratic model predicts, in units of
+        // The Newton decrement d' P0 d: twice the gain the quadratic model predicts, in units of
         // the log density whatever the scale of the coordinates.
-        const double decrement = d.dot(P_.selfadjointView<Eigen::Lower>() * d);
+        double decrement = d.dot(P_.selfadjointView<Eigen::Lower>() * d);
+        if (E_.cols() > 0) decrement -= (E_.transpose() * d).cwiseAbs2().dot(pin_precision_);
         if (!std::isfinite(decrement)) return kNaN;
         if (std::isfinite(f) && decrement <= kDecrementTolerance) {
             converged = true;
@@ -851,8 +1051,12 @@ double LaplaceModel::evaluate(const Eigen::VectorXd& theta) {
 
     // log p(y | theta) = log pi(x | theta) + log p(y | x, theta) - log pi_G(x | y, theta) at the
     // mode, every density taken on the constraint set.
+    // log |P0| on S = log |P| on S~ + log |g| + log |G| + log |K| (see factorize); the rows of F
+    // are orthonormal and orthogonal to those of the constraints, so that |C C'| stays theirs.
     double value = f + 0.5 * double(nx_ - k_) * numeric::kLog2Pi - 0.5 * chol_->log_determinant() + 0.5 * logdet_cc_;
-    if (k_ > 0) value -= S_.matrixLLT().diagonal().array().log().sum();
+    if (C_.rows() > 0) value -= S_.matrixLLT().diagonal().array().log().sum();
+    if (E_.cols() > 0) value -= 0.5 * pin_precision_.array().log().sum() + G_.matrixLLT().diagonal().array().log().sum();
+    if (F_.cols() > 0) value -= K_.matrixLLT().diagonal().array().log().sum();
     for (double precision : fixed_precision_)  // a flat prior is the density 1: no term
         if (precision > 0) value += 0.5 * std::log(precision) - 0.5 * numeric::kLog2Pi;
     value += log_det_T_;  // the densities above are of the orthogonalised fixed effects
@@ -878,9 +1082,18 @@ void LaplaceModel::compute_variances() {
     var_x_.resize(nx_);
     for (Eigen::Index i = 0; i < nx_; ++i) var_x_[i] = chol_->inverse_diagonal(i);
     Eigen::MatrixXd M;  // rows: latent positions; M M' is the variance removed by the constraints
-    if (k_ > 0) {
+    if (C_.rows() > 0) {
         M = S_.matrixL().solve(U_.transpose()).transpose();
         var_x_ -= M.rowwise().squaredNorm();
+    }
+    Eigen::MatrixXd N, O;  // N N' = W G^-1 W', the variance the pins took, O O' = Y K^-1 Y' (see factorize)
+    if (E_.cols() > 0) {
+        N = G_.matrixL().solve(W_.transpose()).transpose();
+        var_x_ += N.rowwise().squaredNorm();
+    }
+    if (F_.cols() > 0) {
+        O = K_.matrixL().solve(Y_.transpose()).transpose();
+        var_x_ += O.rowwise().squaredNorm();
     }
     auto rows_variance = [&](const RowPairs& pairs, const SparseMatrix& rows) -> Eigen::VectorXd {
         const Eigen::Index n = static_cast<Eigen::Index>(pairs.start.size()) - 1;
@@ -913,7 +1126,9 @@ void LaplaceModel::compute_variances() {
                 for (Eigen::Index b = 0; b < nd; ++b) s += v[a] * dense(a, b) * v[b];
             var[i] = s;
         }
-        if (k_ > 0) var -= (rows * M).rowwise().squaredNorm();
+        if (C_.rows() > 0) var -= (rows * M).rowwise().squaredNorm();
+        if (E_.cols() > 0) var += (rows * N).rowwise().squaredNorm();
+        if (F_.cols() > 0) var += (rows * O).rowwise().squaredNorm();
         return var.cwiseMax(0.0);
     };
     var_obs_ = rows_variance(h_pairs_, H_);
@@ -926,7 +1141,9 @@ void LaplaceModel::compute_variances() {
                 const Eigen::Index at = inverse_pos_[static_cast<std::size_t>(fixed_pos_[static_cast<std::size_t>(a * p + b)])];
                 S(a, b) = S(b, a) = chol_->inverse_at(at);
             }
-        if (k_ > 0) S -= M.topRows(p) * M.topRows(p).transpose();
+        if (C_.rows() > 0) S -= M.topRows(p) * M.topRows(p).transpose();
+        if (E_.cols() > 0) S += N.topRows(p) * N.topRows(p).transpose();
+        if (F_.cols() > 0) S += O.topRows(p) * O.topRows(p).transpose();
         var_x_.head(p) = (T_ * S * T_.transpose()).diagonal();
     }
     var_x_ = var_x_.cwiseMax(0.0);

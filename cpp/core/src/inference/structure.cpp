@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <deque>
+#include <optional>
 
 namespace velmor::inference {
 
@@ -72,6 +73,85 @@ Eigen::VectorXd constrained_variances(const SparseMatrix& r_delta, const Eigen::
     return var;
 }
 
+// See BlockPrior::null. `R` is the structure without its raised diagonal.
+Eigen::MatrixXd null_directions(const RandomBlock& block, const SparseMatrix& R, int rank) {
+    const int n = block.n;
+    const Eigen::MatrixXd none(n, 0);
+    if (block.model != BlockModel::Rw1 && block.model != BlockModel::Rw2 && block.model != BlockModel::Besag) return none;
+    if (rank == 0) return none;
+    std::vector<Eigen::VectorXd> basis = null_space_basis(block);
+    if (block.model == BlockModel::Besag) {  // isolated nodes without scale_model: R is 0 there
+        const Eigen::VectorXd diag = R.diagonal();
+        const Components comps = connected_components(block.graph);
+        std::vector<int> size(static_cast<std::size_t>(comps.count), 0);
+        for (int c : comps.of_node) ++size[static_cast<std::size_t>(c)];
+        for (int i = 0; i < n; ++i)
+            if (size[static_cast<std::size_t>(comps.of_node[static_cast<std::size_t>(i)])] == 1 && diag[i] == 0)
+                basis.push_back(Eigen::VectorXd::Unit(n, i));
+    }
+    if (static_cast<int>(basis.size()) != rank) return none;
+    Eigen::MatrixXd V(n, rank);
+    for (int j = 0; j < rank; ++j) V.col(j) = basis[static_cast<std::size_t>(j)];
+    V = Eigen::HouseholderQR<Eigen::MatrixXd>(V).householderQ() * Eigen::MatrixXd::Identity(n, rank);
+    const double size = std::max(mean_diagonal(R), 1e-300);
+    if (!((R * V).norm() <= 1e-10 * size * std::sqrt(double(n)))) return none;
+    return V;
+}
+
+// See BlockPrior::Intrinsic. `null` is BlockPrior::null, `rows` the constraint rows of every
+// replicate, `R` the structure without its raised diagonal; `reps` the replicates.
+std::optional<BlockPrior::Intrinsic> intrinsic_prior(const SparseMatrix& R, const Eigen::MatrixXd& null,
+                                                     const std::vector<Eigen::VectorXd>& rows, int reps,
+                                                     const std::string& where) {
+    const Eigen::Index n = null.rows(), rank = null.cols();
+    if (rank == 0) return std::nullopt;
+    BlockPrior::Intrinsic out;
+    // The free directions: those of the null space that no row constrains (every row must lie
+    // in the null space).
+    out.free = null;
+    if (!rows.empty()) {
+        Eigen::MatrixXd C(static_cast<Eigen::Index>(rows.size()), n);
+        for (std::size_t a = 0; a < rows.size(); ++a) C.row(static_cast<Eigen::Index>(a)) = rows[a].transpose();
+        const Eigen::MatrixXd CV = C * null;
+        if (!((C - CV * null.transpose()).norm() <= 1e-10 * C.norm())) return std::nullopt;  // a row outside it
+        const Eigen::JacobiSVD<Eigen::MatrixXd> svd(CV, Eigen::ComputeFullV);
+        const Eigen::VectorXd sv = svd.singularValues();
+        Eigen::Index constrained = 0;
+        while (constrained < sv.size() && sv[constrained] > 1e-10 * sv[0]) ++constrained;
+        out.free = null * svd.matrixV().rightCols(rank - constrained);
+    }
+    // The pins: `rank` nodes where the null space is far from singular (pivoted QR of its rows),
+    // each with the precision of its node under R with the null space removed.
+    const Eigen::ColPivHouseholderQR<Eigen::MatrixXd> qr(null.transpose());
+    Eigen::MatrixXd at(rank, rank);
+    for (Eigen::Index a = 0; a < rank; ++a) {
+        out.pinned.push_back(static_cast<int>(qr.colsPermutation().indices()[a]));
+        at.row(a) = null.row(out.pinned.back());
+    }
+    const double size = mean_diagonal(R);
+    if (!(size > 0)) return std::nullopt;
+    const Eigen::VectorXd var = constrained_variances(with_diagonal(R, 1e-9 * size), null.transpose(), where);
+    for (int node : out.pinned) out.pin.push_back(var[node] > 0 && std::isfinite(var[node]) ? 1.0 / var[node] : size);
+
+    // log |R|_+ (the product of its nonzero eigenvalues) from |R + E g E'| = |g| |E' V|^2 |R|_+.
+    Triplets t;
+    for (Eigen::Index k = 0; k < R.outerSize(); ++k)
+        for (SparseMatrix::InnerIterator it(R, k); it; ++it) t.emplace_back(it.row(), it.col(), it.value());
+    for (Eigen::Index i = 0; i < n; ++i) t.emplace_back(i, i, 0.0);
+    double log_pins = 0.0;
+    for (std::size_t a = 0; a < out.pinned.size(); ++a) {
+        t.emplace_back(out.pinned[a], out.pinned[a], out.pin[a]);
+        log_pins += std::log(out.pin[a]);
+    }
+    const SparseMatrix pinned = lower_of(from_triplets(n, n, t));
+    PatternCholesky chol(pinned);
+    if (!chol.factorize(pinned)) throw InferenceError(where + ": the structure matrix is not positive semi-definite");
+    const double logdet = chol.log_determinant() - log_pins - 2.0 * std::log(std::fabs(at.determinant()));
+    if (!std::isfinite(logdet)) return std::nullopt;
+    out.constant = reps * (-0.5 * double(n - rank) * numeric::kLog2Pi + 0.5 * logdet);
+    return out;
+}
+
 }  // namespace
 
 Components connected_components(const SparseMatrix& adjacency) {
@@ -131,9 +211,13 @@ double typical_variance(const RandomBlock& block, const BlockPrior& prior) {
     const std::vector<Eigen::VectorXd> basis = null_space_basis(block);
     Eigen::MatrixXd B(static_cast<Eigen::Index>(basis.size()), prior.n);
     for (std::size_t k = 0; k < basis.size(); ++k) B.row(static_cast<Eigen::Index>(k)) = basis[k].transpose();
+    // Without the raised diagonal (an intrinsic prior as the fit uses it) R is singular: the
+    // default one is put back, which the constraints on the null space make all but immaterial.
+    const SparseMatrix R = prior.jitter == 0 && prior.rank_deficiency > 0 ? with_diagonal(prior.R, 1e-9 * mean_diagonal(prior.R))
+                                                                         : prior.R;
     Eigen::VectorXd var;
     try {
-        var = constrained_variances(prior.R, B, "");
+        var = constrained_variances(R, B, "");
     } catch (const InferenceError&) {
         return 1.0;
     }
@@ -327,6 +411,8 @@ BlockPrior build_block_prior(const RandomBlock& block, const std::string& where)
     }
     const Eigen::Index k_eff = std::max<Eigen::Index>(k, Eigen::Index(rank) * reps);
     prior.logdet_cc = logdet_cc;
+    prior.null = null_directions(block, R, rank);
+    if (!user_diagonal && k2 == 0) prior.intrinsic = intrinsic_prior(R, prior.null, per_rep, reps, where);
     prior.power = 0.5 * double(N - k_eff);
     prior.constant = -0.5 * double(N - k_eff) * numeric::kLog2Pi + 0.5 * (reps * logdet_r + logdet_g - logdet_cc);
     return prior;
