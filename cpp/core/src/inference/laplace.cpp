@@ -302,23 +302,23 @@ double LaplaceModel::smallest_gram_eigenvalue(const std::vector<Eigen::Index>& c
 void LaplaceModel::set_intrinsic() {
     // The blocks whose prior can go without the raised diagonal (BlockPrior::intrinsic) do,
     // when the likelihood identifies their free directions together with the fixed effects with
-    // flat priors, so that the posterior precision is positive definite on the constraint set;
-    // otherwise those with free directions keep the raised diagonal.
+    // flat priors, so that the posterior precision is positive definite on the constraint set,
+    // and the directions their pins leave, so that it is with the pins everywhere; otherwise
+    // those with free directions keep the raised diagonal.
     std::vector<std::size_t> with_free;
     for (std::size_t b = 0; b < blocks_.size(); ++b)
         if (blocks_[b].intrinsic && blocks_[b].intrinsic->free.cols() > 0) with_free.push_back(b);
-    auto free_columns = [&] {
+    auto free_columns = [&](bool pinned) {  // the free directions, or those the pins leave
         std::vector<Eigen::Triplet<double>> t;
         Eigen::Index column = 0;
         for (std::size_t b : with_free) {
             const BlockPrior& bp = blocks_[b];
             if (!bp.intrinsic) continue;
-            const Eigen::MatrixXd& free = bp.intrinsic->free;
+            const SparseMatrix& free = pinned ? bp.intrinsic->unpinned : bp.intrinsic->free;
             for (int r = 0; r < bp.replicates; ++r, column += free.cols()) {
                 const Eigen::Index base = block_start_[b] + Eigen::Index(r) * bp.n;
                 for (Eigen::Index j = 0; j < free.cols(); ++j)
-                    for (Eigen::Index i = 0; i < bp.n; ++i)
-                        if (free(i, j) != 0) t.emplace_back(base + i, column + j, free(i, j));
+                    for (SparseMatrix::InnerIterator it(free, j); it; ++it) t.emplace_back(base + it.row(), column + j, it.value());
             }
         }
         SparseMatrix F(nx_, column);
@@ -330,7 +330,7 @@ void LaplaceModel::set_intrinsic() {
         std::vector<Eigen::Index> flat;
         for (std::size_t j = 0; j < fixed_precision_.size(); ++j)
             if (fixed_precision_[j] == 0) flat.push_back(static_cast<Eigen::Index>(j));
-        if (!identified(flat, free_columns())) {
+        if (!identified(flat, free_columns(false)) || !identified(flat, free_columns(true))) {
             std::string names;
             for (std::size_t b : with_free) {
                 names += (names.empty() ? "'" : ", '") + problem_.blocks[b].name + "'";
@@ -341,7 +341,7 @@ void LaplaceModel::set_intrinsic() {
                                 "they were fitted with the raised diagonal as their prior");
         }
     }
-    F_ = free_columns();
+    F_ = free_columns(false);
     std::vector<Eigen::Triplet<double>> t;
     std::vector<double> scale;
     for (std::size_t b = 0; b < blocks_.size(); ++b) {
@@ -878,7 +878,7 @@ bool LaplaceModel::factorize(const NewtonSystem& system) {
     // S~ of the constraint set S), P0's inverse on S~ is
     //
     //   Sigma~ = Sigma + W G^-1 W',  Sigma = P^-1 - U S^-1 U' (U = P^-1 C', S = C U),
-    //   W = Sigma E,  G = g^-1 - E' W,
+    //   W = Sigma E = P^-1 E - U S^-1 X (X = C P^-1 E),  G = g^-1 - E' W,
     //
     // and on S, with x = x~ + F u, P0 F = L F (L the likelihood's part: R F = 0) and the
     // Schur complement K = F' L F - (L F)' Sigma~ L F of u,
@@ -886,7 +886,9 @@ bool LaplaceModel::factorize(const NewtonSystem& system) {
     //   Sigma0 = Sigma~ + Y K^-1 Y',  Y = F - Sigma~ L F.
     //
     // The large precisions of the blocks stay in P, which the pins keep as well conditioned as
-    // the priors on their ranges; the free directions meet only the likelihood's precision.
+    // the priors on their ranges; the free directions meet only the likelihood's precision. W
+    // and Y are applied as these products, never formed, so that a term costs the solves of its
+    // columns and products of the small matrices, not the latent size times their squares.
     if (!chol_->factorize(P_)) return false;
     if (C_.rows() > 0) {
         U_ = chol_->solve(Eigen::MatrixXd(C_.transpose()));
@@ -894,23 +896,37 @@ bool LaplaceModel::factorize(const NewtonSystem& system) {
         if (S_.info() != Eigen::Success) return false;
     }
     if (E_.cols() > 0) {
-        W_ = chol_->solve(Eigen::MatrixXd(E_));
-        if (C_.rows() > 0) W_ -= U_ * S_.solve(C_ * W_);
-        Eigen::MatrixXd G = -(E_.transpose() * W_);
+        PE_ = chol_->solve(Eigen::MatrixXd(E_));
+        Eigen::MatrixXd G = -(E_.transpose() * PE_);
+        if (C_.rows() > 0) {
+            X_ = C_ * PE_;
+            G += X_.transpose() * S_.solve(X_);
+        }
         G.diagonal() += pin_precision_.cwiseInverse();
         G_.compute(G);
-        if (G_.info() != Eigen::Success || !W_.allFinite()) return false;
+        if (G_.info() != Eigen::Success || !PE_.allFinite()) return false;
     }
     if (F_.cols() > 0) {
         const Eigen::Map<const SparseMatrix> likelihood(nx_, nx_, P_.nonZeros(), P_.outerIndexPtr(), P_.innerIndexPtr(),
                                                         system.values.data());
-        const Eigen::MatrixXd LF = likelihood.selfadjointView<Eigen::Lower>() * Eigen::MatrixXd(F_);
-        Y_ = -pinned_covariance_times(LF);
-        Eigen::MatrixXd K = F_.transpose() * LF + LF.transpose() * Y_;
+        const SparseMatrix full = likelihood.selfadjointView<Eigen::Lower>();
+        LF_ = (full * F_).pruned();
+        PLF_ = chol_->solve(Eigen::MatrixXd(LF_));
+        // (L F)' Sigma~ L F = (L F)' P^-1 L F - (C Z)' S^-1 C Z + (W' L F)' G^-1 W' L F, Z = P^-1 L F.
+        Eigen::MatrixXd K = F_.transpose() * LF_ - LF_.transpose() * PLF_;
+        Eigen::MatrixXd CZ;
+        if (C_.rows() > 0) {
+            CZ = C_ * PLF_;
+            K += CZ.transpose() * S_.solve(CZ);
+        }
+        if (E_.cols() > 0) {
+            Eigen::MatrixXd WLF = E_.transpose() * PLF_;
+            if (C_.rows() > 0) WLF -= X_.transpose() * S_.solve(CZ);
+            K -= WLF.transpose() * G_.solve(WLF);
+        }
         K = 0.5 * (K + K.transpose()).eval();
         K_.compute(K);
-        Y_ += F_;
-        if (K_.info() != Eigen::Success || !Y_.allFinite()) return false;
+        if (K_.info() != Eigen::Success || !PLF_.allFinite()) return false;
     }
     return true;
 }
@@ -920,16 +936,26 @@ void LaplaceModel::constrain(Eigen::VectorXd& x) const {
     x -= U_ * S_.solve(C_ * x - e_);
 }
 
+Eigen::MatrixXd LaplaceModel::times_w(const Eigen::MatrixXd& y) const {
+    Eigen::MatrixXd out = PE_ * y;
+    if (C_.rows() > 0) out -= U_ * S_.solve(X_ * y);
+    return out;
+}
+
 Eigen::MatrixXd LaplaceModel::pinned_covariance_times(const Eigen::MatrixXd& v) const {
     Eigen::MatrixXd out = chol_->solve(v);
     if (C_.rows() > 0) out -= U_ * S_.solve(C_ * out);
-    if (E_.cols() > 0) out += W_ * G_.solve(W_.transpose() * v);
+    if (E_.cols() > 0) out += times_w(G_.solve(E_.transpose() * out));  // W' v = E' Sigma v
     return out;
 }
 
 Eigen::VectorXd LaplaceModel::covariance_times(const Eigen::VectorXd& v) const {
     Eigen::VectorXd out = pinned_covariance_times(v);
-    if (F_.cols() > 0) out += Y_ * K_.solve(Y_.transpose() * v);
+    if (F_.cols() > 0) {
+        // Y K^-1 Y' v with Y' v = F' v - (L F)' Sigma~ v and Y u = F u - Sigma~ L F u.
+        const Eigen::VectorXd u = K_.solve(F_.transpose() * v - LF_.transpose() * out);
+        out += F_ * u - pinned_covariance_times(Eigen::VectorXd(LF_ * u));
+    }
     return out;
 }
 
@@ -989,13 +1015,10 @@ double LaplaceModel::evaluate(const Eigen::VectorXd& theta) {
         constrain(target);
         // The maximum under P0 (see factorize): on S~ from the one under P, then along the free
         // directions, t = t~ + Y K^-1 (F' rhs - (L F)' t~) with (L F)' = F' P0.
-        if (E_.cols() > 0) target += W_ * G_.solve(E_.transpose() * target);
+        if (E_.cols() > 0) target += times_w(G_.solve(E_.transpose() * target));
         if (F_.cols() > 0) {
-            const Eigen::Map<const SparseMatrix> likelihood(nx_, nx_, P_.nonZeros(), P_.outerIndexPtr(),
-                                                            P_.innerIndexPtr(), system.values.data());
-            const Eigen::VectorXd along =
-                F_.transpose() * rhs - F_.transpose() * Eigen::VectorXd(likelihood.selfadjointView<Eigen::Lower>() * target);
-            target += Y_ * K_.solve(along);
+            const Eigen::VectorXd u = K_.solve(F_.transpose() * rhs - LF_.transpose() * target);
+            target += F_ * u - pinned_covariance_times(Eigen::VectorXd(LF_ * u));
         }
         const Eigen::VectorXd d = target - x;
         // The Newton decrement d' P0 d: twice the gain the quadratic model predicts, in units of
@@ -1088,11 +1111,12 @@ void LaplaceModel::compute_variances() {
     }
     Eigen::MatrixXd N, O;  // N N' = W G^-1 W', the variance the pins took, O O' = Y K^-1 Y' (see factorize)
     if (E_.cols() > 0) {
-        N = G_.matrixL().solve(W_.transpose()).transpose();
+        N = G_.matrixL().solve(times_w(Eigen::MatrixXd::Identity(E_.cols(), E_.cols())).transpose()).transpose();
         var_x_ += N.rowwise().squaredNorm();
     }
     if (F_.cols() > 0) {
-        O = K_.matrixL().solve(Y_.transpose()).transpose();
+        const Eigen::MatrixXd Y = Eigen::MatrixXd(F_) - pinned_covariance_times(Eigen::MatrixXd(LF_));
+        O = K_.matrixL().solve(Y.transpose()).transpose();
         var_x_ += O.rowwise().squaredNorm();
     }
     auto rows_variance = [&](const RowPairs& pairs, const SparseMatrix& rows) -> Eigen::VectorXd {

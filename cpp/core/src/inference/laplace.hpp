@@ -145,6 +145,7 @@ private:
     Eigen::VectorXd covariance_times(const Eigen::VectorXd& v) const;
     // The same with the free directions held at 0 (Sigma~ of factorize).
     Eigen::MatrixXd pinned_covariance_times(const Eigen::MatrixXd& v) const;
+    Eigen::MatrixXd times_w(const Eigen::MatrixXd& y) const;  // W y (see factorize)
     // Takes the blocks whose prior can go without the raised diagonal off it (see
     // BlockPrior::intrinsic), when the likelihood identifies their free directions (else a
     // warning), and sets E_ and pin_block_.
@@ -228,9 +229,12 @@ private:
     int newton_iterations_ = 0;
     Eigen::MatrixXd U_;   // P^-1 C'
     Eigen::LLT<Eigen::MatrixXd> S_;  // C P^-1 C'
-    Eigen::MatrixXd W_;              // Sigma E, Sigma = P^-1 - U S^-1 U' (P's inverse on the constraint set)
+    // The terms of the pins and of the free directions (see factorize).
+    Eigen::MatrixXd PE_;             // P^-1 E
+    Eigen::MatrixXd X_;              // C P^-1 E
     Eigen::LLT<Eigen::MatrixXd> G_;  // g^-1 - E' W
-    Eigen::MatrixXd Y_;              // F - Sigma~ L F
+    SparseMatrix LF_;                // L F
+    Eigen::MatrixXd PLF_;            // P^-1 L F
     Eigen::LLT<Eigen::MatrixXd> K_;  // F' L F - (L F)' Sigma~ L F
     Eigen::VectorXd var_x_, var_obs_, var_eta_;
 };

@@ -56,10 +56,12 @@ struct BlockPrior {
     //   log pi(x | tau, C x = e) = power log tau - tau/2 x' R x + constant (R without the raised diagonal).
     //
     // Its precision is singular along the null space: the fit adds tau pin_j at node pinned_j
-    // (one node per direction of the null space), which makes it regular, and takes the pins
-    // off again exactly. The free directions need the likelihood to identify them.
+    // (one node per constrained direction of the null space), which makes it regular but along
+    // the directions `unpinned` that vanish at those nodes, and takes the pins off again exactly;
+    // the likelihood must identify the free and the unpinned directions.
     struct Intrinsic {
-        Eigen::MatrixXd free;     // orthonormal columns (one replicate)
+        SparseMatrix free;        // orthonormal columns (one replicate)
+        SparseMatrix unpinned;    // as many columns (one replicate)
         std::vector<int> pinned;  // nodes of one replicate
         std::vector<double> pin;  // the precision of each pinned node under R on its range
         double constant = 0;
@@ -68,7 +70,7 @@ struct BlockPrior {
     // An orthonormal basis of the null space of R (one replicate) for rw1, rw2 and besag; no
     // columns for other blocks. x' R x is summed with that part of x taken off first, so that
     // the precision does not multiply the rounding of a large null-space part of x.
-    Eigen::MatrixXd null;
+    SparseMatrix null;
 };
 
 BlockPrior build_block_prior(const RandomBlock& block, const std::string& where);
