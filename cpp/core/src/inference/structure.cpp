@@ -215,8 +215,10 @@ std::optional<BlockPrior::Intrinsic> intrinsic_prior(const SparseMatrix& R, cons
     // leave (those that vanish there) are close to the free ones.
     const Eigen::Index free = out.free.cols();
     if (free < rank) {
-        Eigen::VectorXd weight(n);
-        for (Eigen::Index i = 0; i < n; ++i) weight[i] = 1.0 / (1.0 + std::sqrt(double(n)) * out.free.row(i).norm());
+        Eigen::VectorXd along_free = Eigen::VectorXd::Zero(n);  // of each node's row of the free directions
+        for (Eigen::Index k = 0; k < out.free.outerSize(); ++k)
+            for (SparseMatrix::InnerIterator it(out.free, k); it; ++it) along_free[it.row()] += it.value() * it.value();
+        const Eigen::VectorXd weight = (1.0 + std::sqrt(double(n)) * along_free.array().sqrt()).inverse().matrix();
         double ignored = 0.0;
         out.pinned = choose(constrained, weight, &ignored);
         for (int node : out.pinned) out.pin.push_back(precision_at(node));
