@@ -36,13 +36,10 @@ fuzz-build: setup
 	@tools/fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) build
 
 # The engine's tests once more, against the engine that the fuzz build makes under AddressSanitizer
-# and UBSan (the tests find the engine through KELD_PATH). Either sanitizer's report ends the
-# engine with the exit status 86, which the engine never gives itself, so that a test expecting a
-# failed fit does not pass on a memory error. Within make test the build has run in the stage
+# and UBSan (see tools/engine-sanitized.sh). Within make test the build has run in the stage
 # before, and is not run again beside the lane that tests it.
 engine-sanitized: $(if $(MAKE_TEST_BUILT),,build) fuzz-build
-	@ASAN_OPTIONS=exitcode=86 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:exitcode=86 \
-	  KELD_PATH=$(abspath $(FUZZ_BUILD))/package/velmor/bin $(PY) -m pytest -q -p no:cacheprovider tests/engine
+	@tools/engine-sanitized.sh $(FUZZ_BUILD)
 
 pytest: build
 	@$(PY) -m pytest -q tests
