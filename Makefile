@@ -7,7 +7,7 @@ FUZZ_SECONDS ?= 10
 JOBS ?= $(shell nproc)
 export JOBS
 
-.PHONY: setup configure build ctest fuzz fuzz-build pytest wheel test demo bench clean
+.PHONY: setup configure build ctest fuzz fuzz-build engine-sanitized pytest wheel test demo bench clean
 
 setup:
 	@tools/setup.sh
@@ -35,6 +35,12 @@ fuzz: setup
 fuzz-build: setup
 	@tools/fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) build
 
+# The engine's tests once more, against the engine that the fuzz build makes under AddressSanitizer
+# and UBSan (see tools/engine-sanitized.sh). Within make test the build has run in the stage
+# before, and is not run again beside the lane that tests it.
+engine-sanitized: $(if $(MAKE_TEST_BUILT),,build) fuzz-build
+	@tools/engine-sanitized.sh $(FUZZ_BUILD)
+
 pytest: build
 	@$(PY) -m pytest -q tests
 
@@ -43,11 +49,13 @@ pytest: build
 wheel: setup
 	@tools/wheel-check.sh
 
-# Setup, then the build; then the C++ tests and pytest, the fuzz targets' build and the wheel
-# side by side (each step's output shows when it ends); last the fuzz runs, which take every
-# processor and would slow pytest beside them. The time of each step is printed at the end.
+# Setup, then the build; then the C++ tests and pytest, the fuzz targets' build (with the
+# sanitized engine) and its engine tests, and the wheel side by side (each step's output shows
+# when it ends); last the fuzz runs, which take every processor and would slow pytest beside
+# them. The time of each step is printed at the end.
+test: export MAKE_TEST_BUILT := 1
 test:
-	@tools/steps.sh $(MAKE) setup build 'ctest pytest | fuzz-build | wheel' fuzz
+	@tools/steps.sh $(MAKE) setup build 'ctest pytest | fuzz-build engine-sanitized | wheel' fuzz
 
 demo: build
 	@$(PY) examples/fit.py

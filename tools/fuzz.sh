@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the core's libFuzzer targets with clang and runs each for a bounded time.
 #   tools/fuzz.sh <build-dir> <seconds-per-target> [build]
-# With "build" it only builds the targets.
+# With "build" it only builds the targets. The same build makes the engine under
+# AddressSanitizer and UBSan, <build-dir>/package/velmor/bin/keld, for `make engine-sanitized`.
 # The targets run side by side, $JOBS at a time (default: one per processor); each gets the
 # whole time of its own. AddressSanitizer and UndefinedBehaviorSanitizer both stop a target at
 # their first report, so memory errors and undefined behaviour fail the step like a crash;
@@ -17,13 +18,15 @@ cxx=$(command -v clang++-14 || command -v clang++ || true)
 
 # The build's output is kept in a log and shown in full when the build fails.
 # -O1, as libFuzzer's targets are usually built: the sanitizers' reports stay precise and the
-# instrumented core compiles in a fraction of the time of -O2.
+# instrumented core compiles in a fraction of the time of -O2 (all but the engine's inference
+# code, which no target reaches: see cpp/core/CMakeLists.txt).
 mkdir -p "$build"
-if [ ! -f "$build/CMakeCache.txt" ]; then
+# A build directory configured before the sanitized engine was part of it is configured again.
+if [ ! -f "$build/CMakeCache.txt" ] || ! grep -q '^VELMOR_BUILD_ENGINE:BOOL=ON' "$build/CMakeCache.txt"; then
     cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g -DNDEBUG" \
         -DCMAKE_CXX_COMPILER="$cxx" \
         -DCMAKE_CXX_COMPILER_LAUNCHER="$root/tools/ccache-launch.sh" \
-        -DVELMOR_BUILD_PYTHON=OFF -DVELMOR_BUILD_TESTS=OFF -DVELMOR_BUILD_ENGINE=OFF -DVELMOR_FUZZ=ON \
+        -DVELMOR_BUILD_PYTHON=OFF -DVELMOR_BUILD_TESTS=OFF -DVELMOR_BUILD_ENGINE=ON -DVELMOR_FUZZ=ON \
         >"$build/configure.log" 2>&1 || { cat "$build/configure.log" >&2; echo "fuzz: configuring the fuzz build failed" >&2; exit 1; }
 fi
 cmake --build "$build" -j "$jobs" >"$build/build.log" 2>&1 \

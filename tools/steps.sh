@@ -69,15 +69,15 @@ echo "step times (wall, cpu):"
 cpu_total=0
 for step in "${steps[@]}"; do
     if [ ! -f "$logs/$step.status" ]; then
-        printf "  %-8s  not run\n" "$step"
+        printf "  %-16s  not run\n" "$step"
         continue
     fi
     read -r wall user sys <"$logs/$step.time"
     mark=""; [ "$(cat "$logs/$step.status")" = 0 ] || mark="  FAILED"
     cpu_total=$(awk -v t="$cpu_total" -v u="$user" -v s="$sys" 'BEGIN { print t + u + s }')
     awk -v n="$step" -v w="$wall" -v u="$user" -v s="$sys" -v m="$mark" \
-        'BEGIN { printf "  %-8s %8.1f s %8.1f s%s\n", n, w, u + s, m }'
+        'BEGIN { printf "  %-16s %8.1f s %8.1f s%s\n", n, w, u + s, m }'
 done
 awk -v w="$(awk -v a="$started" -v b="$(date +%s.%N)" 'BEGIN { print b - a }')" -v c="$cpu_total" \
-    'BEGIN { printf "  %-8s %8.1f s %8.1f s\n", "total", w, c }'
+    'BEGIN { printf "  %-16s %8.1f s %8.1f s\n", "total", w, c }'
 exit "$failed"

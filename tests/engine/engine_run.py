@@ -14,11 +14,13 @@ import os
 import subprocess
 
 import numpy as np
-import velmor
 import velmor.sections as sections
 from velmor.create_data_file import create_data_file
+from velmor.options import keld_call_builtin
 
-KELD = os.path.join(os.path.dirname(velmor.__file__), "bin", "keld")
+# The engine the package runs: its own, or the one in the directory KELD_PATH names (make test
+# runs these tests a second time against the engine built under the sanitizers).
+KELD = keld_call_builtin()
 
 
 def precision(initial=4.0, fixed=False, prior="loggamma", param=(1, 5e-05)):

@@ -186,6 +186,65 @@ def test_misc_block_carries_the_log_posterior_and_status_at_the_mode(tmp_path, g
     assert misc["theta.tags"] == ["Log precision for g"]
 
 
+# --- sparse columns that few rows share --------------------------------------------------------
+
+def few_level_groups():
+    """An intercept and an iid of 3 levels of 10 rows: every column meets a quarter of the rows or
+    more, and no row holds two of the levels."""
+    rng = np.random.default_rng(12)
+    n, k = 30, 3
+    positions = np.repeat(np.arange(k), 10)
+    y = 0.5 + rng.normal(size=k)[positions] + rng.normal(size=n) / np.sqrt(TAU_Y)
+    return dict(n=n, size=k, nrep=None, positions=positions, weights=None, A=None, y=y,
+                columns=np.ones((n, 1)), label="(Intercept)")
+
+
+def replicated_weighted_groups():
+    """An observation matrix of 20 x 30, a covariate and a weighted iid of 5 levels in 2 replicates:
+    the first 10 observations see only the first replicate, the others only the second, so that
+    most columns meet a quarter of the observations and no observation holds both replicates."""
+    rng = np.random.default_rng(13)
+    n, k = 30, 5
+    positions = np.arange(n) % k + k * (np.arange(n) >= 15)
+    same = (np.arange(20)[:, None] >= 10) == (np.arange(n)[None, :] >= 15)
+    A = rng.uniform(0.2, 1, (20, n)) * (rng.uniform(size=(20, n)) < 0.5) * same
+    return dict(n=n, size=k, nrep=2, positions=positions, weights=rng.uniform(0.5, 2, n), A=A,
+                y=rng.normal(size=20) + 1, columns=rng.normal(size=(n, 1)), label="x")
+
+
+@pytest.mark.parametrize("depth", [1, 37, 113], ids=lambda d: f"path+{d}")
+@pytest.mark.parametrize("case", [few_level_groups, replicated_weighted_groups], ids=lambda c: c.__name__)
+def test_columns_few_rows_share_give_the_conjugate_posterior(tmp_path, case, depth):
+    """Pairs of columns that no row couples: the fit, its variances and log p(y) are the dense
+    posterior's, wherever the run directory lies (a wrong read of memory depends on the heap's
+    layout, which moves with the length of the paths)."""
+    d = case()
+    root = tmp_path / ("d" * depth)
+    run = EngineRun(root, n=d["n"], A=d["A"])
+    run.likelihood("gaussian", d["y"], hyper=[precision(np.log(TAU_Y), fixed=True)])
+    run.fixed(d["label"], d["columns"][:, 0], prec_intercept=0.1, prec=0.1)
+    run.random("g", "iid", rows=np.arange(d["n"]), positions=d["positions"], n=d["size"], nrep=d["nrep"],
+               weights=d["weights"], hyper=[precision(np.log(TAU_U), fixed=True)])
+    res = run.fit()
+
+    nodes = d["size"] * (d["nrep"] or 1)
+    weights = np.ones(d["n"]) if d["weights"] is None else d["weights"]
+    Z = np.column_stack([d["columns"], np.eye(nodes)[d["positions"]] * weights[:, None]])
+    H = Z if d["A"] is None else d["A"] @ Z
+    Q0 = np.diag([0.1] + [TAU_U] * nodes)
+    tau = np.full(len(d["y"]), TAU_Y)
+    mu, S = conjugate(H, d["y"], tau, Q0, np.zeros(1 + nodes), np.zeros(len(d["y"])))
+    np.testing.assert_allclose(res["summary.fixed"]["mean"], mu[:1], rtol=1e-8)
+    np.testing.assert_allclose(res["summary.fixed"]["sd"], np.sqrt(S[0, 0]), rtol=1e-8)
+    np.testing.assert_allclose(res["summary.random"]["g"]["mean"], mu[1:], rtol=1e-8, atol=1e-10)
+    np.testing.assert_allclose(res["summary.random"]["g"]["sd"], np.sqrt(np.diag(S)[1:]), rtol=1e-8)
+    rows = Z if d["A"] is None else np.vstack([H, Z])  # A eta, then eta
+    np.testing.assert_allclose(res["summary.linear.predictor"]["sd"], np.sqrt(np.einsum("ij,jk,ik->i", rows, S, rows)),
+                               rtol=1e-8)
+    mlik = gaussian_logpdf(d["y"], np.zeros(len(d["y"])), H @ np.linalg.inv(Q0) @ H.T + np.diag(1 / tau))
+    np.testing.assert_allclose(res["mlik"].to_numpy(), [mlik] * 2, rtol=1e-9)
+
+
 def structure(model, n, graph=None):
     """The dense structure matrices of the latent models, built here from their definitions."""
     if model == "iid":
@@ -415,3 +474,28 @@ def test_flat_priors_the_likelihood_cannot_identify_are_made_proper_with_a_warni
                                        "('(Intercept)', 't', 't again'); they were fitted with the prior precision 1e-9"]
     slope = np.polyfit(t, y, 1)[0]
     np.testing.assert_allclose(res["summary.fixed"]["mean"].iloc[1:], [slope / 2] * 2, rtol=1e-6)
+
+
+def test_a_walk_whose_trend_a_flat_covariate_repeats_keeps_its_raised_diagonal_with_a_warning(tmp_path):
+    """The trend of an rw2 (which its sum-to-zero constraint leaves free) and a covariate with a
+    flat prior are one direction: the walk keeps the raised diagonal as the prior of its null
+    space, the fit says so, and the linear predictor, which the data identify, is the intrinsic
+    model's all the same."""
+    from test_keld_search import dense_log_marginal, random_walk
+
+    n = 40
+    t = np.arange(n)
+    y = 1 + np.sin(t / 6) + np.random.default_rng(2).normal(size=n) * 0.3
+    run = EngineRun(tmp_path, n=n)
+    run.likelihood("gaussian", y, hyper=[precision(2.0, fixed=True)])
+    run.fixed("(Intercept)", np.ones(n), prec_intercept=0.0)
+    run.fixed("t", t - t.mean(), prec=0.0)
+    run.random("f", "rw2", rows=t, positions=t, n=n, hyper=[precision(3.0, fixed=True)])
+    res = run.fit()
+    assert res["misc"]["warnings"] == [
+        "the likelihood does not identify the directions of the null space of 'f' that no constraint removes "
+        "(together with the fixed effects with flat priors); they were fitted with the raised diagonal as their prior"]
+    flat = np.column_stack([np.ones(n), t - t.mean()])
+    _, mean, var = dense_log_marginal(y, random_walk(n, 2).toarray(), np.zeros((n, 0)), flat)(2.0, 3.0)
+    np.testing.assert_allclose(res["summary.linear.predictor"]["mean"], mean, rtol=1e-5)
+    np.testing.assert_allclose(res["summary.linear.predictor"]["sd"], np.sqrt(var), rtol=1e-5)

@@ -1,8 +1,9 @@
 """The hyperparameter search of the bundled engine on series of a realistic size and shape,
 fitted through velmor(...) and checked against log p(theta | y) computed here with scipy: a
 weekly series whose mode the search reaches although the finite-difference gradient cannot
-get below an absolute tolerance there, and an annual series with two modes, of which the one
-the initial values lead to is the lower."""
+get below an absolute tolerance there, an annual series with two modes, of which the one the
+initial values lead to is the lower, and the intrinsic random walks at any ratio of their
+precision to the noise's, down to the annual flow of a river measured in its own units."""
 
 import re
 
@@ -68,12 +69,12 @@ def log_posterior(theta, y, blocks, prior="loggamma"):
     """log p(theta | y) up to a constant: theta = (log noise precision, log precision of each
     block); blocks = [(index of each row, structure R, rank deficiency of R)].
 
-    A flat intercept and sum-to-zero blocks, written without constraints: the first block's
-    constant direction is flat (it carries the intercept), each further block's constant has a
-    unit-precision prior that the flat constant absorbs. The engine's raised diagonal 1e-9 *
-    mean(diag R) acts on the other directions; like the engine, a block's density has the
-    power (n - rank) / 2 of its precision. The responses are centred first (the flat intercept
-    makes p(y | theta) blind to their mean), and the solve refined once."""
+    A flat intercept and sum-to-zero blocks with intrinsic priors, written without constraints:
+    the first block's constant direction is flat (it carries the intercept), each further
+    block's constant has a proper prior that the flat constant absorbs; the other directions of
+    a null space (the trend of an rw2) are flat. A block's density has the power (n - rank) / 2
+    of its precision. The responses are centred first (the flat intercept makes p(y | theta)
+    blind to their mean), and the solve refined once."""
     seen = ~np.isnan(y)
     yy = y[seen] - y[seen].mean()
     m = yy.size
@@ -82,29 +83,17 @@ def log_posterior(theta, y, blocks, prior="loggamma"):
     for b, ((index, R, _), t) in enumerate(zip(blocks, tau[1:])):
         n = R.shape[0]
         Z.append(sp.csr_matrix((np.ones(m), (np.arange(m), index[seen])), shape=(m, n)))
-        Rj = R + 1e-9 * R.diagonal().mean() * sp.identity(n)
-        Q.append(t * Rj if b == 0 else sp.csr_matrix(t * (Rj.toarray() - 1e-9 * R.diagonal().mean() / n)
-                                                      + np.full((n, n), 1.0 / n)))
+        Q.append(t * R if b == 0 else sp.csr_matrix(t * R.toarray() + np.full((n, n), 1.0 / n)))
     Z = sp.hstack(Z).tocsr()
-    P0 = (sp.block_diag(Q) + tau[0] * (Z.T @ Z)).tocsc()
-    # The first block's constant: P = P0 - c e e' takes its raised diagonal off again.
-    n0 = blocks[0][1].shape[0]
-    c = tau[1] * 1e-9 * blocks[0][1].diagonal().mean() / n0
-    e = np.r_[np.ones(n0), np.zeros(P0.shape[0] - n0)]
-    lu = spla.splu(P0, permc_spec="MMD_AT_PLUS_A", diag_pivot_thresh=0, options={"SymmetricMode": True})
-    Pe = lu.solve(e)
-
-    def solve(v):
-        s = lu.solve(v)
-        return s + Pe * (c * (e @ s) / (1 - c * (e @ Pe)))
-
+    Q = sp.block_diag(Q).tocsc()
+    P = (Q + tau[0] * (Z.T @ Z)).tocsc()
+    lu = spla.splu(P, permc_spec="MMD_AT_PLUS_A", diag_pivot_thresh=0, options={"SymmetricMode": True})
     rhs = Z.T @ (tau[0] * yy)
-    x = solve(rhs)
-    x += solve(rhs - (P0 @ x - c * e * (e @ x)))
+    x = lu.solve(rhs)
+    x += lu.solve(rhs - P @ x)
     r = yy - Z @ x
-    quad = x @ (sp.block_diag(Q) @ x) - c * (e @ x) ** 2
-    value = 0.5 * m * theta[0] - 0.5 * tau[0] * r @ r - 0.5 * quad
-    value -= 0.5 * (np.log(np.abs(lu.U.diagonal())).sum() + np.log1p(-c * (e @ Pe)))
+    value = 0.5 * m * theta[0] - 0.5 * tau[0] * r @ r - 0.5 * x @ (Q @ x)
+    value -= 0.5 * np.log(np.abs(lu.U.diagonal())).sum()
     for (_, R, rank), th in zip(blocks, theta[1:]):
         value += 0.5 * (R.shape[0] - rank) * th
     return value + sum(log_prior(prior, th) for th in theta)
@@ -218,6 +207,136 @@ def test_an_annual_series_ends_at_the_higher_of_two_modes(tmp_path):
     assert high - low == pytest.approx(f_rough - f_flat, abs=1e-5)  # the same constant in both
     np.testing.assert_allclose(low_theta, flat, atol=1e-3)
     np.testing.assert_allclose(high_theta, rough, atol=1e-3)
+
+
+# --- intrinsic priors at any ratio of the precisions ------------------------------------------
+
+def dense_log_marginal(y, R, free, flat):
+    """log p(y | theta) of y = flat b + f + noise, as a function of theta = (log tau, log kappa),
+    with its posterior mean and variance of eta = y - noise: b with the density 1 in its
+    coefficients (the columns `flat`), f with the intrinsic prior of R under sum-to-zero
+    constraints, N(0, (kappa R)^+) on the range of R and the density 1 along the orthonormal
+    columns `free` of its null space that no constraint removes, noise of precision tau. So
+    y ~ N(X g, V), X = [flat, free], V = R^+ / kappa + I / tau, with g integrated against the
+    density 1; V is diagonal in the eigenvectors of R."""
+    n = len(y)
+    w, U = np.linalg.eigh(R)
+    rng = w > 1e-9 * w.max()
+    X = np.column_stack([flat, free])
+    Uy, UX = U.T @ y, U.T @ X
+
+    def at(log_tau, log_kappa):
+        d = np.exp(-log_tau) + np.where(rng, 1 / (np.exp(log_kappa) * np.where(rng, w, 1)), 0.0)  # V's eigenvalues
+        XVX = UX.T @ (UX / d[:, None])
+        g = np.linalg.solve(XVX, UX.T @ (Uy / d))
+        r = Uy - UX @ g
+        value = -0.5 * ((n - X.shape[1]) * np.log(2 * np.pi) + np.log(d).sum() + np.linalg.slogdet(XVX)[1]
+                        + r @ (r / d))
+        noise = np.exp(-log_tau)
+        K = U / d  # V^-1 = K U'
+        VX = K @ UX
+        Pr = K @ U.T - VX @ np.linalg.solve(XVX, VX.T)  # the precision of y less its flat part
+        return value, y - noise * Pr @ y, noise - noise**2 * np.diag(Pr)
+
+    return at
+
+
+def two_hop_graph(n):
+    """Neighbours one and three apart: a connected graph with loops."""
+    W = np.zeros((n, n))
+    for i in range(n):
+        for j in (i + 1, i + 3):
+            if j < n:
+                W[i, j] = W[j, i] = 1
+    return W
+
+
+INTRINSIC_CASES = {
+    # name: (model, structure settings, sum-to-zero constraint, flat intercept)
+    "rw2": ("rw2", {}, True, True),
+    "rw1": ("rw1", {}, True, True),
+    "besag": ("besag", {"graph": two_hop_graph(50)}, True, True),
+    "rw1-unconstrained": ("rw1", {}, False, False),
+}
+
+
+@pytest.mark.parametrize("log_ratio", [0.0, 5.0, 10.0, 15.0, 20.0, 25.0])
+@pytest.mark.parametrize("case", INTRINSIC_CASES)
+def test_intrinsic_blocks_give_log_p_y_at_any_precision_ratio(tmp_path, case, log_ratio):
+    """A line plus noise of precision 1 fitted with the precision of the walk held at e^ratio: at
+    every ratio log p(y | theta) and the predictor's marginals are the dense intrinsic model's
+    (the null space that no constraint removes, the trend of an rw2, carries no prior at all)."""
+    from engine_run import EngineRun, precision
+
+    model, settings, constr, intercept = INTRINSIC_CASES[case]
+    n = 50
+    t = np.arange(n)
+    y = 2 + 0.1 * t + np.random.default_rng(1).normal(size=n)
+    if model == "besag":
+        W = settings["graph"]
+        R = np.diag(W.sum(axis=1)) - W
+    else:
+        R = random_walk(n, 1 if model == "rw1" else 2).toarray()
+    trend = (t - t.mean()) / np.linalg.norm(t - t.mean())
+    free = {"rw2": trend[:, None], "rw1-unconstrained": np.full((n, 1), n**-0.5)}.get(case, np.zeros((n, 0)))
+    flat = np.ones((n, 1)) if intercept else np.zeros((n, 0))
+
+    run = EngineRun(tmp_path, n=n)
+    run.likelihood("gaussian", y, hyper=[precision(0.0, fixed=True)])
+    if intercept:
+        run.fixed("(Intercept)", np.ones(n), prec_intercept=0.0)
+    run.random("f", model, rows=t, positions=t, n=n, constr=constr, hyper=[precision(log_ratio, fixed=True)],
+               **settings)
+    res = run.fit()
+    mlik, mean, var = dense_log_marginal(y, R, free, flat)(0.0, log_ratio)
+    np.testing.assert_allclose(res["mlik"].to_numpy(), [mlik] * 2, rtol=1e-9)
+    predictor = res["summary.linear.predictor"]
+    np.testing.assert_allclose(predictor["mean"], mean, rtol=1e-8)
+    np.testing.assert_allclose(predictor["sd"], np.sqrt(var), rtol=1e-6)
+    assert res["misc"]["warnings"] is None
+
+
+# The annual flow of the Nile at Aswan, 1871-1970, in 10^8 m^3.
+NILE = np.array([
+    1120, 1160, 963, 1210, 1160, 1160, 813, 1230, 1370, 1140, 995, 935, 1110, 994, 1020, 960, 1180, 799, 958, 1140,
+    1100, 1210, 1150, 1250, 1260, 1220, 1030, 1100, 774, 840, 874, 694, 940, 833, 701, 916, 692, 1020, 1050, 969,
+    831, 726, 456, 824, 702, 1120, 1100, 832, 764, 821, 768, 845, 864, 862, 698, 845, 744, 796, 1040, 759,
+    781, 865, 845, 944, 984, 897, 822, 1010, 771, 676, 649, 846, 812, 742, 801, 1040, 860, 874, 848, 890,
+    744, 749, 838, 1050, 918, 986, 797, 923, 975, 815, 1020, 906, 901, 1170, 912, 746, 919, 718, 714, 740.0])
+
+
+def test_a_series_in_its_own_units_stays_at_the_global_mode(tmp_path):
+    """The flow with an rw2 and the default priors: log p(theta | y) has its highest mode where the
+    trend is all but a line, its precision e^20 times the noise's, and a lower one at a rough
+    trend. Started at the highest, the search stays there, and reports both modes."""
+    n = len(NILE)
+    t = np.arange(n)
+    R = random_walk(n, 2).toarray()
+    trend = ((t - t.mean()) / np.linalg.norm(t - t.mean()))[:, None]
+
+    log_marginal = dense_log_marginal(NILE, R, trend, np.ones((n, 1)))
+
+    def f(theta):
+        return log_marginal(*theta)[0] + sum(log_prior("loggamma", th) for th in theta)
+
+    modes = []
+    for theta in (np.array([-10.0, 10.0]), np.array([-10.0, 0.0])):
+        for _ in range(30):
+            step, H = newton_step(f, theta)
+            theta = theta + step * min(1.0, 1.0 / np.abs(step).max())
+            if sd_distance(step, H) < 1e-4:
+                break
+        modes.append((theta, f(theta), H))
+    (top, f_top, H), (low, f_low, _) = modes
+    assert top[1] - top[0] > 19 and low[1] < 2 and f_top > f_low + 2  # two modes, the smooth one higher
+
+    data = pd.DataFrame({"y": NILE, "year": np.arange(1871, 1971)})
+    result = fit(tmp_path, data, [{"id": "year", "model": "rw2"}], {"mode": {"theta": list(top)}})
+    theta = np.asarray(result.mode["theta"])
+    assert sd_distance(theta - top, H) < 0.01
+    assert result["misc"]["log.posterior.mode"] == pytest.approx(f_top, abs=1e-6)
+    (warning,) = result["misc"]["warnings"]
+    assert f"at theta = ({low[0]:.6g}, {low[1]:.6g}) (from a start taken from the data)" in warning
 
 
 # --- ill-conditioned problems ----------------------------------------------------------------

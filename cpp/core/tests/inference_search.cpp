@@ -26,15 +26,14 @@ Eigen::VectorXd annual_series(std::uint64_t seed) {
     return y;
 }
 
-// log p(theta | y) of y = mu + f + noise, mu flat, f a sum-to-zero rw1 with the engine's raised
-// diagonal, the default log-gamma priors: the restricted likelihood of y ~ N(mu 1, V) with
+// log p(theta | y) of y = mu + f + noise, mu flat, f a sum-to-zero rw1 (its intrinsic prior),
+// the default log-gamma priors: the restricted likelihood of y ~ N(mu 1, V) with
 // V = I / tau_y + B S B', B an orthonormal basis of the sum-to-zero vectors.
 double dense_log_posterior(const Eigen::VectorXd& y, const Eigen::Vector2d& theta) {
     const int n = static_cast<int>(y.size());
     const Eigen::MatrixXd R = rw1_structure(n);
-    const Eigen::MatrixXd Rj = R + 1e-9 * R.diagonal().mean() * Eigen::MatrixXd::Identity(n, n);
     const Eigen::MatrixXd B = null_basis(Eigen::MatrixXd::Ones(1, n));
-    const Eigen::MatrixXd S = (std::exp(theta[1]) * B.transpose() * Rj * B).inverse();
+    const Eigen::MatrixXd S = (std::exp(theta[1]) * B.transpose() * R * B).inverse();
     const Eigen::MatrixXd V = B * S * B.transpose() + Eigen::MatrixXd::Identity(n, n) / std::exp(theta[0]);
     const Eigen::LLT<Eigen::MatrixXd> llt(V);
     const Eigen::VectorXd one = Eigen::VectorXd::Ones(n);

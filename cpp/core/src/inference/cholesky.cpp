@@ -64,6 +64,7 @@ void PatternCholesky::compute_selected_inverse() {
 }
 
 Eigen::Index PatternCholesky::inverse_position(Eigen::Index i, Eigen::Index j) const {
+    if (i < 0 || i >= n_ || j < 0 || j >= n_) return -1;
     const SparseMatrix& L = llt_.matrixL().nestedExpression();
     const int a = perm_[i], b = perm_[j];
     const int col = std::min(a, b), row = std::max(a, b);

@@ -158,14 +158,6 @@ LaplaceModel::LaplaceModel(const Problem& problem) : problem_(problem), layout_(
         warnings_.push_back("the likelihood does not identify the fixed effects with flat priors (" + names +
                             "); they were fitted with the prior precision 1e-9");
     }
-    prior_mean_ = Eigen::VectorXd::Zero(nx_);
-    for (std::size_t j = 0; j < problem.fixed.size(); ++j) prior_mean_[static_cast<Eigen::Index>(j)] = problem.fixed[j].mean;
-    if (problem.has_A()) Z_ = problem.Z;
-    orthogonalise_fixed(all_fixed);
-    if (orthogonal_) {
-        const auto p = T_.rows();
-        prior_mean_.head(p) = T_.triangularView<Eigen::Upper>().solve(Eigen::VectorXd(prior_mean_.head(p)));
-    }
     std::vector<Eigen::Triplet<double>> ct;
     std::vector<double> e;
     for (std::size_t b = 0; b < problem.blocks.size(); ++b) {
@@ -183,6 +175,26 @@ LaplaceModel::LaplaceModel(const Problem& problem) : problem_(problem), layout_(
     C_.resize(k_, nx_);
     C_.setFromTriplets(ct.begin(), ct.end());
     e_ = Eigen::Map<Eigen::VectorXd>(e.data(), static_cast<Eigen::Index>(e.size()));
+    set_intrinsic();
+    if (F_.cols() > 0) {  // the free directions are conditioned on like constraints (see factorize)
+        std::vector<Eigen::Triplet<double>> t;
+        for (Eigen::Index c = 0; c < C_.outerSize(); ++c)
+            for (SparseMatrix::InnerIterator it(C_, c); it; ++it) t.emplace_back(it.row(), it.col(), it.value());
+        for (Eigen::Index c = 0; c < F_.outerSize(); ++c)
+            for (SparseMatrix::InnerIterator it(F_, c); it; ++it) t.emplace_back(k_ + c, it.row(), it.value());
+        C_.resize(k_ + F_.cols(), nx_);
+        C_.setFromTriplets(t.begin(), t.end());
+        e_.conservativeResize(C_.rows());
+        e_.tail(F_.cols()).setZero();
+    }
+    prior_mean_ = Eigen::VectorXd::Zero(nx_);
+    for (std::size_t j = 0; j < problem.fixed.size(); ++j) prior_mean_[static_cast<Eigen::Index>(j)] = problem.fixed[j].mean;
+    if (problem.has_A()) Z_ = problem.Z;
+    orthogonalise_fixed(all_fixed);
+    if (orthogonal_) {
+        const auto p = T_.rows();
+        prior_mean_.head(p) = T_.triangularView<Eigen::Upper>().solve(Eigen::VectorXd(prior_mean_.head(p)));
+    }
 
     // The pattern of the posterior precision: prior, H'H and, for the variances of eta, Z'Z.
     std::vector<Eigen::Triplet<double>> pt;
@@ -287,6 +299,108 @@ double LaplaceModel::smallest_gram_eigenvalue(const std::vector<Eigen::Index>& c
     return eig.info() == Eigen::Success ? eig.eigenvalues()[0] : 0.0;
 }
 
+void LaplaceModel::set_intrinsic() {
+    // The blocks whose prior can go without the raised diagonal (BlockPrior::intrinsic) do,
+    // when the likelihood identifies their free directions together with the fixed effects with
+    // flat priors, so that the posterior precision is positive definite on the constraint set,
+    // and the directions their pins leave, so that it is with the pins everywhere; otherwise
+    // those with free directions keep the raised diagonal.
+    std::vector<std::size_t> with_free;
+    for (std::size_t b = 0; b < blocks_.size(); ++b)
+        if (blocks_[b].intrinsic && blocks_[b].intrinsic->free.cols() > 0) with_free.push_back(b);
+    auto free_columns = [&](bool pinned) {  // the free directions, or those the pins leave
+        std::vector<Eigen::Triplet<double>> t;
+        Eigen::Index column = 0;
+        for (std::size_t b : with_free) {
+            const BlockPrior& bp = blocks_[b];
+            if (!bp.intrinsic) continue;
+            const SparseMatrix& free = pinned ? bp.intrinsic->unpinned : bp.intrinsic->free;
+            for (int r = 0; r < bp.replicates; ++r, column += free.cols()) {
+                const Eigen::Index base = block_start_[b] + Eigen::Index(r) * bp.n;
+                for (Eigen::Index j = 0; j < free.cols(); ++j)
+                    for (SparseMatrix::InnerIterator it(free, j); it; ++it) t.emplace_back(base + it.row(), column + j, it.value());
+            }
+        }
+        SparseMatrix F(nx_, column);
+        F.setFromTriplets(t.begin(), t.end());
+        F.makeCompressed();
+        return F;
+    };
+    if (!with_free.empty()) {
+        std::vector<Eigen::Index> flat;
+        for (std::size_t j = 0; j < fixed_precision_.size(); ++j)
+            if (fixed_precision_[j] == 0) flat.push_back(static_cast<Eigen::Index>(j));
+        if (!identified(flat, free_columns(false)) || !identified(flat, free_columns(true))) {
+            std::string names;
+            for (std::size_t b : with_free) {
+                names += (names.empty() ? "'" : ", '") + problem_.blocks[b].name + "'";
+                blocks_[b].intrinsic.reset();
+            }
+            warnings_.push_back("the likelihood does not identify the directions of the null space of " + names +
+                                " that no constraint removes (together with the fixed effects with flat priors); "
+                                "they were fitted with the raised diagonal as their prior");
+        }
+    }
+    F_ = free_columns(false);
+    std::vector<Eigen::Triplet<double>> t;
+    std::vector<double> scale;
+    for (std::size_t b = 0; b < blocks_.size(); ++b) {
+        BlockPrior& bp = blocks_[b];
+        if (!bp.intrinsic) continue;
+        SparseMatrix eye(bp.n, bp.n);
+        eye.setIdentity();
+        bp.R -= bp.jitter * eye;
+        bp.R.makeCompressed();
+        bp.jitter = 0;
+        bp.constant = bp.intrinsic->constant;
+        bp.e_quad = 0;
+        for (int r = 0; r < bp.replicates; ++r)
+            for (std::size_t a = 0; a < bp.intrinsic->pinned.size(); ++a) {
+                t.emplace_back(block_start_[b] + Eigen::Index(r) * bp.n + bp.intrinsic->pinned[a],
+                               static_cast<Eigen::Index>(pin_block_.size()), 1.0);
+                pin_block_.push_back(static_cast<int>(b));
+                scale.push_back(bp.intrinsic->pin[a]);
+            }
+    }
+    E_.resize(nx_, static_cast<Eigen::Index>(pin_block_.size()));
+    E_.setFromTriplets(t.begin(), t.end());
+    E_.makeCompressed();
+    pin_scale_ = Eigen::Map<const Eigen::VectorXd>(scale.data(), static_cast<Eigen::Index>(scale.size()));
+    pin_precision_ = pin_scale_;
+}
+
+bool LaplaceModel::identified(const std::vector<Eigen::Index>& fixed, const SparseMatrix& F) const {
+    // The columns of H of these fixed effects and H F, over the observations that carry
+    // information, are linearly independent: their Gram matrix, scaled to a unit diagonal, has
+    // its smallest eigenvalue clear of rounding (as for flat priors alone).
+    constexpr Eigen::Index kMaxColumns = 2000;
+    const auto p = static_cast<Eigen::Index>(fixed.size());
+    const Eigen::Index c = p + F.cols();
+    if (c > kMaxColumns) return false;
+    std::vector<Eigen::Triplet<double>> t;
+    for (Eigen::Index a = 0; a < p; ++a) t.emplace_back(fixed[static_cast<std::size_t>(a)], a, 1.0);
+    for (Eigen::Index k = 0; k < F.outerSize(); ++k)
+        for (SparseMatrix::InnerIterator it(F, k); it; ++it) t.emplace_back(it.row(), p + k, it.value());
+    SparseMatrix columns(nx_, c);
+    columns.setFromTriplets(t.begin(), t.end());
+    const SparseMatrix X = H_ * columns;
+    const Observations& o = problem_.observations;
+    Eigen::VectorXd informative(m_);
+    for (Eigen::Index i = 0; i < m_; ++i)
+        informative[i] = missing(i) || weight(i) == 0 ||
+                                 (problem_.families[static_cast<std::size_t>(family(i))].likelihood == Likelihood::Binomial &&
+                                  o.trials.size() && o.trials[i] == 0)
+                             ? 0.0
+                             : 1.0;
+    Eigen::MatrixXd G = Eigen::MatrixXd(SparseMatrix(X.transpose() * informative.asDiagonal() * X));
+    const Eigen::VectorXd diag = G.diagonal();
+    if (!(diag.array() > 0).all() || !G.allFinite()) return false;
+    const Eigen::VectorXd s = diag.cwiseSqrt().cwiseInverse();
+    G = s.asDiagonal() * G * s.asDiagonal();
+    const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eig(G, Eigen::EigenvaluesOnly);
+    return eig.info() == Eigen::Success && eig.eigenvalues()[0] > 1e-12 * double(c);
+}
+
 void LaplaceModel::orthogonalise_fixed(const std::vector<Eigen::Index>& fixed) {
     const auto p = static_cast<Eigen::Index>(fixed.size());
     if (p == 0 || p > kMaxOrthogonalised || !(smallest_gram_eigenvalue(fixed) < kIllConditioned)) return;
@@ -341,6 +455,7 @@ Eigen::Index LaplaceModel::position(Eigen::Index i, Eigen::Index j) const {
     const int* begin = P_.innerIndexPtr() + P_.outerIndexPtr()[j];
     const int* end = P_.innerIndexPtr() + P_.outerIndexPtr()[j + 1];
     const int* it = std::lower_bound(begin, end, static_cast<int>(i));
+    if (it == end || *it != i) throw InferenceError("the pattern of the posterior precision misses an entry of the prior");
     return it - P_.innerIndexPtr();
 }
 
@@ -435,7 +550,29 @@ RowPairs LaplaceModel::row_pairs(const SparseMatrix& transposed) const {
             }
         }
     });
+    check_positions(out, transposed.rows());
     return out;
+}
+
+void LaplaceModel::check_positions(const RowPairs& rows, Eigen::Index columns) const {
+    // The passes over the observations and the variances index P's values and the selected
+    // inverse with these tables unchecked. A pair that no row holds may have no position (-1:
+    // its products are all 0 and it is skipped); every other one must lie in the pattern.
+    const auto nnz = static_cast<int>(P_.nonZeros());
+    auto inside = [&](int position) { return position >= 0 && position < nnz; };
+    auto fail = [] { throw InferenceError("the pattern of the posterior precision misses a pair of an observation row"); };
+    for (int column : rows.entry_column)
+        if (column < 0 || column >= columns) fail();
+    for (int column : rows.dense_column)
+        if (column < 0 || column >= columns) fail();
+    for (int position : rows.position)
+        if (!inside(position)) fail();
+    for (int a : rows.listed_columns)
+        if (!inside(rows.diagonal_position[static_cast<std::size_t>(a)])) fail();
+    for (int position : rows.dense_position)
+        if (position != -1 && !inside(position)) fail();
+    for (int position : rows.cross_position)
+        if (position != -1 && !inside(position)) fail();
 }
 
 SparseMatrix LaplaceModel::lower_gram_pattern(const SparseMatrix& M, const SparseMatrix& transposed) const {
@@ -481,6 +618,10 @@ Observation LaplaceModel::observation(Eigen::Index i, const Eigen::VectorXd& the
 void LaplaceModel::set_precisions(const Eigen::VectorXd& theta) {
     theta_ = theta;
     for (std::size_t b = 0; b < blocks_.size(); ++b) block_tau_[b] = std::exp(theta[layout_.block_theta[b]]);
+    for (Eigen::Index j = 0; j < pin_precision_.size(); ++j) {
+        const auto b = static_cast<std::size_t>(pin_block_[static_cast<std::size_t>(j)]);
+        pin_precision_[j] = block_tau_[b] * pin_scale_[j];
+    }
     for (std::size_t f = 0; f < family_tau_.size(); ++f) {
         family_log_tau_[f] = layout_.family_theta[f] >= 0 ? theta[layout_.family_theta[f]] : 0.0;
         family_tau_[f] = std::exp(family_log_tau_[f]);
@@ -535,10 +676,33 @@ Eigen::VectorXd LaplaceModel::apply_prior(const Eigen::VectorXd& x) const {
     return out;
 }
 
+double LaplaceModel::prior_quadratic(const Eigen::VectorXd& x) const {
+    const auto p = static_cast<Eigen::Index>(fixed_precision_.size());
+    const Eigen::Map<const Eigen::VectorXd> precision(fixed_precision_.data(), p);
+    double sum = orthogonal_ ? (T_ * x.head(p)).cwiseAbs2().dot(precision) : x.head(p).cwiseAbs2().dot(precision);
+    for (std::size_t b = 0; b < blocks_.size(); ++b) {
+        const BlockPrior& bp = blocks_[b];
+        double block = 0.0;
+        for (int r = 0; r < bp.replicates; ++r) {
+            const auto part = x.segment(block_start_[b] + Eigen::Index(r) * bp.n, bp.n);
+            if (bp.null.cols() == 0) {
+                block += part.dot(bp.R * part);
+                continue;
+            }
+            // x' (R + jitter I) x = x0' (R + jitter I) x0 + jitter |V' x|^2 with x0 = x - V V' x.
+            const Eigen::VectorXd along = bp.null.transpose() * part;
+            const Eigen::VectorXd rest = part - bp.null * along;
+            block += rest.dot(bp.R * rest) + bp.jitter * along.squaredNorm();
+        }
+        sum += block_tau_[b] * block;
+    }
+    return sum;
+}
+
 double LaplaceModel::objective(const Eigen::VectorXd& x, Eigen::VectorXd* eta, NewtonSystem* system) const {
     const Stopwatch watch(timing_.line_search);
     const Eigen::VectorXd dx = x - prior_mean_;
-    const double f = -0.5 * dx.dot(apply_prior(dx)) + likelihood_terms(x, eta, system);
+    const double f = -0.5 * prior_quadratic(dx) + likelihood_terms(x, eta, system);
     return std::isnan(f) ? -std::numeric_limits<double>::infinity() : f;
 }
 
@@ -624,7 +788,10 @@ double LaplaceModel::observation_rows(const Eigen::VectorXd& x, int chunk, Eigen
             for (int b = 0; b <= a; ++b) block[q++] += cv * v[b];
         }
     }
-    for (int q = 0; q < N * (N + 1) / 2; ++q) values[rows.dense_position[static_cast<std::size_t>(q)]] += block[q];
+    for (int q = 0; q < N * (N + 1) / 2; ++q) {
+        const int position = rows.dense_position[static_cast<std::size_t>(q)];
+        if (position >= 0) values[position] += block[q];  // -1: no row holds both columns, the sum is 0
+    }
     for (int a = 0; a < N; ++a) rhs[rows.dense_column[static_cast<std::size_t>(a)]] += rhs_dense[a];
     for (int a : rows.listed_columns) {
         const double* r = record.data() + static_cast<std::ptrdiff_t>(a) * kRecord;
@@ -695,6 +862,8 @@ void LaplaceModel::assemble(const NewtonSystem& system) {
         const double tau = block_tau_[b];
         for (std::size_t p = 0; p < pos.size(); ++p) v[pos[p]] += tau * vals[p % vals.size()];
     }
+    for (Eigen::Index j = 0; j < E_.cols(); ++j)
+        for (SparseMatrix::InnerIterator it(E_, j); it; ++it) v[diag_pos_[static_cast<std::size_t>(it.row())]] += pin_precision_[j];
 }
 
 bool LaplaceModel::factorize(const NewtonSystem& system) {
@@ -703,18 +872,91 @@ bool LaplaceModel::factorize(const NewtonSystem& system) {
         assemble(system);
     }
     const Stopwatch watch(timing_.factorisation);
+    // P is the posterior precision P0 with the pins g at the nodes E: P = P0 + E g E', regular
+    // where P0 is singular along the null spaces of intrinsic blocks. With the free directions
+    // F conditioned on like constraints (C holds F' after the constraints; F' x = 0 is the set
+    // S~ of the constraint set S), P0's inverse on S~ is
+    //
+    //   Sigma~ = Sigma + W G^-1 W',  Sigma = P^-1 - U S^-1 U' (U = P^-1 C', S = C U),
+    //   W = Sigma E = P^-1 E - U S^-1 X (X = C P^-1 E),  G = g^-1 - E' W,
+    //
+    // and on S, with x = x~ + F u, P0 F = L F (L the likelihood's part: R F = 0) and the
+    // Schur complement K = F' L F - (L F)' Sigma~ L F of u,
+    //
+    //   Sigma0 = Sigma~ + Y K^-1 Y',  Y = F - Sigma~ L F.
+    //
+    // The large precisions of the blocks stay in P, which the pins keep as well conditioned as
+    // the priors on their ranges; the free directions meet only the likelihood's precision. W
+    // and Y are applied as these products, never formed, so that a term costs the solves of its
+    // columns and products of the small matrices, not the latent size times their squares.
     if (!chol_->factorize(P_)) return false;
-    if (k_ > 0) {
+    if (C_.rows() > 0) {
         U_ = chol_->solve(Eigen::MatrixXd(C_.transpose()));
         S_.compute(C_ * U_);
         if (S_.info() != Eigen::Success) return false;
+    }
+    if (E_.cols() > 0) {
+        PE_ = chol_->solve(Eigen::MatrixXd(E_));
+        Eigen::MatrixXd G = -(E_.transpose() * PE_);
+        if (C_.rows() > 0) {
+            X_ = C_ * PE_;
+            G += X_.transpose() * S_.solve(X_);
+        }
+        G.diagonal() += pin_precision_.cwiseInverse();
+        G_.compute(G);
+        if (G_.info() != Eigen::Success || !PE_.allFinite()) return false;
+    }
+    if (F_.cols() > 0) {
+        const Eigen::Map<const SparseMatrix> likelihood(nx_, nx_, P_.nonZeros(), P_.outerIndexPtr(), P_.innerIndexPtr(),
+                                                        system.values.data());
+        const SparseMatrix full = likelihood.selfadjointView<Eigen::Lower>();
+        LF_ = (full * F_).pruned();
+        PLF_ = chol_->solve(Eigen::MatrixXd(LF_));
+        // (L F)' Sigma~ L F = (L F)' P^-1 L F - (C Z)' S^-1 C Z + (W' L F)' G^-1 W' L F, Z = P^-1 L F.
+        Eigen::MatrixXd K = F_.transpose() * LF_ - LF_.transpose() * PLF_;
+        Eigen::MatrixXd CZ;
+        if (C_.rows() > 0) {
+            CZ = C_ * PLF_;
+            K += CZ.transpose() * S_.solve(CZ);
+        }
+        if (E_.cols() > 0) {
+            Eigen::MatrixXd WLF = E_.transpose() * PLF_;
+            if (C_.rows() > 0) WLF -= X_.transpose() * S_.solve(CZ);
+            K -= WLF.transpose() * G_.solve(WLF);
+        }
+        K = 0.5 * (K + K.transpose()).eval();
+        K_.compute(K);
+        if (K_.info() != Eigen::Success || !PLF_.allFinite()) return false;
     }
     return true;
 }
 
 void LaplaceModel::constrain(Eigen::VectorXd& x) const {
-    if (k_ == 0) return;
+    if (C_.rows() == 0) return;
     x -= U_ * S_.solve(C_ * x - e_);
+}
+
+Eigen::MatrixXd LaplaceModel::times_w(const Eigen::MatrixXd& y) const {
+    Eigen::MatrixXd out = PE_ * y;
+    if (C_.rows() > 0) out -= U_ * S_.solve(X_ * y);
+    return out;
+}
+
+Eigen::MatrixXd LaplaceModel::pinned_covariance_times(const Eigen::MatrixXd& v) const {
+    Eigen::MatrixXd out = chol_->solve(v);
+    if (C_.rows() > 0) out -= U_ * S_.solve(C_ * out);
+    if (E_.cols() > 0) out += times_w(G_.solve(E_.transpose() * out));  // W' v = E' Sigma v
+    return out;
+}
+
+Eigen::VectorXd LaplaceModel::covariance_times(const Eigen::VectorXd& v) const {
+    Eigen::VectorXd out = pinned_covariance_times(v);
+    if (F_.cols() > 0) {
+        // Y K^-1 Y' v with Y' v = F' v - (L F)' Sigma~ v and Y u = F u - Sigma~ L F u.
+        const Eigen::VectorXd u = K_.solve(F_.transpose() * v - LF_.transpose() * out);
+        out += F_ * u - pinned_covariance_times(Eigen::VectorXd(LF_ * u));
+    }
+    return out;
 }
 
 Eigen::VectorXd LaplaceModel::predicted_start(const Eigen::VectorXd& theta) const {
@@ -738,8 +980,7 @@ Eigen::VectorXd LaplaceModel::predicted_start(const Eigen::VectorXd& theta) cons
         }
     }
     if (!moved) return x;
-    Eigen::VectorXd dx = chol_->solve(v);
-    if (k_ > 0) dx -= U_ * S_.solve(C_ * dx);
+    const Eigen::VectorXd dx = covariance_times(v);
     if (dx.allFinite()) x += dx;
     return x;
 }
@@ -772,10 +1013,18 @@ double LaplaceModel::evaluate(const Eigen::VectorXd& theta) {
         const Eigen::VectorXd rhs = apply_prior(prior_mean_) + system.rhs;
         Eigen::VectorXd target = chol_->solve(rhs);
         constrain(target);
+        // The maximum under P0 (see factorize): on S~ from the one under P, then along the free
+        // directions, t = t~ + Y K^-1 (F' rhs - (L F)' t~) with (L F)' = F' P0.
+        if (E_.cols() > 0) target += times_w(G_.solve(E_.transpose() * target));
+        if (F_.cols() > 0) {
+            const Eigen::VectorXd u = K_.solve(F_.transpose() * rhs - LF_.transpose() * target);
+            target += F_ * u - pinned_covariance_times(Eigen::VectorXd(LF_ * u));
+        }
         const Eigen::VectorXd d = target - x;
-        // The Newton decrement d' P d: twice the gain the quadratic model predicts, in units of
+        // The Newton decrement d' P0 d: twice the gain the quadratic model predicts, in units of
         // the log density whatever the scale of the coordinates.
-        const double decrement = d.dot(P_.selfadjointView<Eigen::Lower>() * d);
+        double decrement = d.dot(P_.selfadjointView<Eigen::Lower>() * d);
+        if (E_.cols() > 0) decrement -= (E_.transpose() * d).cwiseAbs2().dot(pin_precision_);
         if (!std::isfinite(decrement)) return kNaN;
         if (std::isfinite(f) && decrement <= kDecrementTolerance) {
             converged = true;
@@ -825,8 +1074,12 @@ double LaplaceModel::evaluate(const Eigen::VectorXd& theta) {
 
     // log p(y | theta) = log pi(x | theta) + log p(y | x, theta) - log pi_G(x | y, theta) at the
     // mode, every density taken on the constraint set.
+    // log |P0| on S = log |P| on S~ + log |g| + log |G| + log |K| (see factorize); the rows of F
+    // are orthonormal and orthogonal to those of the constraints, so that |C C'| stays theirs.
     double value = f + 0.5 * double(nx_ - k_) * numeric::kLog2Pi - 0.5 * chol_->log_determinant() + 0.5 * logdet_cc_;
-    if (k_ > 0) value -= S_.matrixLLT().diagonal().array().log().sum();
+    if (C_.rows() > 0) value -= S_.matrixLLT().diagonal().array().log().sum();
+    if (E_.cols() > 0) value -= 0.5 * pin_precision_.array().log().sum() + G_.matrixLLT().diagonal().array().log().sum();
+    if (F_.cols() > 0) value -= K_.matrixLLT().diagonal().array().log().sum();
     for (double precision : fixed_precision_)  // a flat prior is the density 1: no term
         if (precision > 0) value += 0.5 * std::log(precision) - 0.5 * numeric::kLog2Pi;
     value += log_det_T_;  // the densities above are of the orthogonalised fixed effects
@@ -843,15 +1096,28 @@ void LaplaceModel::compute_variances() {
     if (inverse_pos_.empty()) {
         inverse_pos_.resize(static_cast<std::size_t>(P_.nonZeros()));
         for (Eigen::Index j = 0; j < nx_; ++j)
-            for (Eigen::Index p = P_.outerIndexPtr()[j]; p < P_.outerIndexPtr()[j + 1]; ++p)
-                inverse_pos_[static_cast<std::size_t>(p)] = chol_->inverse_position(P_.innerIndexPtr()[p], j);
+            for (Eigen::Index p = P_.outerIndexPtr()[j]; p < P_.outerIndexPtr()[j + 1]; ++p) {
+                const Eigen::Index at = chol_->inverse_position(P_.innerIndexPtr()[p], j);
+                if (at < 0) throw InferenceError("the selected inverse misses an entry of the posterior precision");
+                inverse_pos_[static_cast<std::size_t>(p)] = at;
+            }
     }
     var_x_.resize(nx_);
     for (Eigen::Index i = 0; i < nx_; ++i) var_x_[i] = chol_->inverse_diagonal(i);
     Eigen::MatrixXd M;  // rows: latent positions; M M' is the variance removed by the constraints
-    if (k_ > 0) {
+    if (C_.rows() > 0) {
         M = S_.matrixL().solve(U_.transpose()).transpose();
         var_x_ -= M.rowwise().squaredNorm();
+    }
+    Eigen::MatrixXd N, O;  // N N' = W G^-1 W', the variance the pins took, O O' = Y K^-1 Y' (see factorize)
+    if (E_.cols() > 0) {
+        N = G_.matrixL().solve(times_w(Eigen::MatrixXd::Identity(E_.cols(), E_.cols())).transpose()).transpose();
+        var_x_ += N.rowwise().squaredNorm();
+    }
+    if (F_.cols() > 0) {
+        const Eigen::MatrixXd Y = Eigen::MatrixXd(F_) - pinned_covariance_times(Eigen::MatrixXd(LF_));
+        O = K_.matrixL().solve(Y.transpose()).transpose();
+        var_x_ += O.rowwise().squaredNorm();
     }
     auto rows_variance = [&](const RowPairs& pairs, const SparseMatrix& rows) -> Eigen::VectorXd {
         const Eigen::Index n = static_cast<Eigen::Index>(pairs.start.size()) - 1;
@@ -860,7 +1126,11 @@ void LaplaceModel::compute_variances() {
         auto sigma = [&](int position) { return chol_->inverse_at(inverse_pos_[static_cast<std::size_t>(position)]); };
         Eigen::MatrixXd dense(nd, nd);  // the covariance of the dense columns
         for (Eigen::Index a = 0, q = 0; a < nd; ++a)
-            for (Eigen::Index b = 0; b <= a; ++b, ++q) dense(a, b) = dense(b, a) = sigma(pairs.dense_position[static_cast<std::size_t>(q)]);
+            for (Eigen::Index b = 0; b <= a; ++b, ++q) {
+                // A pair without a position is held by no row: its covariance is never used.
+                const int position = pairs.dense_position[static_cast<std::size_t>(q)];
+                dense(a, b) = dense(b, a) = position >= 0 ? sigma(position) : 0.0;
+            }
         for (Eigen::Index i = 0; i < n; ++i) {
             double s = 0.0;
             const double* v = pairs.dense_values.data() + i * nd;
@@ -868,8 +1138,10 @@ void LaplaceModel::compute_variances() {
                 const auto a = static_cast<std::size_t>(pairs.entry_column[static_cast<std::size_t>(k)]);
                 const double h = pairs.entry_value[static_cast<std::size_t>(k)];
                 s += h * h * sigma(pairs.diagonal_position[a]);
-                for (Eigen::Index t = 0; t < nd; ++t)
-                    if (v[t] != 0) s += 2 * h * v[t] * sigma(pairs.cross_position[a * static_cast<std::size_t>(nd) + static_cast<std::size_t>(t)]);
+                for (Eigen::Index t = 0; t < nd; ++t) {
+                    const int position = pairs.cross_position[a * static_cast<std::size_t>(nd) + static_cast<std::size_t>(t)];
+                    if (v[t] != 0 && position >= 0) s += 2 * h * v[t] * sigma(position);
+                }
             }
             for (auto p = static_cast<std::size_t>(pairs.start[static_cast<std::size_t>(i)]);
                  p < static_cast<std::size_t>(pairs.start[static_cast<std::size_t>(i) + 1]); ++p)
@@ -878,7 +1150,9 @@ void LaplaceModel::compute_variances() {
                 for (Eigen::Index b = 0; b < nd; ++b) s += v[a] * dense(a, b) * v[b];
             var[i] = s;
         }
-        if (k_ > 0) var -= (rows * M).rowwise().squaredNorm();
+        if (C_.rows() > 0) var -= (rows * M).rowwise().squaredNorm();
+        if (E_.cols() > 0) var += (rows * N).rowwise().squaredNorm();
+        if (F_.cols() > 0) var += (rows * O).rowwise().squaredNorm();
         return var.cwiseMax(0.0);
     };
     var_obs_ = rows_variance(h_pairs_, H_);
@@ -887,8 +1161,13 @@ void LaplaceModel::compute_variances() {
         const auto p = T_.rows();
         Eigen::MatrixXd S(p, p);
         for (Eigen::Index a = 0; a < p; ++a)
-            for (Eigen::Index b = 0; b <= a; ++b) S(a, b) = S(b, a) = chol_->inverse_at(chol_->inverse_position(a, b));
-        if (k_ > 0) S -= M.topRows(p) * M.topRows(p).transpose();
+            for (Eigen::Index b = 0; b <= a; ++b) {
+                const Eigen::Index at = inverse_pos_[static_cast<std::size_t>(fixed_pos_[static_cast<std::size_t>(a * p + b)])];
+                S(a, b) = S(b, a) = chol_->inverse_at(at);
+            }
+        if (C_.rows() > 0) S -= M.topRows(p) * M.topRows(p).transpose();
+        if (E_.cols() > 0) S += N.topRows(p) * N.topRows(p).transpose();
+        if (F_.cols() > 0) S += O.topRows(p) * O.topRows(p).transpose();
         var_x_.head(p) = (T_ * S * T_.transpose()).diagonal();
     }
     var_x_ = var_x_.cwiseMax(0.0);

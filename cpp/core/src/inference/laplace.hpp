@@ -55,7 +55,7 @@ struct RowPairs {
     Eigen::Index dense = 0;            // number of dense columns
     std::vector<int> dense_column;
     std::vector<double> dense_values;  // rows x dense, row after row (0 where a row has no entry)
-    std::vector<int> dense_position;   // of their pairs (s, t), t <= s, s after s
+    std::vector<int> dense_position;   // of their pairs (s, t), t <= s, s after s; -1 where no row has both
     std::vector<int> diagonal_position;  // of (a, a), by column
     std::vector<int> cross_position;     // of (a, dense column s) at a * dense + s; -1 where no row has both
     std::vector<int> listed_columns;     // the columns with listed entries
@@ -135,12 +135,29 @@ private:
                             double* values, double* rhs, bool* finite) const;
     // Where evaluate(theta) starts: the last mode, moved to first order in the change of theta.
     Eigen::VectorXd predicted_start(const Eigen::VectorXd& theta) const;
-    Eigen::VectorXd apply_prior(const Eigen::VectorXd& x) const;                 // Q x
+    Eigen::VectorXd apply_prior(const Eigen::VectorXd& x) const;  // Q x
+    double prior_quadratic(const Eigen::VectorXd& x) const;       // x' Q x
     bool factorize(const NewtonSystem& system);  // assembles and factorises P
     void assemble(const NewtonSystem& system);   // P: the priors' precision and the system's values
     void constrain(Eigen::VectorXd& x) const;  // needs factorize
+    // The covariance of the Gaussian approximation (constraints and free directions included)
+    // times v; needs factorize.
+    Eigen::VectorXd covariance_times(const Eigen::VectorXd& v) const;
+    // The same with the free directions held at 0 (Sigma~ of factorize).
+    Eigen::MatrixXd pinned_covariance_times(const Eigen::MatrixXd& v) const;
+    Eigen::MatrixXd times_w(const Eigen::MatrixXd& y) const;  // W y (see factorize)
+    // Takes the blocks whose prior can go without the raised diagonal off it (see
+    // BlockPrior::intrinsic), when the likelihood identifies their free directions (else a
+    // warning), and sets E_ and pin_block_.
+    void set_intrinsic();
+    // Whether the columns of H of these fixed effects and H F are linearly independent over the
+    // observations that carry information.
+    bool identified(const std::vector<Eigen::Index>& fixed, const SparseMatrix& F) const;
     // The pairs of a matrix's rows, from its transpose (whose columns are those rows).
     RowPairs row_pairs(const SparseMatrix& transposed) const;
+    // Throws unless every position of the tables lies in P's values (or is -1 where a pair that
+    // no row holds is skipped) and every column in [0, columns).
+    void check_positions(const RowPairs& rows, Eigen::Index columns) const;
     // The pattern of the lower triangle of M'M (its values 1), from M and its transpose.
     SparseMatrix lower_gram_pattern(const SparseMatrix& M, const SparseMatrix& transposed) const;
     Eigen::Index position(Eigen::Index i, Eigen::Index j) const;
@@ -161,9 +178,20 @@ private:
     Eigen::VectorXd prior_mean_;
     std::vector<double> fixed_precision_;  // per fixed effect; 0: flat
     std::vector<std::string> warnings_;
-    SparseMatrix C_;   // k x nx
+    SparseMatrix C_;   // k x nx, then the rows of F_
     Eigen::VectorXd e_;
     double logdet_cc_ = 0;
+    // The pins of the blocks with intrinsic priors (BlockPrior::Intrinsic): one unit column per
+    // pinned node and replicate, and the block of each. P holds g = tau_b pin_b at those nodes,
+    // which keeps it regular along the null spaces that the constraints remove; the posterior
+    // precision is P0 = P - E g E', which the fit uses exactly (see factorize).
+    SparseMatrix E_;
+    std::vector<int> pin_block_;
+    Eigen::VectorXd pin_scale_;      // of each pin at tau = 1
+    Eigen::VectorXd pin_precision_;  // g at the current hyperparameters
+    // The free directions of the blocks with intrinsic priors, one orthonormal column per
+    // direction and replicate; C_ holds them as rows after the constraints (see factorize).
+    SparseMatrix F_;
 
     // observations
     std::vector<char> missing_;
@@ -201,6 +229,13 @@ private:
     int newton_iterations_ = 0;
     Eigen::MatrixXd U_;   // P^-1 C'
     Eigen::LLT<Eigen::MatrixXd> S_;  // C P^-1 C'
+    // The terms of the pins and of the free directions (see factorize).
+    Eigen::MatrixXd PE_;             // P^-1 E
+    Eigen::MatrixXd X_;              // C P^-1 E
+    Eigen::LLT<Eigen::MatrixXd> G_;  // g^-1 - E' W
+    SparseMatrix LF_;                // L F
+    Eigen::MatrixXd PLF_;            // P^-1 L F
+    Eigen::LLT<Eigen::MatrixXd> K_;  // F' L F - (L F)' Sigma~ L F
     Eigen::VectorXd var_x_, var_obs_, var_eta_;
 };
 

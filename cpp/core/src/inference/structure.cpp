@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <deque>
+#include <optional>
 
 namespace velmor::inference {
 
@@ -72,6 +73,194 @@ Eigen::VectorXd constrained_variances(const SparseMatrix& r_delta, const Eigen::
     return var;
 }
 
+// Whether no two columns of V share a row (component indicators of a graph).
+bool disjoint_columns(const SparseMatrix& V) {
+    std::vector<char> seen(static_cast<std::size_t>(V.rows()), 0);
+    for (Eigen::Index k = 0; k < V.outerSize(); ++k)
+        for (SparseMatrix::InnerIterator it(V, k); it; ++it) {
+            if (seen[static_cast<std::size_t>(it.row())]) return false;
+            seen[static_cast<std::size_t>(it.row())] = 1;
+        }
+    return true;
+}
+
+// Columns of dense null-space bases (the constant and trend of a walk) beyond which the engine
+// keeps the raised diagonal rather than work with dense r x r and n x r matrices.
+constexpr Eigen::Index kMaxDenseNull = 64;
+
+// See BlockPrior::null. `R` is the structure without its raised diagonal.
+SparseMatrix null_directions(const RandomBlock& block, const SparseMatrix& R, int rank) {
+    const int n = block.n;
+    const SparseMatrix none(n, 0);
+    if (block.model != BlockModel::Rw1 && block.model != BlockModel::Rw2 && block.model != BlockModel::Besag) return none;
+    if (rank == 0) return none;
+    std::vector<Eigen::VectorXd> basis = null_space_basis(block);
+    if (block.model == BlockModel::Besag) {  // isolated nodes without scale_model: R is 0 there
+        const Eigen::VectorXd diag = R.diagonal();
+        const Components comps = connected_components(block.graph);
+        std::vector<int> size(static_cast<std::size_t>(comps.count), 0);
+        for (int c : comps.of_node) ++size[static_cast<std::size_t>(c)];
+        for (int i = 0; i < n; ++i)
+            if (size[static_cast<std::size_t>(comps.of_node[static_cast<std::size_t>(i)])] == 1 && diag[i] == 0)
+                basis.push_back(Eigen::VectorXd::Unit(n, i));
+    }
+    if (static_cast<int>(basis.size()) != rank) return none;
+    Triplets t;
+    for (int j = 0; j < rank; ++j)
+        for (int i = 0; i < n; ++i)
+            if (basis[static_cast<std::size_t>(j)][i] != 0) t.emplace_back(i, j, basis[static_cast<std::size_t>(j)][i]);
+    SparseMatrix V = from_triplets(n, rank, t);
+    if (disjoint_columns(V)) {  // orthogonal already
+        for (Eigen::Index j = 0; j < rank; ++j) V.col(j) /= V.col(j).norm();
+    } else {
+        if (rank > kMaxDenseNull) return none;
+        const Eigen::MatrixXd Q = Eigen::HouseholderQR<Eigen::MatrixXd>(Eigen::MatrixXd(V)).householderQ() *
+                                  Eigen::MatrixXd::Identity(n, rank);
+        V = Q.sparseView(0.0, 0.0);
+    }
+    const double size = std::max(mean_diagonal(R), 1e-300);
+    if (!(Eigen::MatrixXd(R * V).norm() <= 1e-10 * size * std::sqrt(double(n)))) return none;
+    V.makeCompressed();
+    return V;
+}
+
+// See BlockPrior::Intrinsic. `null` is BlockPrior::null, `rows` the constraint rows of every
+// replicate, `R` the structure without its raised diagonal; `reps` the replicates.
+std::optional<BlockPrior::Intrinsic> intrinsic_prior(const SparseMatrix& R, const SparseMatrix& null,
+                                                     const std::vector<Eigen::VectorXd>& rows, int reps,
+                                                     const std::string& where) {
+    const Eigen::Index n = null.rows(), rank = null.cols();
+    if (rank == 0) return std::nullopt;
+    const bool disjoint = disjoint_columns(null);
+    if (!disjoint && rank > kMaxDenseNull) return std::nullopt;
+    BlockPrior::Intrinsic out;
+    // The free directions: those of the null space that no row constrains (every row must lie
+    // in the null space), and the constrained ones, an orthonormal basis of the rest. With
+    // disjoint columns (a graph's components) a row that meets one column constrains that one;
+    // otherwise they come from the kernel of C V.
+    out.free = null;
+    SparseMatrix constrained(n, 0);
+    if (!rows.empty()) {
+        Eigen::MatrixXd C(static_cast<Eigen::Index>(rows.size()), n);
+        for (std::size_t a = 0; a < rows.size(); ++a) C.row(static_cast<Eigen::Index>(a)) = rows[a].transpose();
+        const Eigen::MatrixXd CV = C * null;
+        if (!((C - CV * SparseMatrix(null.transpose())).norm() <= 1e-10 * C.norm())) return std::nullopt;  // a row outside it
+        const double tolerance = 1e-10 * CV.cwiseAbs().maxCoeff();
+        std::vector<int> hits(static_cast<std::size_t>(rank), 0), per_row(static_cast<std::size_t>(CV.rows()), 0);
+        for (Eigen::Index a = 0; a < CV.rows(); ++a)
+            for (Eigen::Index j = 0; j < rank; ++j)
+                if (std::fabs(CV(a, j)) > tolerance) {
+                    ++hits[static_cast<std::size_t>(j)];
+                    ++per_row[static_cast<std::size_t>(a)];
+                }
+        if (disjoint && std::all_of(per_row.begin(), per_row.end(), [](int k) { return k == 1; })) {
+            Triplets tf, tc;
+            Eigen::Index nf = 0, nc = 0;
+            for (Eigen::Index j = 0; j < rank; ++j) {
+                const bool hit = hits[static_cast<std::size_t>(j)] > 0;
+                for (SparseMatrix::InnerIterator it(null, j); it; ++it) (hit ? tc : tf).emplace_back(it.row(), hit ? nc : nf, it.value());
+                ++(hit ? nc : nf);
+            }
+            out.free = from_triplets(n, nf, tf);
+            constrained = from_triplets(n, nc, tc);
+        } else {
+            if (rank > kMaxDenseNull) return std::nullopt;
+            const Eigen::JacobiSVD<Eigen::MatrixXd> svd(CV, Eigen::ComputeFullV);
+            const Eigen::VectorXd sv = svd.singularValues();
+            Eigen::Index used = 0;
+            while (used < sv.size() && sv[used] > 1e-10 * sv[0]) ++used;
+            out.free = (null * svd.matrixV().rightCols(rank - used)).sparseView(0.0, 0.0);
+            constrained = (null * svd.matrixV().leftCols(used)).sparseView(0.0, 0.0);
+        }
+    }
+    const double size = mean_diagonal(R);
+    if (!(size > 0)) return std::nullopt;
+    const Eigen::VectorXd var =
+        constrained_variances(with_diagonal(R, 1e-9 * size), Eigen::MatrixXd(SparseMatrix(null.transpose())), where);
+    auto precision_at = [&](int node) { return var[node] > 0 && std::isfinite(var[node]) ? 1.0 / var[node] : size; };
+
+    // Nodes where the columns of a basis are far from singular: the largest entry of each
+    // disjoint column, else by pivoted QR of its rows, each node weighted by `weight`. With
+    // log |E' B| when B is square.
+    auto choose = [&](const SparseMatrix& B, const Eigen::VectorXd& weight, double* log_det) {
+        std::vector<int> nodes;
+        if (disjoint_columns(B)) {
+            *log_det = 0.0;
+            for (Eigen::Index j = 0; j < B.cols(); ++j) {
+                int node = -1;
+                double largest = 0.0;
+                for (SparseMatrix::InnerIterator it(B, j); it; ++it)
+                    if (std::fabs(it.value()) * weight[it.row()] > largest) {
+                        largest = std::fabs(it.value()) * weight[it.row()];
+                        node = static_cast<int>(it.row());
+                    }
+                nodes.push_back(node);
+                *log_det += std::log(std::fabs(B.coeff(node, j)));
+            }
+        } else {
+            const Eigen::MatrixXd dense(B);
+            const Eigen::ColPivHouseholderQR<Eigen::MatrixXd> qr(dense.transpose() * weight.asDiagonal());
+            Eigen::MatrixXd at(B.cols(), B.cols());
+            for (Eigen::Index a = 0; a < B.cols(); ++a) {
+                nodes.push_back(static_cast<int>(qr.colsPermutation().indices()[a]));
+                at.row(a) = dense.row(nodes.back());
+            }
+            *log_det = std::log(std::fabs(at.determinant()));
+        }
+        return nodes;
+    };
+
+    // The pins of the fit: one node per constrained direction of the null space, where those
+    // directions are large against the free ones, so that the null-space directions the pins
+    // leave (those that vanish there) are close to the free ones.
+    const Eigen::Index free = out.free.cols();
+    if (free < rank) {
+        Eigen::VectorXd along_free = Eigen::VectorXd::Zero(n);  // of each node's row of the free directions
+        for (Eigen::Index k = 0; k < out.free.outerSize(); ++k)
+            for (SparseMatrix::InnerIterator it(out.free, k); it; ++it) along_free[it.row()] += it.value() * it.value();
+        const Eigen::VectorXd weight = (1.0 + std::sqrt(double(n)) * along_free.array().sqrt()).inverse().matrix();
+        double ignored = 0.0;
+        out.pinned = choose(constrained, weight, &ignored);
+        for (int node : out.pinned) out.pin.push_back(precision_at(node));
+        // The null-space directions that vanish at the pins: the free ones less their
+        // constrained part that takes the pins' values off (the free ones themselves where they
+        // vanish there already, as a graph's isolated nodes do at the other components' pins).
+        const Eigen::Index pins = rank - free;
+        Eigen::MatrixXd at_c(pins, pins), at_f(pins, free);
+        for (Eigen::Index a = 0; a < pins; ++a) {
+            const int node = out.pinned[static_cast<std::size_t>(a)];
+            for (Eigen::Index j = 0; j < pins; ++j) at_c(a, j) = constrained.coeff(node, j);
+            for (Eigen::Index j = 0; j < free; ++j) at_f(a, j) = out.free.coeff(node, j);
+        }
+        out.unpinned = out.free;
+        if (!at_f.isZero(0.0))
+            out.unpinned = (Eigen::MatrixXd(out.free) - constrained * at_c.fullPivLu().solve(at_f)).sparseView(0.0, 0.0);
+    } else {
+        out.unpinned = out.free;
+    }
+
+    // log |R|_+ from one node per direction of the whole null space.
+    double log_det_at = 0.0;  // log |E' V|
+    const std::vector<int> all = choose(null, Eigen::VectorXd::Ones(n), &log_det_at);
+    // log |R|_+ (the product of its nonzero eigenvalues) from |R + E g E'| = |g| |E' V|^2 |R|_+.
+    Triplets t;
+    for (Eigen::Index k = 0; k < R.outerSize(); ++k)
+        for (SparseMatrix::InnerIterator it(R, k); it; ++it) t.emplace_back(it.row(), it.col(), it.value());
+    for (Eigen::Index i = 0; i < n; ++i) t.emplace_back(i, i, 0.0);
+    double log_pins = 0.0;
+    for (int node : all) {
+        t.emplace_back(node, node, precision_at(node));
+        log_pins += std::log(precision_at(node));
+    }
+    const SparseMatrix pinned = lower_of(from_triplets(n, n, t));
+    PatternCholesky chol(pinned);
+    if (!chol.factorize(pinned)) throw InferenceError(where + ": the structure matrix is not positive semi-definite");
+    const double logdet = chol.log_determinant() - log_pins - 2.0 * log_det_at;
+    if (!std::isfinite(logdet)) return std::nullopt;
+    out.constant = reps * (-0.5 * double(n - rank) * numeric::kLog2Pi + 0.5 * logdet);
+    return out;
+}
+
 }  // namespace
 
 Components connected_components(const SparseMatrix& adjacency) {
@@ -131,9 +320,13 @@ double typical_variance(const RandomBlock& block, const BlockPrior& prior) {
     const std::vector<Eigen::VectorXd> basis = null_space_basis(block);
     Eigen::MatrixXd B(static_cast<Eigen::Index>(basis.size()), prior.n);
     for (std::size_t k = 0; k < basis.size(); ++k) B.row(static_cast<Eigen::Index>(k)) = basis[k].transpose();
+    // Without the raised diagonal (an intrinsic prior as the fit uses it) R is singular: the
+    // default one is put back, which the constraints on the null space make all but immaterial.
+    const SparseMatrix R = prior.jitter == 0 && prior.rank_deficiency > 0 ? with_diagonal(prior.R, 1e-9 * mean_diagonal(prior.R))
+                                                                         : prior.R;
     Eigen::VectorXd var;
     try {
-        var = constrained_variances(prior.R, B, "");
+        var = constrained_variances(R, B, "");
     } catch (const InferenceError&) {
         return 1.0;
     }
@@ -327,6 +520,8 @@ BlockPrior build_block_prior(const RandomBlock& block, const std::string& where)
     }
     const Eigen::Index k_eff = std::max<Eigen::Index>(k, Eigen::Index(rank) * reps);
     prior.logdet_cc = logdet_cc;
+    prior.null = null_directions(block, R, rank);
+    if (!user_diagonal && k2 == 0) prior.intrinsic = intrinsic_prior(R, prior.null, per_rep, reps, where);
     prior.power = 0.5 * double(N - k_eff);
     prior.constant = -0.5 * double(N - k_eff) * numeric::kLog2Pi + 0.5 * (reps * logdet_r + logdet_g - logdet_cc);
     return prior;

@@ -4,6 +4,7 @@
 
 #include "velmor/core/inference/model.hpp"
 
+#include <optional>
 #include <vector>
 
 namespace velmor::inference {
@@ -33,7 +34,8 @@ SparseMatrix structure_matrix(const RandomBlock& block, int* rank_deficiency);
 // do not depend on tau. With jitter delta the density is that of N(0, (tau (R + delta I))^-1)
 // conditioned on C x = e, which tends to the intrinsic density as delta -> 0 when the
 // constraints span the null space of R. Directions of the null space that no constraint
-// removes follow the intrinsic convention (they add neither a power of tau nor a 2 pi term).
+// removes add neither a power of tau nor a 2 pi term. `intrinsic` gives the same prior without
+// the raised diagonal where the fit can use it.
 struct BlockPrior {
     int n = 0, replicates = 1;
     SparseMatrix R;      // n x n, symmetric, raised diagonal included
@@ -46,6 +48,29 @@ struct BlockPrior {
     double e_quad = 0;   // e' (C R_blk^-1 C')^-1 e, R_blk = I (x) R
     double logdet_cc = 0;  // log |C C'|
     double scale = 1;    // factor applied by scale_model (1 otherwise; per component for besag: the first)
+    // The prior without the raised diagonal, for rw1, rw2 and besag with the default raised
+    // diagonal whose constraints are rows of every replicate inside the null space of R: the
+    // intrinsic density, N(0, (tau R)^+) on the range of R and the flat density 1 along the
+    // directions of the null space that no constraint removes,
+    //
+    //   log pi(x | tau, C x = e) = power log tau - tau/2 x' R x + constant (R without the raised diagonal).
+    //
+    // Its precision is singular along the null space: the fit adds tau pin_j at node pinned_j
+    // (one node per constrained direction of the null space), which makes it regular but along
+    // the directions `unpinned` that vanish at those nodes, and takes the pins off again exactly;
+    // the likelihood must identify the free and the unpinned directions.
+    struct Intrinsic {
+        SparseMatrix free;        // orthonormal columns (one replicate)
+        SparseMatrix unpinned;    // as many columns (one replicate)
+        std::vector<int> pinned;  // nodes of one replicate
+        std::vector<double> pin;  // the precision of each pinned node under R on its range
+        double constant = 0;
+    };
+    std::optional<Intrinsic> intrinsic;
+    // An orthonormal basis of the null space of R (one replicate) for rw1, rw2 and besag; no
+    // columns for other blocks. x' R x is summed with that part of x taken off first, so that
+    // the precision does not multiply the rounding of a large null-space part of x.
+    SparseMatrix null;
 };
 
 BlockPrior build_block_prior(const RandomBlock& block, const std::string& where);

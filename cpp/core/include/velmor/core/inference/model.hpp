@@ -140,9 +140,12 @@ struct RandomBlock {
     SparseMatrix graph;      // besag: n x n, a nonzero off-diagonal entry (i, j) makes i, j neighbours
     SparseMatrix structure;  // generic: n x n symmetric positive semi-definite R; Q = tau R
     int rank_deficiency = 0;  // generic only: the dimension of the null space of R
-    // Raised diagonal: Q = tau (R + diagonal I). NaN selects the engine's default, a relative
-    // jitter of 1e-9 times the mean diagonal of R for structures with a null space and 0
-    // otherwise. Larger values (say 1e-4) shrink the smoothest directions of long random walks.
+    // Raised diagonal: Q = tau (R + diagonal I). NaN (or 0) selects the engine's default: none
+    // for rw1, rw2 and besag whose constraints lie in the null space of R, which have their
+    // intrinsic prior exactly (N(0, (tau R)^+) on the range of R, the flat density 1 along the
+    // null-space directions no constraint removes, when the likelihood identifies those), and a
+    // relative jitter of 1e-9 times the mean diagonal of R for other structures with a null space;
+    // 0 otherwise. Larger values (say 1e-4) shrink the smoothest directions of long random walks.
     double diagonal = std::numeric_limits<double>::quiet_NaN();
     Constraints extra;
     Hyperparameter precision;  // log precision tau
