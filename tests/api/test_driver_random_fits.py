@@ -178,8 +178,9 @@ def test_fixed_hyperparameters_give_the_dense_constrained_posterior(run_parent, 
     Z[np.arange(k.size), k] = weights
     Q = np.zeros((1 + K, 1 + K))
     Q[0, 0] = PRIOR_INTERCEPT
-    Q[1:, 1:] = tau * (structure + 1e-4 * np.eye(K))
-    # "constr" is the model's own sum-to-zero constraint; with it the driver adds the diagonal 1e-4.
+    # "constr" is the model's own sum-to-zero constraint; with it the driver adds the diagonal 1e-4,
+    # which the intrinsic rw2 does not need: its prior stays exact.
+    Q[1:, 1:] = tau * (structure + (0.0 if model == "rw2" else 1e-4) * np.eye(K))
     C = np.r_[0.0, np.ones(K)].reshape(1, -1)
     m, sd = posterior(Z, y, tau_e, Q, C, np.zeros(C.shape[0]))
     np.testing.assert_allclose(result.summary_random["k"]["mean"].to_numpy(), m[1:], atol=1e-6)

@@ -218,3 +218,23 @@ def test_cox_derived_from_raw_times(run_parent, stratified):  # noqa: F811
                   family="poisson", E=np.ones(n), control=None)
     assert_same_fit(cox, poisson)
     assert len(cox.summary_random["baseline.hazard"]) == len(np.unique(raw["time"])) * (2 if stratified else 1)
+
+
+@needs_engine
+@pytest.mark.parametrize("model", ["rw1", "rw2", "besag"])
+@pytest.mark.parametrize("log_ratio", [0.0, 12.0])
+def test_constr_written_out_is_the_models_own(run_parent, model, log_ratio):  # noqa: F811
+    # The sum-to-zero constraint is the default of these models; writing it out (which makes the
+    # driver add its small diagonal) fits the same model.
+    n = 30
+    rng = np.random.default_rng(12)
+    t = np.arange(1, n + 1)
+    data = pd.DataFrame({"y": 0.1 * t + np.sin(t / 4) + rng.normal(size=n) / 2, "t": t})
+    component = {"id": "t", "model": model, "hyper": {"prec": {"initial": np.log(TAU) + log_ratio, "fixed": True}}}
+    if model == "besag":
+        chain = np.diag(np.ones(n - 1), 1)
+        component["graph"] = chain + chain.T
+    control = dict(CONTROL, compute={"mlik": True})
+    default = fit(run_parent, {"response": "y", "random": [component]}, data, control=control)
+    written = fit(run_parent, {"response": "y", "random": [dict(component, constr=True)]}, data, control=control)
+    assert_same_fit(written, default)

@@ -309,7 +309,9 @@ def test_latent_models_are_their_dense_conjugate_form(tmp_path, case):
     res = run.fit()
 
     Z = np.column_stack([np.ones(nobs), np.eye(n * nrep)[positions]])
-    Qu = TAU_U * (R + diagonal * np.eye(n))
+    # The intrinsic models keep their exact prior: for them a diagonal is only the raised diagonal
+    # that factorising them would need.
+    Qu = TAU_U * (R + (0.0 if model in ("rw1", "rw2", "besag") else diagonal) * np.eye(n))
     Q0 = np.zeros((1 + n * nrep,) * 2)
     Q0[0, 0] = 0.1
     for r in range(nrep):

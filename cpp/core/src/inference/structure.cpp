@@ -521,7 +521,12 @@ BlockPrior build_block_prior(const RandomBlock& block, const std::string& where)
     const Eigen::Index k_eff = std::max<Eigen::Index>(k, Eigen::Index(rank) * reps);
     prior.logdet_cc = logdet_cc;
     prior.null = null_directions(block, R, rank);
-    if (!user_diagonal && k2 == 0) prior.intrinsic = intrinsic_prior(R, prior.null, per_rep, reps, where);
+    // For the intrinsic models a `diagonal` is the raised diagonal that factorising them needs
+    // (the driver writes one whenever a constraint is in force); where their null space is
+    // treated exactly they need none, and it is kept only for the fits that fall back on it.
+    const bool intrinsic_model =
+        block.model == BlockModel::Rw1 || block.model == BlockModel::Rw2 || block.model == BlockModel::Besag;
+    if ((!user_diagonal || intrinsic_model) && k2 == 0) prior.intrinsic = intrinsic_prior(R, prior.null, per_rep, reps, where);
     prior.power = 0.5 * double(N - k_eff);
     prior.constant = -0.5 * double(N - k_eff) * numeric::kLog2Pi + 0.5 * (reps * logdet_r + logdet_g - logdet_cc);
     return prior;
