@@ -46,6 +46,16 @@ py::object row_value_table(const DriverState& s, const py::object& values) {
     return table;
 }
 
+bool holds_numbers(const DriverState& s, const py::object& values) {
+    try {
+        const char kind = py::array(s.g("np").attr("asarray")(values)).dtype().kind();
+        return kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f';
+    } catch (py::error_already_set& e) {
+        if (!pykit::is_ordinary(e)) throw;
+        return false;
+    }
+}
+
 void require_model_ini_text(const DriverState& s, py::handle name, py::handle what) {
     if (!PyUnicode_Check(name.ptr())) return;
     try {

@@ -19,6 +19,7 @@
 
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace velmor::ext::api {
@@ -159,12 +160,14 @@ namespace {
 
 struct SharedRunEnvironment {
     std::mutex lock;
-    long long runs = 0;       // runs between set_engine_environment and their clean-up
-    PyObject* saved = nullptr;  // the values before the first of them, as the set pass gave them
+    long long runs = 0;  // runs between set_engine_environment and their clean-up
+    py::object saved;    // the values before the first of them, as the set pass gave them
 };
 
+// Never destroyed: it holds an interpreter object, which must not be released after the
+// interpreter has ended.
 SharedRunEnvironment& shared_environment() {
-    static SharedRunEnvironment* shared = new SharedRunEnvironment();  // lives as long as the process
+    static SharedRunEnvironment* shared = new SharedRunEnvironment();
     return *shared;
 }
 
@@ -182,13 +185,9 @@ void set_engine_environment(DriverState& s) {
     auto held = environment_lock();
     SharedRunEnvironment& shared = shared_environment();
     s.call("_keld_set_environment");
-    if (shared.runs == 0) {
-        py::object saved = s.call("_keld_run_environment_set");
-        Py_XDECREF(shared.saved);
-        shared.saved = saved.release().ptr();
-    }
+    if (shared.runs == 0) shared.saved = s.call("_keld_run_environment_set");
     ++shared.runs;
-    s.env_saved = py::reinterpret_borrow<py::object>(shared.saved);
+    s.env_saved = shared.saved;
     s.env_file = s.call("_write_environment_file", s.keld_dir);
     s.engine_environment = s.g("os").attr("environ").attr("copy")();
     s.t1 = now(s);
@@ -200,8 +199,8 @@ void leave_engine_environment(DriverState& s) {
     auto held = environment_lock();
     SharedRunEnvironment& shared = shared_environment();
     if (--shared.runs > 0) return;
-    py::object saved = py::reinterpret_steal<py::object>(shared.saved);
-    shared.saved = nullptr;
+    py::object saved = std::move(shared.saved);
+    shared.saved = py::object();
     s.call("_keld_run_environment_unset", saved);
 }
 

@@ -63,9 +63,7 @@ void expand_cross(DriverState& s, py::dict& spec) {
         texts = true;
         for (py::handle item : given) texts = texts && PyUnicode_Check(item.ptr());
     }
-    const bool numbers = !expanded.is_none() &&
-                         std::string("biuf").find(pykit::str(expanded.attr("dtype").attr("kind"))) != std::string::npos;
-    if (numbers) {
+    if (!expanded.is_none() && holds_numbers(s, expanded)) {
         spec["cross"] = expanded;
         return;
     }

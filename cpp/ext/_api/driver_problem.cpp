@@ -2,8 +2,6 @@
 // section of Model.ini. From here on the run has files on disk.
 #include "driver.hpp"
 
-#include <string>
-
 namespace velmor::ext::api {
 
 namespace {
@@ -52,21 +50,9 @@ void expand_gcpo(DriverState& s) {
         if (!pykit::is_ordinary(e)) throw;
         refuse(e.value());
     }
-    py::object np = s.g("np");
     for (const char* key : {"selection", "group.selection"}) {
         py::object value = get_or(expanded, key, py::none());
-        if (value.is_none()) continue;
-        bool readable = !PyUnicode_Check(value.ptr());
-        if (readable) {
-            try {
-                readable = std::string("biuf").find(pykit::str(np.attr("asarray")(value).attr("dtype").attr("kind"))) !=
-                           std::string::npos;
-            } catch (py::error_already_set& e) {
-                if (!pykit::is_ordinary(e)) throw;
-                readable = false;
-            }
-        }
-        if (readable) continue;
+        if (value.is_none() || (!PyUnicode_Check(value.ptr()) && holds_numbers(s, value))) continue;
         refuse(PyUnicode_Check(value.ptr())
                    ? py::str("gcpo field '{}' = {!r} names no column of the data table; expected a column name, a mask "
                              "or 1-based row positions.").format(key, value)
