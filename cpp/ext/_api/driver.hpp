@@ -57,7 +57,7 @@ struct DriverState {
     py::object predictor_spec;
 
     // Offsets, fixed effects and what the random components share.
-    py::object offset_path, all_hyper, fixed_refs, random_refs;
+    py::object offset_path, all_hyper, random_refs;
     long long linear_count = 0;
 
     // The reference run's names, each list read against what it names (driver_names.cpp): the

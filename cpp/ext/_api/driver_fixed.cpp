@@ -12,7 +12,6 @@ void write_fixed_effects(DriverState& s) {
     py::dict all_hyper;
     all_hyper["fixed"] = py::list();
     s.all_hyper = all_hyper;
-    s.fixed_refs = s.reference_names.attr("get")("fixed", py::list());
 
     py::object control_fixed = s.control_resolved.attr("get")("fixed", py::dict());
     const bool only_hyperparam = pykit::truth(s.control_resolved.attr("get")("only_hyperparam", false));
