@@ -107,6 +107,24 @@ def test_panel_style(plt):
         assert ax.xaxis.get_gridlines()[0].get_visible()
 
 
+@pytest.mark.parametrize("scale", ["linear", "log"])
+def test_panel_keeps_matplotlib_ticks(scale, plt):
+    # Every panel was held to five x-tick intervals: on a log axis, whose locator takes no nbins,
+    # _plot_xy raised TypeError after the curve and title were drawn. The ticks are matplotlib's
+    # own, as on the same curve drawn without it.
+    fig, (ours, plain) = plt.subplots(2, 1, figsize=(12, 6))
+    xy = {"x": np.geomspace(0.01, 1000.0, 30), "y": np.linspace(0.1, 0.5, 30)}
+    for ax in (ours, plain):
+        ax.set_xscale(scale)
+    dunmere._plot_xy(ours, xy, "a")
+    plain.plot(xy["x"], xy["y"])
+    plain.fill_between(xy["x"], 0, xy["y"])
+    plain.grid(True)
+    assert type(ours.xaxis.get_major_locator()) is type(plain.xaxis.get_major_locator())
+    np.testing.assert_array_equal(ours.get_xticks(), plain.get_xticks())
+    assert ours.get_title() == "a" and ours.xaxis.get_gridlines()[0].get_visible()
+
+
 def test_grid_file(fit_results, tmp_path, plt):
     before = plt.get_fignums()
     out = tmp_path / "a" / "b"

@@ -4,6 +4,7 @@ import numpy as np
 import pytest
 import scipy.linalg
 
+import dense_bym
 import velmor.ravelin as rv
 import velmor.sampling
 from precisions import laplacian, with_islands
@@ -79,6 +80,71 @@ def test_one_row_beside_a_definite_component_is_the_determinant_on_the_free_subs
     Q = laplacian(6, [(0, 1), (1, 2), (3, 4), (4, 5)]) + np.diag([0, 0, 0, 1.0, 1.0, 1.0])
     V = scipy.linalg.null_space(np.ones((1, 6)))
     assert rv.sparse_det_bym(Q, adjust_for_con_comp=False) == pytest.approx(np.linalg.slogdet(V.T @ Q @ V)[1], abs=1e-6)
+
+
+def ring_with_unit_islands(islands):
+    """scale_model_bym of a five-node ring with `islands` nodes without neighbours: the islands come
+    back as nodes of unit variance (1 on the diagonal). Also the ring's indicator row."""
+    at = [1, 4, 7][:islands]
+    Q = rv.scale_model_bym(with_islands(laplacian(5, [(i, (i + 1) % 5) for i in range(5)]), at))
+    ring = np.ones(len(Q))
+    ring[at] = 0.0
+    return Q, ring
+
+
+@pytest.mark.parametrize("islands", [0, 1, 3])
+@pytest.mark.parametrize("form", ["components", "one row", "given 2-D A", "given 1-D A"])
+def test_rank_deficiency_is_the_number_of_rows_applied(islands, form):
+    # The one row of adjust_for_con_comp=False took the rank deficiency cc_n1 + 1, as if each
+    # unit-variance island were a null direction, and a 1-D A its length: k log(2 pi) too low.
+    Q, ring = ring_with_unit_islands(islands)
+    n = len(Q)
+    kwargs, A = {
+        "components": ({}, ring),
+        "one row": ({"adjust_for_con_comp": False}, np.ones(n)),
+        "given 2-D A": ({"constr": {"A": np.ones((1, n)), "e": [0.0]}}, np.ones(n)),
+        "given 1-D A": ({"constr": {"A": np.ones(n), "e": [0.0]}}, np.ones(n)),
+    }[form]
+    assert rv.sparse_det_bym(Q, **kwargs) == pytest.approx(dense_bym.log_det(Q, A), abs=1e-6)
+
+
+RW2 = np.diff(np.eye(10), 2, axis=0).T @ np.diff(np.eye(10), 2, axis=0)
+RW2_MEAN_DIAGONAL = float(np.mean(np.diag(RW2)))
+
+
+@pytest.mark.parametrize("adjust", [True, False])
+@pytest.mark.parametrize("Q, first", [(RW2, 0), (with_islands(RW2, [0]), 1)], ids=["rw2", "rw2 after an island"])
+def test_component_with_two_null_directions_is_refused(Q, first, adjust):
+    # The constant and the linear trend: one sum-to-zero row leaves the trend free, and the result
+    # was log(jitter) plus the rest (-14.3, -5.5 or 1.49 as eps varied).
+    with pytest.raises(ValueError, match=rf"^Q has a component of 10 nodes \(the first is node {first}\) whose "
+                                         r"precision has 2 null directions, and a sum-to-zero row removes only one "
+                                         r"of them, so the log-determinant on the free subspace is not finite; give "
+                                         r"constraints that span the null space as constr\.$"):
+        rv.sparse_det_bym(Q, adjust_for_con_comp=adjust)
+
+
+@pytest.mark.parametrize("factor", [0.5, 2.0, 1e5])
+def test_null_directions_are_those_within_the_default_jitter(factor):
+    # RW2 + delta I has the eigenvalue delta twice. Below the scaling's default jitter
+    # (2^-26 times the mean diagonal) a constrained variance would only reflect the jitter, and
+    # the direction counts as null; above it the determinant is the dense one of the jittered
+    # matrix that the function defines.
+    delta = factor * 2.0**-26 * RW2_MEAN_DIAGONAL
+    Q = RW2 + delta * np.eye(10)
+    if factor < 1:
+        with pytest.raises(ValueError, match="has 2 null directions"):
+            rv.sparse_det_bym(Q)
+        return
+    jittered = Q + 0.01 * 2.0**-26 * np.mean(np.diag(Q)) * np.eye(10)
+    assert rv.sparse_det_bym(Q) == pytest.approx(dense_bym.log_det(jittered, np.ones(10)), abs=1e-6)
+
+
+def test_constraints_that_span_the_null_space_give_its_determinant():
+    # What the refusal points to: the constant and the trend given as constr.
+    A = np.vstack([np.ones(10), np.arange(10.0)])
+    got = rv.sparse_det_bym(RW2, constr={"A": A, "e": [0.0, 0.0]})
+    assert got == pytest.approx(dense_bym.log_det(RW2, A), abs=1e-6)
 
 
 def test_matrix_of_islands_only_has_the_empty_determinant():

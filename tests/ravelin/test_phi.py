@@ -5,6 +5,7 @@ import numpy as np
 import pytest
 import scipy.interpolate
 
+import dense_bym
 import velmor.ravelin as rv
 from precisions import with_islands
 
@@ -127,6 +128,11 @@ def block_diagonal(*blocks):
     return out
 
 
+def distances(lines):
+    """The grid points' d from ravelin_phi's debug lines."""
+    return np.array([float(line.split(" d=")[1]) for line in lines.splitlines()[1:]])
+
+
 @pytest.mark.parametrize(
     "Q",
     [
@@ -137,15 +143,37 @@ def block_diagonal(*blocks):
     ids=["ring and a definite pair", "lattice and unit nodes", "definite lattice"],
 )
 def test_distance_of_a_precision_with_definite_parts(Q, capsys):
-    # A component whose precision is definite gets a sum-to-zero row neither in the scaling nor
-    # in the determinants; the distance is that of the model with covariance pinv(Q) scaled.
+    # Every component of two or more nodes has its sum-to-zero row, in the scaling and in the
+    # determinants, whether its precision is singular or not; a node without neighbours has none.
     rv.ravelin_phi(Q=Q, alpha=0.5, return_as_table=True, debug=True)
-    lines = capsys.readouterr().out.splitlines()
-    ev = np.linalg.eigvalsh(Q)
-    assert f" rankdef={np.sum(ev < 1e-9 * ev.max())} " in lines[0]  # the null directions of Q
-    for line, phi in zip(lines[1:], expit(GRAPH_X)):
-        if phi > 0.01:
-            assert float(line.split("d=")[1]) == pytest.approx(reference_distance(Q, phi), rel=1e-4)
+    lines = capsys.readouterr().out
+    assert f" rankdef={len(dense_bym.component_rows(Q))} " in lines.splitlines()[0]
+    d = distances(lines)
+    use = expit(GRAPH_X) > 0.01
+    np.testing.assert_allclose(d[use], dense_bym.distance(Q, expit(GRAPH_X[use])), rtol=1e-4)
+
+
+@pytest.mark.parametrize("kind", dense_bym.NEARLY_INTRINSIC)
+@pytest.mark.parametrize("delta", [0.0, 1e-9, 1e-8, 1e-6, 1e-3])
+def test_distance_of_nearly_intrinsic_precisions_does_not_depend_on_eps(kind, delta, capsys):
+    # L + delta I was decided definite by a pivot tolerance of 2^-26 and then scaled with a
+    # jitter of the same size: d(0.5) moved with eps and jumped between delta 3e-9 and 5e-9.
+    # Under one row per component it is the dense distance whatever eps is, up to what the jitter
+    # moves (about 1e-5 at eps = 1e-6, where d is small).
+    Q = dense_bym.nearly_intrinsic(kind, delta)
+    use = expit(GRAPH_X) > 0.01
+    want = dense_bym.distance(Q, expit(GRAPH_X[use]))
+    for eps in [2.0**-26, 1e-9, 1e-6]:
+        rv.ravelin_phi(Q=Q, alpha=0.5, eps=eps, return_as_table=True, debug=True)
+        d = distances(capsys.readouterr().out)
+        np.testing.assert_allclose(d[use], want, rtol=1e-4, atol=1e-5, err_msg=f"eps={eps}")
+
+
+def test_precision_with_two_null_directions_in_a_component_is_refused():
+    R = np.diff(np.eye(10), 2, axis=0).T @ np.diff(np.eye(10), 2, axis=0)
+    with pytest.raises(ValueError, match=r"^Q has a component of 10 nodes \(the first is node 0\) whose precision "
+                                         r"has 2 null directions"):
+        rv.ravelin_phi(Q=R, alpha=0.5)
 
 
 def test_graph_without_edges_is_refused():

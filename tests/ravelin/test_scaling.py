@@ -1,6 +1,6 @@
 import numpy as np
 import pytest
-
+import dense_bym
 import velmor.ravelin as rv
 
 
@@ -78,21 +78,57 @@ RING_AND_UNIT_NODE = rv.ravelin_Q(adjacency(5, [(0, 1), (1, 2), (2, 3), (3, 0)])
 @pytest.mark.parametrize(
     "Q, A",
     [
-        (PATHS + 0.5 * np.eye(6), np.zeros((0, 6))),  # positive definite: no row
-        (np.eye(3), np.zeros((0, 3))),  # unit variances: scaled by 1
-        (PATHS + np.diag([0, 0, 0, 1.0, 1.0, 1.0]), [[1, 1, 1, 0, 0, 0]]),  # singular beside definite
+        (PATHS + 0.5 * np.eye(6), [[1, 1, 1, 0, 0, 0], [0, 0, 0, 1, 1, 1]]),  # definite components
+        (rv.ravelin_Q(adjacency(4, [(0, 1), (1, 2), (2, 3)])) + 0.001 * np.eye(4), [[1, 1, 1, 1]]),
+        (np.eye(3), np.zeros((0, 3))),  # nodes without neighbours: no row, scaled by 1
+        (PATHS + np.diag([0, 0, 0, 1.0, 1.0, 1.0]), [[1, 1, 1, 0, 0, 0], [0, 0, 0, 1, 1, 1]]),
         (RING_AND_UNIT_NODE, [[1, 1, 1, 1, 0]]),  # a node of unit variance is not tied to the ring
     ],
-    ids=["two paths + I/2", "identity", "singular beside definite", "ring and a unit node"],
+    ids=["two paths + I/2", "path + I/1000", "identity", "singular beside definite", "ring and a unit node"],
 )
-def test_rows_only_where_the_precision_is_singular(Q, A):
-    # A sum-to-zero row removes a component's null direction; over a node or component whose
-    # precision is definite it would condition a proper model on its sum.
+def test_a_row_for_every_component_of_two_or_more_nodes(Q, A):
+    # The same rows whether a component's precision is singular or not: deciding that by a
+    # tolerance made the scaling of L + delta I jump with delta and move with eps.
     var = constrained_variances(Q, np.array(A, dtype=float))
     factor = geometric_mean(var)
     res = rv.scale_model_bym_internal(Q)
     np.testing.assert_allclose(res["Q"], factor * Q, rtol=1e-6)
     np.testing.assert_allclose(res["var"], var / factor, rtol=1e-6)
+
+
+DELTAS = [0.0, 1e-9, 1e-8, 1e-6, 1e-3]
+EPS = [2.0**-26, 1e-9, 1e-6]
+
+
+@pytest.mark.parametrize("kind", dense_bym.NEARLY_INTRINSIC)
+@pytest.mark.parametrize("delta", DELTAS)
+@pytest.mark.parametrize("eps", EPS)
+def test_nearly_intrinsic_precisions_scale_as_their_dense_model(kind, delta, eps):
+    # A tolerance decided whether L + delta I got its row, with a jitter of the same size: the
+    # scaling moved with eps and jumped between delta 3e-9 and 5e-9. Under one row per component
+    # the free subspace is far from singular and the jitter changes nothing that shows.
+    Q = dense_bym.nearly_intrinsic(kind, delta)
+    want_Q, want_var = dense_bym.scaled(Q)
+    res = rv.scale_model_bym_internal(Q, eps=eps)
+    np.testing.assert_allclose(res["Q"], want_Q, rtol=1e-5, atol=1e-12)
+    np.testing.assert_allclose(res["var"], want_var, rtol=1e-5)
+    np.testing.assert_array_equal(rv.scale_model_bym(Q, eps=eps), res["Q"])
+
+
+RW2 = np.diff(np.eye(10), 2, axis=0).T @ np.diff(np.eye(10), 2, axis=0)
+
+
+@pytest.mark.parametrize("adjust", [True, False])
+@pytest.mark.parametrize("Q, first", [(RW2, 0), (with_islands(RW2, [0])[0], 1)], ids=["rw2", "rw2 after an island"])
+def test_component_with_two_null_directions_is_refused(Q, first, adjust):
+    # The constant and the linear trend: one sum-to-zero row leaves the trend free, and the
+    # "variances" were those of the jitter (656454 or 9792 as eps went from 2^-26 to 1e-6).
+    message = (rf"^Q has a component of 10 nodes \(the first is node {first}\) whose precision has 2 null "
+               r"directions, and a sum-to-zero row removes only one of them, so the constrained variances of the "
+               r"scaled model do not exist \(a BYM precision has one null direction per component, as a graph "
+               r"Laplacian has\); scale other intrinsic models with velmor\.scale_model\.scale_model")
+    with pytest.raises(ValueError, match=message):
+        rv.scale_model_bym_internal(Q, adjust_for_con_comp=adjust)
 
 
 def test_block_scaling_of_several_singular_components_is_refused():

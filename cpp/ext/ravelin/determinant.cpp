@@ -46,16 +46,17 @@ void drop_islands(const pykit::Args& a, pykit::F64Array& Qd, py::object& constr)
     Qd = pykit::F64Array(np.attr("ascontiguousarray")(Qd[item(np.attr("ix_")(kept, kept))]));
 }
 
-// The constraint of adjust_for_con_comp=False is one sum-to-zero row over all nodes. Over two or
-// more components whose precision is singular it leaves a null direction on the free subspace:
-// no finite log-determinant exists, and the engine's answer would be log(jitter) plus the rest.
-void refuse_one_row_over_singular_components(const pykit::F64Array& Qd) {
-    std::size_t singular = 0;
-    {
-        py::gil_scoped_release nogil;
-        singular = vp::singular_components(Qd.data(), std::size_t(Qd.shape(0)));
-    }
-    if (singular >= 2)
+// The sum-to-zero rows that sparse_det_bym builds (constr None) remove one null direction each:
+// a component whose precision has more, or, with adjust_for_con_comp=False (one row over all
+// nodes), two or more components whose precision is singular, leave a null direction on the free
+// subspace. No finite log-determinant exists, and the engine's answer would be log(jitter) plus the
+// rest.
+void refuse_rows_that_leave_a_null_direction(const pykit::F64Array& Qd, bool adjusted) {
+    const vp::BymConstraints plan = bym_plan(Qd);
+    refuse_free_null_directions(plan, "the log-determinant on the free subspace is not finite; give constraints that "
+                                      "span the null space as constr.");
+    const std::size_t singular = singular_components(plan);
+    if (!adjusted && singular >= 2)
         pykit::raise(PyExc_ValueError,
                      "adjust_for_con_comp=False constrains Q with one sum-to-zero row over all nodes, but Q has " +
                          std::to_string(singular) +
@@ -64,24 +65,31 @@ void refuse_one_row_over_singular_components(const pykit::F64Array& Qd) {
                          "adjust_for_con_comp=True (one row per component).");
 }
 
+// The number of rows of a constraint's A; a one-dimensional A is one row, as the sampler reads it.
+py::object constraint_rows(const pykit::Args& a, const py::object& constr) {
+    py::object shape = a.g("np").attr("shape")(constr[item("A")]);
+    return py::len(shape) < 2 ? py::int_(1) : py::int_(shape[item(0)]);
+}
+
 py::object sparse_det(pykit::Args& a) {
     pykit::F64Array Qd = dense_copy(a, a["Q"]);
     if (Qd.ndim() != 2 || Qd.shape(0) != Qd.shape(1)) pykit::raise(PyExc_ValueError, "Q must be a square matrix.");
     py::object constr = a["constr"];
+    const bool adjusted = a.flag("adjust_for_con_comp");
+    if (constr.is_none()) refuse_rows_that_leave_a_null_direction(Qd, adjusted);
     drop_islands(a, Qd, constr);
     const py::ssize_t n = Qd.shape(0);
 
+    // The rank deficiency is the number of constraint rows applied. The rows of the adjusted form
+    // are as many as bym_constr_internal's rankdef; the one row of the other form leaves no null
+    // direction on a node without neighbours (a unit-variance island), which its rankdef counts.
     py::object rankdef = a["rankdef"];
-    if (constr.is_none() && !a.flag("adjust_for_con_comp")) refuse_one_row_over_singular_components(Qd);
     if (constr.is_none()) {
-        py::object res = a.g("bym_constr_internal")(Qd, py::arg("adjust_for_con_comp") = py::bool_(a.flag("adjust_for_con_comp")));
+        py::object res = a.g("bym_constr_internal")(Qd, py::arg("adjust_for_con_comp") = py::bool_(adjusted));
         constr = expect_dict(res[item("constr")]);
-        if (rankdef.is_none()) rankdef = expect_int(res[item("rankdef")]);
+        if (rankdef.is_none() && adjusted) rankdef = expect_int(res[item("rankdef")]);
     }
-    if (rankdef.is_none()) {
-        py::object shape = a.g("np").attr("shape")(constr[item("A")]);
-        rankdef = py::int_(shape[item(0)]);
-    }
+    if (rankdef.is_none()) rankdef = constraint_rows(a, constr);
     const double rank_deficiency = double(rank_deficiency_of(rankdef));
 
     // One common relative jitter on the diagonal: eps times the mean diagonal entry.
@@ -127,9 +135,11 @@ void register_determinant(pykit::Module& mod, const Tolerances& tol) {
             "    log|Q|* = 2 (logdens + (n - rankdef)/2 log(2 pi)).\n\n"
             "Isolated nodes of Q (no entry in their row and column) have no structured effect and stay\n"
             "out: they are removed from Q and from a given constraint before anything else.\n"
-            "adjust_for_con_comp=False (one row over all nodes) is refused (ValueError) when Q has two\n"
-            "or more components whose precision is singular: one row leaves all but one of their\n"
-            "null directions free. A constraint that the caller gives is used as it is.\n"
+            "Without `constr`, rankdef defaults to the number of rows applied, and Q is refused\n"
+            "(ValueError) when the rows leave a null direction: a component whose precision has more\n"
+            "than one (the linear trend of a second-order random walk), or with adjust_for_con_comp=False\n"
+            "(one row over all nodes) two or more components whose precision is singular. A constraint\n"
+            "that the caller gives is used as it is; a one-dimensional A is one row.\n"
             "Returns the log-determinant, or its exponential when `log` is false.");
 }
 

@@ -156,6 +156,29 @@ std::int64_t rank_deficiency_of(py::handle rankdef) {
     return r;
 }
 
+velmor::priors::BymConstraints bym_plan(const pykit::F64Array& Q) {
+    py::gil_scoped_release nogil;
+    return vp::bym_constraints(Q.data(), std::size_t(Q.shape(0)));
+}
+
+void refuse_free_null_directions(const vp::BymConstraints& plan, const std::string& consequence,
+                                 const std::vector<std::int64_t>& kept) {
+    for (std::size_t r = 0; r < plan.rows; ++r) {
+        const std::size_t nulls = plan.null_directions[r];
+        if (nulls < 2) continue;
+        const std::int64_t first = plan.components[r].front();
+        pykit::raise(PyExc_ValueError,
+                     "Q has a component of " + std::to_string(plan.components[r].size()) + " nodes (the first is node " +
+                         std::to_string(kept.empty() ? first : kept[std::size_t(first)]) + ") whose precision has " +
+                         std::to_string(nulls) + " null directions, and a sum-to-zero row removes only one of them, so " +
+                         consequence);
+    }
+}
+
+std::size_t singular_components(const vp::BymConstraints& plan) {
+    return std::size_t(std::count_if(plan.null_directions.begin(), plan.null_directions.end(), [](std::size_t k) { return k > 0; }));
+}
+
 std::vector<double> to_vector(const pykit::F64Array& a) { return std::vector<double>(a.data(), a.data() + a.size()); }
 
 void register_helpers(pykit::Module& mod) {

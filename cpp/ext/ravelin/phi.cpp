@@ -49,46 +49,14 @@ py::object without_islands(const pykit::Args& a, py::object Q0, const char* name
     return np.attr("ascontiguousarray")(Q0[item(np.attr("ix_")(kept, kept))]);
 }
 
-// The component constraints narrowed to the rows that remove a null direction: the rows whose
-// nodes form a block with a singular precision. The scaling (vp::bym_constraints) gives a row to
-// those components alone, and the log-determinants must see the same constraints, or the
-// distance compares two models conditioned differently. `dropped` counts the rows left out.
-py::object rows_over_singular_blocks(const pykit::Args& a, const py::object& Q0, py::object constr, std::int64_t& dropped) {
-    dropped = 0;
-    if (!pykit::is_exact_dict(constr) || !constr.contains("A")) return constr;  // sparse_det_bym refuses it
-    py::object np = a.g("np");
-    const pykit::F64Array q(Q0);
-    const pykit::F64Array A(np.attr("asarray")(constr[item("A")], py::arg("dtype") = np.attr("float64")));
-    py::object e = constr.attr("get")("e");
-    if (!e.is_none()) e = np.attr("ravel")(np.attr("asarray")(e, py::arg("dtype") = np.attr("float64")));
-    if (A.ndim() != 2 || A.shape(1) != q.shape(0) || (!e.is_none() && py::len(e) != std::size_t(A.shape(0))))
-        return constr;  // the sampler refuses it
-    std::vector<bool> singular;
-    {
-        py::gil_scoped_release nogil;
-        singular = vp::singular_rows(q.data(), std::size_t(q.shape(0)), A.data(), std::size_t(A.shape(0)));
-    }
-    std::vector<std::int64_t> kept;
-    for (std::size_t r = 0; r < singular.size(); ++r)
-        if (singular[r]) kept.push_back(std::int64_t(r));
-    if (kept.size() == singular.size()) return constr;
-    dropped = std::int64_t(singular.size() - kept.size());
-    py::object rows = pykit::to_array(kept);
-    py::dict narrowed;
-    narrowed["A"] = A[item(rows)];
-    narrowed["e"] = e.is_none() ? py::object(np.attr("zeros")(kept.size())) : py::object(e[item(rows)]);
-    return narrowed;
-}
-
 std::vector<double> graph_path(const pykit::Args& a, py::object& rankdef) {
     const bool has_graph = !a.is_none("graph"), has_Q = !a.is_none("Q");
     if (has_graph == has_Q) pykit::raise(PyExc_ValueError, "Give exactly one of `graph` or `Q` (unless using eigenvalues).");
     py::object Q0 = has_Q ? a.g("_to_dense")(a["Q"]) : a.g("ravelin_Q")(a["graph"]);
     Q0 = without_islands(a, Q0, has_Q ? "Q" : "graph");
     py::object bc = expect_dict(a.g("bym_constr_internal")(Q0, py::arg("adjust_for_con_comp") = true));
-    std::int64_t dropped = 0;
-    py::object constr = rows_over_singular_blocks(a, Q0, bc[item("constr")], dropped);
-    if (rankdef.is_none()) rankdef = py::int_(bc[item("rankdef")]) - py::int_(dropped);
+    py::object constr = bc[item("constr")];
+    if (rankdef.is_none()) rankdef = py::int_(bc[item("rankdef")]);
     const auto n = Q0.attr("shape")[item(0)].cast<std::int64_t>();
     py::object sm = expect_dict(a.g("scale_model_bym_internal")(Q0, py::arg("eps") = a["eps"], py::arg("adjust_for_con_comp") = true));
     py::object Qs = sm[item("Q")];
@@ -185,9 +153,10 @@ void register_phi(pykit::Module& mod, const Tolerances& tol) {
             "variance of the scaled model minus 1, is computed on a grid of phi:\n"
             "- graph path (`graph`, an adjacency matrix, or `Q`, a precision matrix; exactly one):\n"
             "  the precision is scaled (scale_model_bym_internal) and the log-determinants come from\n"
-            "  sparse_det_bym, at 52 values of phi, both under one sum-to-zero row per component whose\n"
-            "  precision is singular (a definite node or component gets none); isolated nodes have no\n"
-            "  structured effect and stay out of the distance;\n"
+            "  sparse_det_bym, at 52 values of phi, both under one sum-to-zero row per connected\n"
+            "  component of two or more nodes (a component whose precision has more than one null\n"
+            "  direction is refused, ValueError); isolated nodes have no structured effect and stay out\n"
+            "  of the distance;\n"
             "- eigenvalue path (`eigenvalues` and `marginal_variances` of the scaled model, with\n"
             "  `rankdef`, the number of null eigenvalues): in closed form at 1000 values of phi.\n"
             "At least four grid points need a usable distance (finite and above 0; ValueError otherwise).\n"

@@ -9,6 +9,8 @@
 #include <pykit/arrays.hpp>
 #include <pykit/pykit.hpp>
 
+#include "velmor/core/priors/graph.hpp"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -53,6 +55,17 @@ py::object optional_rate(py::object value);
 // A rank deficiency (a Python int) as a 64-bit integer; an OverflowError naming `rankdef`
 // beyond that range.
 std::int64_t rank_deficiency_of(py::handle rankdef);
+
+// The sum-to-zero rows of a BYM precision (`Q`, n x n) with their components' null directions,
+// computed without the GIL.
+velmor::priors::BymConstraints bym_plan(const pykit::F64Array& Q);
+// ValueError naming Q when a component's precision has more than one null direction: a
+// sum-to-zero row removes one, and `consequence` (what then does not exist, and what to do)
+// ends the message. `kept` maps the plan's node numbers to the caller's (empty: the same).
+void refuse_free_null_directions(const velmor::priors::BymConstraints& plan, const std::string& consequence,
+                                 const std::vector<std::int64_t>& kept = {});
+// The number of the plan's components whose precision is singular.
+std::size_t singular_components(const velmor::priors::BymConstraints& plan);
 
 // Subscript keys: `obj[item("Q")]` is obj["Q"] with the interpreter's own errors (a None
 // result is "not subscriptable").

@@ -27,18 +27,21 @@ pykit::F64Array square(const pykit::Args& a, py::ssize_t n) {
     return Qd;
 }
 
-// The whole matrix, under the constraints of vp::bym_constraints (one row per singular
-// component), the same that ravelin_phi's log-determinants use. Without islands the caller's
-// matrix goes to scale_model_internal and its result comes back as it is. Islands are left out
-// of the scaling: each is an iid node of unit variance (1 on the diagonal of the scaled matrix,
-// variance 1) and enters neither the geometric mean nor anything else.
+// What the message of a precision whose sum-to-zero rows leave a null direction ends with.
+constexpr const char* kNoVariances =
+    "the constrained variances of the scaled model do not exist (a BYM precision has one null direction per "
+    "component, as a graph Laplacian has); scale other intrinsic models with velmor.scale_model.scale_model and "
+    "constraints that span their null space.";
+
+// The whole matrix, under the constraints of vp::bym_constraints (one sum-to-zero row per
+// component of two or more nodes), the same that ravelin_phi's log-determinants use. Without
+// islands the caller's matrix goes to scale_model_internal and its result comes back as it is.
+// Islands are left out of the scaling: each is an iid node of unit variance (1 on the diagonal
+// of the scaled matrix, variance 1) and enters neither the geometric mean nor anything else.
 py::object scale_whole(pykit::Args& a, py::ssize_t n, const py::float_& eps) {
     const pykit::F64Array Qd = square(a, n);
-    vp::BymConstraints plan;
-    {
-        py::gil_scoped_release nogil;
-        plan = vp::bym_constraints(Qd.data(), std::size_t(n));
-    }
+    const vp::BymConstraints plan = bym_plan(Qd);
+    refuse_free_null_directions(plan, kNoVariances);
     if (plan.islands.empty()) {
         py::dict constr = sum_to_zero(plan.A, py::ssize_t(plan.rows), n);
         return expect_dict(a.g("scale_model_internal")(a["Q"], py::arg("constr") = constr, py::arg("eps") = eps));
@@ -68,8 +71,8 @@ py::object scale_whole(pykit::Args& a, py::ssize_t n, const py::float_& eps) {
 }
 
 // The block of nodes with a positive diagonal, under one sum-to-zero row over the block. One row
-// identifies one null direction: a block of several singular components is refused, since the
-// variances of all but one of them would only reflect the jitter.
+// removes one null direction: a block with more (several singular components, or a component
+// with several null directions) is refused, since some variances would only reflect the jitter.
 py::object scale_block(pykit::Args& a, py::ssize_t n, const py::float_& eps) {
     pykit::F64Array Qd = dense_copy(a, a["Q"]);
     if (Qd.ndim() != 2 || Qd.shape(1) != n) pykit::raise(PyExc_ValueError, "Q must be a square matrix.");
@@ -83,11 +86,9 @@ py::object scale_block(pykit::Args& a, py::ssize_t n, const py::float_& eps) {
         py::object block_index = np.attr("ix_")(index, index);
         const pykit::F64Array block(np.attr("ascontiguousarray")(Qd[item(block_index)]));
         const auto k = std::size_t(block.shape(0));
-        std::size_t singular = 0;
-        {
-            py::gil_scoped_release nogil;
-            singular = vp::singular_components(block.data(), k);
-        }
+        const vp::BymConstraints plan = bym_plan(block);
+        refuse_free_null_directions(plan, kNoVariances, idx);
+        const std::size_t singular = singular_components(plan);
         if (singular >= 2)
             pykit::raise(PyExc_ValueError,
                          "adjust_for_con_comp=False scales the nodes with a positive diagonal under one sum-to-zero "
@@ -126,13 +127,14 @@ void register_scaling(pykit::Module& mod, const Tolerances& tol) {
             "The BYM precision Q scaled by scale_model_internal, as {'Q': the scaled matrix, 'var':\n"
             "the marginal variances of the scaled model}.\n"
             "adjust_for_con_comp true: the whole matrix, under one sum-to-zero row per connected\n"
-            "component whose precision is singular (a graph Laplacian's components of two or more\n"
-            "nodes); a node or component whose precision is not singular gets no row. Isolated nodes\n"
+            "component of two or more nodes; a node without neighbours gets no row. Isolated nodes\n"
             "(no entry in their row and column) have no structured effect: they are left out of the\n"
             "scaling and come back as iid nodes of unit variance (1 on the diagonal, variance 1).\n"
             "False: only the block of nodes with a positive diagonal entry, under one sum-to-zero row\n"
-            "over the block; other entries stay as they are and their variances are NaN. A block of\n"
-            "several singular components is refused (ValueError), one row cannot constrain them.");
+            "over the block; other entries stay as they are and their variances are NaN.\n"
+            "A row removes one null direction: a component whose precision has more (the linear trend\n"
+            "of a second-order random walk), or with False a block of several singular components,\n"
+            "is refused (ValueError), since its constrained variances do not exist.");
     mod.def("scale_model_bym", {arg("Q"), arg("eps").real() = tol.eps, arg("adjust_for_con_comp").flag() = true},
             scale_bym,
             "scale_model_bym(Q, eps=1.4901161193847656e-08, adjust_for_con_comp=True)\n\n"

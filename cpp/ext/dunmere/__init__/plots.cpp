@@ -19,7 +19,6 @@ constexpr double kCurveWidth = 1.6;
 constexpr double kFillAlpha = 0.12;
 constexpr double kGridAlpha = 0.2;
 constexpr double kGridWidth = 0.8;
-constexpr int kMostXTickBins = 5;
 
 constexpr const char* kNoMarginals = "No marginals.fixed available to plot.";
 constexpr const char* kNoneRequested = "Requested names not found in marginals.fixed.";
@@ -32,8 +31,6 @@ py::object plot_xy(pykit::Args& a) {
     ax.attr("fill_between")(x, 0, y, py::arg("color") = kCurveColour, py::arg("alpha") = kFillAlpha,
                             py::arg("linewidth") = 0);
     ax.attr("set_title")(a["label"]);
-    // Few enough ticks that long labels (-0.075) stay apart in a panel of the grid.
-    ax.attr("locator_params")(py::arg("axis") = "x", py::arg("nbins") = kMostXTickBins);
     ax.attr("grid")(true, py::arg("alpha") = kGridAlpha, py::arg("linestyle") = ":",
                     py::arg("linewidth") = kGridWidth);
     return py::none();

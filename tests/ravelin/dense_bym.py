@@ -1,0 +1,104 @@
+"""Dense reference computations for BYM precisions: the sum-to-zero rows of the connected
+components, the constrained covariance and log-determinant on the free subspace, the scaling and
+the distance of the mixing parameter phi, all through an orthonormal basis V of the null space of
+the constraint rows (no jitter); and the nearly intrinsic precisions that the tests share."""
+
+import numpy as np
+import scipy.linalg
+import scipy.sparse.csgraph
+
+
+def islands(Q):
+    """Nodes with no entry in their row and column."""
+    Q = np.asarray(Q)
+    return np.flatnonzero(~(Q != 0).any(axis=0) & ~(Q != 0).any(axis=1))
+
+
+def component_rows(Q):
+    """One sum-to-zero row per connected component of two or more nodes (the off-diagonal pattern)."""
+    pattern = (np.asarray(Q) != 0).astype(int)
+    np.fill_diagonal(pattern, 0)
+    count, labels = scipy.sparse.csgraph.connected_components(pattern, directed=False)
+    rows = [labels == c for c in range(count) if np.sum(labels == c) >= 2]
+    return np.array(rows, dtype=float).reshape(len(rows), len(Q))
+
+
+def free_basis(A, n):
+    """An orthonormal basis of {x : A x = 0}."""
+    A = np.atleast_2d(np.asarray(A, dtype=float))
+    return np.eye(n) if A.size == 0 else scipy.linalg.null_space(A)
+
+
+def log_det(Q, A):
+    """log|V' Q V|, the log-determinant of Q on the subspace A x = 0."""
+    V = free_basis(A, len(Q))
+    sign, value = np.linalg.slogdet(V.T @ Q @ V)
+    assert sign > 0
+    return value
+
+
+def constrained_variances(Q, A):
+    """The diagonal of Cov(x | A x = 0) = V (V' Q V)^-1 V'."""
+    V = free_basis(A, len(Q))
+    return np.diag(V @ np.linalg.solve(V.T @ Q @ V, V.T))
+
+
+def scaled(Q):
+    """(scaled Q, variances of the scaled model) under the component rows; islands come back as
+    nodes of unit variance and stay out of the geometric mean."""
+    Q = np.asarray(Q, dtype=float)
+    kept = np.setdiff1d(np.arange(len(Q)), islands(Q))
+    block = Q[np.ix_(kept, kept)]
+    var = constrained_variances(block, component_rows(block))
+    factor = np.exp(np.mean(np.log(var)))
+    out, v = Q.copy(), np.ones(len(Q))
+    out[np.ix_(kept, kept)] = factor * block
+    out[islands(Q), islands(Q)] = 1.0
+    v[kept] = var / factor
+    return out, v
+
+
+def distance(Q, phi):
+    """d(phi) of the BYM2 model on the precision Q (islands left out), with the determinants on
+    the free subspace of the component rows."""
+    Q = np.asarray(Q, dtype=float)
+    kept = np.setdiff1d(np.arange(len(Q)), islands(Q))
+    Q = Q[np.ix_(kept, kept)]
+    n = len(Q)
+    Qs, var = scaled(Q)
+    A = component_rows(Q)
+    f = np.mean(var) - 1.0
+    log_q1 = log_det(Qs, A)
+    out = []
+    for p in np.atleast_1d(phi):
+        c = p / (1 - p)
+        bb = n * np.log((1 - p) / p) + log_det(Qs + c * np.eye(n), A) - (log_q1 - n * np.log(p))
+        out.append(np.sqrt(n * p * f - bb) if n * p * f >= bb else np.nan)
+    return np.array(out)
+
+
+def ring_laplacian(n):
+    L = 2.0 * np.eye(n)
+    for i in range(n):
+        L[i, (i + 1) % n] = L[(i + 1) % n, i] = -1.0
+    return L
+
+
+NEARLY_INTRINSIC = ["ring", "ring with islands", "ring and unit nodes", "two rings"]
+
+
+def nearly_intrinsic(kind, delta):
+    """A ring Laplacian (or two) plus delta on the diagonal of its nodes, as a common regularisation
+    does, beside islands (zero rows) or nodes of unit variance without neighbours."""
+    if kind == "two rings":
+        return scipy.linalg.block_diag(ring_laplacian(6) + delta * np.eye(6), ring_laplacian(5) + delta * np.eye(5))
+    ring = ring_laplacian(10) + delta * np.eye(10)
+    if kind == "ring":
+        return ring
+    at = [0, 4, 11]
+    kept = np.setdiff1d(np.arange(13), at)
+    Q = np.zeros((13, 13))
+    Q[np.ix_(kept, kept)] = ring
+    if kind == "ring and unit nodes":
+        Q[at, at] = 1.0
+    return Q
