@@ -86,7 +86,7 @@ py::object covariate_values(DriverState& s, const py::str& label, const py::obje
         }
     } else {
         try {
-            values = np.attr("asarray")(source, py::arg("dtype") = py::dtype::of<double>());
+            values = np.attr("asarray")(data::missing_as_nan(s.a, source), py::arg("dtype") = py::dtype::of<double>());
         } catch (py::error_already_set& e) {
             if (!pykit::is_ordinary(e)) throw;
             raise_error_from(s, text("Random component '", label, "': covariate must be array-like of length ", s.n,
