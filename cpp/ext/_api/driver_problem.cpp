@@ -1,6 +1,6 @@
 // velmor._api: the run directory, the compute flags and the problem section, the first
 // section of Model.ini. From here on the run has files on disk.
-#include "driver.hpp"
+#include "driver_random.hpp"
 
 namespace velmor::ext::api {
 
@@ -68,6 +68,7 @@ void expand_gcpo(DriverState& s) {
 
 void write_problem(DriverState& s) {
     s.random_specs = s.call("_as_list", get_or(s.model, "random", py::list()));
+    refuse_shared_labels(s);
 
     // Settings that name data columns are resolved (or refused) before anything is written.
     s.compute = s.control_resolved.attr("get")("compute", py::dict());

@@ -79,6 +79,11 @@ struct Component {
     py::str label() const;
 };
 
+// Refuses, before anything is written, a label that two components share, or a design column
+// and a component of model "linear": the engine reports each effect under its label, and the
+// results are collected by label, so that one of the two would hide the other.
+void refuse_shared_labels(DriverState& s);
+
 void resolve_model(DriverState& s, Component& c);
 void write_linear_component(DriverState& s, Component& c);
 void index_component(DriverState& s, Component& c);
