@@ -50,9 +50,15 @@ void expand_gcpo(DriverState& s) {
         if (!pykit::is_ordinary(e)) throw;
         refuse(e.value());
     }
+    if (PyDict_Check(expanded.ptr())) expanded = expanded.attr("copy")();
     for (const char* key : {"selection", "group.selection"}) {
         py::object value = get_or(expanded, key, py::none());
-        if (value.is_none() || (!PyUnicode_Check(value.ptr()) && holds_numbers(s, value))) continue;
+        if (value.is_none()) continue;
+        py::object numbers = PyUnicode_Check(value.ptr()) ? py::object(py::none()) : numbers_in(s, value);
+        if (!numbers.is_none()) {
+            if (!numbers.is(value)) expanded[py::str(key)] = numbers;
+            continue;
+        }
         refuse(PyUnicode_Check(value.ptr())
                    ? py::str("gcpo field '{}' = {!r} names no column of the data table; expected a column name, a mask "
                              "or 1-based row positions.").format(key, value)
