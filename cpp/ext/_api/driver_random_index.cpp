@@ -76,8 +76,12 @@ py::str shown_entries(const DriverState& s, const py::object& labels, const py::
 void refuse_text_entries(const DriverState& s, const Component& c, const py::object& labels, const py::object& numbers) {
     py::object np = s.g("np"), pd = s.g("pd");
     if (pd.is_none()) return;
+    // A column of booleans or numbers holds no text.
     py::object kind = py::getattr(py::getattr(labels, "dtype", py::none()), "kind", py::none());
-    if (PyUnicode_Check(kind.ptr()) && std::string("biuf").find(kind.cast<std::string>()) != std::string::npos) return;
+    if (PyUnicode_Check(kind.ptr())) {
+        const std::string k = kind.cast<std::string>();
+        if (k == "b" || k == "i" || k == "u" || k == "f") return;
+    }
     py::object missing = np.attr("asarray")(pd.attr("isna")(labels), py::arg("dtype") = py::dtype::of<bool>());
     py::object text_rows = np.attr("logical_and")(np.attr("logical_not")(missing), np.attr("isnan")(numbers));
     if (pykit::truth(np.attr("any")(text_rows))) refuse_text_ids(s, c, labels, text_rows, missing);
