@@ -107,6 +107,19 @@ def test_missing_entries_of_a_vector_are_those_of_a_data_frames_nan(run_parent, 
     assert outcome(marked(values, missing, form)) == outcome(pd.Series(np.where(missing, np.nan, values)))
 
 
+@pytest.mark.parametrize("form", ["masked", "None", "pd.NA", "nullable"])
+def test_the_preparation_steps_read_missing_entries_as_nan(api, form):
+    values, missing = np.array([0.5, 2.0, 1.5]), np.array([False, True, False])
+    vector = marked(values, missing, form)
+    table, model = api._normalize_data_and_model({"response": vector}, None)
+    np.testing.assert_array_equal(table["y"], [0.5, np.nan, 1.5])
+    assert model["response"] == "y"
+    # Missing values of the intercept and of the design count as 0.
+    assert api._apply_intercept_rule([], vector, 3)[0][1].tolist() == [0.5, 0.0, 1.5]
+    X, names = api._expand_fixed_matrix(None, [("x", vector), pd.Series(vector, name="s")], 3)
+    assert names == ["x", "s"] and X.tolist() == [[0.5, 0.5], [0.0, 0.0], [1.5, 1.5]]
+
+
 def test_a_masked_exposure_is_refused_as_a_missing_one(run_parent, api):  # noqa: F811
     y, missing = [1.0, 2.0, 0.0], np.array([False, True, False])
     messages = []
