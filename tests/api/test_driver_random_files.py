@@ -74,9 +74,9 @@ def test_id_vector_names_the_component_and_the_callers_dictionary_is_kept(dry):
 
 def test_default_ids_name_components_by_model_and_number(dry):
     data = frame()
-    data["g"] = [1, 2, 1, 2, 1, 2]
-    run = dry([{"model": "iid", "id": "g"}, {"model": "rw1"}, {"model": "iid", "covariate": "  g "}], data=data)
-    assert [h["hyperid"] for h in run.result.all_hyper["random"]] == ["g", "rw12", "g"]
+    data["g"] = data["h"] = [1, 2, 1, 2, 1, 2]
+    run = dry([{"model": "iid", "id": "g"}, {"model": "rw1"}, {"model": "iid", "covariate": "  h "}], data=data)
+    assert [h["hyperid"] for h in run.result.all_hyper["random"]] == ["g", "rw12", "h"]
 
 
 # -- unusable input is refused, naming the component ---------------------------------------
@@ -84,7 +84,8 @@ def test_default_ids_name_components_by_model_and_number(dry):
 @pytest.mark.parametrize("component, message", [
     ({"id": "nope"}, "Random component 'nope': id column 'nope' not found in data."),
     ({"id": [1, 2, 3]}, "Random component 1: its id vector has 3 values; expected 6."),
-    ({"id": ["a", "b", "c", "d", "e", "f"]}, "Random component 1: its id (list) cannot be read as numbers."),
+    ({"id": ["a", "b", "c", "d", "e", "f"]}, "Random component 1: its id vector holds text ('a', 'b', 'c', 'd', 'e', "
+                                             "...), which cannot be ids"),
     ({"id": "allnan"}, "Random component 'allnan': id column 'allnan' holds no number (all ids are missing)."),
     ({"id": "g", "replicate": [1, 2, NAN, 1, 1, 1]}, "Random component 'g': replicate number nan in row 2 is not usable"),
     ({"id": "g", "replicate": [1, 0, 1, 1, 1, 1]}, "Random component 'g': replicate number 0.0 in row 1 is not usable"),
@@ -189,9 +190,9 @@ def test_augmented_model_blocks_and_constraint_use_one_size(dry):
 
 def test_weights_file(dry):
     data = frame(3)
-    data["g"] = [1, 2, 1]
+    data["g"] = data["g2"] = [1, 2, 1]
     data["w"] = ["1.5", "x", "2"]
-    run = dry([{"id": "g", "weights": "w"}, {"id": "g", "weights": [1.0, NAN, 2.0]}], data=data)
+    run = dry([{"id": "g", "weights": "w"}, {"id": "g2", "weights": [1.0, NAN, 2.0]}], data=data)
     np.testing.assert_array_equal(run.file_of(1, "weights"), [[0, 1.5], [1, 0], [2, 2]])
     np.testing.assert_array_equal(run.file_of(3 - 1, "weights"), [[0, 1.0], [1, 0], [2, 2]])
 
@@ -229,7 +230,6 @@ def id_names(run, k=1):
     (pd.Categorical(["10", "2", "10", None], categories=["10", "7", "2"]), {}, ["2", "10"]),
     (pd.Series([3, "1", 3.0, None], dtype=object), {}, ["1", "3"]),
     (pd.Categorical(["10", "2", "10", "2"], categories=["10", "2"]), {"values": [1, 2]}, ["1.0", "2"]),
-    (pd.Series(["b", "a", None, "b"], dtype=object), {"values": [1, 2]}, None),
     (pd.Categorical([1, 2, 1, 2]), {"model": "z", "Z": np.ones((4, 2))}, None),
 ])
 def test_id_names_from_the_data_table(dry, column, extra, names):
@@ -312,8 +312,8 @@ def test_constraint_rows(dry, component, rows):
 
 def test_constrained_component_gets_a_small_diagonal_unless_given(dry):
     data = frame()
-    data["g"] = [1, 2, 3, 1, 2, 3]
-    run = dry([{"id": "g", "constr": True}, {"id": "g", "constr": True, "diagonal": 0.5}, {"id": "g"}], data=data)
+    data["g"] = data["g2"] = data["g3"] = [1, 2, 3, 1, 2, 3]
+    run = dry([{"id": "g", "constr": True}, {"id": "g2", "constr": True, "diagonal": 0.5}, {"id": "g3"}], data=data)
     assert float(run.section(1)["diagonal"]) == pytest.approx(1e-4)
     assert float(run.section(2)["diagonal"]) == pytest.approx(0.5)
     assert "diagonal" not in run.section(3) or float(run.section(3)["diagonal"]) == 0.0
@@ -321,14 +321,14 @@ def test_constrained_component_gets_a_small_diagonal_unless_given(dry):
 
 def test_reference_names_are_used_only_for_files_this_run_writes(dry, run_parent):
     data = frame()
-    data["g"] = [1, 2, 3, 1, 2, 3]
+    data["g"] = data["g2"] = [1, 2, 3, 1, 2, 3]
     reference = run_parent / "reference"
     reference.mkdir()
     (reference / "Model.ini").write_text(
         "!random.effect0000000001!\ntype = ffield\nextraconstraint = $kelddatadir/ref-constr.dat\n"
         "covariates = $kelddatadir/ref-cov.dat\n\n"
         "!random.effect0000000002!\ntype = ffield\nextraconstraint = $kelddatadir/ref-constr2.dat\n\n")
-    run = dry([{"id": "g", "extraconstr": {"A": [1.0, 1.0, 1.0]}}, {"id": "g"}], data=data,
+    run = dry([{"id": "g", "extraconstr": {"A": [1.0, 1.0, 1.0]}}, {"id": "g2"}], data=data,
               reuse_filenames_from=str(reference))
     assert {"ref-constr.dat", "ref-cov.dat"} <= set(run.files())
     assert os.path.basename(run.section(1)["extraconstraint"]) == "ref-constr.dat"
@@ -360,8 +360,8 @@ def test_spde_model_object(dry, priors, param, initial):
     spde = SpdeModel(7, **priors)
     component = {"model": spde, "__spde_object__": True, "id": "field"}
     data = frame()
-    data["g"] = [1, 2, 3, 1, 2, 3]
-    run = dry([{"id": "g"}, {"id": "g"}, component], data=data)
+    data["g"] = data["g2"] = [1, 2, 3, 1, 2, 3]
+    run = dry([{"id": "g"}, {"id": "g2"}, component], data=data)
     prefix = os.path.join(run.data_dir, "spde-3", "spde")
     assert spde.prefixes == [prefix] and os.path.exists(prefix + ".M0")
     assert component["model"] is spde and component["__spde_object__"] is True
@@ -383,9 +383,9 @@ def test_spde_object_of_none_is_refused(dry, api):
 
 def test_linear_components_are_numbered_after_the_design_columns(dry):
     data = frame()
-    data["g"] = [1, 2, 3, 1, 2, 3]
+    data["g"] = data["g3"] = data["g4"] = [1, 2, 3, 1, 2, 3]
     data["z"] = [1.0, NAN, np.inf, 2.0, 3.0, 4.0]
-    run = dry([{"id": "g"}, {"model": "linear", "id": "z", "prec.linear": 2}, {"id": "g"}, {"id": "g"},
+    run = dry([{"id": "g"}, {"model": "linear", "id": "z", "prec.linear": 2}, {"id": "g3"}, {"id": "g4"},
                {"model": "linear", "covariate": np.arange(6.0).reshape(6, 1)}], data=data, fixed=["x"])
     names = list(run.sections)
     effects = [s for s in names if s.startswith(("fixed.effect", "random.effect"))]
@@ -395,7 +395,7 @@ def test_linear_components_are_numbered_after_the_design_columns(dry):
     assert {"linear-2.dat", "linear-5.dat"} <= set(run.files())
     np.testing.assert_array_equal(run.table("linear-2.dat")[:, 1], [1, 0, 0, 2, 3, 4])
     assert len(run.result.all_hyper["linear"]) == 2
-    assert [h["hyperid"] for h in run.result.all_hyper["random"]] == ["g", "g", "g"]
+    assert [h["hyperid"] for h in run.result.all_hyper["random"]] == ["g", "g3", "g4"]
 
 
 @pytest.mark.parametrize("entries, control", [

@@ -62,7 +62,7 @@ CASES = {
         {"fixed": ["1"], "random": [{"id": "x", "model": "linear"}]},
         {"fixed": ["1", "z"], "random": [{"id": "x", "model": "linear"}, iid("a")]}),
     "fewer design columns": (
-        {"fixed": ["1", "x", "z"], "random": [iid("b"), {"id": "x", "model": "linear"}]},
+        {"fixed": ["1", "x", "z"], "random": [iid("b"), {"id": "x.2", "model": "linear", "covariate": "x"}]},
         {"fixed": ["1"], "random": [{"id": "z", "model": "linear"}, iid("b"), iid("a")]}),
 }
 

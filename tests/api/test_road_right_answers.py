@@ -136,12 +136,13 @@ def test_constr_beside_extra_constraints(run_parent, user, with_sum, spelling): 
 
 
 def test_constr_beside_extra_constraints_per_replicate_and_as_the_model_says(dry):
-    data = pd.DataFrame({"y": np.zeros(6), "g": [1, 2, 3, 1, 2, 3], "r": [1, 1, 1, 2, 2, 2]})
+    g = [1, 2, 3, 1, 2, 3]
+    data = pd.DataFrame({"y": np.zeros(6), "g": g, "g2": g, "g3": g, "g4": g, "r": [1, 1, 1, 2, 2, 2]})
     extra = {"A": [[1.0, 0, 0]]}
     run = dry([{"id": "g", "model": "iid", "constr": True, "replicate": "r", "extraconstr": extra},
-               {"id": "g", "model": "rw1", "extraconstr": extra},  # the model's own constr
-               {"id": "g", "model": "iid", "extraconstr": extra},
-               {"id": "g", "model": "rw1", "constr": False, "extraconstr": extra}], data=data)
+               {"id": "g2", "model": "rw1", "extraconstr": extra},  # the model's own constr
+               {"id": "g3", "model": "iid", "extraconstr": extra},
+               {"id": "g4", "model": "rw1", "constr": False, "extraconstr": extra}], data=data)
     with_sum = np.r_[1.0, 0, 0, 1, 1, 1, 0, 0]
     for k, expected in [(1, with_sum), (2, with_sum), (3, [1.0, 0, 0, 0]), (4, [1.0, 0, 0, 0])]:
         np.testing.assert_array_equal(run.file_of(k, "extraconstraint").reshape(-1), expected)

@@ -1,5 +1,7 @@
 #include "velmor/core/random/index.hpp"
 
+#include "velmor/core/error.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -65,6 +67,33 @@ TEST(RandomIndex, IdsAreRoundedTiesToEven) {
     EXPECT_EQ(r.locations, (I{0, 1, 2, 3}));
     EXPECT_EQ(r.positions, (I{3, 1, 3, 2, -1, 0}));
     EXPECT_TRUE(ids_index(D{kNaN, kNaN}).locations.empty());
+}
+
+// Distinct ids that round to one whole number are found by the first rows that carry them;
+// whole ids, and fractions that round apart, are not.
+TEST(RandomIndex, IdsThatRoundTogetherAreFound) {
+    struct Case {
+        D ids;
+        std::optional<vr::MergedIds> merged;
+    };
+    const Case cases[] = {
+        {{1.5, 1.5, 2.5, 2.5, 3, 3}, vr::MergedIds{0, 2, 1.5, 2.5, 2}},
+        {{kNaN, 4, 1.2, 7, 0.8, 1.2}, vr::MergedIds{2, 4, 1.2, 0.8, 1}},
+        {{-0.0, 0.0, 3, 1, 3, kNaN}, std::nullopt},   // -0 and 0 are one id
+        {{1.4, 2.6, 0.5, 1.4}, std::nullopt},         // 1, 3 and 0: apart
+        {{}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const auto got = vr::merged_ids(c.ids, ids_index(c.ids));
+        ASSERT_EQ(got.has_value(), c.merged.has_value());
+        if (!got) continue;
+        EXPECT_EQ(got->first_row, c.merged->first_row);
+        EXPECT_EQ(got->second_row, c.merged->second_row);
+        EXPECT_EQ(got->first, c.merged->first);
+        EXPECT_EQ(got->second, c.merged->second);
+        EXPECT_EQ(got->whole, c.merged->whole);
+    }
+    EXPECT_THROW(vr::merged_ids(D{1.0}, ids_index(D{1.0, 2.0})), velmor::Error);
 }
 
 // Beyond 2^53 neighbouring integers share one double: such an id is reported, not indexed.

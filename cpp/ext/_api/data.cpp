@@ -57,6 +57,37 @@ py::object numeric_values(const pykit::Args& a, py::handle values) {
     return pd.attr("to_numeric")(values, py::arg("errors") = "coerce").attr("to_numpy")(py::arg("dtype") = f64);
 }
 
+py::object missing_as_nan(const pykit::Args& a, py::handle values) {
+    py::object result = py::reinterpret_borrow<py::object>(values);
+    if (values.is_none() || PyUnicode_Check(values.ptr()) || PyBytes_Check(values.ptr()) || PyDict_Check(values.ptr())) {
+        return result;
+    }
+    py::object np = a.g("np");
+    py::object f64 = py::dtype::of<double>();
+    pykit::guarded([&] {
+        if (pykit::truth(np.attr("ma").attr("isMaskedArray")(values))) {
+            result = np.attr("ma").attr("filled")(values.attr("astype")(f64), np.attr("nan"));
+            return;
+        }
+        py::object pd = a.g("pd");
+        if (pd.is_none()) return;
+        const bool array = py::isinstance<py::array>(values);
+        if (array && py::reinterpret_borrow<py::array>(values).dtype().kind() != 'O') return;
+        if (!array && py::hasattr(values, "to_numpy")) {
+            result = values.attr("to_numpy")(py::arg("dtype") = f64, py::arg("na_value") = np.attr("nan"));
+            return;
+        }
+        if (!array && !PyList_Check(values.ptr()) && !PyTuple_Check(values.ptr())) return;
+        py::object objects = np.attr("asarray")(values, py::arg("dtype") = py::dtype("O"));
+        py::object missing = pd.attr("isna")(objects);
+        if (!pykit::truth(np.attr("any")(missing))) return;
+        objects = objects.attr("copy")();
+        objects[missing] = np.attr("nan");
+        result = objects.attr("astype")(f64);
+    });
+    return result;
+}
+
 pykit::F64Array numeric_column(const pykit::Args& a, py::handle df, py::handle name) {
     return pykit::as_array<double>(numeric_values(a, df[name]));
 }

@@ -42,6 +42,14 @@ pykit::F64Array numeric_column(const pykit::Args& a, py::handle df, py::handle n
 // unchanged; while `pd` and its to_numeric are pandas' own, such a series is read directly.
 py::object numeric_values(const pykit::Args& a, py::handle values);
 
+// `values` with each missing entry NaN, in every form a user marks one: the masked entries of a
+// numpy masked array; None, pandas' NA or NaT among objects (a list, a tuple, an array of
+// objects); a pandas column or array of any type, its missing marker included. Numbers read as
+// floats then. Values in no such form (a number, an array of numbers, a text, a survival record),
+// and values that do not read as numbers once their missing entries are NaN, come back as they
+// are, for the caller's own reading and messages.
+py::object missing_as_nan(const pykit::Args& a, py::handle values);
+
 // _as_list(value) of the control concern, as a new list.
 py::list control_as_list(const pykit::Args& a, py::handle value);
 

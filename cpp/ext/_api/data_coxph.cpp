@@ -37,9 +37,14 @@ py::object derive_columns(pykit::Args& a, py::handle df) {
     derived["baseline.hazard"] = pykit::to_array(steps);
     derived["E..coxph"] = 1.0;
     py::object columns = df.attr("columns");
+    // The strata are the column's distinct values that occur, sorted: a categorical column is
+    // read by its values, so that neither its own order of categories nor a category that no
+    // row holds (which would be a hazard replicate without data) shapes the coding.
     for (const char* name : {"strata", "strata.name", "baseline.hazard.strata"}) {
         if (!contains(columns, py::str(name))) continue;
-        py::object codes = a.g("pd").attr("Categorical")(df[py::str(name)]).attr("codes");
+        py::object column = df[py::str(name)];
+        if (py::hasattr(column, "cat")) column = column.attr("astype")("object");
+        py::object codes = a.g("pd").attr("Categorical")(column).attr("codes");
         derived[kStrataCoding] = codes.attr("astype")(py::dtype::of<std::int64_t>());
         break;
     }

@@ -170,7 +170,8 @@ public:
 private:
     long long n() const { return plan_.n(); }
 
-    pykit::F64Array floats(py::handle x) { return pykit::asarray<double>(np_, x); }
+    // A user's values as floats, a missing entry (masked, None, pandas' NA) NaN and so 0.
+    pykit::F64Array floats(py::handle x) { return pykit::asarray<double>(np_, missing_as_nan(a_, x)); }
 
     void user_column(const py::str& label, Source source) { plan_.column(label, py::none(), std::move(source)); }
 
@@ -214,8 +215,9 @@ private:
         } else {
             label = plan_.generated_label();
         }
-        pykit::F64Array values =
-            pykit::flat<double>(s.attr("to_numpy")(py::arg("dtype") = py::dtype::of<double>()));
+        py::object read = missing_as_nan(a_, s);
+        if (read.is(s)) read = s.attr("to_numpy")(py::arg("dtype") = py::dtype::of<double>());
+        pykit::F64Array values = pykit::flat<double>(read);
         if (values.size() != n()) {
             raise_velmor_text(a_, text_of("Fixed term '{!s}' length mismatch: expected {}, got {}", label, n(),
                                           static_cast<long long>(values.size())));

@@ -59,7 +59,7 @@ py::object apply_intercept_rule(pykit::Args& a) {
 
     pykit::F64Array vec;
     try {
-        vec = pykit::flat<double>(pykit::asarray<double>(a.g("np"), spec));
+        vec = pykit::flat<double>(pykit::asarray<double>(a.g("np"), missing_as_nan(a, spec)));
     } catch (py::error_already_set& e) {
         pykit::raise_from(a.g("VelmorError"), "intercept must be False, None/True, or a numeric vector", e);
     }

@@ -24,7 +24,9 @@ py::object normalize_data_and_model(pykit::Args& a) {
                            "Data is required when `model['response']` is a column name. Either pass a "
                            "DataFrame/dict in `data`, or pass `response` as a vector.");
     }
-    py::object y = a.g("np").attr("asarray")(response).attr("reshape")(-1);
+    // Missing entries, however marked (a masked entry, None, pandas' NA), are NaN: the
+    // observations the model predicts and does not fit, as in a data-frame column.
+    py::object y = a.g("np").attr("asarray")(missing_as_nan(a, response)).attr("reshape")(-1);
     py::dict columns;
     columns["y"] = y;
     py::dict copy = py::reinterpret_steal<py::dict>(PyDict_Copy(model.ptr()));

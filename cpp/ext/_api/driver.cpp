@@ -46,13 +46,30 @@ py::object row_value_table(const DriverState& s, const py::object& values) {
     return table;
 }
 
-bool holds_numbers(const DriverState& s, const py::object& values) {
-    try {
-        const char kind = py::array(s.g("np").attr("asarray")(values)).dtype().kind();
+py::object numbers_in(const DriverState& s, const py::object& values) {
+    auto numeric = [](const py::object& array) {
+        const char kind = py::array(array).dtype().kind();
         return kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f';
+    };
+    try {
+        py::object np = s.g("np");
+        py::object array = np.attr("asarray")(values);
+        if (numeric(array)) return values;
+        if (py::array(array).dtype().kind() != 'O') return py::none();
+        // Objects: each must be a number (not a text that reads as one); their own types decide
+        // the array's, so that booleans stay a mask and integers stay positions.
+        py::object scalar_types = py::make_tuple(np.attr("number"), np.attr("bool_"));
+        for (py::handle item : array.attr("reshape")(-1).attr("tolist")()) {
+            if (!PyBool_Check(item.ptr()) && !PyLong_Check(item.ptr()) && !PyFloat_Check(item.ptr()) &&
+                !py::isinstance(item, scalar_types)) {
+                return py::none();
+            }
+        }
+        py::object own = np.attr("asarray")(array.attr("tolist")());
+        return numeric(own) ? own : py::object(py::none());
     } catch (py::error_already_set& e) {
         if (!pykit::is_ordinary(e)) throw;
-        return false;
+        return py::none();
     }
 }
 

@@ -134,9 +134,11 @@ py::str result_label(const char* kind, long long number);
 // built column-major: the matrix file stores it column by column, and the writer then takes
 // each column as one run of memory.
 py::object row_value_table(const DriverState& s, const py::object& values);
-// Whether `values` read as an array hold numbers (booleans, integers or floats), which the engine
-// reads; an array of texts or objects, or a value that is no array, does not.
-bool holds_numbers(const DriverState& s, const py::object& values);
+// `values` as numbers the engine reads: an array of booleans, integers or floats as it is given;
+// numbers held as objects (a list or array of Python numbers, a column of type object) as the
+// array of their own type. None for texts, for objects that are not all numbers, and for a
+// value that is no array.
+py::object numbers_in(const DriverState& s, const py::object& values);
 // Refuses a name that Model.ini, which holds UTF-8 text, cannot carry (a text with a lone
 // surrogate, as names read from disk may hold): VelmorError "<what><name!r> cannot be ...".
 void require_model_ini_text(const DriverState& s, py::handle name, py::handle what);

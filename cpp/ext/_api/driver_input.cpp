@@ -2,6 +2,7 @@
 // reference run, the merged control tree, the families (a Cox model becomes a Poisson one),
 // the observation matrix with the predictor sizes, and the checks that there is a response
 // and something to fit. Nothing is written here but the run parent directory.
+#include "data.hpp"
 #include "driver.hpp"
 
 #include <string>
@@ -68,8 +69,9 @@ void prepare_cox(DriverState& s) {
 
 // Without a data table, a response given as one vector per family (a list or tuple with one
 // entry per family, each a vector) becomes one column per family, so that each family reads its
-// own values: flattened into the one column "y", every family would read all of them. The
-// columns are handed to the table step as the data, and the model (a copy) names them.
+// own values: flattened into the one column "y", every family would read all of them. Missing
+// entries, however marked (NaN, a masked entry, None, pandas' NA), are NaN. The columns are
+// handed to the table step as the data, and the model (a copy) names them.
 void per_family_response_columns(DriverState& s) {
     if (!s.data.is_none() || !PyDict_Check(s.model.ptr()) || s.g("pd").is_none()) return;
     py::object response = get_or(s.model, "response", py::none());
@@ -88,7 +90,7 @@ void per_family_response_columns(DriverState& s) {
         if (PyUnicode_Check(entry.ptr()) || pykit::truth(s.call("_is_keld_surv", entry))) return;
         py::object values;
         try {
-            values = np.attr("asarray")(entry);
+            values = np.attr("asarray")(data::missing_as_nan(s.a, entry));
         } catch (py::error_already_set& e) {
             if (!pykit::is_ordinary(e)) throw;
             return;
@@ -116,6 +118,25 @@ void per_family_response_columns(DriverState& s) {
     py::dict model = py::reinterpret_steal<py::dict>(PyDict_Copy(s.model.ptr()));
     model["response"] = names;
     s.model = model;
+}
+
+// With an observation matrix A every family observes its m rows: a response column that one
+// family reads from the table must hold m values, as the single response must.
+void require_family_responses_of_A_rows(const DriverState& s) {
+    if (!PyList_Check(s.response.ptr()) && !PyTuple_Check(s.response.ptr())) return;
+    if (static_cast<long long>(py::len(s.response)) != s.n_family) return;
+    py::object columns = s.df.attr("columns");
+    long long k = 0;
+    for (py::handle entry : s.response) {
+        ++k;
+        if (!PyUnicode_Check(entry.ptr()) || !pykit::truth(columns.attr("__contains__")(entry))) continue;
+        const long long length = static_cast<long long>(py::len(s.df[entry]));
+        if (length != s.m) {
+            raise_velmor_error(s.a, "Length of the response of family " + std::to_string(k) + " (len=" +
+                                        std::to_string(length) + ") must equal rows of A (m=" + std::to_string(s.m) +
+                                        ").");
+        }
+    }
 }
 
 }  // namespace
@@ -171,6 +192,7 @@ void prepare_inputs(DriverState& s) {
                                         std::to_string(s.m) + ").");
         }
     }
+    if (s.m > 0) require_family_responses_of_A_rows(s);
     s.NData = s.m > 0 ? s.m : s.n;
     if (s.NData <= 0) raise_velmor_error(s.a, "No data rows to fit.");
 }

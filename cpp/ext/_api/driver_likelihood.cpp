@@ -1,6 +1,7 @@
 // velmor._api: one data section per likelihood family, in family order. Each family's
 // response and per-observation inputs go to the data writer, which writes the family's data
 // files and names them for the section.
+#include "data.hpp"
 #include "driver.hpp"
 
 #include <string>
@@ -14,7 +15,8 @@ constexpr const char* kSurvivalFamilies[] = {"exponentialsurv", "gammasurv", "lo
                                              "weibullsurv"};
 
 // One family's response: a survival record (survival families only), a column of the data
-// table, or any other value as a flat array.
+// table, or any other value as a flat array. A missing entry, however marked (NaN, a masked
+// entry, None, pandas' NA), is NaN: an observation that the family predicts and does not fit.
 py::object family_response(const DriverState& s, const py::object& spec, const py::object& family) {
     if (pykit::truth(s.call("_is_keld_surv", spec))) {
         std::string listed;
@@ -33,11 +35,13 @@ py::object family_response(const DriverState& s, const py::object& spec, const p
         if (!pykit::truth(s.df.attr("columns").attr("__contains__")(spec))) {
             pykit::raise(s.g("VelmorError"), py::str("Response '{}' not found in data.").format(spec));
         }
-        return s.df[spec].attr("to_numpy")();
+        py::object column = s.df[spec];
+        py::object read = data::missing_as_nan(s.a, column);
+        return read.is(column) ? py::object(column.attr("to_numpy")()) : read;
     }
     // A vector response must have one value per observation: the engine would otherwise fit
     // the first values only, against a predictor of another size, without a word.
-    py::object values = s.g("np").attr("asarray")(spec).attr("reshape")(-1);
+    py::object values = s.g("np").attr("asarray")(data::missing_as_nan(s.a, spec)).attr("reshape")(-1);
     const long long length = static_cast<long long>(py::len(values));
     if (length != s.NData) {
         pykit::raise(s.g("VelmorError"), py::str("The response of family '{}' has {} values, but the model has {} "
@@ -55,8 +59,12 @@ void write_likelihood_data(DriverState& s) {
         raise_velmor_error(s.a, "create_data_file module is missing; cannot build likelihood input files.");
     }
     const py::int_ count(s.n_family);
+    // Each family's vector with its missing entries NaN, however they are marked.
     auto per_family = [&](const py::object& value) -> py::list {
-        return s.call("_normalize_per_family_spec", value, count);
+        py::list entries = s.call("_normalize_per_family_spec", value, count);
+        py::list read;
+        for (py::handle entry : entries) read.append(data::missing_as_nan(s.a, entry));
+        return read;
     };
     py::list responses = per_family(get_or(s.model, "response", py::none()));
     py::list exposures;

@@ -3,6 +3,7 @@
 // (one value per observation, from the model's "offset_obs" or the call's offset argument).
 // Without an observation matrix the two are added; with one they are written side by side.
 // Non-finite offsets count as 0 on every path, so the engine never receives one.
+#include "data.hpp"
 #include "driver.hpp"
 
 #include <string>
@@ -11,12 +12,13 @@ namespace velmor::ext::api {
 
 namespace {
 
-// `value` as a flat float64 array. A value that is no numbers keeps numpy's error kind, with a
-// message that names the setting (`what`) and numpy's error as its cause.
+// `value` as a flat float64 array, a missing entry (masked, None, pandas' NA) NaN and so 0. A
+// value that is no numbers keeps numpy's error kind, with a message that names the setting
+// (`what`) and numpy's error as its cause.
 py::object flat_floats(const DriverState& s, const py::object& value, const char* what) {
     py::object np = s.g("np");
     try {
-        return np.attr("asarray")(value, py::arg("dtype") = np.attr("float64")).attr("reshape")(-1);
+        return np.attr("asarray")(data::missing_as_nan(s.a, value), py::arg("dtype") = np.attr("float64")).attr("reshape")(-1);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
         py::object message = py::str("{} cannot be read as numbers ({}).").format(what, py::str(e.value()));

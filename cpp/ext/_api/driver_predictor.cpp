@@ -63,8 +63,9 @@ void expand_cross(DriverState& s, py::dict& spec) {
         texts = true;
         for (py::handle item : given) texts = texts && PyUnicode_Check(item.ptr());
     }
-    if (!expanded.is_none() && holds_numbers(s, expanded)) {
-        spec["cross"] = expanded;
+    py::object numbers = expanded.is_none() ? py::object(py::none()) : numbers_in(s, expanded);
+    if (!numbers.is_none()) {
+        spec["cross"] = numbers;
         return;
     }
     if (texts) refuse(py::str("control.predictor['cross'] {!r} names no column of the data table; {}").format(given, expected));

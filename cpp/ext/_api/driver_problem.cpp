@@ -1,6 +1,6 @@
 // velmor._api: the run directory, the compute flags and the problem section, the first
 // section of Model.ini. From here on the run has files on disk.
-#include "driver.hpp"
+#include "driver_random.hpp"
 
 namespace velmor::ext::api {
 
@@ -50,9 +50,15 @@ void expand_gcpo(DriverState& s) {
         if (!pykit::is_ordinary(e)) throw;
         refuse(e.value());
     }
+    if (PyDict_Check(expanded.ptr())) expanded = expanded.attr("copy")();
     for (const char* key : {"selection", "group.selection"}) {
         py::object value = get_or(expanded, key, py::none());
-        if (value.is_none() || (!PyUnicode_Check(value.ptr()) && holds_numbers(s, value))) continue;
+        if (value.is_none()) continue;
+        py::object numbers = PyUnicode_Check(value.ptr()) ? py::object(py::none()) : numbers_in(s, value);
+        if (!numbers.is_none()) {
+            if (!numbers.is(value)) expanded[py::str(key)] = numbers;
+            continue;
+        }
         refuse(PyUnicode_Check(value.ptr())
                    ? py::str("gcpo field '{}' = {!r} names no column of the data table; expected a column name, a mask "
                              "or 1-based row positions.").format(key, value)
@@ -68,6 +74,7 @@ void expand_gcpo(DriverState& s) {
 
 void write_problem(DriverState& s) {
     s.random_specs = s.call("_as_list", get_or(s.model, "random", py::list()));
+    refuse_shared_labels(s);
 
     // Settings that name data columns are resolved (or refused) before anything is written.
     s.compute = s.control_resolved.attr("get")("compute", py::dict());

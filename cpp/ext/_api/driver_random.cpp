@@ -86,7 +86,7 @@ py::object covariate_values(DriverState& s, const py::str& label, const py::obje
         }
     } else {
         try {
-            values = np.attr("asarray")(source, py::arg("dtype") = py::dtype::of<double>());
+            values = np.attr("asarray")(data::missing_as_nan(s.a, source), py::arg("dtype") = py::dtype::of<double>());
         } catch (py::error_already_set& e) {
             if (!pykit::is_ordinary(e)) throw;
             raise_error_from(s, text("Random component '", label, "': covariate must be array-like of length ", s.n,
@@ -174,6 +174,78 @@ void read_extraconstraint_spelling(DriverState& s, Component& c) {
 }
 
 }  // namespace
+
+namespace {
+
+// The label under which the engine will report component `ridx` (its "id" text, or the name the
+// loop gives it), read as the engine reads it: without surrounding blanks. None where the label
+// is the section's own name, which no other effect has, or where the component is refused later.
+// `model` is the component's model name in lower case.
+py::object planned_label(const DriverState& s, const py::dict& r, long long ridx, const py::str& model) {
+    auto stripped = [](py::handle text) -> py::object {
+        py::str t = text.attr("strip")();
+        return py::len(t) > 0 ? py::object(t) : py::object(py::none());
+    };
+    py::object id = entry(r, "id");
+    if (model.equal(py::str("linear"))) {
+        py::object label = PyUnicode_Check(id.ptr()) ? stripped(id) : py::object(py::none());
+        return label.is_none() ? py::object(text("linear", ridx)) : label;
+    }
+    if (r.contains("id")) {
+        if (id.is_none()) return py::none();
+        if (PyUnicode_Check(id.ptr())) return stripped(id);
+        bool one_per_row = false;
+        pykit::guarded([&] {
+            py::object values =
+                s.g("np").attr("asarray")(data::missing_as_nan(s.a, id), py::arg("dtype") = py::dtype::of<double>());
+            one_per_row = values.attr("size").cast<long long>() == s.n;
+        });
+        return one_per_row ? py::object(text("random", ridx)) : py::object(py::none());
+    }
+    py::object cov = entry(r, "covariate");
+    py::object label = PyUnicode_Check(cov.ptr()) ? stripped(cov) : py::object(py::none());
+    return label.is_none() ? py::object(text(model, ridx)) : label;
+}
+
+}  // namespace
+
+void refuse_shared_labels(DriverState& s) {
+    // Labels of the fixed effects (design columns, then components of model "linear") and of
+    // the other components, each to the phrase that names its owner.
+    py::dict fixed, random;
+    if (!s.fixed_cols.is_none()) {
+        for (py::handle column : s.fixed_cols) {
+            if (!PyUnicode_Check(column.ptr())) continue;
+            py::str label = column.attr("strip")();
+            if (!fixed.contains(label)) fixed[label] = text("the fixed-effect column '", column, "'");
+        }
+    }
+    long long ridx = 0;
+    for (py::handle spec : s.random_specs) {
+        ++ridx;
+        if (!PyDict_Check(spec.ptr())) continue;
+        py::dict r = py::reinterpret_borrow<py::dict>(spec);
+        py::str model = pykit::truth(entry(r, "__spde_object__")) ? py::str("spde2")
+                                                                  : py::str(py::str(r.attr("get")("model", "iid")).attr("lower")());
+        py::object label = planned_label(s, r, ridx, model);
+        if (label.is_none()) continue;
+        py::dict& owners = model.equal(py::str("linear")) ? fixed : random;
+        py::str phrase = text("random component ", ridx, " (model '", model, "')");
+        if (!owners.contains(label)) {
+            owners[label] = phrase;
+            continue;
+        }
+        py::str first(owners[label]);
+        py::str copy = text(label, ".", ridx);
+        pykit::raise(s.g("VelmorError"),
+                     py::str("{}{} and {} both have the label {!r}, under which their results are collected: one would "
+                             "hide the other's. Give component {} a label of its own: a copy of its column under "
+                             "another name, for example data[{!r}] = data[{!r}] and 'id': {!r}.")
+                         .format(first[py::slice(0, 1, 1)].attr("upper")(),
+                                 first[py::slice(1, static_cast<py::ssize_t>(py::len(first)), 1)], phrase, label, ridx,
+                                 copy, label, copy));
+    }
+}
 
 void resolve_model(DriverState& s, Component& c) {
     if (pykit::truth(entry(c.r, "__spde_object__"))) convert_spde_object(s, c);

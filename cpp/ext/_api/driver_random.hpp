@@ -79,6 +79,11 @@ struct Component {
     py::str label() const;
 };
 
+// Refuses, before anything is written, a label that two components share, or a design column
+// and a component of model "linear": the engine reports each effect under its label, and the
+// results are collected by label, so that one of the two would hide the other.
+void refuse_shared_labels(DriverState& s);
+
 void resolve_model(DriverState& s, Component& c);
 void write_linear_component(DriverState& s, Component& c);
 void index_component(DriverState& s, Component& c);
@@ -99,8 +104,8 @@ py::dict shallow_copy(py::handle mapping);              // a new dictionary with
 // Whether `x` is a sparse matrix (only when the sparse-matrix module is there).
 bool is_sparse(const DriverState& s, const py::object& x);
 // A covariate named by a column of the data table or given as a vector: a flat float vector of
-// one value per predictor row, each non-finite value 0.0. The messages name the component by
-// `label`.
+// one value per predictor row, each non-finite or missing value (masked, None, pandas' NA) 0.0.
+// The messages name the component by `label`.
 py::object covariate_values(DriverState& s, const py::str& label, const py::object& source);
 // Graph models whose constraints follow the graph's connected parts (driver_random_graph.cpp),
 // and the connected parts of a graph as its reader gives them ({"n": ..., "nodes": [...]}).

@@ -7,7 +7,8 @@
 // component's ids, or a clinear covariate): A maps the predictor to the observations, and the
 // component's values still belong to the predictor's elements as the ids say. A component
 // without an id under A gets no file, so that the engine ties element i to value i, one value
-// per column of A.
+// per column of A. With replicates or groups it gets the file that moves element j to value j
+// of its block.
 //
 // The id names name the component's values, which are stored in increasing order: each value is
 // named by the label that the data give it, never by its place in another list. An earlier run's
@@ -166,7 +167,7 @@ void write_component_files(DriverState& s, Component& c) {
     }
 
     const bool positions_from_data = (c.indexed_by_id && !c.id_values.is_none()) || (c.is_clinear && !c.clinear_cov.is_none());
-    if (s.A.is_none() || positions_from_data) c.file_cov = guarded([&]() -> py::object {
+    if (s.A.is_none() || positions_from_data || !c.replicate.empty() || !c.group.empty()) c.file_cov = guarded([&]() -> py::object {
         std::vector<std::int64_t> table(2 * c.eff_idx.size());
         for (std::size_t i = 0; i < c.eff_idx.size(); ++i) {
             table[2 * i] = static_cast<std::int64_t>(i);

@@ -1,5 +1,9 @@
 // velmor._api: a graph model's graph: read, its size checked against the component's, its
 // connected parts counted.
+//
+// A graph model's values are the graph's nodes in order: the k-th smallest id lies on node k.
+// Ids 1..N are the node numbers themselves; any other ids are placed by rank, which puts a
+// region on another region's node unless the user meant exactly that, so the run says so.
 #include "driver_random.hpp"
 
 #include <set>
@@ -10,6 +14,26 @@ namespace {
 
 const std::set<std::string> kGraphModels{"besag", "bym", "bym2", "besagproper", "besagproper2", "besag2"};
 const std::set<std::string> kAdjustModels{"besag", "bym", "bym2", "besag2"};
+
+// One RuntimeWarning when the component's ids (without 'values') are not the node numbers
+// 1..N, naming the first few ids that lie on a node of another number.
+void warn_ids_placed_by_rank(const DriverState& s, const Component& c) {
+    if (!c.indexed_by_id || c.id_values.is_none() || !entry(c.r, "values").is_none()) return;
+    pykit::I64Array ids = pykit::asarray<std::int64_t>(s.g("np"), c.location_vals);
+    constexpr py::ssize_t kShown = 5;
+    py::list shown;
+    py::ssize_t moved = 0;
+    for (py::ssize_t k = 0; k < ids.size(); ++k) {
+        if (ids.data()[k] == k + 1) continue;
+        if (moved++ < kShown) shown.append(text(static_cast<long long>(ids.data()[k]), " on node ", static_cast<long long>(k + 1)));
+    }
+    if (moved == 0) return;
+    py::str more = moved > kShown ? text(" and ", static_cast<long long>(moved - kShown), " more") : py::str("");
+    py::str message = text("Random component '", c.label(), "': its ids are not the node numbers 1..", c.component_n,
+                           " of its graph, so they were placed on the nodes by rank, the k-th smallest id on node k: ",
+                           py::str(", ").attr("join")(shown), more, ". Give each row the number of its node as its id.");
+    py::module_::import("warnings").attr("warn")(message, py::handle(PyExc_RuntimeWarning), 1);
+}
 
 }  // namespace
 
@@ -46,6 +70,7 @@ void read_component_graph(DriverState& s, Component& c) {
         }
         component_error(s, c, message);
     }
+    warn_ids_placed_by_rank(s, c);
     for (py::handle part : connected_parts(c.graph).attr("get")("nodes", py::list())) {
         const long long size = static_cast<long long>(py::len(part));
         if (size == 1) ++c.cc_n1;

@@ -3,11 +3,15 @@
 // nearest-value rule, rounding, checking) runs in the core on whole arrays without the GIL.
 //
 // An id, replicate or group that the user gave must be usable: an id column that is not in the
-// data, ids that cannot be read as numbers, an id vector of another length than the predictor,
-// ids that are all missing, and replicate or group numbers that are missing, below 1 or above
-// an explicit ngroup are refused with an error naming the component, instead of giving a
-// component without effect or values outside its latent vector.
+// data, ids that cannot be read as numbers (text labels among them), an id vector of another
+// length than the predictor, ids that are all missing, distinct ids that rounding would make
+// one, and replicate or group numbers that are missing, below 1 or above an explicit ngroup are
+// refused with an error naming the component, instead of giving a component without effect,
+// rows of different ids on one value, or values outside its latent vector. A missing entry of a
+// vector, however marked (NaN, a masked entry, None, pandas' NA), is missing.
 #include "driver_random.hpp"
+
+#include "data.hpp"
 
 #include "velmor/core/random/index.hpp"
 
@@ -30,6 +34,71 @@ bool in_table(const DriverState& s, const py::object& name) {
     return s.df.attr("__contains__")(name).cast<bool>();
 }
 
+constexpr std::size_t kShownEntries = 5;
+
+// Up to kShownEntries distinct entries of `labels` (a column or vector read as objects) at the
+// rows that `text_rows` marks, each as repr() shows it, joined by commas.
+py::str shown_entries(const DriverState& s, const py::object& labels, const py::object& text_rows) {
+    py::object found = s.g("pd").attr("unique")(labels[text_rows]);
+    py::list shown;
+    const std::size_t count = py::len(found);
+    for (std::size_t k = 0; k < count && k < kShownEntries; ++k) shown.append(py::repr(found[py::int_(k)]));
+    return text(py::str(", ").attr("join")(shown), count > kShownEntries ? ", ..." : "");
+}
+
+// Ids given as labels (text) have no number: every one would read as missing, and the component
+// would have no effect. The message shows the labels and how to number them; the numbering
+// gives a missing label the id 0 unless the user keeps it missing, which the message says when
+// there is one.
+[[noreturn]] void refuse_text_ids(const DriverState& s, const Component& c, const py::object& labels,
+                                  const py::object& text_rows, const py::object& missing_rows) {
+    const bool column = py::isinstance<py::str>(c.id_obj);
+    py::object numbering = !column ? py::object(py::str("pd.factorize(ids)[0] + 1"))
+                           : py::hasattr(labels, "cat")
+                               ? py::object(text("data[", py::repr(c.id_obj), "].cat.codes + 1"))
+                               : py::object(text("pd.factorize(data[", py::repr(c.id_obj), "])[0] + 1"));
+    py::str missing_note("");
+    if (pykit::truth(s.g("np").attr("any")(missing_rows))) {
+        missing_note = py::str(" (a missing label then gets the id 0: set those ids to NaN to keep the rows without "
+                               "an effect)");
+    }
+    py::str rest = text(" holds text (", shown_entries(s, labels, text_rows),
+                        "), which cannot be ids: ids are numbers, one value of the component per distinct id. Number "
+                        "the labels, for example with ",
+                        numbering, missing_note, ".");
+    if (column) component_error(s, c, text("': id column '", c.id_obj, "'", rest));
+    pykit::raise(s.g("VelmorError"), text("Random component ", c.ridx, ": its id vector", rest));
+}
+
+// Refuses ids that are labels: an entry that is there (not missing) but has no number once
+// read as one (`numbers`, NaN where an entry is no number). Numbers written as text count as
+// numbers, as the Part's reading of a column has them.
+void refuse_text_entries(const DriverState& s, const Component& c, const py::object& labels, const py::object& numbers) {
+    py::object np = s.g("np"), pd = s.g("pd");
+    if (pd.is_none()) return;
+    // A column of booleans or numbers holds no text.
+    py::object kind = py::getattr(py::getattr(labels, "dtype", py::none()), "kind", py::none());
+    if (PyUnicode_Check(kind.ptr())) {
+        const std::string k = kind.cast<std::string>();
+        if (k == "b" || k == "i" || k == "u" || k == "f") return;
+    }
+    py::object missing = np.attr("asarray")(pd.attr("isna")(labels), py::arg("dtype") = py::dtype::of<bool>());
+    py::object text_rows = np.attr("logical_and")(np.attr("logical_not")(missing), np.attr("isnan")(numbers));
+    if (pykit::truth(np.attr("any")(text_rows))) refuse_text_ids(s, c, labels, text_rows, missing);
+}
+
+// An id vector that does not read as floats: refused as text when it holds labels.
+void refuse_text_vector(const DriverState& s, const Component& c) {
+    py::object np = s.g("np"), pd = s.g("pd");
+    if (pd.is_none()) return;
+    py::object labels;
+    if (!pykit::guarded([&] { labels = np.attr("asarray")(c.id_obj, py::arg("dtype") = py::dtype("O")).attr("reshape")(-1); })) {
+        return;
+    }
+    py::object numbers = numeric_column(s, pd.attr("Series")(labels, py::arg("dtype") = py::dtype("O")));
+    refuse_text_entries(s, c, labels, numbers);
+}
+
 // The user's ids as floats, one per predictor row, or None when the component has no id of its
 // own (or only a name for a model that does not index by id).
 void read_ids(DriverState& s, Component& c, bool uses_ids) {
@@ -48,6 +117,7 @@ void read_ids(DriverState& s, Component& c, bool uses_ids) {
             if (!uses_ids) return;
             component_error(s, c, text("': unable to read id column '", id, "' as numbers."), e);
         }
+        if (uses_ids) refuse_text_entries(s, c, s.df[id], c.id_values);
         const long long size = c.id_values.attr("size").cast<long long>();
         if (uses_ids && size != s.n) {
             component_error(s, c, text("': id column '", id, "' has ", size, " values; expected ", s.n,
@@ -58,11 +128,12 @@ void read_ids(DriverState& s, Component& c, bool uses_ids) {
     }
     py::object tv;
     try {
-        tv = np.attr("asarray")(id, py::arg("dtype") = f64());
+        tv = np.attr("asarray")(data::missing_as_nan(s.a, id), py::arg("dtype") = f64());
         if (tv.attr("ndim").cast<long long>() != 1) tv = tv.attr("reshape")(-1);
     } catch (py::error_already_set& e) {
         if (!pykit::is_ordinary(e)) throw;
         if (!uses_ids) return;
+        refuse_text_vector(s, c);
         raise_error_from(s, text("Random component ", c.ridx, ": its id (", py::object(id.attr("__class__").attr("__name__")),
                                  ") cannot be read as numbers."),
                          e);
@@ -168,10 +239,12 @@ void value_rules(DriverState& s, Component& c) {
         pykit::F64Array ids = pykit::flat<double>(c.id_values);
         vr::ValueIndex<std::int64_t> index;
         std::optional<vr::NumberProblem> problem;
+        std::optional<vr::MergedIds> merged;
         {
             auto v = pykit::view(ids);
             py::gil_scoped_release nogil;
             problem = vr::index_ids(v, index);
+            if (!problem) merged = vr::merged_ids(v, index);
         }
         const py::object where = py::isinstance<py::str>(c.id_obj) ? py::object(text("id column '", c.id_obj, "'"))
                                                                    : py::object(py::str("id"));
@@ -179,6 +252,18 @@ void value_rules(DriverState& s, Component& c) {
             component_error(s, c, text("': ", where, " holds ", py::float_(problem->value), " in row ",
                                        static_cast<long long>(problem->row),
                                        "; ids are rounded to whole numbers, which must lie within +-2^53."));
+        }
+        // Rounding is meant for ids that are whole numbers up to rounding error: distinct ids that
+        // it makes one would put rows of different ids on one value of the component.
+        if (merged) {
+            py::object holder = py::isinstance<py::str>(c.id_obj) ? where : py::object(py::str("its id vector"));
+            component_error(s, c, text("': ", holder, " holds the ids ", py::float_(merged->first), " (row ",
+                                       static_cast<long long>(merged->first_row), ") and ", py::float_(merged->second),
+                                       " (row ", static_cast<long long>(merged->second_row),
+                                       "), which both round to ", static_cast<long long>(merged->whole),
+                                       ": ids are rounded to whole numbers, and their rows would share one value of "
+                                       "the component. Give whole ids, one per value (for example "
+                                       "pd.factorize(ids, sort=True)[0] + 1), or list the ids in 'values'."));
         }
         if (index.locations.empty()) {
             component_error(s, c, py::isinstance<py::str>(c.id_obj)
@@ -196,6 +281,11 @@ void value_rules(DriverState& s, Component& c) {
     c.component_n = candidate;
     if (!c.inferred_n.is_none()) c.component_n = std::max(candidate, whole_number(s, c, c.inferred_n, "n"));
     c.location_vals = int_range(s, 1, c.component_n + 1);
+    // Under A, element j of the predictor carries value j: what the engine reads without an index
+    // file, and what the index file says once replicates or groups move the values into blocks.
+    if (!s.A.is_none()) {
+        for (long long j = 0; j < s.n; ++j) c.eff_idx[static_cast<std::size_t>(j)] = j;
+    }
 }
 
 // Replicate or group numbers: a column name or a vector of one number per predictor row, each
@@ -210,7 +300,7 @@ std::vector<std::int64_t> block_numbers(DriverState& s, Component& c, const char
         if (!in_table(s, spec)) component_error(s, c, text("': ", key, " column '", spec, "' not found in data."));
         vec = np.attr("asarray")(s.df[spec]);
     } else {
-        vec = np.attr("asarray")(spec).attr("reshape")(-1);
+        vec = np.attr("asarray")(data::missing_as_nan(s.a, spec)).attr("reshape")(-1);
     }
     const long long size = vec.attr("size").cast<long long>();
     if (size != s.n) {

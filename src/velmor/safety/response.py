@@ -39,13 +39,31 @@ def _column(data, name):
 
 
 def _as_values(value):
-    """A data-table column as floats where it holds numbers (missing values become NaN);
-    anything else unchanged."""
+    """A data-table column as floats where it holds numbers (missing values become NaN), and so
+    a masked array (its masked entries NaN) and a list or array of objects whose missing entries
+    are None or pandas' NA; anything else unchanged."""
+    if np.ma.isMaskedArray(value):
+        try:
+            return np.ma.filled(value.astype(np.float64), np.nan)
+        except (TypeError, ValueError):
+            return value
     if hasattr(value, "to_numpy"):
         try:
             return value.to_numpy(dtype=np.float64, na_value=np.nan)
         except (TypeError, ValueError):
             return value
+    if isinstance(value, (list, tuple)) or (isinstance(value, np.ndarray) and value.dtype == object):
+        try:
+            import pandas as pd
+
+            objects = np.asarray(value, dtype=object)
+            missing = pd.isna(objects)
+            if np.any(missing):
+                objects = objects.copy()
+                objects[missing] = np.nan
+                return objects.astype(np.float64)
+        except (ImportError, TypeError, ValueError):
+            pass
     return value
 
 

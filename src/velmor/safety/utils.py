@@ -5,15 +5,12 @@ import numpy as np
 
 from velmor.safety.errors import SafetyError
 from velmor.safety.family import _normalize_family_spec
-from velmor.safety.response import _is_surv, _response_entries
+from velmor.safety.response import _as_values, _is_surv, _response_entries
 
 
 def _as_float_array(name, value):
     try:
-        if hasattr(value, "to_numpy"):
-            array = value.to_numpy(dtype=np.float64, na_value=np.nan)
-        else:
-            array = np.asarray(value, dtype=np.float64)
+        array = np.asarray(_as_values(value), dtype=np.float64)
     except (TypeError, ValueError, OverflowError) as exc:
         raise SafetyError(f"velmor safety check: could not interpret '{name}' as numeric values.") from exc
     return array.reshape(-1)

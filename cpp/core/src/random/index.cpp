@@ -134,6 +134,26 @@ std::optional<NumberProblem> index_ids(std::span<const double> ids, ValueIndex<s
     return std::nullopt;
 }
 
+std::optional<MergedIds> merged_ids(std::span<const double> ids, const ValueIndex<std::int64_t>& index) {
+    if (index.positions.size() != ids.size())
+        throw Error(Error::Kind::Value, "ids differ in length from their positions");
+    constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+    std::vector<std::size_t> first_row(index.locations.size(), kNone);
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        const std::int64_t p = index.positions[i];
+        if (p < 0) continue;
+        if (static_cast<std::size_t>(p) >= first_row.size())
+            throw Error(Error::Kind::Value, "an id's position lies outside its value set");
+        std::size_t& first = first_row[static_cast<std::size_t>(p)];
+        if (first == kNone) {
+            first = i;
+        } else if (ids[i] != ids[first]) {
+            return MergedIds{first, i, ids[first], ids[i], index.locations[static_cast<std::size_t>(p)]};
+        }
+    }
+    return std::nullopt;
+}
+
 std::optional<NumberProblem> round_numbers(std::span<const double> numbers, std::optional<std::int64_t> largest,
                                            std::vector<std::int64_t>& out) {
     out.assign(numbers.size(), 0);

@@ -45,6 +45,18 @@ inline constexpr double kLargestIndexNumber = 9007199254740992.0;
 // finite id beyond kLargestIndexNumber in magnitude is reported; nothing is indexed then.
 std::optional<NumberProblem> index_ids(std::span<const double> ids, ValueIndex<std::int64_t>& out);
 
+// Two distinct ids that rounding puts on one whole number, by the rows that first carry them.
+struct MergedIds {
+    std::size_t first_row, second_row;
+    double first, second;
+    std::int64_t whole;
+};
+
+// The first row (in row order) whose id differs from the id that the first row of its position
+// carries, given `index` as index_ids made it from `ids`: ids 1.5 and 2.5 both round to 2, and
+// their rows would share one value. None when rounding keeps distinct ids apart.
+std::optional<MergedIds> merged_ids(std::span<const double> ids, const ValueIndex<std::int64_t>& index);
+
 // Replicate or group numbers rounded to integers (ties to even). The first entry that is missing,
 // below 1, above `largest` (when given) or above kLargestIndexNumber is reported by its position;
 // nothing is rounded then.
