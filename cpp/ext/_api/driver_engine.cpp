@@ -80,7 +80,7 @@ py::str crash_log_tail(const py::object& path) {
     const std::string fs = pykit::fs_path(path);
     velmor::engine_io::LogTail tail;
     {
-        py::gil_scoped_release nogil;
+        pykit::ReleasedGil nogil;
         tail = velmor::engine_io::read_log_tail(fs, kCrashLogLines, kCrashLogBytes);
     }
     py::object text = py::bytes(tail.bytes).attr("decode")("utf-8", "ignore");
@@ -174,7 +174,7 @@ SharedRunEnvironment& shared_environment() {
 // The lock, taken without holding the interpreter, so that a run that holds it can go on.
 std::unique_lock<std::mutex> environment_lock() {
     std::unique_lock<std::mutex> held(shared_environment().lock, std::defer_lock);
-    py::gil_scoped_release nogil;
+    pykit::ReleasedGil nogil;
     held.lock();
     return held;
 }

@@ -113,7 +113,7 @@ bool reference_names_fit(DriverState& s, const Component& c, const py::object& r
     pykit::F64Array values =
         pykit::flat<double>(s.g("np").attr("asarray")(c.location_vals, py::arg("dtype") = py::dtype::of<double>()));
     auto view = pykit::view(values);
-    py::gil_scoped_release nogil;
+    pykit::ReleasedGil nogil;
     return vr::reference_names_fit(locations_path, names_path, view);
 }
 
@@ -161,7 +161,7 @@ void write_component_files(DriverState& s, Component& c) {
     if (c.nrep > 1 || c.ngroup > 1) {
         const std::int64_t block = c.block(), ngroup = c.ngroup;
         std::span<std::int64_t> positions(c.eff_idx);
-        py::gil_scoped_release nogil;
+        pykit::ReleasedGil nogil;
         vr::shift_into_blocks(positions, c.replicate, c.group, block, ngroup);
     }
 

@@ -98,7 +98,7 @@ std::optional<std::vector<Candidate>> scan_root(const py::object& root) {
     if (encoded.find('\0') != std::string::npos) return std::nullopt;
     std::optional<std::vector<velmor::io::Subdirectory>> found;
     {
-        py::gil_scoped_release nogil;
+        pykit::ReleasedGil nogil;
         int error = 0;
         found = velmor::io::subdirectories(encoded, kRunPrefix, error);
     }

@@ -22,7 +22,7 @@ constexpr double kLog2Pi = 1.8378770664093453;
 void drop_islands(const pykit::Args& a, pykit::F64Array& Qd, py::object& constr) {
     std::vector<std::int64_t> islands;
     {
-        py::gil_scoped_release nogil;
+        pykit::ReleasedGil nogil;
         islands = vp::isolated_nodes(Qd.data(), std::size_t(Qd.shape(0)));
     }
     if (islands.empty()) return;
@@ -52,7 +52,7 @@ void drop_islands(const pykit::Args& a, pykit::F64Array& Qd, py::object& constr)
 void refuse_one_row_over_singular_components(const pykit::F64Array& Qd) {
     std::size_t singular = 0;
     {
-        py::gil_scoped_release nogil;
+        pykit::ReleasedGil nogil;
         singular = vp::singular_components(Qd.data(), std::size_t(Qd.shape(0)));
     }
     if (singular >= 2)

@@ -36,7 +36,7 @@ py::object without_islands(const pykit::Args& a, py::object Q0, const char* name
     const auto n = std::size_t(q.shape(0));
     std::vector<std::int64_t> islands;
     {
-        py::gil_scoped_release nogil;
+        pykit::ReleasedGil nogil;
         islands = velmor::priors::isolated_nodes(q.data(), n);
     }
     if (islands.empty()) return Q0;
@@ -65,7 +65,7 @@ py::object rows_over_singular_blocks(const pykit::Args& a, const py::object& Q0,
         return constr;  // the sampler refuses it
     std::vector<bool> singular;
     {
-        py::gil_scoped_release nogil;
+        pykit::ReleasedGil nogil;
         singular = vp::singular_rows(q.data(), std::size_t(q.shape(0)), A.data(), std::size_t(A.shape(0)));
     }
     std::vector<std::int64_t> kept;
@@ -137,7 +137,7 @@ std::vector<double> eigen_path(const pykit::Args& a, const py::object& rankdef) 
     for (py::ssize_t i = 0; i < var.size(); ++i) sum += var.data()[i];
     const double f = sum / double(var.size()) - 1.0;
     std::vector<double> values = to_vector(ev);
-    py::gil_scoped_release nogil;
+    pykit::ReleasedGil nogil;
     return vp::eigen_distance(std::move(values), r, f, vp::eigen_phi_grid());
 }
 

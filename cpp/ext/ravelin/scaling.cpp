@@ -36,7 +36,7 @@ py::object scale_whole(pykit::Args& a, py::ssize_t n, const py::float_& eps) {
     const pykit::F64Array Qd = square(a, n);
     vp::BymConstraints plan;
     {
-        py::gil_scoped_release nogil;
+        pykit::ReleasedGil nogil;
         plan = vp::bym_constraints(Qd.data(), std::size_t(n));
     }
     if (plan.islands.empty()) {
@@ -85,7 +85,7 @@ py::object scale_block(pykit::Args& a, py::ssize_t n, const py::float_& eps) {
         const auto k = std::size_t(block.shape(0));
         std::size_t singular = 0;
         {
-            py::gil_scoped_release nogil;
+            pykit::ReleasedGil nogil;
             singular = vp::singular_components(block.data(), k);
         }
         if (singular >= 2)
