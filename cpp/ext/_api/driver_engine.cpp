@@ -220,9 +220,12 @@ void leave_engine_environment(DriverState& s) {
     auto held = environment_lock();
     SharedRunEnvironment& shared = shared_environment();
     if (--shared.runs > 0) return;
+    // A run that began in the parent of a fork ends in a child whose record knows no run: the
+    // child gave the variables back when it started.
+    shared.runs = 0;
     py::object saved = std::move(shared.saved);
     shared.saved = py::object();
-    s.call("_keld_run_environment_unset", saved);
+    if (saved) s.call("_keld_run_environment_unset", saved);
 }
 
 py::object run_engine(DriverState& s) {
