@@ -45,8 +45,8 @@ bool is_linear_component_name(const py::object& name) {
 }
 
 // Whether `text` has the form of a file that a section writer makes for its section: the
-// section's name ("Predictor", "KELD." and a word, "fixed.effect" or "random.effect" and ten
-// digits), "-" and a key.
+// section's name ("Predictor", "fixed.effect" or "random.effect" and ten digits), "-" and a key;
+// or any name beginning "KELD.", the names of the other sections.
 bool section_writer_name(std::string_view text) {
     if (text.starts_with("Predictor-") || text.starts_with("KELD.")) return true;
     for (std::string_view kind : {std::string_view("fixed.effect"), std::string_view("random.effect")}) {
