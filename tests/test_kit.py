@@ -3,12 +3,16 @@
 import collections
 import gc
 import inspect
+import os
 import pickle
+import subprocess
+import sys
 import warnings
 
 import numpy as np
 import pytest
 
+import velmor
 import velmor._testkit as kit
 
 
@@ -234,3 +238,56 @@ def test_own_function_sees_replacement(monkeypatch):
     assert kit.own("helper") is True
     monkeypatch.setattr(kit, "helper", lambda x: x)
     assert kit.own("helper") is False
+
+
+# -- the end of the program ------------------------------------------------------------------
+
+ENGINE = os.path.join(os.path.dirname(velmor.__file__), "bin", "keld")
+
+# A daemon thread calls one of the package's functions in a loop (each call at least once in the
+# main thread first, so that everything is loaded) while the main thread returns: the program
+# ends as a plain Python loop would, whatever the thread is doing at that moment.
+DAEMON_AT_EXIT = """
+import sys, threading, time
+import numpy as np, pandas as pd
+import velmor, velmor.collect as collect
+
+kind, kept, parent, wait = sys.argv[1], sys.argv[2], sys.argv[3], float(sys.argv[4])
+data = pd.DataFrame({"y": [1.0, 2.5, 2.0, 4.0], "x": [0.0, 1.0, 2.0, 3.0]})
+calls = {
+    "reader": lambda: collect._read_trellan(kept + "/data.files/fixed-1.dat"),
+    "collector": lambda: collect.collect_keld_results(kept, allow_parent=False),
+    "fit": lambda: velmor.velmor(model={"response": "y", "fixed": ["x"]}, data=data, working_directory=parent),
+}
+call = calls[kind]
+call()
+running = threading.Event()
+
+def loop():
+    running.set()
+    while True:
+        call()
+
+threading.Thread(target=loop, daemon=True).start()
+running.wait()
+time.sleep(wait)
+"""
+
+
+@pytest.fixture(scope="module")
+def kept_run(tmp_path_factory):
+    if not os.access(ENGINE, os.X_OK):
+        pytest.skip("the bundled engine is not built")
+    parent = tmp_path_factory.mktemp("kept")
+    fit = velmor.velmor(model={"response": "y", "fixed": ["x"]}, data={"y": [1.0, 2.5, 2.0], "x": [0.0, 1.0, 2.0]},
+                        working_directory=str(parent), keep=True)
+    assert fit.collector_error is None
+    return fit.keld_dir
+
+
+@pytest.mark.parametrize("wait", [0.2, 0.45])
+@pytest.mark.parametrize("kind", ["reader", "collector", "fit"])
+def test_a_daemon_thread_inside_a_call_lets_the_program_end(kept_run, tmp_path, kind, wait):
+    done = subprocess.run([sys.executable, "-c", DAEMON_AT_EXIT, kind, kept_run, str(tmp_path), str(wait)],
+                          capture_output=True, text=True, timeout=120)
+    assert (done.returncode, done.stderr) == (0, "")

@@ -87,7 +87,7 @@ inline SparseMatrix square_matrix(py::handle x, const char* name) {
         got += arr.ndim() == 1 ? ",)" : ")";
         pykit::raise(PyExc_ValueError, std::string(name) + " must be a square matrix, got shape " + got + ".");
     }
-    py::gil_scoped_release nogil;
+    pykit::ReleasedGil nogil;
     return velmor::inference::sparse_from_dense(arr.data(), arr.shape(0), arr.shape(1), true);
 }
 
@@ -142,7 +142,7 @@ inline Constraint constraint(py::handle constr, Eigen::Index n) {
 template <typename F>
 auto compute(const char* function, F&& f) -> decltype(f()) {
     try {
-        py::gil_scoped_release nogil;
+        pykit::ReleasedGil nogil;
         return f();
     } catch (const velmor::Error& e) {
         const velmor::Error named = e.within(function);

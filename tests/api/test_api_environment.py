@@ -156,3 +156,24 @@ def test_locator_failure_advises_what_works(api, monkeypatch, tmp_path):
         "Set KELD_PATH to the directory that holds the keld program, or pass keld_call='/path/to/keld'."
     )
     assert isinstance(info.value.__cause__, FileNotFoundError)
+
+
+def test_the_engine_inherits_the_process_environment(api, clean_env, tmp_path):
+    # A variable set below os.environ (os.putenv, or a native library's setenv) reaches the engine
+    # as one set through os.environ does; the run's own settings hold while the engine runs.
+    engine = tmp_path / "engine.sh"
+    engine.write_text('#!/bin/sh\nenv > "$0.env"\n')
+    engine.chmod(0o755)
+    clean_env.setenv("OMP_NUM_THREADS", "3")
+    clean_env.setenv("VELMOR_TEST_VIA_ENVIRON", "a")
+    clean_env.setattr(api, "_ANNOUNCED", True)
+    os.putenv("VELMOR_TEST_VIA_PUTENV", "b")
+    try:
+        api.velmor(model={"response": "y"}, data={"y": [0.5, 1.0]}, working_directory=str(tmp_path / "runs"),
+                   keld_call=str(engine), collect=False)
+    finally:
+        os.unsetenv("VELMOR_TEST_VIA_PUTENV")
+    seen = dict(line.split("=", 1) for line in (tmp_path / "engine.sh.env").read_text().splitlines() if "=" in line)
+    assert (seen.get("VELMOR_TEST_VIA_PUTENV"), seen.get("VELMOR_TEST_VIA_ENVIRON")) == ("b", "a")
+    assert "OMP_NUM_THREADS" not in seen and seen["MIMALLOC_PURGE_DELAY"] == "-1"
+    assert os.environ["OMP_NUM_THREADS"] == "3"

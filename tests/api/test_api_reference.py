@@ -1,7 +1,12 @@
 """The reference Model.ini: which one is read, and the names read from it."""
 
 import errno
+import json
 import os
+import shutil
+import subprocess
+import sys
+import warnings
 
 import pytest
 
@@ -67,10 +72,16 @@ def test_reader_rules(api, tmp_path, text, expected):
     assert parse(api, tmp_path, text) == expected
 
 
-def test_undecodable_bytes_are_dropped(api, tmp_path):
-    (tmp_path / "ref.ini").write_bytes(b"!c!\ntype = iid\nid.names = n\xff.dat\n")
+# Bytes that begin no sequence, overlong forms, surrogates, code points past U+10FFFF, sequences
+# cut short (also just before the line end), and whole characters of two to four bytes.
+@pytest.mark.parametrize("raw", [b"\xff", b"\xc0\xaf", b"\xe0\x80\x80", b"\xed\xa0\x80", b"\xf4\x90\x80\x80",
+                                 b"\xe2\x82", b"\xf0\x9f\x98", b"\xe2\x82A", b"\xc3\xa9", b"\xe2\x82\xac",
+                                 b"\xf0\x9f\x98\x80"])
+def test_undecodable_bytes_are_dropped_as_the_interpreter_drops_them(api, tmp_path, raw):
+    name = b"n" + raw + b"x.dat" + raw
+    (tmp_path / "ref.ini").write_bytes(b"!c!\ntype = iid\nid.names = " + name + b"\r\n")
     result = api._parse_reference_model_ini(str(tmp_path / "ref.ini"))
-    assert result["random"] == [{"name": "c", "type": "iid", "id.names": "n.dat"}]
+    assert result["random"] == [{"name": "c", "type": "iid", "id.names": name.decode("utf-8", "ignore")}]
 
 
 @pytest.mark.parametrize("value", ["dir/", ".", "..", "$kelddatadir/..", "a\\b.dat"])
@@ -99,10 +110,73 @@ def test_nothing_to_read(api, tmp_path):
     assert api._parse_reference_model_ini(str(tmp_path)) == EMPTY  # one level only
 
 
-def test_unreadable_reference(api, tmp_path):
+def test_a_reference_that_cannot_be_read_is_no_reference(api, tmp_path):
+    # As a FIFO is none: here a Model.ini that is a directory.
     (tmp_path / "Model.ini").mkdir()
-    with pytest.raises(OSError):
-        api._parse_reference_model_ini(str(tmp_path))
+    with pytest.warns(RuntimeWarning, match=r"^The reference model '.*Model.ini' cannot be read \(Is a directory\); no "
+                                            r"data-file names are reused from it\.$"):
+        assert api._parse_reference_model_ini(str(tmp_path)) == EMPTY
+
+
+def test_a_reference_removed_between_the_search_and_the_read_is_no_reference(api, monkeypatch, tmp_path):
+    # Another thread's throw-away run, found by the search, is removed at the end of its fit just
+    # after the reader saw its Model.ini: no reference, and nothing to say about it.
+    run = tmp_path / "keld.model-x"
+    run.mkdir()
+    (run / "Model.ini").write_text(EXAMPLE)
+    exists = os.path.exists
+
+    def removed_after_the_test(path):
+        found = exists(path)
+        if os.fspath(path) == str(run / "Model.ini"):
+            shutil.rmtree(run)
+        return found
+
+    monkeypatch.setattr(os.path, "exists", removed_after_the_test)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert api._parse_reference_model_ini(str(run)) == EMPTY
+
+
+# The reader in a process of its own: what it returns and says, and how much memory and time the
+# read added.
+BOUNDED_READ = """
+import json, resource, sys, time, warnings
+import velmor._api as api
+
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+start = time.monotonic()
+with warnings.catch_warnings(record=True) as caught:
+    warnings.simplefilter("always")
+    names = api._parse_reference_model_ini(sys.argv[1])
+print(json.dumps({"names": names, "warnings": [str(w.message) for w in caught], "seconds": time.monotonic() - start,
+                  "grown_mib": (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) / 1024}))
+"""
+
+
+@pytest.mark.parametrize("content", ["empty lines", "without end"])
+def test_a_reference_is_read_in_bounded_memory_and_time(tmp_path, content):
+    reference = tmp_path / "Model.ini"
+    if content == "empty lines":
+        # 48 MiB of empty lines before the sections: read through, kept nowhere.
+        with open(reference, "wb") as f:
+            f.write(b"\n" * (48 << 20))
+            f.write(EXAMPLE.encode())
+        expected, said = EXPECTED, []
+    else:
+        # A file that reports size 0 and reads without end.
+        if not os.path.exists("/proc/self/pagemap"):
+            pytest.skip("no /proc/self/pagemap here")
+        reference.symlink_to("/proc/self/pagemap")
+        expected = EMPTY
+        said = [f"The reference model '{reference}' is larger than any Model.ini of a run; no data-file names are "
+                "reused from it."]
+    done = subprocess.run([sys.executable, "-c", BOUNDED_READ, str(reference)], capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr
+    seen = json.loads(done.stdout)
+    assert (seen["names"], seen["warnings"]) == (expected, said)
+    assert seen["grown_mib"] < 32 and seen["seconds"] < 20
 
 
 def make_run(path, model_ini=True, mtime=None):

@@ -4,8 +4,10 @@ import json
 import os
 import random
 import re
+import stat
 import subprocess
 import sys
+import tempfile
 from pathlib import Path
 
 import pytest
@@ -59,6 +61,69 @@ def test_kept_runs_take_the_smallest_free_number(api, tmp_path):
     assert names == ["keld.model", "keld.model-1", "keld.model-2"]
     (tmp_path / "keld.model-1").rmdir()
     assert api._ensure_workdir(1, str(tmp_path)) == str(tmp_path.resolve() / "keld.model-1")
+
+
+def test_a_kept_run_takes_the_next_name_when_its_choice_is_taken(api, tmp_path):
+    # An entry that the existence test does not see (a dangling link) stands for a name that
+    # another run created in between: the run claims the next number instead of failing.
+    (tmp_path / "keld.model").symlink_to(tmp_path / "gone")
+    assert api._ensure_workdir(True, str(tmp_path)) == str(tmp_path.resolve() / "keld.model-1")
+
+
+# Two fits without working_directory in a process whose engine directory cannot take "work"; the
+# superuser, whom permission bits do not stop, is given the answer an account would get.
+UNWRITABLE_ENGINE_DIRECTORY = """
+import json, os, sys, warnings
+import velmor._api as api
+
+engine = sys.argv[1]
+if sys.argv[2] == "read-only" and os.geteuid() == 0:
+    access = os.access
+    os.access = lambda path, mode, **kw: False if os.fspath(path).startswith(engine) else access(path, mode, **kw)
+warnings.simplefilter("always")
+with warnings.catch_warnings(record=True) as caught:
+    fits = [api.velmor(model={"response": "y"}, data={"y": [0.5, 1.0]}, dry_run=True, keep=True) for _ in range(2)]
+print(json.dumps({"dirs": [fit.keld_dir for fit in fits], "warnings": [str(w.message) for w in caught]}))
+"""
+
+
+@pytest.mark.parametrize("obstacle", ["read-only", "work is a file"])
+def test_runs_go_to_the_accounts_directory_when_the_engine_directory_cannot_be_written(tmp_path, obstacle):
+    engine, tmp = tmp_path / "engine", tmp_path / "tmp"
+    engine.mkdir()
+    tmp.mkdir()
+    if obstacle == "read-only":
+        engine.chmod(0o555)
+    else:
+        (engine / "work").write_text("")
+    env = dict(os.environ, KELD_PATH=str(engine), TMPDIR=str(tmp))
+    done = subprocess.run([sys.executable, "-c", UNWRITABLE_ENGINE_DIRECTORY, str(engine), obstacle], env=env,
+                          capture_output=True, text=True, timeout=120)
+    engine.chmod(0o755)
+    assert done.returncode == 0, done.stderr
+    seen = json.loads(done.stdout.splitlines()[-1])
+    parent = tmp / f"velmor-{os.getuid()}" / "work"
+    assert [os.path.dirname(d) for d in seen["dirs"]] == [str(parent)] * 2 and len(set(seen["dirs"])) == 2
+    assert seen["warnings"] == [f"The engine's run directory '{engine / 'work'}' cannot be created or written; runs go "
+                                f"to '{parent}' instead. Pass working_directory to choose the parent of run "
+                                "directories."]
+    assert stat.S_IMODE(os.stat(parent.parent).st_mode) == 0o700
+
+
+def test_the_accounts_directory_must_be_private(api, monkeypatch, tmp_path):
+    # A directory of that name that others may write to (made by another account to catch the
+    # runs' files) is refused, not used.
+    (tmp_path / "engine").mkdir()
+    (tmp_path / "engine" / "work").write_text("")
+    monkeypatch.setattr(api, "_default_keld_path", lambda: str(tmp_path / "engine"))
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp_path))
+    shared = tmp_path / f"velmor-{os.getuid()}"
+    shared.mkdir()
+    shared.chmod(0o777)
+    with pytest.raises(api.VelmorError, match=r"^Failed to prepare Velmor working directory at '.*': it is not a "
+                                              r"private directory of this account; pass working_directory"):
+        api._resolve_work_parent(None)
+    assert list(shared.iterdir()) == []
 
 
 def test_throw_away_runs_leave_the_users_random_stream_alone(api, tmp_path):

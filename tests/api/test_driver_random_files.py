@@ -241,8 +241,9 @@ def test_id_names_from_the_data_table(dry, column, extra, names):
     assert id_names(run, 2) is None
 
 
-# A run's id names are those of an earlier run (the newest kept run directory is the reference)
-# only when the earlier component had the same values.
+# A run's id names are those of an earlier run that the caller names as the reference, only when
+# the earlier component had the same values; the newest kept run that the search finds beside
+# this run never gives its names.
 @pytest.mark.parametrize("ids, names", [
     ([1, 2, 1, 2], ["a", "b"]),
     ([1, 2, 3, 2], None),
@@ -251,9 +252,11 @@ def test_id_names_from_the_data_table(dry, column, extra, names):
 def test_reference_id_names_are_reused_only_for_the_same_values(dry, ids, names):
     data = frame(4)
     data["k"] = [1, 2, 1, 2]
-    assert id_names(dry([{"id": "k", "id_names": ["a", "b"]}], data=data)) == ["a", "b"]
+    earlier = dry([{"id": "k", "id_names": ["a", "b"]}], data=data)
+    assert id_names(earlier) == ["a", "b"]
     data["k"] = ids
-    assert id_names(dry([{"id": "k"}], data=data)) == names
+    assert id_names(dry([{"id": "k"}], data=data)) is None
+    assert id_names(dry([{"id": "k"}], data=data, reuse_filenames_from=earlier.dir)) == names
 
 
 # -- graphs and constraints ----------------------------------------------------------------

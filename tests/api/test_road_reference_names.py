@@ -1,8 +1,15 @@
 """Through velmor(...): the names that an earlier run offers for this run's data files never
 change a fit. A fit beside an earlier kept run, or one that finds a planted Model.ini, equals the
-same fit made in a fresh directory; where the names fit, they are still reused."""
+same fit made in a fresh directory; where the names fit, they are still reused. No offered name
+takes the name of a file that the run writes itself or one the file system cannot hold; id names
+come only from a reference that the caller named, whose files are read no further than the
+component can use."""
 
+import errno
+import json
 import os
+import subprocess
+import sys
 
 import numpy as np
 import pandas as pd
@@ -123,3 +130,150 @@ def test_names_that_fit_are_still_reused(tmp_path, data):
     files = set(os.listdir(os.path.join(result.keld_dir, "data.files")))
     assert {"intercept.dat", "a-cov.dat", "a-loc.dat", "linear-1.dat"} <= files
     assert_same_fit(result, fit(data, model, tmp_path / "fresh"))
+
+
+# -- names of files that this run writes itself -----------------------------------------------
+
+def chain(n):
+    upper = np.diag(np.ones(n - 1), 1)
+    return upper + upper.T
+
+
+PREC = {"prec": {"initial": 0.0, "fixed": True}}
+# A model whose run writes, besides its data files, the link table, the observation matrix
+# (Predictor-A.dat), a graph and a Cmatrix (the section writers' "<section>-<key>.dat").
+WRITERS_MODEL = {
+    "response": "y", "fixed": ["1", "x"], "predictor": {"A": np.eye(12)},
+    "random": [{"id": "g", "model": "iid", "hyper": PREC},
+               {"id": "node", "model": "besag", "graph": chain(4), "hyper": PREC},
+               {"id": "k", "model": "generic", "Cmatrix": 2.5 * np.eye(4) - chain(4), "hyper": PREC}],
+}
+WRITERS_CONTROL = dict(CONTROL, predictor={"link": 1})
+# Where a planted Model.ini offers a name, and the names it offers.
+ROLES = {
+    "response": "!KELD.Data1!\nfilename = {}\n",
+    "attributes": "!KELD.Data1!\nattributes = {}\n",
+    "offset": "!Predictor!\noffset = {}\n",
+    "design column": "!fixed.effect0000000001!\ntype = linear\ncovariates = {}\n",
+    "covariates": "!random.effect0000000001!\ntype = ffield\ncovariates = {}\n",
+    "locations": "!random.effect0000000001!\ntype = ffield\nlocations = {}\n",
+}
+OFFERED = {
+    "link table": "link-fitted-values.dat",
+    "observation matrix": "Predictor-A.dat",
+    "graph": "random.effect0000000002-graph.dat",
+    "Cmatrix": "random.effect0000000003-Cmatrix.dat",
+    "longer than a file name may be": "n" * 300 + ".dat",
+}
+
+
+@pytest.fixture(scope="module")
+def writers_data():
+    rng = np.random.default_rng(3)
+    x = rng.normal(size=12)
+    return pd.DataFrame({"y": 1.0 + 0.5 * x + rng.normal(size=12) * 0.3, "x": x, "g": np.repeat([1, 2, 3], 4),
+                         "node": np.tile([1, 2, 3, 4], 3), "k": np.tile([1, 2, 3, 4], 3)})
+
+
+def writers_fit(data, directory, **kwargs):
+    return velmor.velmor(model=WRITERS_MODEL, family="gaussian", data=data, working_directory=str(directory),
+                         control=WRITERS_CONTROL, **kwargs)
+
+
+@pytest.fixture(scope="module")
+def writers_fresh(writers_data, tmp_path_factory):
+    return writers_fit(writers_data, tmp_path_factory.mktemp("fresh") / "runs")
+
+
+@pytest.mark.parametrize("offered", OFFERED.values(), ids=OFFERED.keys())
+@pytest.mark.parametrize("role", ROLES)
+def test_a_planted_name_of_a_file_the_run_writes_changes_nothing(tmp_path, writers_data, writers_fresh, role,
+                                                                 offered):
+    planted = tmp_path / "keld.model-planted"
+    planted.mkdir()
+    (planted / "Model.ini").write_text(ROLES[role].format(offered))
+    result = writers_fit(writers_data, tmp_path / "runs", keep=True)
+    assert_same_fit(result, writers_fresh)
+    sections = read_sections(os.path.join(result.keld_dir, "Model.ini"))
+    paths = [value for section in sections.values() for value in section.values() if value.startswith("$kelddatadir/")]
+    assert len(paths) >= 14 and len(paths) == len(set(paths))
+
+
+# -- id names only from a reference the caller named --------------------------------------------
+
+@pytest.mark.parametrize("named_by", [None, "keyword", "VELMOR_REFERENCE_MODEL"])
+def test_id_names_come_only_from_a_reference_the_caller_named(tmp_path, monkeypatch, data, named_by):
+    # An earlier kept run named the same three values by years; a fit of dose levels beside it
+    # keeps its own labels unless the caller names that run as the reference.
+    monkeypatch.delenv("VELMOR_REFERENCE_MODEL", raising=False)
+    doses = data.assign(dose=np.tile([1, 2, 3, 1, 2], 4))
+    years = fit(doses, {"random": [{"id": "dose", "model": "iid", "id_names": ["2001", "2002", "2003"],
+                                    "hyper": {"prec": FIXED}}]}, tmp_path / "shared", keep=True)
+    assert years.summary_random["dose"]["ID"].tolist() == ["2001", "2002", "2003"]
+    kwargs = {}
+    if named_by == "keyword":
+        kwargs["reuse_filenames_from"] = years.keld_dir
+    elif named_by == "VELMOR_REFERENCE_MODEL":
+        monkeypatch.setenv("VELMOR_REFERENCE_MODEL", years.keld_dir)
+    model = {"random": [iid("dose")]}
+    result = fit(doses, model, tmp_path / "shared", **kwargs)
+    expected = fit(doses, model, tmp_path / "fresh")
+    if named_by is None:
+        assert_same_fit(result, expected)
+    else:
+        assert result.summary_random["dose"]["ID"].tolist() == ["2001", "2002", "2003"]
+        np.testing.assert_allclose(result.summary_random["dose"]["mean"], expected.summary_random["dose"]["mean"],
+                                   rtol=1e-9, atol=1e-12)
+
+
+# -- a component's files are written or the run ends ---------------------------------------------
+
+@pytest.mark.parametrize("suffix", ["-cov.dat", "-loc.dat"])
+def test_a_component_file_that_cannot_be_written_ends_the_run(api, monkeypatch, tmp_path, data, suffix):
+    # Without its covariates or locations file the component would be another model.
+    write = api.write_trellan_file
+
+    def full_disk(matrix, path):
+        if os.fspath(path).endswith("rand-1" + suffix):
+            raise OSError(errno.ENOSPC, "No space left on device", path)
+        return write(matrix, path)
+
+    monkeypatch.setattr(api, "write_trellan_file", full_disk)
+    with pytest.raises(OSError, match="No space left on device"):
+        fit(data, {"random": [iid("a")]}, tmp_path, dry_run=True)
+
+
+# -- a named reference's files are read no further than the component can use -------------------
+
+NAMED_REFERENCE_READ = """
+import json, os, resource, sys
+import velmor
+
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+fit = velmor.velmor(model={"response": "y", "random": [{"id": "dose", "model": "iid"}]},
+                    data={"y": [0.5, 1.0, 2.0, 1.5, 0.8], "dose": [1, 2, 3, 1, 2]}, dry_run=True, keep=True,
+                    working_directory=sys.argv[2], reuse_filenames_from=sys.argv[1])
+print(json.dumps({"files": sorted(os.listdir(os.path.join(fit.keld_dir, "data.files"))),
+                  "grown_mib": (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) / 1024}))
+"""
+
+
+@pytest.mark.parametrize("large, copied", [("loc.dat", True), ("names.dat", False)])
+def test_a_named_reference_is_read_no_further_than_the_component_can_use(tmp_path, large, copied):
+    # The reference component's locations or id-names file is 600 MiB (sparse: no disk is used)
+    # where three values and three names are all that this component can use. Past its values a
+    # locations file may hold anything, so those names still fit; a fourth, endless name does not.
+    reference = tmp_path / "reference"
+    (reference / "data.files").mkdir(parents=True)
+    (reference / "Model.ini").write_text("!random.effect0000000001!\ntype = ffield\nlocations = loc.dat\n"
+                                         "id.names = names.dat\n")
+    api = pytest.importorskip("velmor._api")
+    api.write_trellan_file(np.array([[1.0], [2.0], [3.0]]), str(reference / "data.files" / "loc.dat"))
+    (reference / "data.files" / "names.dat").write_text('"a"\n"b"\n"c"\n')
+    with open(reference / "data.files" / large, "r+b") as f:
+        f.truncate(600 << 20)
+    done = subprocess.run([sys.executable, "-c", NAMED_REFERENCE_READ, str(reference), str(tmp_path / "runs")],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    seen = json.loads(done.stdout.splitlines()[-1])
+    assert ("names.dat" in seen["files"]) == copied and seen["grown_mib"] < 32

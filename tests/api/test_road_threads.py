@@ -1,9 +1,14 @@
 """Through velmor(...) from several threads at once: the controlled environment variables are
 one for the whole process, so the runs share them. Every engine starts with the settings of a
 run, no start fails while another run changes the environment, and when the last run has ended
-the caller's own values are back."""
+the caller's own values are back. Runs that share a parent directory never take one directory or
+fail on one another's files, and a process forked while threads fit fits as well."""
 
+import json
 import os
+import signal
+import subprocess
+import sys
 import threading
 import warnings
 from concurrent.futures import ThreadPoolExecutor
@@ -34,6 +39,10 @@ def fit_and_check(seed, parent):
     X = np.column_stack([np.ones(20), x])
     covariance = np.linalg.inv(TAU * X.T @ X + PRIOR * np.eye(2))
     np.testing.assert_allclose(result.summary_fixed["mean"], covariance @ (TAU * X.T @ y), atol=1e-8)
+    return result
+
+
+def environment_of(result):
     with open(os.path.join(result.keld_dir, "environment"), encoding="utf-8") as f:
         return f.read()
 
@@ -45,7 +54,7 @@ def test_fits_from_several_threads_share_the_controlled_environment(tmp_path, mo
 
     def work(k):
         barrier.wait()
-        return [fit_and_check(k * FITS + j, tmp_path / f"t{k}") for j in range(FITS)]
+        return [environment_of(fit_and_check(k * FITS + j, tmp_path / f"t{k}")) for j in range(FITS)]
 
     with ThreadPoolExecutor(THREADS) as pool:
         files = [text for texts in pool.map(work, range(THREADS)) for text in texts]
@@ -54,3 +63,138 @@ def test_fits_from_several_threads_share_the_controlled_environment(tmp_path, mo
     assert all("export MIMALLOC_PURGE_DELAY='-1'" in text and "OMP_NUM_THREADS" not in text for text in files)
     assert os.environ["OMP_NUM_THREADS"] == "3"
     assert "MIMALLOC_PURGE_DELAY" not in os.environ
+
+
+
+def test_kept_fits_from_several_threads_in_one_directory(tmp_path):
+    # Threads that find the same name free at once each claim a directory of their own, and each
+    # run is collected to its own answer.
+    with ThreadPoolExecutor(8) as pool:
+        kept = [result.keld_dir for result in pool.map(lambda seed: fit_and_check(seed, tmp_path), range(16))]
+    assert len(set(kept)) == 16 and {os.path.dirname(d) for d in kept} == {str(tmp_path.resolve())}
+
+
+def test_throw_away_fits_from_several_threads_in_one_directory(tmp_path):
+    # Each fit finds another thread's run as its reference, which may be removed while it is read.
+    data = {"y": [0.5, 1.0, 2.0, 1.5], "x": [0.0, 1.0, 2.0, 3.0]}
+
+    def work(k):
+        for _ in range(50):
+            velmor.velmor(model={"response": "y", "fixed": ["x"]}, data=data, working_directory=str(tmp_path),
+                          dry_run=True)
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with ThreadPoolExecutor(8) as pool:
+            list(pool.map(work, range(8)))
+    assert os.listdir(tmp_path) == []
+
+
+def run_script(script, *args, timeout=120):
+    """Runs `script` in a process group of its own, all of which a timeout ends."""
+    process = subprocess.Popen([sys.executable, "-u", "-c", script, *args], stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True, start_new_session=True)
+    try:
+        out, err = process.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        os.killpg(process.pid, signal.SIGKILL)
+        process.communicate()
+        raise
+    return process.returncode, out, err
+
+
+# Eight threads fit in a loop while the main thread forks ten times (and then maps fits over a
+# pool of forked workers): every child fits the right answer, starting and ending with the
+# parent's own environment. A child that does not end in time is stopped and counts as failed.
+FORKS_WHILE_THREADS_FIT = """
+import json, os, sys, threading, time
+import numpy as np, pandas as pd
+import velmor
+from velmor.utils import keld_mclapply
+
+parent = sys.argv[1]
+rng = np.random.default_rng(1)
+x = rng.normal(size=20)
+y = 2.0 + x + rng.normal(size=20) / 2.0
+X = np.column_stack([np.ones(20), x])
+expected = np.linalg.solve(4.0 * X.T @ X + 0.01 * np.eye(2), 4.0 * X.T @ y)
+control = {"fixed": {"prec": 0.01, "prec_intercept": 0.01},
+           "family": {"hyper": {"prec": {"initial": np.log(4.0), "fixed": True}}}}
+
+def right(_=None):
+    fit = velmor.velmor(model={"response": "y", "fixed": ["x"]}, data=pd.DataFrame({"y": y, "x": x}),
+                        working_directory=parent, control=control)
+    return bool(np.allclose(fit.summary_fixed["mean"], expected, atol=1e-8))
+
+def own_environment():
+    return os.environ.get("OMP_NUM_THREADS") == "3" and "MIMALLOC_PURGE_DELAY" not in os.environ
+
+os.environ["OMP_NUM_THREADS"] = "3"
+os.environ.pop("MIMALLOC_PURGE_DELAY", None)
+assert right() and own_environment()
+stop, wrong = threading.Event(), []
+
+def loop():
+    while not stop.is_set():
+        if not right():
+            wrong.append(1)
+
+threads = [threading.Thread(target=loop) for _ in range(8)]
+for thread in threads:
+    thread.start()
+children = []
+for _ in range(10):
+    time.sleep(0.05)
+    pid = os.fork()
+    if pid == 0:
+        ok = own_environment() and right() and own_environment()
+        os._exit(0 if ok else 1)
+    deadline = time.monotonic() + 15
+    while not os.waitpid(pid, os.WNOHANG)[0] and time.monotonic() < deadline:
+        time.sleep(0.01)
+    if time.monotonic() >= deadline:
+        os.kill(pid, 9)
+        children.append("hung")
+        os.waitpid(pid, 0)
+    else:
+        children.append(0)
+pooled = keld_mclapply(right, range(3), mc_cores=2)
+stop.set()
+for thread in threads:
+    thread.join()
+print(json.dumps({"children": children, "pooled": pooled, "wrong": len(wrong), "own": own_environment()}))
+"""
+
+
+def test_forks_while_threads_fit(tmp_path):
+    code, out, err = run_script(FORKS_WHILE_THREADS_FIT, str(tmp_path), timeout=240)
+    assert code == 0, err
+    seen = json.loads(out.splitlines()[-1])
+    assert seen == {"children": [0] * 10, "pooled": [True] * 3, "wrong": 0, "own": True}
+
+
+# The first calls of a process, from two threads at once, print the announcement once.
+FIRST_CALLS = """
+import sys, threading
+import velmor._api as api
+
+for _ in range(20):
+    api._ANNOUNCED = False
+    barrier = threading.Barrier(2)
+
+    def first():
+        barrier.wait()
+        api.velmor(model={"response": "y"}, data={"y": [0.5, 1.0]}, dry_run=True, working_directory=sys.argv[1])
+
+    threads = [threading.Thread(target=first) for _ in range(2)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+"""
+
+
+def test_the_first_calls_from_two_threads_announce_once_per_start(tmp_path):
+    code, out, err = run_script(FIRST_CALLS, str(tmp_path))
+    assert code == 0, err
+    assert out.splitlines() == ["[Velmor] Running via Python interface (safety gate enabled)."] * 20

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
 
@@ -65,6 +67,39 @@ TEST_F(RandomReferenceNames, FitOnlyTheSameValueSet) {
     }
     EXPECT_FALSE(vr::reference_names_fit((dir_ / "none").string(), names("a\nb\n"), mine));
     EXPECT_FALSE(vr::reference_names_fit(locations({2.0, 10.0}), (dir_ / "none").string(), mine));
+}
+
+long max_resident_kib() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+// Files of a GiB (sparse: no disk is used) where the component can use a few bytes: a locations
+// file whose header fits and whose values never end, a names file of one endless line, and one
+// of more lines than values. None is read further than the component could use.
+TEST_F(RandomReferenceNames, ReadsNoMoreThanTheComponentCanUse) {
+    const D mine{2.0, 10.0};
+    const std::string good_locations = locations(mine);
+    const std::string good_names = names("a\nb\n");
+    ASSERT_TRUE(vr::reference_names_fit(good_locations, good_names, mine));
+
+    auto grown = [](const std::string& path, const std::string& head) {
+        std::ofstream(path, std::ios::binary) << head;
+        std::filesystem::resize_file(path, std::uintmax_t{1} << 30);
+        return path;
+    };
+    const long before = max_resident_kib();
+    std::string header;
+    {
+        std::ifstream in(good_locations, std::ios::binary);
+        header.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    header.resize(4 * 7);  // the header only: the values run into the sparse tail
+    EXPECT_FALSE(vr::reference_names_fit(grown((dir_ / "big-loc.dat").string(), header), good_names, mine));
+    EXPECT_FALSE(vr::reference_names_fit(good_locations, grown((dir_ / "long-name.dat").string(), "a\n"), mine));
+    EXPECT_FALSE(vr::reference_names_fit(good_locations, grown((dir_ / "many.dat").string(), "a\nb\nc\n"), mine));
+    EXPECT_LT(max_resident_kib() - before, 32 * 1024);
 }
 
 }  // namespace

@@ -1,8 +1,14 @@
 #include "velmor/core/sections/reference_names.hpp"
 
+#include "velmor/core/error.hpp"
+
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 using namespace velmor::sections;
@@ -84,6 +90,72 @@ TEST(StripSpace, InterpretersWhiteSpace) {
     EXPECT_EQ(strip_space("\xe2\x80\x8bx"), "\xe2\x80\x8bx");             // U+200B is no white space
     EXPECT_EQ(strip_space("x\xc3\xa0"), "x\xc3\xa0");                     // a letter ending in 0xa0
     EXPECT_EQ(strip_space(""), "");
+}
+
+// The text of a Model.ini read as a stream, in pieces of `size` bytes.
+ReferenceNames streamed(std::string_view text, std::size_t size) {
+    ReferenceNamesStream stream;
+    for (std::size_t at = 0; at < text.size(); at += size) stream.feed(text.substr(at, size));
+    return stream.finish();
+}
+
+void expect_same(const ReferenceNames& a, const ReferenceNames& b) {
+    EXPECT_EQ(a.data, b.data);
+    EXPECT_EQ(a.offset, b.offset);
+    EXPECT_EQ(a.fixed, b.fixed);
+    ASSERT_EQ(a.random.size(), b.random.size());
+    for (std::size_t k = 0; k < a.random.size(); ++k) {
+        EXPECT_EQ(a.random[k].name, b.random[k].name);
+        EXPECT_EQ(a.random[k].entries, b.random[k].entries);
+    }
+}
+
+// Line ends of three kinds, a CR LF and characters of two to four bytes cut by the pieces, a
+// sequence that the decoder refuses, a long line of white space (ending the section) and one of
+// text: the pieces' size changes nothing.
+TEST(ReferenceNamesStream, PiecesOfAnySizeReadAsTheWholeText) {
+    const std::string blank_long(ReferenceNamesStream::kLongestReferenceLine + 7, ' ');
+    const std::string text = "!KELD.Data1!\r\nfilename = $kelddatadir/y\xc3\xa9.dat\rweights = w\xff\xe2\x82.dat\n\n"
+                             "!Predictor!\ncross = " + std::string(70000, '1') + "\noffset = \xf0\x9f\x98\x80.dat\r\n\r\n"
+                             "!c!\ntype = iid\n" + blank_long + "\nweights = dropped.dat\n"
+                             "!d!\ntype = besag\nlocations = \xe2\x82\xac.dat";
+    const ReferenceNames whole = streamed(text, text.size());
+    EXPECT_EQ(whole.data, (NamedEntries{{"file.data", "y\xc3\xa9.dat"}, {"file.weights", "w.dat"}}));
+    EXPECT_EQ(whole.offset, "\xf0\x9f\x98\x80.dat");
+    ASSERT_EQ(whole.random.size(), 2u);
+    EXPECT_EQ(whole.random[0].entries, (NamedEntries{{"type", "iid"}}));
+    EXPECT_EQ(whole.random[1].entries, (NamedEntries{{"type", "besag"}, {"locations", "\xe2\x82\xac.dat"}}));
+    for (std::size_t size : {1u, 2u, 3u, 5u, 4096u}) expect_same(streamed(text, size), whole);
+}
+
+class ReferenceNamesFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = std::filesystem::temp_directory_path() / ("velmor_reference_names_" + std::to_string(::getpid()));
+        std::filesystem::create_directories(dir_);
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+    std::filesystem::path dir_;
+};
+
+TEST_F(ReferenceNamesFile, ReadsNoMoreThanItsBound) {
+    const std::string path = (dir_ / "Model.ini").string();
+    std::ofstream(path, std::ios::binary) << "!Predictor!\noffset = o.dat\n";
+    EXPECT_EQ(read_reference_names_file(path, 1 << 20)->offset, "o.dat");
+    EXPECT_FALSE(read_reference_names_file(path, 10));
+
+    // A file that reports size 0 and reads without end: the read stops at the bound.
+    if (std::filesystem::exists("/proc/self/pagemap")) {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(read_reference_names_file("/proc/self/pagemap", 8 << 20));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    }
+    try {
+        read_reference_names_file((dir_ / "missing").string(), 1 << 20);
+        ADD_FAILURE() << "a missing file read";
+    } catch (const velmor::Error& e) {
+        EXPECT_EQ(e.os_errno(), ENOENT);
+    }
 }
 
 }  // namespace

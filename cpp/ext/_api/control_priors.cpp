@@ -74,7 +74,7 @@ std::optional<bool> numeric_array_has_assignment(const py::array& arr, py::handl
     if (kind != 'f') return std::nullopt;
     // The values in float64, copied only when the array does not hold them that way already.
     pykit::F64Array values = pykit::asarray<double>(np, arr);
-    py::gil_scoped_release nogil;
+    pykit::ReleasedGil nogil;
     return velmor::control::has_assignment(pykit::view(values));
 }
 

@@ -29,7 +29,7 @@ py::object derive_columns(pykit::Args& a, py::handle df) {
     std::vector<std::int64_t> steps;
     {
         auto t = pykit::view(times);
-        py::gil_scoped_release nogil;
+        pykit::ReleasedGil nogil;
         steps = vd::step_indices(t);
     }
     // assign() gives a new frame with the columns set (added or replaced); df stays as it is.

@@ -97,7 +97,7 @@ public:
         py::array_t<double, py::array::f_style> X({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(cols)});
         double* out = X.mutable_data();
         {
-            py::gil_scoped_release nogil;
+            pykit::ReleasedGil nogil;
             if (rows != 0 && cols != 0) std::fill(out, out + rows * cols, 0.0);
             for (auto& [first, source] : sources_) fill(out + first * rows, rows, source);
         }

@@ -88,7 +88,7 @@ py::object triplet_matrix(const pykit::Args& a, py::handle list, const char* lab
     vd::Triplets t;
     std::optional<vd::TripletProblem> problem;
     {
-        py::gil_scoped_release nogil;
+        pykit::ReleasedGil nogil;
         problem = vd::read_triplets(c.i, c.j, c.x, options, t);
     }
     if (problem) raise_triplet_problem(a, *problem, label);
@@ -100,7 +100,7 @@ py::object triplet_matrix(const pykit::Args& a, py::handle list, const char* lab
     }
     std::vector<double> dense;
     {
-        py::gil_scoped_release nogil;
+        pykit::ReleasedGil nogil;
         dense = vd::dense_from_triplets(t);
     }
     return pykit::to_matrix<double>(dense, static_cast<std::size_t>(t.nrows), static_cast<std::size_t>(t.ncols));
@@ -114,7 +114,7 @@ py::object clean_sparse(py::handle sp, py::handle A, bool drop_zeros) {
         coo.attr("data").attr("astype")(py::dtype::of<double>(), py::arg("copy") = true));
     {
         auto v = pykit::mutable_view(values);
-        py::gil_scoped_release nogil;
+        pykit::ReleasedGil nogil;
         vd::copy_finite(v, v);
     }
     py::object rows = coo.attr("row"), cols = coo.attr("col");
@@ -133,7 +133,7 @@ py::object clean_dense(const pykit::Args& a, py::handle A) {
     pykit::F64Array out = pykit::as_array<double>(
         a.g("np").attr("array")(A, py::arg("dtype") = py::dtype::of<double>(), py::arg("copy") = true));
     auto v = pykit::mutable_view(out);
-    py::gil_scoped_release nogil;
+    pykit::ReleasedGil nogil;
     vd::copy_finite(v, v);
     return out;
 }

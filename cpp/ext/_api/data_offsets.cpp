@@ -37,7 +37,7 @@ std::vector<double> observation_offsets(const pykit::Args& a, py::handle A, cons
         pykit::F64Array v = pykit::asarray<double>(np, coo.attr("data"));
         auto rs = pykit::view(r), cs = pykit::view(c);
         auto vs = pykit::view(v), xs = pykit::view(formula);
-        py::gil_scoped_release nogil;
+        pykit::ReleasedGil nogil;
         vd::sparse_times(rs, cs, vs, xs, y);
         return y;
     }
@@ -45,7 +45,7 @@ std::vector<double> observation_offsets(const pykit::Args& a, py::handle A, cons
         std::vector<double> y(static_cast<std::size_t>(m));
         pykit::F64Array dense = pykit::asarray<double>(np, A);
         auto ds = pykit::view(dense), xs = pykit::view(formula);
-        py::gil_scoped_release nogil;
+        pykit::ReleasedGil nogil;
         vd::dense_times(ds, xs, y);
         return y;
     }
@@ -94,7 +94,7 @@ py::object write_offset_file(pykit::Args& a) {
     {
         auto fs = pykit::view(formula);
         std::span<double> out(matrix.mutable_data(), static_cast<std::size_t>(2 * rows));
-        py::gil_scoped_release nogil;
+        pykit::ReleasedGil nogil;
         vd::offset_table(obs, fs, out);
     }
 

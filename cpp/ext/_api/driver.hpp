@@ -67,9 +67,8 @@ struct DriverState {
     py::set reserved_names;
 
     // Engine environment and run. env_saved stays None until this run holds its share of the
-    // controlled variables (driver_engine.cpp); engine_environment is the environment the engine
-    // starts with, None until it is set.
-    py::object env_saved = py::none(), env_file = py::none(), engine_environment = py::none();
+    // controlled variables (driver_engine.cpp).
+    py::object env_saved = py::none(), env_file = py::none();
     double t1 = 0.0, t2 = 0.0, t3 = 0.0;
     py::object call_str = py::str(""), logfile = py::none();
 
@@ -98,6 +97,8 @@ void write_closing_sections(DriverState& s);   // driver_sections.cpp
 void set_engine_environment(DriverState& s);   // driver_engine.cpp
 // Gives back this run's share of the controlled variables; the last run restores them.
 void leave_engine_environment(DriverState& s);  // driver_engine.cpp
+// Installs, once per process, the fork handler that gives a child its own run environment.
+void watch_forks_for_run_environment(pykit::Module& m);  // driver_engine.cpp
 // Returns the dry-run result, or None after a successful engine run.
 py::object run_engine(DriverState& s);         // driver_engine.cpp
 py::object assemble_result(DriverState& s);    // driver_result.cpp

@@ -24,7 +24,49 @@
 
 namespace velmor::ext::api {
 
+// The process environment is one for all runs, and runs may go on in several threads at once
+// (the engine is a child process, so a thread pool of fits is a natural use). The controlled
+// variables are therefore set by the first run that needs them and given back by the last one
+// that leaves, all under one lock; the engine is started under the same lock, so that it inherits
+// the process's environment (whatever set it: os.environ, os.putenv or a native library) as its
+// run left it, never while another run changes it.
+//
+// A process forked while another thread holds the lock (directly, or by multiprocessing) has only
+// the forking thread: its child starts with a record of its own, a free lock and no run, and
+// gives the variables that runs of the parent had set back to the values before them.
 namespace {
+
+struct SharedRunEnvironment {
+    std::mutex lock;
+    long long runs = 0;  // runs between set_engine_environment and their clean-up
+    py::object saved;    // the values before the first of them, as the set pass gave them
+};
+
+// Never destroyed: it holds an interpreter object, which must not be released after the
+// interpreter has ended; a fork's child replaces it and leaves the parent's as it is, since its
+// lock may be held by a thread that the child does not have.
+SharedRunEnvironment*& shared_record() {
+    static SharedRunEnvironment* shared = new SharedRunEnvironment();
+    return shared;
+}
+
+SharedRunEnvironment& shared_environment() { return *shared_record(); }
+
+// The lock, taken without holding the interpreter, so that a run that holds it can go on.
+std::unique_lock<std::mutex> environment_lock() {
+    std::unique_lock<std::mutex> held(shared_environment().lock, std::defer_lock);
+    pykit::ReleasedGil nogil;
+    held.lock();
+    return held;
+}
+
+// In the child of a fork, with the interpreter lock, before it runs anything else.
+void start_child_environment(const pykit::Args& a) {
+    SharedRunEnvironment* parent = shared_record();
+    py::object saved = parent->runs > 0 ? parent->saved : py::object();
+    shared_record() = new SharedRunEnvironment();
+    if (saved) call(a, "_keld_run_environment_unset", saved);
+}
 
 // The engine output kept in the message of a crashed run: its last lines, and of them no more
 // than the last bytes below (a hundred lines of ordinary output are a few kilobytes; the limit
@@ -80,7 +122,7 @@ py::str crash_log_tail(const py::object& path) {
     const std::string fs = pykit::fs_path(path);
     velmor::engine_io::LogTail tail;
     {
-        py::gil_scoped_release nogil;
+        pykit::ReleasedGil nogil;
         tail = velmor::engine_io::read_log_tail(fs, kCrashLogLines, kCrashLogBytes);
     }
     py::object text = py::bytes(tail.bytes).attr("decode")("utf-8", "ignore");
@@ -118,13 +160,12 @@ int run_child(DriverState& s, const py::object& command, const py::object& log) 
     py::object subprocess = s.g("subprocess");
     py::object process;
     try {
+        auto held = environment_lock();
         if (log.is_none()) {
-            process = subprocess.attr("Popen")(command, py::arg("shell") = true, py::arg("start_new_session") = true,
-                                               py::arg("env") = s.engine_environment);
+            process = subprocess.attr("Popen")(command, py::arg("shell") = true, py::arg("start_new_session") = true);
         } else {
             process = subprocess.attr("Popen")(command, py::arg("shell") = true, py::arg("stdout") = log,
-                                               py::arg("stderr") = log, py::arg("start_new_session") = true,
-                                               py::arg("env") = s.engine_environment);
+                                               py::arg("stderr") = log, py::arg("start_new_session") = true);
         }
     } catch (py::error_already_set& e) {
         if (!pykit::is_ordinary(e)) throw;
@@ -151,35 +192,16 @@ int run_child(DriverState& s, const py::object& command, const py::object& log) 
 
 }  // namespace
 
-// The process environment is one for all runs, and runs may go on in several threads at once
-// (the engine is a child process, so a thread pool of fits is a natural use). The controlled
-// variables are therefore set by the first run that needs them and given back by the last one
-// that leaves, all under one lock; and each engine starts with the environment as its run saw
-// it, taken under the lock, rather than reading the process's while another run changes it.
-namespace {
-
-struct SharedRunEnvironment {
-    std::mutex lock;
-    long long runs = 0;  // runs between set_engine_environment and their clean-up
-    py::object saved;    // the values before the first of them, as the set pass gave them
-};
-
-// Never destroyed: it holds an interpreter object, which must not be released after the
-// interpreter has ended.
-SharedRunEnvironment& shared_environment() {
-    static SharedRunEnvironment* shared = new SharedRunEnvironment();
-    return *shared;
+void watch_forks_for_run_environment(pykit::Module& m) {
+    static bool watching = false;
+    if (watching) return;
+    py::object restart = m.function("_start_child_run_environment", pykit::Signature{}, [](pykit::Args& a) -> py::object {
+        start_child_environment(a);
+        return py::none();
+    });
+    m.g("os").attr("register_at_fork")(py::arg("after_in_child") = restart);
+    watching = true;
 }
-
-// The lock, taken without holding the interpreter, so that a run that holds it can go on.
-std::unique_lock<std::mutex> environment_lock() {
-    std::unique_lock<std::mutex> held(shared_environment().lock, std::defer_lock);
-    py::gil_scoped_release nogil;
-    held.lock();
-    return held;
-}
-
-}  // namespace
 
 void set_engine_environment(DriverState& s) {
     auto held = environment_lock();
@@ -189,7 +211,6 @@ void set_engine_environment(DriverState& s) {
     ++shared.runs;
     s.env_saved = shared.saved;
     s.env_file = s.call("_write_environment_file", s.keld_dir);
-    s.engine_environment = s.g("os").attr("environ").attr("copy")();
     s.t1 = now(s);
 }
 
@@ -199,9 +220,12 @@ void leave_engine_environment(DriverState& s) {
     auto held = environment_lock();
     SharedRunEnvironment& shared = shared_environment();
     if (--shared.runs > 0) return;
+    // A run that began in the parent of a fork ends in a child whose record knows no run: the
+    // child gave the variables back when it started.
+    shared.runs = 0;
     py::object saved = std::move(shared.saved);
     shared.saved = py::object();
-    s.call("_keld_run_environment_unset", saved);
+    if (saved) s.call("_keld_run_environment_unset", saved);
 }
 
 py::object run_engine(DriverState& s) {

@@ -7,13 +7,18 @@
 // "linear", which carry the form "linear-<k>.dat" of their default name), and its random list
 // against this run's components that are not "linear", in order.
 //
-// An offered name is taken only when it is a plain file name that no file of this run holds yet
-// and that is not the default name of another file of this run; otherwise the file keeps its
-// default name. So the reference can change the names of this run's files, never make two of
-// them one file, and never change what is fitted.
+// An offered name is taken only when it is a plain file name that the file system can create in
+// the data directory, that no file of this run holds yet and that no other file of this run will
+// take: the default name of another file, the link table's "link-fitted-values.dat", or a name
+// of the form that the section writers give the matrices and graphs they write ("<section
+// name>-<key>", such as "Predictor-A.dat" or "random.effect0000000001-graph.dat"). Otherwise the
+// file keeps its default name. So the reference can change the names of this run's files, never
+// make two of them one file, and never change what is fitted.
 #include "driver.hpp"
 
+#include <algorithm>
 #include <string>
+#include <string_view>
 
 namespace velmor::ext::api {
 
@@ -39,8 +44,37 @@ bool is_linear_component_name(const py::object& name) {
     return true;
 }
 
+// Whether `text` has the form of a file that a section writer makes for its section: the
+// section's name ("Predictor", "fixed.effect" or "random.effect" and ten digits), "-" and a key;
+// or any name beginning "KELD.", the names of the other sections.
+bool section_writer_name(std::string_view text) {
+    if (text.starts_with("Predictor-") || text.starts_with("KELD.")) return true;
+    for (std::string_view kind : {std::string_view("fixed.effect"), std::string_view("random.effect")}) {
+        if (!text.starts_with(kind) || text.size() < kind.size() + 11) continue;
+        std::string_view digits = text.substr(kind.size(), 10);
+        if (std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+            text[kind.size() + 10] == '-') {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A limit of the file system under `dir` (os.pathconf), or `fallback` when it cannot tell; -1
+// for none.
+long long path_limit(const DriverState& s, const py::object& dir, const char* which, long long fallback) {
+    try {
+        return py::int_(s.g("os").attr("pathconf")(dir, which)).cast<long long>();
+    } catch (py::error_already_set& e) {
+        if (!pykit::is_ordinary(e)) throw;
+        return fallback;
+    }
+}
+
 // Whether `name` can name a file of the data directory in Model.ini: a non-empty text without a
-// directory part that the section writers can put after "$kelddatadir/".
+// directory part that the section writers can put after "$kelddatadir/", and that the file
+// system can create there (no longer than its longest name, nor the whole path than its longest
+// path).
 bool is_plain_name(const DriverState& s, const py::object& name) {
     if (!PyUnicode_Check(name.ptr()) || py::len(name) == 0) return false;
     if (name.equal(py::str(".")) || name.equal(py::str(".."))) return false;
@@ -53,7 +87,13 @@ bool is_plain_name(const DriverState& s, const py::object& name) {
         if (!pykit::is_ordinary(e)) throw;
         return false;
     }
-    return true;
+    const std::string encoded = pykit::fs_path(name);
+    if (section_writer_name(encoded)) return false;
+    const long long longest_name = path_limit(s, s.data_dir, "PC_NAME_MAX", 255);
+    if (longest_name >= 0 && static_cast<long long>(encoded.size()) > longest_name) return false;
+    const long long longest_path = path_limit(s, s.data_dir, "PC_PATH_MAX", 4096);
+    const std::string path = pykit::fs_path(s.g("os").attr("path").attr("join")(s.data_dir, name));
+    return longest_path < 0 || static_cast<long long>(path.size()) < longest_path;
 }
 
 void reserve(py::set& names, const std::string& name) { names.add(py::str(name)); }
@@ -62,6 +102,7 @@ void reserve(py::set& names, const std::string& name) { names.add(py::str(name))
 
 void plan_file_names(DriverState& s) {
     py::set reserved;
+    reserve(reserved, "link-fitted-values.dat");
     py::object shape = s.X.attr("shape");
     const long long design_columns =
         py::len(shape) > 1 ? py::int_(shape[py::int_(1)]).cast<long long>() : 0;

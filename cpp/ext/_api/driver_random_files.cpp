@@ -10,9 +10,14 @@
 // per column of A. With replicates or groups it gets the file that moves element j to value j
 // of its block.
 //
+// The covariates and locations files are the model: a component written without one of them is
+// another model, so a failure to write either ends the run.
+//
 // The id names name the component's values, which are stored in increasing order: each value is
 // named by the label that the data give it, never by its place in another list. An earlier run's
-// id-names file is reused only when that run's component had the same values.
+// id-names file is reused only from a reference that the caller named (reuse_filenames_from or
+// VELMOR_REFERENCE_MODEL), never from one that the search found beside this run, and only when
+// that run's component had the same values.
 #include "driver_random.hpp"
 
 #include "velmor/core/random/index.hpp"
@@ -114,7 +119,7 @@ bool reference_names_fit(DriverState& s, const Component& c, const py::object& r
     pykit::F64Array values =
         pykit::flat<double>(s.g("np").attr("asarray")(c.location_vals, py::arg("dtype") = py::dtype::of<double>()));
     auto view = pykit::view(values);
-    py::gil_scoped_release nogil;
+    pykit::ReleasedGil nogil;
     return vr::reference_names_fit(locations_path, names_path, view);
 }
 
@@ -139,7 +144,7 @@ void write_id_names(DriverState& s, Component& c, const py::object& table_names)
         c.file_id_names = write(table_names, default_name(c, "-id-names.dat"));
         return;
     }
-    if (ref.is_none() || !pykit::truth(s.reference_path)) return;
+    if (ref.is_none() || !pykit::truth(s.reference_path) || !pykit::truth(s.reuse_filenames_from)) return;
     c.file_id_names = guarded([&]() -> py::object {
         if (!reference_names_fit(s, c, ref)) return py::none();
         py::object path_mod = s.g("os").attr("path");
@@ -162,12 +167,12 @@ void write_component_files(DriverState& s, Component& c) {
     if (c.nrep > 1 || c.ngroup > 1) {
         const std::int64_t block = c.block(), ngroup = c.ngroup;
         std::span<std::int64_t> positions(c.eff_idx);
-        py::gil_scoped_release nogil;
+        pykit::ReleasedGil nogil;
         vr::shift_into_blocks(positions, c.replicate, c.group, block, ngroup);
     }
 
     const bool positions_from_data = (c.indexed_by_id && !c.id_values.is_none()) || (c.is_clinear && !c.clinear_cov.is_none());
-    if (s.A.is_none() || positions_from_data || !c.replicate.empty() || !c.group.empty()) c.file_cov = guarded([&]() -> py::object {
+    if (s.A.is_none() || positions_from_data || !c.replicate.empty() || !c.group.empty()) {
         std::vector<std::int64_t> table(2 * c.eff_idx.size());
         for (std::size_t i = 0; i < c.eff_idx.size(); ++i) {
             table[2 * i] = static_cast<std::int64_t>(i);
@@ -175,14 +180,19 @@ void write_component_files(DriverState& s, Component& c) {
         }
         py::object path = join(s, s.data_dir, file_name(s, reference_name(s, c, "covariates"), default_name(c, "-cov.dat")));
         s.call("write_trellan_file", pykit::to_matrix(table, c.eff_idx.size(), 2), path);
-        return placeholder(s, path);
+        c.file_cov = placeholder(s, path);
+    }
+    // Values that do not read as numbers leave the engine its own locations, as ever.
+    py::object loc = py::none();
+    guarded([&]() -> py::object {
+        loc = np.attr("asarray")(c.location_vals, py::arg("dtype") = py::dtype::of<double>()).attr("reshape")(-1, 1);
+        return py::none();
     });
-    c.file_loc = guarded([&]() -> py::object {
-        py::object loc = np.attr("asarray")(c.location_vals, py::arg("dtype") = py::dtype::of<double>()).attr("reshape")(-1, 1);
+    if (!loc.is_none()) {
         py::object path = join(s, s.data_dir, file_name(s, reference_name(s, c, "locations"), default_name(c, "-loc.dat")));
         s.call("write_trellan_file", loc, path);
-        return placeholder(s, path);
-    });
+        c.file_loc = placeholder(s, path);
+    }
     write_weights(s, c);
     write_id_names(s, c, table_names);
 }

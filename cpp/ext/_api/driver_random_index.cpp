@@ -205,7 +205,7 @@ void value_rules(DriverState& s, Component& c) {
         vr::ValueIndex<double> index;
         {
             auto v = pykit::view(cov);
-            py::gil_scoped_release nogil;
+            pykit::ReleasedGil nogil;
             index = vr::index_covariate(v);
         }
         take(c, std::move(index));
@@ -228,7 +228,7 @@ void value_rules(DriverState& s, Component& c) {
             auto v = pykit::view(user);
             std::optional<std::span<const double>> id_view;
             if (ids) id_view = pykit::view(*ids);
-            py::gil_scoped_release nogil;
+            pykit::ReleasedGil nogil;
             index = vr::index_values(v, id_view, static_cast<std::size_t>(s.n));
         }
         if (ids) warn_unmatched_ids(c, pykit::view(*ids), index.positions);
@@ -242,7 +242,7 @@ void value_rules(DriverState& s, Component& c) {
         std::optional<vr::MergedIds> merged;
         {
             auto v = pykit::view(ids);
-            py::gil_scoped_release nogil;
+            pykit::ReleasedGil nogil;
             problem = vr::index_ids(v, index);
             if (!problem) merged = vr::merged_ids(v, index);
         }
@@ -319,7 +319,7 @@ std::vector<std::int64_t> block_numbers(DriverState& s, Component& c, const char
     std::optional<vr::NumberProblem> problem;
     {
         auto v = pykit::view(numbers);
-        py::gil_scoped_release nogil;
+        pykit::ReleasedGil nogil;
         problem = vr::round_numbers(v, largest, out);
     }
     if (problem) {

@@ -104,9 +104,11 @@ void merge_control_alias(const pykit::Args& a, py::dict& kw, const ControlAlias&
 }
 
 py::object entry_call(pykit::Args& a) {
+    // The flag is set before the line is printed: printing lets other threads run, and a call
+    // that begins meanwhile must not print it a second time.
     if (!pykit::truth(a.g("_ANNOUNCED"))) {
-        pykit::print_line(kAnnouncement);
         if (PyDict_SetItemString(a.globals().ptr(), "_ANNOUNCED", Py_True) < 0) throw py::error_already_set();
+        pykit::print_line(kAnnouncement);
     }
 
     py::dict kw = a["kwargs"];

@@ -4,7 +4,7 @@
 // engine's environment in the run directory, and the engine's thread argument.
 //
 // Every change goes through os.environ, so Python, the file and the child process agree.
-#include "api.hpp"
+#include "driver.hpp"
 
 #include <array>
 #include <string>
@@ -189,6 +189,7 @@ void register_environment(pykit::Module& m) {
     py::dict defaults;
     for (const auto& [name, value] : kAllocatorDefaults) defaults[py::str(name)] = py::str(value);
     m.set("_MIMALLOC_DEFAULTS", defaults);
+    watch_forks_for_run_environment(m);
 
     py::str text("str");
     m.def("_package_root", pykit::Signature{}.returns(text), package_root,

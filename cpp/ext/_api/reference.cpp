@@ -12,8 +12,6 @@
 #include "velmor/core/io.hpp"
 #include "velmor/core/sections/reference_names.hpp"
 
-#include <pykit/files.hpp>
-
 #include <cerrno>
 #include <cstdint>
 #include <optional>
@@ -30,22 +28,15 @@ using pykit::arg;
 
 constexpr const char* kRunPrefix = "keld.model";
 
-// A reference Model.ini larger than this is no run's: a run writes its data to data files and
-// keeps only settings and vectors of one value per row of the predictor (ten million rows of
-// twenty-five characters take a quarter of it) in Model.ini.
-constexpr long long kLargestReferenceBytes = 1LL << 30;
-// A line longer than this holds no file name (names are at most a few hundred bytes); the
-// reader passes over it.
-constexpr long long kLongestReferenceLine = 1LL << 16;
+// A reference Model.ini that holds more than this is no run's: a run writes its data to data
+// files and keeps settings in Model.ini (a few kilobytes), with at most a vector of one value per
+// row of the predictor (a million rows of twenty-five characters take less than half of it).
+// The reader stops once it has read this much, whatever size the file reports; reading it takes
+// a fraction of a second even when it is all line ends.
+constexpr std::size_t kLargestReferenceBytes = std::size_t{64} << 20;
 
 bool starts_with(const py::object& text, const char* prefix) {
     return pykit::truth(text.attr("startswith")(prefix));
-}
-
-// errno of an OSError being handled.
-int os_errno(py::error_already_set& e) {
-    py::object number = e.value().attr("errno");
-    return number.is_none() ? 0 : number.cast<int>();
 }
 
 // The directory entries of a search root. A root that exists but cannot be listed (a regular
@@ -98,7 +89,7 @@ std::optional<std::vector<Candidate>> scan_root(const py::object& root) {
     if (encoded.find('\0') != std::string::npos) return std::nullopt;
     std::optional<std::vector<velmor::io::Subdirectory>> found;
     {
-        py::gil_scoped_release nogil;
+        pykit::ReleasedGil nogil;
         int error = 0;
         found = velmor::io::subdirectories(encoded, kRunPrefix, error);
     }
@@ -196,47 +187,37 @@ py::object parse_reference_model_ini(pykit::Args& a) {
     if (pykit::truth(path.attr("isdir")(file))) file = path.attr("join")(file, "Model.ini");
     if (!pykit::truth(path.attr("exists")(file))) return out;
 
-    // Text mode reads LF, CR LF and a lone CR as line ends; undecodable bytes are dropped. Only
-    // a regular file is read: a FIFO or a device (which anyone may leave in a shared parent of
-    // run directories) is refused at once, never waited on, and counts as no reference; so
-    // does a file larger than any Model.ini that a run writes.
-    auto no_reference = [&](const char* why) {
+    // Only a regular file is read: a FIFO or a device (which anyone may leave in a shared parent
+    // of run directories) is refused at once, never waited on, and counts as no reference; so do
+    // a file that cannot be opened or read and one larger than any Model.ini that a run writes.
+    // A reference that vanished since it was found (another run's directory, removed at the end
+    // of that run) is no reference either, without a word: no reference was found.
+    auto no_reference = [&](py::object why) {
         py::object message = py::str("The reference model '{}' {}; no data-file names are reused from it.").format(file, why);
         py::module_::import("warnings").attr("warn")(message, py::handle(PyExc_RuntimeWarning), 1);
         return out;
     };
-    py::object handle;
-    try {
-        handle = a.g("open")(file, "r", py::arg("encoding") = "utf-8", py::arg("errors") = "ignore",
-                             py::arg("opener") = pykit::regular_opener());
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_OSError) || os_errno(e) != EINVAL) throw;
-        return no_reference("is not a regular file");
+    std::string encoded;
+    if (!pykit::guarded([&] { encoded = pykit::fs_path(file); }) || encoded.find('\0') != std::string::npos) {
+        return no_reference(py::str("cannot be opened"));
     }
-    std::vector<std::string> storage;
-    try {
-        const long long size = a.g("os").attr("fstat")(handle.attr("fileno")()).attr("st_size").cast<long long>();
-        if (size > kLargestReferenceBytes) {
-            handle.attr("close")();
-            return no_reference("is larger than any Model.ini of a run");
+    std::optional<velmor::sections::ReferenceNames> read;
+    int error = 0;
+    {
+        pykit::ReleasedGil nogil;
+        try {
+            read = velmor::sections::read_reference_names_file(encoded, kLargestReferenceBytes);
+        } catch (const velmor::Error& e) {
+            error = e.kind() == velmor::Error::Kind::OS ? e.os_errno() : EIO;
         }
-        // Line by line; a line too long to hold a name the reader takes (a vector written in
-        // the file) is kept only as what it is to the reader: an empty line or another line.
-        for (py::handle line : handle) {
-            if (py::len(line) > kLongestReferenceLine) {
-                storage.emplace_back(pykit::truth(line.attr("strip")()) ? "-" : "");
-            } else {
-                storage.push_back(pykit::utf8(line));
-            }
-        }
-    } catch (...) {
-        handle.attr("close")();
-        throw;
     }
-    handle.attr("close")();
-
-    std::vector<std::string_view> views(storage.begin(), storage.end());
-    const velmor::sections::ReferenceNames names = velmor::sections::read_reference_names(views);
+    if (error == ENOENT || error == ENOTDIR) return out;
+    if (error == EINVAL) return no_reference(py::str("is not a regular file"));
+    if (error != 0) {
+        return no_reference(py::str("cannot be read ({})").format(a.g("os").attr("strerror")(error)));
+    }
+    if (!read) return no_reference(py::str("is larger than any Model.ini of a run"));
+    const velmor::sections::ReferenceNames& names = *read;
 
     out["data"] = entries_dict(names.data);
     py::dict predictor;
@@ -267,8 +248,9 @@ void register_reference(pykit::Module& m) {
           parse_reference_model_ini,
           "Read the data-file names of an earlier run's Model.ini (`reference`: the file, or a\n"
           "directory holding it) into {'data', 'predictor', 'fixed', 'random'}; only bare file\n"
-          "names are kept. A reference that is not a regular file (a FIFO, a device), or one larger\n"
-          "than any run's Model.ini, is not read: it gives the empty mapping and a RuntimeWarning.");
+          "names are kept. A reference that is not a regular file (a FIFO, a device), cannot be\n"
+          "opened or read, or holds more than any run's Model.ini, gives the empty mapping and a\n"
+          "RuntimeWarning; one that vanished since it was found gives the empty mapping.");
     m.def("_resolve_reference_path",
           pykit::Signature{arg("reuse_hint").str().none_ok().annotate(optional_str),
                            arg("working_directory").str().none_ok().annotate(optional_str)}

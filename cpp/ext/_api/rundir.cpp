@@ -1,8 +1,18 @@
 // velmor._api: run directories. Every run works in a directory of its own below one parent:
 // "keld.model" or "keld.model-<n>" (the smallest free n) for kept runs, "keld.model-" and ten
 // random characters for throw-away runs. Nothing here deletes anything.
+//
+// A name is claimed by creating its directory, which fails when the name is taken: runs in
+// several threads or processes that share a parent never get one directory, and a kept run
+// whose first free name was taken meanwhile takes the next one.
+//
+// The default parent is "work" beside the engine, inside the installed package. Where that tree
+// cannot be written (an installation of another account, a read-only image), runs go to a
+// directory of the account's own under the system's temporary directory instead; the first
+// such run of a process says so.
 #include "api.hpp"
 
+#include <atomic>
 #include <string>
 
 namespace velmor::ext::api {
@@ -18,17 +28,8 @@ constexpr int kThrowAwayAttempts = 32;
 constexpr int kThrowAwayLength = 10;
 constexpr const char* kNameAlphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
 
-py::object resolve_work_parent(pykit::Args& a) {
-    py::object Path = a.g("Path");
-    const py::object& wd = a["working_directory"];
-    // None and the empty text both mean "not given".
-    py::object parent;
-    if (pykit::truth(wd)) {
-        parent = Path(wd).attr("expanduser")();
-    } else {
-        parent = Path(call(a, "_default_keld_path")) / py::str("work");
-    }
-    if (!pykit::truth(parent.attr("is_absolute")())) parent = Path.attr("cwd")() / parent;
+// Creates `parent` with its missing ancestors; VelmorError naming it when the system refuses.
+void prepare_parent(pykit::Args& a, const py::object& parent) {
     try {
         parent.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
     } catch (py::error_already_set& e) {
@@ -38,7 +39,76 @@ py::object resolve_work_parent(pykit::Args& a) {
             py::str("Failed to prepare Velmor working directory at '{}': {}").format(parent, e.value());
         raise_from_text(a.g("VelmorError"), message, e);
     }
-    return parent.attr("resolve")();
+}
+
+// Whether this process can make its run directories in `dir`, creating it when missing.
+bool writable_directory(const pykit::Args& a, const py::object& dir) {
+    py::object os = a.g("os");
+    try {
+        dir.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        return false;
+    }
+    py::object mode = py::object(os.attr("W_OK")) | py::object(os.attr("X_OK"));
+    return pykit::truth(os.attr("access")(dir, mode));
+}
+
+// The account's own parent under the system's temporary directory: <tmp>/velmor-<uid>/work. The
+// directory velmor-<uid> is made private; one that another account made, or that others may
+// write to, is refused, since its runs' files would be theirs to change.
+py::object account_parent(pykit::Args& a) {
+    py::object os = a.g("os");
+    py::object Path = a.g("Path");
+    py::object uid = os.attr("getuid")();
+    py::object home = Path(pykit::import("tempfile").attr("gettempdir")()) / (py::str("velmor-") + py::str(uid));
+    if (!pykit::truth(home.attr("is_absolute")())) home = Path.attr("cwd")() / home;
+    try {
+        home.attr("mkdir")(py::arg("mode") = 0700, py::arg("exist_ok") = true);
+        py::object st = os.attr("lstat")(home);
+        py::object stat = pykit::import("stat");
+        py::object mode = st.attr("st_mode"), owner = st.attr("st_uid");
+        const bool own = pykit::truth(stat.attr("S_ISDIR")(mode)) && owner.equal(uid) && (mode.cast<long long>() & 022) == 0;
+        if (!own) {
+            raise_velmor_error(a, py::str("Failed to prepare Velmor working directory at '{}': it is not a private "
+                                          "directory of this account; pass working_directory to choose another "
+                                          "parent of run directories.")
+                                      .format(home));
+        }
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        py::object message = py::str("Failed to prepare Velmor working directory at '{}': {}").format(home, e.value());
+        raise_from_text(a.g("VelmorError"), message, e);
+    }
+    return home / py::str("work");
+}
+
+// Whether this process has said that its runs go to the account's parent.
+std::atomic<bool> told_account_parent{false};
+
+py::object resolve_work_parent(pykit::Args& a) {
+    py::object Path = a.g("Path");
+    const py::object& wd = a["working_directory"];
+    // None and the empty text both mean "not given".
+    if (pykit::truth(wd)) {
+        py::object parent = Path(wd).attr("expanduser")();
+        if (!pykit::truth(parent.attr("is_absolute")())) parent = Path.attr("cwd")() / parent;
+        prepare_parent(a, parent);
+        return parent.attr("resolve")();
+    }
+    py::object parent = Path(call(a, "_default_keld_path")) / py::str("work");
+    if (!pykit::truth(parent.attr("is_absolute")())) parent = Path.attr("cwd")() / parent;
+    if (writable_directory(a, parent)) return parent.attr("resolve")();
+
+    py::object fallback = account_parent(a);
+    prepare_parent(a, fallback);
+    if (!told_account_parent.exchange(true)) {
+        py::object message = py::str("The engine's run directory '{}' cannot be created or written; runs go to '{}' "
+                                     "instead. Pass working_directory to choose the parent of run directories.")
+                                 .format(parent, fallback);
+        pykit::import("warnings").attr("warn")(message, py::handle(PyExc_RuntimeWarning), 1);
+    }
+    return fallback.attr("resolve")();
 }
 
 py::object ensure_workdir(pykit::Args& a) {
@@ -46,12 +116,16 @@ py::object ensure_workdir(pykit::Args& a) {
     auto claim = [](const py::object& dir) { dir.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = false); };
 
     if (a.flag("keep")) {
-        py::object candidate = parent / py::str("keld.model");
-        for (long long counter = 1; pykit::truth(candidate.attr("exists")()); ++counter) {
-            candidate = parent / py::str("keld.model-" + std::to_string(counter));
+        for (long long counter = 0;; ++counter) {
+            py::object candidate =
+                parent / py::str(counter == 0 ? std::string("keld.model") : "keld.model-" + std::to_string(counter));
+            try {
+                claim(candidate);
+                return py::str(candidate);
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_FileExistsError)) throw;
+            }
         }
-        claim(candidate);
-        return py::str(candidate);
     }
 
     py::object rng = a.g("_NAME_RANDOM");
@@ -87,15 +161,17 @@ void register_rundir(pykit::Module& m) {
           resolve_work_parent,
           "The parent directory of run directories, created if missing and returned resolved:\n"
           "working_directory (a leading ~ expanded, relative to the current directory), or the\n"
-          "engine directory's 'work' directory when it is None or ''.");
+          "engine directory's 'work' directory when it is None or ''. Where that cannot be\n"
+          "created or written, <tempdir>/velmor-<uid>/work, said once per process in a\n"
+          "RuntimeWarning.");
     m.def("_ensure_workdir",
           pykit::Signature{arg("keep").flag().annotate(py::str("bool")),
                            arg("working_directory").str().none_ok().annotate(optional_str)}
               .returns(py::str("str")),
           ensure_workdir,
-          "Create one new run directory below the parent and return its path: the first free\n"
-          "'keld.model' or 'keld.model-<n>' when keep is true, else 'keld.model-' and ten random\n"
-          "characters.");
+          "Create one new run directory below the parent and return its path: the first\n"
+          "'keld.model' or 'keld.model-<n>' that can be created when keep is true, else\n"
+          "'keld.model-' and ten random characters.");
     m.def("_mk_subdirs",
           pykit::Signature{arg("keld_dir").str().annotate(py::str("str"))}.returns(py::str("Tuple[str, str, str]")),
           mk_subdirs,

@@ -23,7 +23,7 @@ py::object read_binary_file(pykit::Args& a) {
     const std::string path = pykit::fs_path(a["path"]);
     std::optional<bio::VectorFile> file;
     {
-        py::gil_scoped_release nogil;
+        pykit::ReleasedGil nogil;
         try {
             file.emplace(path);
         } catch (const velmor::Error&) {
@@ -35,7 +35,7 @@ py::object read_binary_file(pykit::Args& a) {
     bool ok;
     {
         const std::span<double> values(out.mutable_data(), static_cast<std::size_t>(file->layout()->count));
-        py::gil_scoped_release nogil;
+        pykit::ReleasedGil nogil;
         ok = file->read_values(values);
     }
     if (!ok) return py::none();
@@ -52,7 +52,7 @@ py::object interpret_vector(pykit::Args& a) {
     std::optional<bio::RecordShape> shape;
     {
         const std::span<const double> span(values.data(), static_cast<std::size_t>(values.size()));
-        py::gil_scoped_release nogil;
+        pykit::ReleasedGil nogil;
         shape = bio::record_shape(span);
     }
     if (!shape) return py::none();

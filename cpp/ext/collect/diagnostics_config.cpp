@@ -62,7 +62,7 @@ py::object symmetric(pykit::Args& a, const core::SymmetricPattern& p, std::span<
 template <typename Parse>
 auto parse_file(pykit::Args& a, py::handle path, Parse parse) -> decltype(parse(velmor::Bytes{})) {
     const std::string fs = pykit::fs_path(path);
-    py::gil_scoped_release nogil;
+    pykit::ReleasedGil nogil;
     auto bytes = velmor::io::read_regular_file(fs);
     if (!bytes) return std::nullopt;
     return parse(*bytes);

@@ -127,7 +127,7 @@ std::vector<py::array_t<double>> scatter(const std::string& where, py::handle v,
         spans.emplace_back(out.back().mutable_data(), static_cast<std::size_t>(n));
     }
     velmor::with_context(where, [&] {
-        py::gil_scoped_release nogil;
+        pykit::ReleasedGil nogil;
         core::scatter_records(all.subspan(1), width, spans);
     });
     return out;
@@ -174,7 +174,7 @@ py::object collect_waic_from_po(pykit::Args& a) {
     py::array_t<double> local(static_cast<py::ssize_t>(n));
     std::pair<double, double> totals;
     {
-        py::gil_scoped_release nogil;
+        pykit::ReleasedGil nogil;
         totals = core::waic({vecs[0].data(), n}, {vecs[1].data(), n}, {local.mutable_data(), n});
     }
     py::dict out;

@@ -24,7 +24,7 @@ py::object pbm_pixels(pykit::Args& a, py::handle path) {
     const std::string fs = pykit::fs_path(path);
     std::optional<core::Bitmap> bmp;
     {
-        py::gil_scoped_release nogil;
+        pykit::ReleasedGil nogil;
         if (auto bytes = velmor::io::read_regular_file(fs)) bmp = core::parse_pbm(*bytes);
     }
     if (!bmp) return py::none();
@@ -57,7 +57,7 @@ py::object collect_graph(pykit::Args& a) {
     const std::string fs = pykit::fs_path(path);
     std::optional<std::vector<std::byte>> bytes;
     {
-        py::gil_scoped_release nogil;
+        pykit::ReleasedGil nogil;
         bytes = velmor::io::read_regular_file(fs);
     }
     if (!bytes) return out;

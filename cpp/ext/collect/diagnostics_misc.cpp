@@ -71,7 +71,7 @@ py::object opt_trace(pykit::Args& a, py::handle dir) {
         const std::string fs = pykit::fs_path(path);
         std::optional<core::OptTrace> t;
         {
-            py::gil_scoped_release nogil;
+            pykit::ReleasedGil nogil;
             if (auto bytes = velmor::io::read_regular_file(fs)) t = core::parse_opt_trace(*bytes);
         }
         if (!t) return;

@@ -212,7 +212,7 @@ std::optional<py::bytes> read_block(const velmor::binary_io::VectorFile& file, s
     const std::span<std::byte> out(reinterpret_cast<std::byte*>(PyBytes_AS_STRING(raw)), static_cast<std::size_t>(n));
     bool ok;
     {
-        py::gil_scoped_release nogil;
+        pykit::ReleasedGil nogil;
         ok = file.read(offset, out);
     }
     if (!ok) return std::nullopt;
@@ -224,7 +224,7 @@ std::optional<py::bytes> read_block(const velmor::binary_io::VectorFile& file, s
 std::optional<py::object> read_float64_direct(const pykit::Args& a, const std::string& path) {
     std::optional<velmor::binary_io::VectorFile> file;
     {
-        py::gil_scoped_release nogil;
+        pykit::ReleasedGil nogil;
         file.emplace(path);
     }
     if (file->size() == 0) return empty_array(a, "float64");
@@ -250,7 +250,7 @@ py::object float64_values(const pykit::Args& a, const std::string& image) {
 std::string file_image(const std::string& path) {
     std::vector<std::byte> bytes;
     {
-        py::gil_scoped_release nogil;
+        pykit::ReleasedGil nogil;
         bytes = velmor::io::read_file(path);
     }
     return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());

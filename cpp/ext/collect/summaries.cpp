@@ -116,7 +116,7 @@ py::tuple SummaryColumns::assemble(const pykit::Args& a) const {
     py::array_t<double> out({static_cast<py::ssize_t>(rows_), static_cast<py::ssize_t>(cols)});
     const std::span<double> cells(out.mutable_data(), static_cast<std::size_t>(rows_ * cols));
     {
-        py::gil_scoped_release nogil;  // `keep` holds every source array alive
+        pykit::ReleasedGil nogil;  // `keep` holds every source array alive
         core::gather_columns(cells, columns);
         if (cols == 0) {
             for (const auto& s : sources) {

@@ -59,7 +59,7 @@ py::object coo_of_checked_triplets(py::handle cls, py::object rows, py::object c
 bool triplets_within(py::handle rows, py::handle cols, std::int32_t n_rows, std::int32_t n_cols) {
     auto r = pykit::as_array<std::int32_t>(rows);
     auto c = pykit::as_array<std::int32_t>(cols);
-    py::gil_scoped_release nogil;
+    pykit::ReleasedGil nogil;
     return velmor::trellan::indices_within(pykit::view(r), pykit::view(c), n_rows, n_cols);
 }
 

@@ -22,7 +22,7 @@ constexpr double kLog2Pi = 1.8378770664093453;
 void drop_islands(const pykit::Args& a, pykit::F64Array& Qd, py::object& constr) {
     std::vector<std::int64_t> islands;
     {
-        py::gil_scoped_release nogil;
+        pykit::ReleasedGil nogil;
         islands = vp::isolated_nodes(Qd.data(), std::size_t(Qd.shape(0)));
     }
     if (islands.empty()) return;

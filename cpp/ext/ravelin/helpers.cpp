@@ -65,7 +65,7 @@ py::object components(pykit::Args& a) {
     if (m.ndim() != 2) pykit::raise(PyExc_ValueError, "array must be at least 2-d");
     std::vector<std::vector<std::int64_t>> comps;
     {
-        py::gil_scoped_release nogil;
+        pykit::ReleasedGil nogil;
         comps = vp::row_components(m.data(), std::size_t(m.shape(0)), std::size_t(m.shape(1)));
     }
     py::list out;
@@ -89,7 +89,7 @@ py::object nullspace(pykit::Args& a) {
     Eigen::MatrixXd basis;
     bool converged = true;
     {
-        py::gil_scoped_release nogil;
+        pykit::ReleasedGil nogil;
         const Eigen::BDCSVD<Eigen::MatrixXd> svd(mat, Eigen::ComputeFullV);
         converged = svd.info() == Eigen::Success;
         const Eigen::VectorXd& s = svd.singularValues();
@@ -114,7 +114,7 @@ py::object laplacian(pykit::Args& a) {
     const auto n = static_cast<std::size_t>(w.shape(0));
     std::vector<double> q;
     {
-        py::gil_scoped_release nogil;
+        pykit::ReleasedGil nogil;
         q = vp::laplacian(w.data(), n);
     }
     return pykit::to_matrix(std::span<const double>(q), n, n);
@@ -157,7 +157,7 @@ std::int64_t rank_deficiency_of(py::handle rankdef) {
 }
 
 velmor::priors::BymConstraints bym_plan(const pykit::F64Array& Q) {
-    py::gil_scoped_release nogil;
+    pykit::ReleasedGil nogil;
     return vp::bym_constraints(Q.data(), std::size_t(Q.shape(0)));
 }
 

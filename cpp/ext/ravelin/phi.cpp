@@ -36,7 +36,7 @@ py::object without_islands(const pykit::Args& a, py::object Q0, const char* name
     const auto n = std::size_t(q.shape(0));
     std::vector<std::int64_t> islands;
     {
-        py::gil_scoped_release nogil;
+        pykit::ReleasedGil nogil;
         islands = velmor::priors::isolated_nodes(q.data(), n);
     }
     if (islands.empty()) return Q0;
@@ -105,7 +105,7 @@ std::vector<double> eigen_path(const pykit::Args& a, const py::object& rankdef) 
     for (py::ssize_t i = 0; i < var.size(); ++i) sum += var.data()[i];
     const double f = sum / double(var.size()) - 1.0;
     std::vector<double> values = to_vector(ev);
-    py::gil_scoped_release nogil;
+    pykit::ReleasedGil nogil;
     return vp::eigen_distance(std::move(values), r, f, vp::eigen_phi_grid());
 }
 

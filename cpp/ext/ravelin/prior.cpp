@@ -111,7 +111,7 @@ py::object build_prior(const pykit::Args& a, const char* given, const std::vecto
     const std::vector<double> slope = fit.values(grid, true);
     std::vector<double> log_prior;
     {
-        py::gil_scoped_release nogil;
+        pykit::ReleasedGil nogil;
         log_prior = vp::pc_log_prior(grid, d_grid, slope, rate);
     }
 

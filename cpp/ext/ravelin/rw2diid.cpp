@@ -59,7 +59,7 @@ py::object rw2diid(pykit::Args& a) {
     const std::int64_t r = periodic_side(rows), c = periodic_side(cols);
     std::vector<double> e_values;
     {
-        py::gil_scoped_release nogil;
+        pykit::ReleasedGil nogil;
         e_values = vp::rw2_torus_eigenvalues(r, c);
     }
     return a.g("ravelin_phi")(py::arg("eigenvalues") = to_numpy(e_values), py::arg("marginal_variances") = 1.0,

@@ -78,7 +78,7 @@ inline pykit::F64Array helper_doubles(py::handle result) {
 template <typename Scan>
 auto scan(const pykit::F64Array& a, Scan&& f) {
     std::span<const double> s = pykit::view(a);
-    py::gil_scoped_release nogil;
+    pykit::ReleasedGil nogil;
     return f(s);
 }
 

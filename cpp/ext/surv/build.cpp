@@ -24,7 +24,7 @@ struct Checked {
 };
 
 bool holds(std::span<const double> v, bool (*pred)(std::span<const double>)) {
-    py::gil_scoped_release nogil;
+    pykit::ReleasedGil nogil;
     return pred(v);
 }
 
@@ -89,7 +89,7 @@ Checked check_inputs(pykit::Args& a, bool single) {
         if (raw.ndim() != 1) require_length("event", raw, c.n);
         c.event = pykit::I64Array(raw.size());
         {
-            py::gil_scoped_release nogil;
+            pykit::ReleasedGil nogil;
             coding = core::code_events(pykit::view(raw), {c.event.mutable_data(), static_cast<std::size_t>(raw.size())});
         }
         if (coding.had_missing) pykit::warn("Some elements in `event` are NA: set them to observed failures.");
@@ -143,7 +143,7 @@ py::object build_single_event(pykit::Args& a) {
 
     pykit::F64Array out_time(c.n), out_lower(c.n), out_upper(c.n), out_truncation(c.n);
     {
-        py::gil_scoped_release nogil;
+        pykit::ReleasedGil nogil;
         std::span<const double> t2 = c.time2.is_none() ? std::span<const double>() : pykit::view(time2);
         std::span<const double> tr = c.truncation.is_none() ? std::span<const double>() : pykit::view(truncation);
         core::fill_single_event({pykit::view(c.time), t2, tr, pykit::view(c.event)},
@@ -211,7 +211,7 @@ py::object as_cure_matrix(pykit::Args& a) {
     }
     pykit::F64Array out(arr.attr("astype")(np.attr("float64"), py::arg("order") = "C"));
     {
-        py::gil_scoped_release nogil;
+        pykit::ReleasedGil nogil;
         core::replace_missing(pykit::mutable_view(out), 0.0);
     }
     return out;

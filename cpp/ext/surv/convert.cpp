@@ -61,7 +61,7 @@ template <typename T, typename Array>
 py::object coded(const Array& values) {
     core::StrataCoding<T> c;
     {
-        py::gil_scoped_release nogil;
+        pykit::ReleasedGil nogil;
         c = core::code_strata(std::span<const T>(values.data(), static_cast<std::size_t>(values.size())));
     }
     pykit::I64Array strata(static_cast<py::ssize_t>(c.codes.size()));

@@ -140,7 +140,7 @@ py::object plot_per_subject(pykit::Args& a) {
     core::SubjectGroups groups;
     double xmin = 0.0, xmax = 0.0;
     {
-        py::gil_scoped_release nogil;
+        pykit::ReleasedGil nogil;
         groups = core::group_by_subject(pykit::view(subject));
         xmin = core::min_ignoring_missing(pykit::view(time));
         xmax = core::max_ignoring_missing({pykit::view(time)});

@@ -24,7 +24,7 @@ struct Columns {
         pykit::F64Array codes(np.attr("asarray")(x[py::str("event")]));
         require_vector("event", codes);
         n = codes.shape(0);
-        py::gil_scoped_release nogil;
+        pykit::ReleasedGil nogil;
         positions = core::positions_by_code(pykit::view(codes));
     }
 

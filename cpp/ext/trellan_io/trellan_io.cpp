@@ -29,7 +29,7 @@ py::object read_trellan_file(pykit::Args& a) {
     }
     std::optional<velmor::trellan::Matrix> m;
     {
-        py::gil_scoped_release nogil;
+        pykit::ReleasedGil nogil;
         m = velmor::trellan::read(path);
     }
     if (!m) {

@@ -16,7 +16,7 @@ namespace vu = velmor::utils;
 
 std::vector<std::byte> read_file(py::handle filename) {
     const std::string path = pykit::fs_path(filename);
-    py::gil_scoped_release nogil;
+    pykit::ReleasedGil nogil;
     return velmor::io::read_file(path);
 }
 
@@ -51,7 +51,7 @@ py::object write_lines(Args& a) {
     }
     const std::string path = pykit::fs_path(a["filename"]);
     {
-        py::gil_scoped_release nogil;
+        pykit::ReleasedGil nogil;
         velmor::io::replace_file(path, content);
     }
     return a["filename"];

@@ -39,7 +39,7 @@ std::optional<long long> rankdef_argument(const Args& a) {
 template <typename F>
 auto compute(const Args& a, F&& f) -> decltype(f()) {
     try {
-        py::gil_scoped_release nogil;
+        pykit::ReleasedGil nogil;
         return f();
     } catch (const vu::LinAlgError& e) {
         raise_linalg_error(a, e.what());

@@ -31,7 +31,7 @@ template <typename T>
 vu::UniqueRows unique_numeric(py::handle arr, std::size_t n, std::size_t m) {
     pykit::Array<T> c(py::reinterpret_borrow<py::object>(arr));
     const T* data = c.data();
-    py::gil_scoped_release nogil;
+    pykit::ReleasedGil nogil;
     return vu::unique_rows<T>(data, n, m);
 }
 

@@ -21,7 +21,7 @@ py::object sparse_structure(const Args& a, std::int64_t n, int order, bool cycli
     py::object rows, cols;
     auto fill = [&](auto* r, auto* c) {
         double* v = values.mutable_data();
-        py::gil_scoped_release nogil;
+        pykit::ReleasedGil nogil;
         vu::fill_random_walk_triplets(n, order, cyclic, r, c, v);
         if (factor != 1.0) {
             for (py::ssize_t k = 0; k < nnz; ++k) v[k] *= factor;
@@ -46,7 +46,7 @@ py::object dense_open_structure(std::int64_t n, int order) {
     py::array_t<double> q(std::vector<py::ssize_t>{n, n});
     double* out = q.mutable_data();
     {
-        py::gil_scoped_release nogil;
+        pykit::ReleasedGil nogil;
         std::memset(out, 0, sizeof(double) * static_cast<std::size_t>(n) * static_cast<std::size_t>(n));
         const vu::Triplets t = vu::random_walk_triplets(n, order, false);
         for (std::size_t k = 0; k < t.values.size(); ++k) out[t.rows[k] * n + t.cols[k]] = t.values[k];
@@ -72,7 +72,7 @@ py::object rw(Args& a) {
     const bool fast_scale = scale && pykit::is_own_function(a, "keld_ginv");
     double factor = 1.0;
     if (fast_scale) {
-        py::gil_scoped_release nogil;
+        pykit::ReleasedGil nogil;
         factor = vu::random_walk_scale_factor(n, p, cyclic);
     }
     if (fast_scale && sparse) return sparse_structure(a, n, p, cyclic, factor);

@@ -71,7 +71,7 @@ py::object sparse_write_mtx(Args& a) {
     const auto nnz = static_cast<std::size_t>(rows.size());
     const std::string path = pykit::fs_path(a["filename"]);
     {
-        py::gil_scoped_release nogil;
+        pykit::ReleasedGil nogil;
         const std::string content =
             vu::matrix_market_symmetric(n, {rows.data(), nnz}, {cols.data(), nnz}, {values.data(), nnz});
         velmor::io::replace_file(path, std::as_bytes(std::span<const char>(content.data(), content.size())));

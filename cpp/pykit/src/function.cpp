@@ -1,6 +1,10 @@
 #include "pykit/function.hpp"
 
+#include "pykit/gil.hpp"
+
 #include <pybind11/detail/exception_translation.h>
+
+#include <cxxabi.h>
 
 #include <climits>
 #include <functional>
@@ -392,6 +396,7 @@ std::vector<py::object> bind(const Impl& impl, PyObject* const* args, Py_ssize_t
 PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     auto* f = reinterpret_cast<FunctionObject*>(self);
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    detail::KitCall in_progress;
     // A body that walks a caller's containers calls back into the package; the interpreter's
     // own guard stops such a walk with RecursionError long before the C stack runs out.
     if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
@@ -404,6 +409,10 @@ PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, Py
         py::object r = f->impl->body(a);
         if (!r) return Py_NewRef(Py_None);
         return r.release().ptr();
+    } catch (abi::__forced_unwind&) {
+        // The interpreter ended this thread at the program's end from inside a call of the
+        // body; the frames below are gone, and the interpreter must not be touched again.
+        detail::wait_forever();
     } catch (...) {
         py::detail::try_translate_exceptions();
         return nullptr;

@@ -2,9 +2,15 @@
 
 #include "velmor/core/engine_io/data_files.hpp"
 #include "velmor/core/error.hpp"
+#include "velmor/core/io.hpp"
 #include "velmor/core/trellan.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
+#include <fcntl.h>
+#include <string_view>
+#include <unistd.h>
 
 namespace velmor::random {
 
@@ -23,16 +29,74 @@ std::vector<std::int64_t> first_rows(std::span<const std::int64_t> positions, st
     return rows;
 }
 
+namespace {
+
+// An earlier run's files may be anything left in a shared directory: no more of them is read than
+// the component can use. A locations file of n values holds its length word, a header (six words
+// as the writers write it; a few more are allowed) and n values of at most eight bytes; an id
+// name takes one line of no more than this many bytes.
+constexpr std::size_t kLongestLocationsHeader = 64;
+constexpr std::size_t kLongestIdName = 4096;
+
+// Whether the id-names file at `path` holds exactly `count` names, each a text value of its own
+// line; read line by line, no further than one line past `count` or one line too long.
+bool holds_names(const std::string& path, std::size_t count) {
+    struct Descriptor {
+        int fd;
+        ~Descriptor() { ::close(fd); }
+    } file{io::open_regular_file(path, O_RDONLY)};
+    std::string line;
+    std::size_t names = 0;
+    auto end_line = [&] {
+        std::string_view raw = line;
+        if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+        const bool good = engine_io::decode_text(raw).has_value() && ++names <= count;
+        line.clear();
+        return good;
+    };
+    std::array<char, 1 << 16> buffer;
+    for (;;) {
+        const ssize_t got = ::read(file.fd, buffer.data(), buffer.size());
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (got == 0) break;
+        std::string_view piece(buffer.data(), static_cast<std::size_t>(got));
+        for (std::size_t end; !piece.empty(); piece.remove_prefix(end + 1)) {
+            end = piece.find('\n');
+            if (end == std::string_view::npos) {
+                line.append(piece);
+                if (line.size() > kLongestIdName) return false;
+                break;
+            }
+            line.append(piece.substr(0, end));
+            if (line.size() > kLongestIdName || !end_line()) return false;
+        }
+    }
+    if (!line.empty() && !end_line()) return false;
+    return names == count;
+}
+
+}  // namespace
+
 bool reference_names_fit(const std::string& locations_path, const std::string& names_path,
                          std::span<const double> locations) {
-    const auto m = trellan::read(locations_path);
-    if (!m || m->sparse || m->cols != 1 || m->stored() != locations.size()) return false;
-    for (std::size_t k = 0; k < locations.size(); ++k) {
+    const std::size_t n = locations.size();
+    std::vector<std::byte> head;
+    try {
+        head = io::read_file_head(locations_path, 4 * (1 + kLongestLocationsHeader) + 8 * n);
+    } catch (const Error&) {
+        return false;
+    }
+    const auto m = trellan::parse(head);
+    if (!m || m->sparse || m->cols != 1 || m->stored() != n) return false;
+    for (std::size_t k = 0; k < n; ++k) {
         const double v = m->float64 ? m->dvalues[k] : static_cast<double>(m->ivalues[k]);
         if (v != locations[k]) return false;
     }
     try {
-        return engine_io::read_id_names(names_path, "the id-names file").size() == locations.size();
+        return holds_names(names_path, n);
     } catch (const Error&) {
         return false;
     }

@@ -1,8 +1,15 @@
 #include "velmor/core/sections/reference_names.hpp"
 
+#include "velmor/core/error.hpp"
+#include "velmor/core/io.hpp"
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdint>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace velmor::sections {
 
@@ -185,7 +192,204 @@ private:
     bool fixed_ended_ = false;
 };
 
+// Drops what the interpreter's UTF-8 decoder refuses (errors="ignore"): a byte that begins no
+// sequence, and the longest start of a sequence that the next byte does not continue. The start
+// of a sequence that a piece ends in waits for the next piece. The accepted text is handed on in
+// runs of whole characters.
+class Utf8Cleaner {
+public:
+    template <typename Out>
+    void clean(std::string_view in, Out&& out) {
+        std::size_t i = 0;
+        // A sequence begun in an earlier piece.
+        while (need_ > 0 && i < in.size()) {
+            const auto b = static_cast<unsigned char>(in[i]);
+            if (b < lo_ || b > hi_) {
+                need_ = 0;  // refused; in[i] begins anew
+                break;
+            }
+            pending_[size_++] = in[i++];
+            lo_ = 0x80;
+            hi_ = 0xbf;
+            if (--need_ == 0) out(std::string_view(pending_.data(), size_));
+        }
+        if (need_ > 0) return;
+        size_ = 0;
+
+        std::size_t run = i;  // the accepted run in[run, i)
+        auto flush = [&] {
+            if (i > run) out(in.substr(run, i - run));
+        };
+        while (i < in.size()) {
+            const auto b = static_cast<unsigned char>(in[i]);
+            if (b < 0x80) {
+                ++i;
+                continue;
+            }
+            int need = 0;
+            unsigned char lo = 0x80, hi = 0xbf;
+            if (!lead(b, need, lo, hi)) {  // begins no sequence
+                flush();
+                run = ++i;
+                continue;
+            }
+            std::size_t k = 1;  // bytes of the sequence accepted so far
+            for (; static_cast<int>(k) <= need && i + k < in.size(); ++k) {
+                const auto c = static_cast<unsigned char>(in[i + k]);
+                if (c < lo || c > hi) break;
+                lo = 0x80;
+                hi = 0xbf;
+            }
+            if (static_cast<int>(k) > need) {
+                i += k;
+                continue;
+            }
+            flush();
+            if (i + k == in.size()) {  // the piece ends inside the sequence
+                size_ = k;
+                std::copy(in.begin() + static_cast<std::ptrdiff_t>(i), in.end(), pending_.begin());
+                need_ = need - static_cast<int>(k - 1);
+                lo_ = lo;
+                hi_ = hi;
+                return;
+            }
+            i += k;  // refused at in[i + k]: the start so far is dropped
+            run = i;
+        }
+        flush();
+    }
+
+private:
+    // The continuation bytes that the lead byte `b` needs, and the range of the first of them.
+    static bool lead(unsigned char b, int& need, unsigned char& lo, unsigned char& hi) {
+        lo = 0x80;
+        hi = 0xbf;
+        if (b >= 0xc2 && b <= 0xdf) {
+            need = 1;
+        } else if (b >= 0xe0 && b <= 0xef) {
+            need = 2;
+            if (b == 0xe0) lo = 0xa0;  // no overlong forms
+            if (b == 0xed) hi = 0x9f;  // no surrogates
+        } else if (b >= 0xf0 && b <= 0xf4) {
+            need = 3;
+            if (b == 0xf0) lo = 0x90;
+            if (b == 0xf4) hi = 0x8f;  // nothing above U+10FFFF
+        } else {
+            return false;
+        }
+        return true;
+    }
+
+    std::array<char, 4> pending_{};
+    std::size_t size_ = 0;
+    int need_ = 0;
+    unsigned char lo_ = 0x80, hi_ = 0xbf;
+};
+
 }  // namespace
+
+// Decoded text is split into lines; a line is handed over when it ends. A long line is kept only
+// as whether anything but white space was in it.
+struct ReferenceNamesStream::State {
+    Reader reader;
+    Utf8Cleaner cleaner;
+    std::string line;
+    bool long_line = false;    // the line passed kLongestReferenceLine
+    bool long_filled = false;  // ... and held more than white space
+    bool after_cr = false;    // the last character was a CR, whose LF (if any) ends no line
+
+    void text(std::string_view piece) {
+        std::size_t begin = 0;
+        for (std::size_t i = 0; i < piece.size(); ++i) {
+            const char c = piece[i];
+            if (c != '\n' && c != '\r') continue;
+            if (c == '\n' && after_cr && i == begin && line.empty() && !long_line) {
+                after_cr = false;
+                begin = i + 1;
+                continue;
+            }
+            append(piece.substr(begin, i - begin));
+            end_line();
+            after_cr = c == '\r';
+            begin = i + 1;
+        }
+        if (begin < piece.size()) {
+            after_cr = false;
+            append(piece.substr(begin));
+        }
+    }
+
+    void append(std::string_view part) {
+        if (part.empty()) return;
+        if (long_line) {
+            take_long(part);
+            return;
+        }
+        line.append(part);
+        if (line.size() > kLongestReferenceLine) {
+            long_line = true;
+            take_long(line);
+            line.clear();
+            line.shrink_to_fit();
+        }
+    }
+
+    // The cleaner hands text over in whole characters, so each part is judged by itself.
+    void take_long(std::string_view part) {
+        while (std::size_t n = space_at_front(part)) part.remove_prefix(n);
+        if (!part.empty()) long_filled = true;
+    }
+
+    void end_line() {
+        if (long_line) {
+            reader.line(long_filled ? std::string_view("-") : std::string_view());
+        } else {
+            reader.line(line);
+        }
+        line.clear();
+        long_line = long_filled = false;
+    }
+};
+
+ReferenceNamesStream::ReferenceNamesStream() : state_(std::make_unique<State>()) {}
+ReferenceNamesStream::~ReferenceNamesStream() = default;
+
+void ReferenceNamesStream::feed(std::string_view bytes) {
+    State& st = *state_;
+    st.cleaner.clean(bytes, [&st](std::string_view text) { st.text(text); });
+}
+
+ReferenceNames ReferenceNamesStream::finish() {
+    State& st = *state_;
+    if (!st.line.empty() || st.long_line) st.end_line();
+    return st.reader.finish();
+}
+
+std::optional<ReferenceNames> read_reference_names_file(const std::string& path, std::size_t max_bytes) {
+    struct Descriptor {
+        int fd;
+        ~Descriptor() { ::close(fd); }
+    } file{io::open_regular_file(path, O_RDONLY)};
+    struct stat st {};
+    if (::fstat(file.fd, &st) != 0) throw Error::os(errno, path);
+    if (st.st_size > 0 && static_cast<std::uint64_t>(st.st_size) > max_bytes) return std::nullopt;
+
+    ReferenceNamesStream stream;
+    std::array<char, 1 << 16> buffer;
+    std::size_t total = 0;
+    for (;;) {
+        const ssize_t got = ::read(file.fd, buffer.data(), buffer.size());
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            throw Error::os(errno, path);
+        }
+        if (got == 0) break;
+        total += static_cast<std::size_t>(got);
+        if (total > max_bytes) return std::nullopt;
+        stream.feed(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+    }
+    return stream.finish();
+}
 
 std::string_view strip_space(std::string_view text) {
     while (std::size_t n = space_at_front(text)) text.remove_prefix(n);

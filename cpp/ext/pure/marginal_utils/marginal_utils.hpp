@@ -62,7 +62,7 @@ void require_callable(const Args& a, const char* name);
 // Runs a core computation without the GIL (its errors are the kit's to translate).
 template <typename F>
 auto compute(F&& f) -> decltype(f()) {
-    py::gil_scoped_release nogil;
+    pykit::ReleasedGil nogil;
     return f();
 }
 

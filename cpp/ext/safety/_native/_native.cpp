@@ -43,7 +43,7 @@ py::object above_paired(pykit::Args& a) {
     std::span<const double> x = pykit::view(values), b = pykit::view(bounds);
     std::vector<double> out;
     {
-        py::gil_scoped_release nogil;
+        pykit::ReleasedGil nogil;
         out = core::above_paired(x, b, limit);
     }
     return to_list(out);

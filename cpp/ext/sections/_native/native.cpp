@@ -144,7 +144,7 @@ py::object read_model_ini(pykit::Args& a) {
     const std::string path = pykit::fs_path(a["file"]);
     std::vector<std::byte> bytes;
     {
-        py::gil_scoped_release nogil;
+        pykit::ReleasedGil nogil;
         bytes = velmor::io::read_file(path);
     }
     return py::bytes(reinterpret_cast<const char*>(bytes.data()), bytes.size());
@@ -159,7 +159,7 @@ py::object append_to_model_ini(pykit::Args& a) {
                                           static_cast<std::size_t>(PyBytes_GET_SIZE(raw)));
     std::pair<velmor::io::FileState, velmor::io::FileState> states;
     {
-        py::gil_scoped_release nogil;
+        pykit::ReleasedGil nogil;
         states = velmor::io::append_file(path, text);
     }
     auto state = [](const velmor::io::FileState& f) {
@@ -293,7 +293,7 @@ py::object write_dense_float64(py::object np, py::array arr, const std::string& 
     view.row_stride = values.ndim() >= 1 ? values.strides(0) / step : 1;
     view.col_stride = values.ndim() == 2 ? values.strides(1) / step : 1;
     {
-        py::gil_scoped_release nogil;
+        pykit::ReleasedGil nogil;
         velmor::trellan::write(path, view);
     }
     return py::none();
@@ -309,7 +309,7 @@ py::object write_trellan(pykit::Args& a) {
     }
     velmor::trellan::Matrix t = py::hasattr(m, "tocoo") && py::hasattr(m, "nnz") ? sparse_matrix(m) : dense_matrix(np, m);
     {
-        py::gil_scoped_release nogil;
+        pykit::ReleasedGil nogil;
         velmor::trellan::write(path, t);
     }
     return py::none();
@@ -340,7 +340,7 @@ py::object write_trellan_columns(pykit::Args& a) {
         columns.push_back(column);
     }
     {
-        py::gil_scoped_release nogil;
+        pykit::ReleasedGil nogil;
         velmor::trellan::write_columns(path, static_cast<std::int32_t>(rows), columns);
     }
     return py::none();
@@ -373,7 +373,7 @@ py::object parse_graph(pykit::Args& a) {
     std::string text = PyBytes_Check(src.ptr()) ? py::cast<std::string>(src) : pykit::utf8(src);
     sec::Graph g;
     {
-        py::gil_scoped_release nogil;
+        pykit::ReleasedGil nogil;
         g = sec::parse_graph_text(text);
     }
     return graph_tuple(g);
@@ -386,7 +386,7 @@ py::object graph_from_pattern(pykit::Args& a) {
     auto c = pykit::asarray<std::int64_t>(a["cols"]);
     sec::Graph g;
     {
-        py::gil_scoped_release nogil;
+        pykit::ReleasedGil nogil;
         g = sec::graph_from_pattern(static_cast<std::int32_t>(n), std::span<const std::int64_t>(r.data(), static_cast<std::size_t>(r.size())),
                                     std::span<const std::int64_t>(c.data(), static_cast<std::size_t>(c.size())));
     }
@@ -401,7 +401,7 @@ py::object components(pykit::Args& a) {
     sec::Graph g = graph_of(a);
     sec::Components c;
     {
-        py::gil_scoped_release nogil;
+        pykit::ReleasedGil nogil;
         c = sec::connected_components(g);
     }
     return py::make_tuple(c.count, pykit::to_array(c.label), pykit::to_array(c.offsets), pykit::to_array(c.nodes));

@@ -3,6 +3,7 @@
 
 #include "pykit/errors.hpp"
 #include "pykit/function.hpp"
+#include "pykit/gil.hpp"
 
 #include <map>
 #include <optional>
@@ -16,7 +17,10 @@ namespace pykit {
 // namespace as their globals, so every name they look up is resolved at call time.
 class Module {
 public:
-    explicit Module(py::module_ m) : m_(std::move(m)) { register_core_errors(); }
+    explicit Module(py::module_ m) : m_(std::move(m)) {
+        register_core_errors();
+        detail::watch_interpreter_end();
+    }
 
     // Creates a function and binds it in the module under `name` (or, after bind_in_order,
     // keeps it until finish()).

@@ -9,6 +9,7 @@
 //   paths.hpp     fs_path: a path's bytes by os.fsencode's rules
 //   errors.hpp    raise, raise_from, raise_in_context, raise_os_error; core errors translated
 //   text.hpp      repr, str, format, int()/float() of text, warnings, print, truth
+//   gil.hpp       ReleasedGil: the release of the interpreter lock, safe at the program's end
 //
 // The module pattern. The module velmor.<path> is the folder cpp/ext/<path>/; its code lives
 // in namespace velmor::ext::<name> (the last part of the path). module.cpp reads as the
@@ -35,6 +36,7 @@
 #include "pykit/arrays.hpp"
 #include "pykit/errors.hpp"
 #include "pykit/function.hpp"
+#include "pykit/gil.hpp"
 #include "pykit/imports.hpp"
 #include "pykit/module.hpp"
 #include "pykit/paths.hpp"

@@ -16,7 +16,9 @@ std::vector<std::int64_t> first_rows(std::span<const std::int64_t> positions, st
 
 // Whether an earlier run's id-names file names the value set `locations`: its locations file (a
 // trellan matrix of one column) holds exactly these values in this order, and its id-names file
-// is readable and holds one name per value. A missing or unreadable file answers false.
+// is readable and holds one name per value. A missing or unreadable file answers false. No more
+// of either file is read than a component of these values can use: a file far larger (however
+// large it says it is) answers false after a read of that size.
 bool reference_names_fit(const std::string& locations_path, const std::string& names_path,
                          std::span<const double> locations);
 

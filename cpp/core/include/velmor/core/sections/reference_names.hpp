@@ -23,6 +23,8 @@
 // inside the new run's data directory, so only bare file names are kept (see is_bare_file_name).
 #pragma once
 
+#include <cstddef>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -54,6 +56,36 @@ struct ReferenceNames {
 // ends before the first such name, since one gap would move every later column onto another
 // column's file.
 ReferenceNames read_reference_names(std::span<const std::string_view> lines);
+
+// Model.ini text as it comes, in pieces of any size: the bytes are read as the interpreter's text
+// mode reads a UTF-8 file with undecodable bytes dropped (the sequences that its decoder refuses
+// are left out; lines end at LF, CR LF or a lone CR), and each line is handed to the reader
+// above as soon as it ends. Only what the reader uses is kept: a line longer than
+// `kLongestReferenceLine` bytes holds no name and is kept only as blank or not.
+class ReferenceNamesStream {
+public:
+    static constexpr std::size_t kLongestReferenceLine = std::size_t{1} << 16;
+
+    ReferenceNamesStream();
+    ~ReferenceNamesStream();
+    ReferenceNamesStream(const ReferenceNamesStream&) = delete;
+    ReferenceNamesStream& operator=(const ReferenceNamesStream&) = delete;
+
+    void feed(std::string_view bytes);
+    // Ends the text (its last line need not end with a line end) and gives what was read.
+    ReferenceNames finish();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// Reads the regular file at `path` through a ReferenceNamesStream, reading no more than
+// `max_bytes` bytes: a file that holds more is no run's model description, and gives nothing
+// (whatever size the file system reports for it; some files report 0 and read without end).
+// Throws the OS error (velmor::Error) when the file cannot be opened or read, or is no regular
+// file.
+std::optional<ReferenceNames> read_reference_names_file(const std::string& path, std::size_t max_bytes);
 
 // The name of a key line: the text after the first '=', stripped, from its last '/' on.
 std::string key_line_name(std::string_view line);
