@@ -27,16 +27,16 @@ Eigen::VectorXd PatternCholesky::solve(const Eigen::VectorXd& b) const { return 
 
 Eigen::MatrixXd PatternCholesky::solve(const Eigen::MatrixXd& b) const { return llt_.solve(b); }
 
-void PatternCholesky::compute_selected_inverse() {
-    const SparseMatrix& L = llt_.matrixL().nestedExpression();
+std::vector<double> selected_inverse(const SparseMatrix& L) {
+    const Eigen::Index n = L.cols();
     const int* Lp = L.outerIndexPtr();
     const int* Li = L.innerIndexPtr();
     const double* Lx = L.valuePtr();
-    inverse_.assign(static_cast<std::size_t>(Lp[n_]), 0.0);
+    std::vector<double> inverse(static_cast<std::size_t>(Lp[n]), 0.0);
     std::vector<double> acc;
     // Columns from last to first: column i needs only entries of columns after it, and the
     // rows below the diagonal of column i lie in the pattern of each other's columns.
-    for (Eigen::Index i = n_ - 1; i >= 0; --i) {
+    for (Eigen::Index i = n - 1; i >= 0; --i) {
         const int p0 = Lp[i];
         const int m = Lp[i + 1] - p0 - 1;
         acc.assign(static_cast<std::size_t>(m), 0.0);
@@ -47,7 +47,7 @@ void PatternCholesky::compute_selected_inverse() {
             for (int t = k; t <= m; ++t) {
                 const int rt = Li[p0 + t];
                 while (Li[q] < rt) ++q;
-                const double s = inverse_[static_cast<std::size_t>(q)];
+                const double s = inverse[static_cast<std::size_t>(q)];
                 acc[static_cast<std::size_t>(k - 1)] += Lx[p0 + t] * s;
                 if (t != k) acc[static_cast<std::size_t>(t - 1)] += lk * s;
             }
@@ -56,12 +56,15 @@ void PatternCholesky::compute_selected_inverse() {
         double diag_sum = 0.0;
         for (int k = 1; k <= m; ++k) {
             const double s = -acc[static_cast<std::size_t>(k - 1)] / lii;
-            inverse_[static_cast<std::size_t>(p0 + k)] = s;
+            inverse[static_cast<std::size_t>(p0 + k)] = s;
             diag_sum += Lx[p0 + k] * s;
         }
-        inverse_[static_cast<std::size_t>(p0)] = (1.0 / lii - diag_sum) / lii;
+        inverse[static_cast<std::size_t>(p0)] = (1.0 / lii - diag_sum) / lii;
     }
+    return inverse;
 }
+
+void PatternCholesky::compute_selected_inverse() { inverse_ = selected_inverse(llt_.matrixL().nestedExpression()); }
 
 Eigen::Index PatternCholesky::inverse_position(Eigen::Index i, Eigen::Index j) const {
     if (i < 0 || i >= n_ || j < 0 || j >= n_) return -1;

@@ -11,6 +11,12 @@
 
 namespace velmor::inference {
 
+// The entries of (L L')^-1 on the pattern of L, in the order of L's values (Takahashi's
+// recursions). L is lower triangular, compressed by columns with sorted row indices, its diagonal
+// first in each column, and has the pattern of a Cholesky factor: the rows below the diagonal of
+// a column lie in the pattern of each other's columns.
+std::vector<double> selected_inverse(const SparseMatrix& L);
+
 class PatternCholesky {
 public:
     // `lower` holds the lower triangle (diagonal included) of the pattern; the fill-reducing

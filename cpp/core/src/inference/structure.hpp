@@ -71,6 +71,9 @@ struct BlockPrior {
     // columns for other blocks. x' R x is summed with that part of x taken off first, so that
     // the precision does not multiply the rounding of a large null-space part of x.
     SparseMatrix null;
+    // diag(R^+) of one replicate, R as the prior holds it without its raised diagonal (scaled
+    // with scale_model), where the null space of R is known; empty otherwise.
+    Eigen::VectorXd variance;
 };
 
 BlockPrior build_block_prior(const RandomBlock& block, const std::string& where);
