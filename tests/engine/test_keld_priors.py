@@ -123,3 +123,100 @@ def test_a_scaled_graph_scales_each_component_and_gives_isolated_nodes_unit_prec
     predictor = result.summary_linear_predictor
     np.testing.assert_allclose(predictor["mean"], Z @ x, rtol=1e-9)
     np.testing.assert_allclose(predictor["sd"], np.sqrt(np.einsum("ij,jk,ik->i", Z, inverse, Z)), rtol=1e-8)
+
+
+# --- intrinsic blocks in replicates ------------------------------------------------------------
+
+def dense_intrinsic_posterior(y, X, Z, S, free, tau):
+    """y = X b + Z f + noise of precision tau, b with the density 1, f intrinsic: N(0, S) on the
+    range of its structure (S the pseudo-inverse over the precision) and the density 1 along the
+    orthonormal columns `free` of its null space; NaN responses are not observed. Returns
+    log p(y) and the posterior mean and covariance of (b, f), from the dense restricted
+    likelihood: y ~ N(G g, V), G = [X, Z free], V = Z S Z' + I / tau, g integrated."""
+    seen = ~np.isnan(y)
+    yo, Xo, Zo = y[seen], X[seen], Z[seen]
+    p, q = X.shape[1], free.shape[1]
+    G = np.column_stack([Xo, Zo @ free])
+    V = Zo @ S @ Zo.T + np.eye(seen.sum()) / tau
+    Vi = np.linalg.inv(V)
+    cov_g = np.linalg.inv(G.T @ Vi @ G)
+    g = cov_g @ G.T @ Vi @ yo
+    r = yo - G @ g
+    mlik = -0.5 * ((seen.sum() - p - q) * np.log(2 * np.pi) + np.linalg.slogdet(V)[1]
+                   + np.linalg.slogdet(G.T @ Vi @ G)[1] + r @ Vi @ r)
+    SZV = S @ Zo.T @ Vi
+    A = np.column_stack([np.zeros((len(S), p)), free]) - SZV @ G  # f as a function of g
+    mean = np.r_[g[:p], free @ g[p:] + SZV @ r]
+    cov_f = S - SZV @ Zo @ S + A @ cov_g @ A.T
+    cov_bf = cov_g[:p] @ A.T
+    cov = np.block([[cov_g[:p, :p], cov_bf], [cov_bf.T, cov_f]])
+    return mlik, mean, cov
+
+
+def path_structure(n, order):
+    D = np.diff(np.eye(n), n=order, axis=0)
+    return D.T @ D
+
+
+def two_components_and_an_island():
+    """Nodes 0-2 a triangle, 3-5 a path, node 6 without neighbours."""
+    W = np.zeros((7, 7))
+    for a, b in [(0, 1), (1, 2), (0, 2), (3, 4), (4, 5)]:
+        W[a, b] = W[b, a] = 1
+    return W
+
+
+REPLICATED = {
+    # name: (model settings, n, replicates, constraint rows of one replicate, free directions of
+    #        one replicate, intercept, the replicate left without responses)
+    "rw2-constr": ({"model": "rw2"}, 12, 30, [np.ones(12)], [np.arange(12) - 5.5], True, None),
+    "rw1-constr-one-unobserved": ({"model": "rw1"}, 10, 25, [np.ones(10)], [], True, 7),
+    "rw1-free-levels": ({"model": "rw1", "constr": False}, 8, 20, [], [np.ones(8)], False, None),
+    "besag-island": ({"model": "besag", "graph": two_components_and_an_island()}, 7, 6,
+                     [np.r_[1, 1, 1, 0, 0, 0, 0], np.r_[0, 0, 0, 1, 1, 1, 0]], [np.eye(7)[6]], True, None),
+}
+
+
+@pytest.mark.parametrize("case", REPLICATED)
+def test_replicated_intrinsic_blocks_are_the_dense_posterior(tmp_path, case):
+    """A walk or a graph in replicates at fixed precisions: log p(y | theta), the block's and the
+    predictor's marginals are the dense intrinsic model's, each replicate with its own
+    constraints and free directions (its line, its level, an isolated node)."""
+    settings, n, reps, rows, free_rows, intercept, unobserved = REPLICATED[case]
+    rng = np.random.default_rng(len(case))
+    node = np.r_[np.tile(np.arange(n), reps), rng.integers(0, n, 3 * reps)]
+    rep = np.r_[np.repeat(np.arange(reps), n), rng.integers(0, reps, 3 * reps)]
+    keep = rng.uniform(size=node.size) > 0.2  # some nodes never observed
+    keep[: n * reps: 3] = True
+    keep[n - 1: n * reps: n] = True  # the last node of each replicate always (the graph's island)
+    node, rep = node[keep], rep[keep]
+    y = 1.5 + np.sin(node / 2.0) + 0.3 * rng.normal(size=reps)[rep] + rng.normal(size=node.size) * 0.4
+    if unobserved is not None:
+        y[rep == unobserved] = np.nan
+    log_tau, log_kappa = 1.0, 2.5
+    result = fit(tmp_path, pd.DataFrame({"y": y, "node": node + 1, "rep": rep + 1}),
+                 [{"id": "node", "replicate": "rep", "hyper": held(log_kappa), **settings}],
+                 {"family": {"hyper": held(log_tau)}}, **({} if intercept else {"intercept": False}))
+
+    R = (np.diag(settings["graph"].sum(axis=1)) - settings["graph"] if "graph" in settings
+         else path_structure(n, int(settings["model"][-1])))
+    # The null space that no constraint removes, and R^+ with every direction of its null space removed.
+    null = np.linalg.svd(np.array(rows + free_rows).reshape(-1, n))[2][: len(rows) + len(free_rows)].T
+    B = np.eye(n) - null @ null.T
+    one = B @ np.linalg.pinv(R) @ B / np.exp(log_kappa)
+    free = np.linalg.qr(np.array(free_rows).T)[0] if free_rows else np.zeros((n, 0))
+    S = scipy.linalg.block_diag(*[one] * reps)
+    F = scipy.linalg.block_diag(*[free] * reps)
+    X = np.ones((node.size, 1)) if intercept else np.zeros((node.size, 0))
+    Z = np.eye(n * reps)[rep * n + node]
+    mlik, mean, cov = dense_intrinsic_posterior(y, X, Z, S, F, np.exp(log_tau))
+
+    np.testing.assert_allclose(result.mlik.to_numpy().ravel(), [mlik] * 2, rtol=1e-10)
+    p = X.shape[1]
+    block = result.summary_random["node"]
+    np.testing.assert_allclose(block["mean"], mean[p:], rtol=0, atol=1e-8 * np.abs(mean).max())
+    np.testing.assert_allclose(block["sd"], np.sqrt(np.diag(cov)[p:]), rtol=1e-8)
+    H = np.column_stack([X, Z])
+    predictor = result.summary_linear_predictor
+    np.testing.assert_allclose(predictor["mean"], H @ mean, rtol=1e-9)
+    np.testing.assert_allclose(predictor["sd"], np.sqrt(np.einsum("ij,jk,ik->i", H, cov, H)), rtol=1e-8)

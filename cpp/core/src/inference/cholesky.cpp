@@ -83,4 +83,69 @@ double PatternCholesky::inverse_diagonal(Eigen::Index i) const {
     return inverse_[static_cast<std::size_t>(L.outerIndexPtr()[perm_[i]])];
 }
 
+PatternLdlt::PatternLdlt(const SparseMatrix& lower) : n_(lower.rows()) { ldlt_.analyzePattern(lower); }
+
+bool PatternLdlt::factorize(const SparseMatrix& lower) {
+    inverse_.clear();
+    ldlt_.factorize(lower);
+    return ldlt_.info() == Eigen::Success && ldlt_.vectorD().allFinite();
+}
+
+double PatternLdlt::log_abs_determinant() const { return ldlt_.vectorD().array().abs().log().sum(); }
+
+Eigen::VectorXd PatternLdlt::solve(const Eigen::VectorXd& b) const { return ldlt_.solve(b); }
+
+void PatternLdlt::compute_selected_inverse() {
+    // Takahashi's recursions for Z = L^-T D^-1 L^-1 with L unit lower triangular (its diagonal not
+    // stored): from the last column to the first, Z(k, i) = -sum_t L(t, i) Z(k, t) over the rows t
+    // below the diagonal of column i, and Z(i, i) = 1 / d_i - sum_t L(t, i) Z(t, i).
+    const SparseMatrix& L = ldlt_.matrixL().nestedExpression();
+    const Eigen::VectorXd& d = ldlt_.vectorD();
+    const int* Lp = L.outerIndexPtr();
+    const int* Li = L.innerIndexPtr();
+    const double* Lx = L.valuePtr();
+    const auto n = static_cast<std::size_t>(n_);
+    inverse_.assign(n + static_cast<std::size_t>(Lp[n_]), 0.0);
+    double* diagonal = inverse_.data();
+    double* below = inverse_.data() + n;
+    std::vector<double> acc;
+    for (Eigen::Index i = n_ - 1; i >= 0; --i) {
+        const int p0 = Lp[i];
+        const int m = Lp[i + 1] - p0;
+        acc.assign(static_cast<std::size_t>(m), 0.0);
+        for (int k = 0; k < m; ++k) {
+            const int rk = Li[p0 + k];
+            const double lk = Lx[p0 + k];
+            acc[static_cast<std::size_t>(k)] += lk * diagonal[rk];
+            int q = Lp[rk];
+            for (int t = k + 1; t < m; ++t) {
+                const int rt = Li[p0 + t];
+                while (Li[q] < rt) ++q;
+                const double s = below[q];
+                acc[static_cast<std::size_t>(k)] += Lx[p0 + t] * s;
+                acc[static_cast<std::size_t>(t)] += lk * s;
+            }
+        }
+        double diag_sum = 0.0;
+        for (int k = 0; k < m; ++k) {
+            const double s = -acc[static_cast<std::size_t>(k)];
+            below[p0 + k] = s;
+            diag_sum += Lx[p0 + k] * s;
+        }
+        diagonal[i] = 1.0 / d[i] - diag_sum;
+    }
+}
+
+Eigen::Index PatternLdlt::inverse_position(Eigen::Index i, Eigen::Index j) const {
+    if (i < 0 || i >= n_ || j < 0 || j >= n_) return -1;
+    if (i == j) return i;
+    const SparseMatrix& L = ldlt_.matrixL().nestedExpression();
+    const auto col = static_cast<int>(std::min(i, j)), row = static_cast<int>(std::max(i, j));
+    const int* begin = L.innerIndexPtr() + L.outerIndexPtr()[col];
+    const int* end = L.innerIndexPtr() + L.outerIndexPtr()[col + 1];
+    const int* it = std::lower_bound(begin, end, row);
+    if (it == end || *it != row) return -1;
+    return n_ + (it - L.innerIndexPtr());
+}
+
 }  // namespace velmor::inference

@@ -50,4 +50,36 @@ private:
     std::vector<double> inverse_;
 };
 
+// LDL' factorisation of symmetric matrices that share one pattern, in the order in which they
+// are given (no reordering: the caller orders a saddle-point matrix so that every pivot is a
+// Schur complement far from 0), with the selected inverse.
+class PatternLdlt {
+public:
+    // `lower` holds the lower triangle (diagonal included) of the pattern in the order of
+    // elimination; the symbolic factorisation is done once here.
+    explicit PatternLdlt(const SparseMatrix& lower);
+
+    // Numeric factorisation of a matrix with the analysed pattern. False when a pivot is 0 or
+    // not finite.
+    bool factorize(const SparseMatrix& lower);
+
+    double log_abs_determinant() const;  // sum of log |d_i|
+    Eigen::VectorXd solve(const Eigen::VectorXd& b) const;
+
+    // The inverse on the pattern of the factor and the diagonal; needs a successful factorize().
+    void compute_selected_inverse();
+    // Where the inverse entry (i, j) is kept, or -1 when it is outside the pattern of the factor;
+    // every entry of the analysed pattern is inside.
+    Eigen::Index inverse_position(Eigen::Index i, Eigen::Index j) const;
+    double inverse_at(Eigen::Index position) const { return inverse_[static_cast<std::size_t>(position)]; }
+
+    Eigen::Index size() const { return n_; }
+
+private:
+    using Factor = Eigen::SimplicialLDLT<SparseMatrix, Eigen::Lower, Eigen::NaturalOrdering<int>>;
+    Eigen::Index n_;
+    Factor ldlt_;
+    std::vector<double> inverse_;  // the diagonal (n values), then the entries below it in L's order
+};
+
 }  // namespace velmor::inference

@@ -626,6 +626,7 @@ BlockPrior build_block_prior(const RandomBlock& block, const std::string& where)
         prior.e[k1 * reps + a] = whole_e[a];
     }
     prior.C = from_triplets(k, N, ct);
+    prior.rows_per_replicate = static_cast<int>(k1);
 
     // Normalising terms.
     const SparseMatrix lower = lower_of(prior.R);

@@ -41,7 +41,9 @@ struct BlockPrior {
     SparseMatrix R;      // n x n, symmetric, raised diagonal included
     double jitter = 0;   // the raised diagonal
     int rank_deficiency = 0;  // per replicate, of the structure before the jitter
-    SparseMatrix C;      // constraints over the whole block (n * replicates columns)
+    SparseMatrix C;      // constraints over the whole block (n * replicates columns): first
+                         // rows_per_replicate rows for each replicate in turn, then rows over all
+    int rows_per_replicate = 0;
     Eigen::VectorXd e;
     double power = 0;
     double constant = 0;
