@@ -220,3 +220,129 @@ def test_replicated_intrinsic_blocks_are_the_dense_posterior(tmp_path, case):
     predictor = result.summary_linear_predictor
     np.testing.assert_allclose(predictor["mean"], H @ mean, rtol=1e-9)
     np.testing.assert_allclose(predictor["sd"], np.sqrt(np.einsum("ij,jk,ik->i", H, cov, H)), rtol=1e-8)
+
+
+# --- the raised diagonal where the likelihood does not identify the null space -----------------
+
+UNIDENTIFIED = "the likelihood does not identify the directions of the null space of 'f' that no constraint " \
+               "removes (together with the fixed effects with flat priors); they were fitted with the raised diagonal " \
+               "as their prior"
+
+FALLBACKS = {
+    # name: (model settings, structure of n nodes, its constraint rows, flat covariates besides the
+    #        intercept, the nodes without responses, given diagonal, warning)
+    "rw2-beside-its-line": ({"model": "rw2"}, path_structure(30, 2), [np.ones(30)], True, [], 1e-4, UNIDENTIFIED),
+    "rw1-free-level-beside-the-intercept": ({"model": "rw1", "constr": False}, path_structure(30, 1), [], False, [],
+                                            None, UNIDENTIFIED),
+    "besag-island-without-data": ({"model": "besag", "graph": two_components_and_an_island()},
+                                  np.diag(two_components_and_an_island().sum(axis=1)) - two_components_and_an_island(),
+                                  [np.r_[1, 1, 1, 0, 0, 0, 0], np.r_[0, 0, 0, 1, 1, 1, 0]], False, [6], None,
+                                  UNIDENTIFIED),
+    "generic-rank-deficient": ({"model": "generic", "Cmatrix": path_structure(12, 1), "rankdef": 1},
+                               path_structure(12, 1), [], False, [], None,
+                               "the directions of the null space of 'f' (rank deficiency 1) that no constraint removes "
+                               "were fitted with the raised diagonal as their prior"),
+}
+
+
+@pytest.mark.parametrize("log_kappa", [-1.0, 3.0])
+@pytest.mark.parametrize("case", FALLBACKS)
+def test_a_raised_diagonal_fallback_has_the_log_density_of_the_model_it_names(tmp_path, case, log_kappa):
+    """Where a block's null space is fitted with the raised diagonal d, with a warning, log p(y |
+    theta) is that of the proper prior N(0, (kappa (R + d I))^-1) given the block's constraints,
+    whose power of kappa is (n - constraints) / 2 however large the null space of R: at every
+    kappa, against the dense restricted likelihood of that model."""
+    from engine_run import EngineRun, precision
+
+    settings, R, rows, covariate, unseen, diagonal, warning = FALLBACKS[case]
+    n = len(R)
+    rng = np.random.default_rng(5)
+    node = np.r_[np.arange(n), rng.integers(0, n, n)]
+    node = node[~np.isin(node, unseen)]
+    t = node - node.mean()
+    y = 1 + np.sin(node / 4) + 0.05 * t + rng.normal(size=node.size) * 0.5
+    log_tau = 1.0
+
+    run = EngineRun(tmp_path, n=node.size)
+    run.likelihood("gaussian", y, hyper=[precision(log_tau, fixed=True)])
+    run.fixed("(Intercept)", np.ones(node.size), prec_intercept=0.0)
+    if covariate:
+        run.fixed("t", t, prec=0.0)
+    run.random("f", settings["model"], rows=np.arange(node.size), positions=node, n=n,
+               hyper=[precision(log_kappa, fixed=True)],
+               **{k: v for k, v in settings.items() if k != "model"}, **({"diagonal": diagonal} if diagonal else {}))
+    result = run.fit()
+    assert result["misc"]["warnings"] == [warning]
+
+    d = diagonal or 1e-9 * np.diag(R).mean()
+    Q = np.exp(log_kappa) * (R + d * np.eye(n))
+    S = np.linalg.inv(Q)
+    if rows:
+        C = np.array(rows)
+        S -= S @ C.T @ np.linalg.solve(C @ S @ C.T, C @ S)
+    X = np.column_stack([np.ones(node.size)] + ([t] if covariate else []))
+    mlik, _, _ = dense_intrinsic_posterior(y, X, np.eye(n)[node], S, np.zeros((n, 0)), np.exp(log_tau))
+    # d is some 1e-9 of R's diagonal: both sides round at the 1e-6 level, against the 0.5 log-units
+    # that a power of kappa more or less per direction makes.
+    np.testing.assert_allclose(result["mlik"].to_numpy().ravel(), [mlik] * 2, rtol=0, atol=1e-5)
+
+
+# --- identification on the design's QR, per group of free directions ---------------------------
+
+def test_flat_priors_on_a_raw_cubic_in_calendar_years_are_identified(tmp_path):
+    """The intercept, year, year^2 and year^3 of 1871-1970, all with flat priors: the columns are
+    independent (their smallest singular value, scaled to unit norm, is 6e-7), though their
+    Gram matrix's smallest eigenvalue is at the rounding of its entries. The fit is least
+    squares at fixed tau, log p(y | tau) the restricted likelihood, and no warning."""
+    from engine_run import EngineRun, precision
+
+    year = np.arange(1871, 1971.0)
+    X = np.column_stack([year**0, year, year**2, year**3])
+    y = 900 + 0.002 * (year - 1920) ** 3 + np.random.default_rng(3).normal(size=year.size) * 50
+    log_tau = np.log(1 / 50**2)
+    run = EngineRun(tmp_path, n=year.size)
+    run.likelihood("gaussian", y, hyper=[precision(log_tau, fixed=True)])
+    for j, label in enumerate(["(Intercept)", "year", "year2", "year3"]):
+        run.fixed(label, X[:, j], prec_intercept=0.0, prec=0.0)
+    result = run.fit()
+    assert result["misc"]["warnings"] is None
+
+    Q, R = np.linalg.qr(X / np.linalg.norm(X, axis=0))  # the fitted values without squaring cond(X)
+    fitted = Q @ (Q.T @ y)
+    n, p = X.shape
+    tau, rss = np.exp(log_tau), np.sum((y - fitted) ** 2)
+    log_det_xtx = 2 * (np.log(np.abs(np.diag(R))).sum() + np.log(np.linalg.norm(X, axis=0)).sum())
+    mlik = 0.5 * (n - p) * (log_tau - np.log(2 * np.pi)) - 0.5 * tau * rss - 0.5 * log_det_xtx
+    np.testing.assert_allclose(result["summary.linear.predictor"]["mean"], fitted, rtol=1e-9)
+    np.testing.assert_allclose(result["mlik"].to_numpy().ravel(), [mlik] * 2, rtol=1e-9)
+
+
+def test_a_walk_in_more_replicates_than_a_dense_test_could_take_is_identified(tmp_path):
+    """An rw2 of 4 nodes in 2001 replicates, every node observed, with a flat intercept: 2001 free
+    lines, each identified by its own replicate's responses. The intrinsic prior is kept (no
+    warning) and log p(y | theta) is the restricted likelihood of y ~ N(G g, V), V block-diagonal."""
+    n, reps = 4, 2001
+    rng = np.random.default_rng(8)
+    node, rep = np.tile(np.arange(n), reps), np.repeat(np.arange(reps), n)
+    y = np.sin(node) + rng.normal(size=reps)[rep] + 0.3 * node * rng.normal(size=reps)[rep] + rng.normal(size=n * reps)
+    log_tau, log_kappa = 0.5, 1.0
+    result = fit(tmp_path, pd.DataFrame({"y": y, "node": node + 1, "rep": rep + 1}),
+                 [{"id": "node", "model": "rw2", "replicate": "rep", "hyper": held(log_kappa)}],
+                 {"family": {"hyper": held(log_tau)}})
+    assert result["misc"]["warnings"] is None
+
+    line = (np.arange(n) - 1.5) / np.linalg.norm(np.arange(n) - 1.5)
+    null = np.column_stack([np.ones(n) / 2, line])
+    B = np.eye(n) - null @ null.T
+    V1 = B @ np.linalg.pinv(path_structure(n, 2)) @ B / np.exp(log_kappa) + np.eye(n) / np.exp(log_tau)
+    W = np.linalg.inv(V1)
+    Y = y.reshape(reps, n)
+    G = np.zeros((reps + 1, reps + 1))  # G' V^-1 G for g = (intercept, the lines)
+    G[0, 0] = reps * W.sum()
+    G[0, 1:] = G[1:, 0] = np.ones(n) @ W @ line
+    G[1:, 1:] = np.eye(reps) * (line @ W @ line)
+    b = np.r_[(Y @ W).sum(), Y @ W @ line]  # G' V^-1 y
+    quad = np.einsum("ri,ij,rj->", Y, W, Y) - b @ np.linalg.solve(G, b)
+    mlik = -0.5 * ((n * reps - 1 - reps) * np.log(2 * np.pi) + reps * np.linalg.slogdet(V1)[1]
+                   + np.linalg.slogdet(G)[1] + quad)
+    np.testing.assert_allclose(result.mlik.to_numpy().ravel(), [mlik] * 2, rtol=1e-10)

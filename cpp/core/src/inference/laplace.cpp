@@ -22,11 +22,25 @@ constexpr Eigen::Index kObservationGrain = 20000;
 // At most this many dense columns (met by a quarter of the rows or more) have their pairs summed
 // from a small dense row of each observation instead of a list of positions.
 constexpr int kMaxDense = 8;
-// Fixed effects whose columns are this close to collinear (the smallest eigenvalue of their
-// Gram matrix scaled to a unit diagonal) are fitted in an orthonormal basis of their columns,
-// when there are not too many of them.
+// Fixed effects whose columns are this close to collinear (the square of the smallest singular
+// value of their columns scaled to unit norm) are fitted in an orthonormal basis of their
+// columns, when there are not too many of them.
 constexpr double kIllConditioned = 1e-6;
 constexpr Eigen::Index kMaxOrthogonalised = 64;
+// Columns scaled to unit norm are linearly independent when their smallest singular value is
+// above this times the largest: far above the rounding of their QR factorisation (a few times
+// 1e-16 per row), below the conditioning of designs the fit handles in an orthonormal basis
+// (a raw polynomial in the calendar year has singular values down to 1e-9 of the largest).
+constexpr double kRank = 1e-12;
+// The free directions of intrinsic blocks, coefficients that the fit does not orthogonalise, are
+// identified when each group's columns, and the flat fixed effects' orthonormal columns with
+// those taken off, have singular values whose squares exceed this per column: the Schur
+// complements that the factorisation of the posterior precision meets along them stay clear
+// of its rounding.
+constexpr double kIdentified = 1e-12;
+// Rows times columns of the largest group of free directions that observations couple that the
+// identification test forms as a dense matrix.
+constexpr Eigen::Index kMaxGroupEntries = 20'000'000;
 // The inner iterations stop when the Newton decrement d' P d is below this: the mode is then
 // within 1e-9 posterior standard deviations in every direction, close enough that the
 // log-determinant there, which changes to first order with the point, is right to about 1e-10,
@@ -35,6 +49,9 @@ constexpr double kDecrementTolerance = 1e-18;
 // ... or, when rounding keeps it from getting there, when it is below this and no longer falls
 // or the full step no longer ascends.
 constexpr double kDecrementFloor = 1e-6;
+
+// The singular values of a triangular factor, largest first.
+Eigen::VectorXd singular_values(const Eigen::MatrixXd& R) { return Eigen::JacobiSVD<Eigen::MatrixXd>(R).singularValues(); }
 
 }  // namespace
 
@@ -147,9 +164,14 @@ LaplaceModel::LaplaceModel(const Problem& problem) : problem_(problem), layout_(
         if (fixed_precision_[j] == 0) flat.push_back(static_cast<Eigen::Index>(j));
     }
     // Flat priors need fixed-effect columns that are linearly independent over the
-    // observations that carry information (their Gram matrix, scaled to a unit diagonal, has
-    // its smallest eigenvalue clear of rounding).
-    if (!flat.empty() && !(smallest_gram_eigenvalue(flat) > 1e-12 * double(flat.size()))) {
+    // observations that carry information: the singular values of those columns scaled to unit
+    // norm clear of the rounding of their QR factorisation.
+    const auto flat_rank = [&] {
+        const DesignFactor factor = design_factor(flat);
+        const Eigen::VectorXd sv = singular_values(factor.R);
+        return !factor.empty && sv.allFinite() && sv[sv.size() - 1] > kRank * sv[0];
+    };
+    if (!flat.empty() && !flat_rank()) {
         std::string names;
         for (std::size_t j = 0; j < problem.fixed.size(); ++j)
             if (fixed_precision_[j] == 0) {
@@ -166,6 +188,12 @@ LaplaceModel::LaplaceModel(const Problem& problem) : problem_(problem), layout_(
         blocks_.push_back(build_block_prior(problem.blocks[b], where));
         block_start_.push_back(problem.block_start(b));
         const BlockPrior& bp = blocks_.back();
+        const RandomBlock& rb = problem.blocks[b];
+        if (rb.model == BlockModel::Generic && bp.rank_deficiency > 0 && !(rb.diagonal > 0) &&
+            bp.C.rows() < Eigen::Index(bp.rank_deficiency) * bp.replicates)
+            warnings_.push_back("the directions of the null space of '" + rb.name + "' (rank deficiency " +
+                                std::to_string(bp.rank_deficiency) +
+                                ") that no constraint removes were fitted with the raised diagonal as their prior");
         for (Eigen::Index c = 0; c < bp.C.outerSize(); ++c)
             for (SparseMatrix::InnerIterator it(bp.C, c); it; ++it)
                 ct.emplace_back(k_ + it.row(), block_start_.back() + it.col(), it.value());
@@ -269,49 +297,71 @@ LaplaceModel::LaplaceModel(const Problem& problem) : problem_(problem), layout_(
     x_ = prior_mean_;
 }
 
-Eigen::MatrixXd LaplaceModel::gram(const std::vector<Eigen::Index>& columns) const {
-    // Over the observations that carry information: a response, a positive weight and, for the
-    // binomial, at least one trial. The columns are fixed effects', the first of the latent field,
-    // so each row's scan stops past the last of them.
+bool LaplaceModel::informative(Eigen::Index i) const {
     const Observations& o = problem_.observations;
+    return !(missing(i) || weight(i) == 0 ||
+             (problem_.families[static_cast<std::size_t>(family(i))].likelihood == Likelihood::Binomial && o.trials.size() &&
+              o.trials[i] == 0));
+}
+
+Eigen::MatrixXd LaplaceModel::design_rows(const std::vector<Eigen::Index>& columns,
+                                          const std::vector<Eigen::Index>& rows) const {
+    // The columns are fixed effects', the first of the latent field, so each row's scan stops
+    // past the last of them.
     const auto k = static_cast<Eigen::Index>(columns.size());
-    if (k == 0) return Eigen::MatrixXd(0, 0);
+    Eigen::MatrixXd out = Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(rows.size()), k);
+    if (k == 0) return out;
     const Eigen::Index last = *std::max_element(columns.begin(), columns.end());
     std::vector<int> slot(static_cast<std::size_t>(last) + 1, -1);
     for (Eigen::Index a = 0; a < k; ++a) slot[static_cast<std::size_t>(columns[static_cast<std::size_t>(a)])] = static_cast<int>(a);
     const int* row_start = Ht_.outerIndexPtr();
     const int* column = Ht_.innerIndexPtr();
     const double* entry = Ht_.valuePtr();
-    const int chunks = chunk_count(m_, threads_, kObservationGrain);
-    std::vector<Eigen::MatrixXd> partial(static_cast<std::size_t>(chunks));
-    parallel_chunks(m_, chunks, [&](int chunk, Eigen::Index begin, Eigen::Index end) {
-        Eigen::MatrixXd& G = partial[static_cast<std::size_t>(chunk)];
-        G.setZero(k, k);
-        std::vector<std::pair<int, double>> row;
-        for (Eigen::Index i = begin; i < end; ++i) {
-            if (missing(i) || weight(i) == 0 ||
-                (problem_.families[static_cast<std::size_t>(family(i))].likelihood == Likelihood::Binomial &&
-                 o.trials.size() && o.trials[i] == 0))
-                continue;
-            row.clear();
-            for (int q = row_start[i]; q < row_start[i + 1] && column[q] <= last; ++q)
-                if (slot[static_cast<std::size_t>(column[q])] >= 0) row.emplace_back(slot[static_cast<std::size_t>(column[q])], entry[q]);
-            for (const auto& [a, va] : row)
-                for (const auto& [b, vb] : row) G(a, b) += va * vb;
-        }
-    });
-    for (int chunk = 1; chunk < chunks; ++chunk) partial[0] += partial[static_cast<std::size_t>(chunk)];
-    return partial[0];
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        const Eigen::Index i = rows[r];
+        for (int q = row_start[i]; q < row_start[i + 1] && column[q] <= last; ++q)
+            if (slot[static_cast<std::size_t>(column[q])] >= 0) out(static_cast<Eigen::Index>(r), slot[static_cast<std::size_t>(column[q])]) = entry[q];
+    }
+    return out;
 }
 
-double LaplaceModel::smallest_gram_eigenvalue(const std::vector<Eigen::Index>& columns) const {
-    Eigen::MatrixXd G = gram(columns);
-    const Eigen::VectorXd diag = G.diagonal();
-    if (!(diag.array() > 0).all() || !G.allFinite()) return 0.0;
-    const Eigen::VectorXd s = diag.cwiseSqrt().cwiseInverse();
-    G = s.asDiagonal() * G * s.asDiagonal();
-    const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eig(G, Eigen::EigenvaluesOnly);
-    return eig.info() == Eigen::Success ? eig.eigenvalues()[0] : 0.0;
+LaplaceModel::DesignFactor LaplaceModel::design_factor(const std::vector<Eigen::Index>& columns) const {
+    const auto k = static_cast<Eigen::Index>(columns.size());
+    DesignFactor out;
+    out.R = Eigen::MatrixXd::Zero(k, k);
+    out.scale = Eigen::VectorXd::Zero(k);
+    if (k == 0) return out;
+    constexpr Eigen::Index kBlock = 256;  // rows per step
+    std::vector<Eigen::Index> rows;
+    Eigen::VectorXd norm2 = Eigen::VectorXd::Zero(k);
+    auto each_block = [&](auto&& use) {
+        rows.clear();
+        for (Eigen::Index i = 0; i <= m_; ++i) {
+            if (i < m_ && informative(i)) rows.push_back(i);
+            if (static_cast<Eigen::Index>(rows.size()) == kBlock || (i == m_ && !rows.empty())) {
+                use(design_rows(columns, rows));
+                rows.clear();
+            }
+        }
+    };
+    each_block([&](const Eigen::MatrixXd& X) { norm2 += X.colwise().squaredNorm().transpose(); });
+    if (!(norm2.array() > 0).all() || !norm2.allFinite()) {
+        out.empty = true;
+        return out;
+    }
+    out.scale = norm2.cwiseSqrt().cwiseInverse();
+    Eigen::MatrixXd stack(k + kBlock, k);
+    each_block([&](const Eigen::MatrixXd& X) {
+        const Eigen::Index b = X.rows();
+        stack.topRows(k) = out.R;
+        stack.middleRows(k, b) = X * out.scale.asDiagonal();
+        const Eigen::HouseholderQR<Eigen::MatrixXd> qr(stack.topRows(k + b));
+        out.R = qr.matrixQR().topRows(k).triangularView<Eigen::Upper>();
+    });
+    // A positive diagonal, so that R is the Cholesky factor of the scaled columns' Gram matrix.
+    for (Eigen::Index a = 0; a < k; ++a)
+        if (out.R(a, a) < 0) out.R.row(a) *= -1.0;
+    return out;
 }
 
 void LaplaceModel::set_intrinsic() {
@@ -351,15 +401,22 @@ void LaplaceModel::set_intrinsic() {
         std::vector<Eigen::Index> flat;
         for (std::size_t j = 0; j < fixed_precision_.size(); ++j)
             if (fixed_precision_[j] == 0) flat.push_back(static_cast<Eigen::Index>(j));
-        if (!identified(flat, free_columns(false)) || !identified(flat, free_columns(true))) {
+        Identified found = identified(flat, free_columns(false));
+        if (found == Identified::Yes) found = identified(flat, free_columns(true));
+        if (found != Identified::Yes) {
             std::string names;
             for (std::size_t b : with_free) {
                 names += (names.empty() ? "'" : ", '") + problem_.blocks[b].name + "'";
                 blocks_[b].intrinsic.reset();
             }
-            warnings_.push_back("the likelihood does not identify the directions of the null space of " + names +
-                                " that no constraint removes (together with the fixed effects with flat priors); "
-                                "they were fitted with the raised diagonal as their prior");
+            warnings_.push_back(
+                found == Identified::No
+                    ? "the likelihood does not identify the directions of the null space of " + names +
+                          " that no constraint removes (together with the fixed effects with flat priors); "
+                          "they were fitted with the raised diagonal as their prior"
+                    : "the directions of the null space of " + names +
+                          " that no constraint removes are too many together, where observations couple them, for the "
+                          "test whether the likelihood identifies them; they were fitted with the raised diagonal as their prior");
         }
     }
     F_ = free_columns(false);
@@ -374,6 +431,7 @@ void LaplaceModel::set_intrinsic() {
         bp.R.makeCompressed();
         bp.jitter = 0;
         bp.constant = bp.intrinsic->constant;
+        bp.power = bp.intrinsic->power;
         bp.e_quad = 0;
         for (int r = 0; r < bp.replicates; ++r)
             for (std::size_t a = 0; a < bp.intrinsic->pinned.size(); ++a) {
@@ -529,46 +587,99 @@ void LaplaceModel::set_bordered() {
     ldlt_ = std::make_unique<PatternLdlt>(B_);
 }
 
-bool LaplaceModel::identified(const std::vector<Eigen::Index>& fixed, const SparseMatrix& F) const {
-    // The columns of H of these fixed effects and H F, over the observations that carry
-    // information, are linearly independent: their Gram matrix, scaled to a unit diagonal, has
-    // its smallest eigenvalue clear of rounding (as for flat priors alone).
-    constexpr Eigen::Index kMaxColumns = 2000;
+LaplaceModel::Identified LaplaceModel::identified(const std::vector<Eigen::Index>& fixed, const SparseMatrix& F) const {
+    // The columns of H F fall into groups that no observation couples (the free directions of one
+    // replicate are local to it): each group's columns, over its observations, by their QR
+    // factorisation, then the fixed effects' columns in an orthonormal basis Q_f with every
+    // group's columns taken off, I - sum_g (Q_g' Q_f)' (Q_g' Q_f) in their coordinates.
     const auto p = static_cast<Eigen::Index>(fixed.size());
-    const Eigen::Index c = p + F.cols();
-    if (c > kMaxColumns) return false;
-    std::vector<Eigen::Triplet<double>> t;
-    for (Eigen::Index a = 0; a < p; ++a) t.emplace_back(fixed[static_cast<std::size_t>(a)], a, 1.0);
-    for (Eigen::Index k = 0; k < F.outerSize(); ++k)
-        for (SparseMatrix::InnerIterator it(F, k); it; ++it) t.emplace_back(it.row(), p + k, it.value());
-    SparseMatrix columns(nx_, c);
-    columns.setFromTriplets(t.begin(), t.end());
-    const SparseMatrix X = H_ * columns;
-    const Observations& o = problem_.observations;
-    Eigen::VectorXd informative(m_);
-    for (Eigen::Index i = 0; i < m_; ++i)
-        informative[i] = missing(i) || weight(i) == 0 ||
-                                 (problem_.families[static_cast<std::size_t>(family(i))].likelihood == Likelihood::Binomial &&
-                                  o.trials.size() && o.trials[i] == 0)
-                             ? 0.0
-                             : 1.0;
-    Eigen::MatrixXd G = Eigen::MatrixXd(SparseMatrix(X.transpose() * informative.asDiagonal() * X));
-    const Eigen::VectorXd diag = G.diagonal();
-    if (!(diag.array() > 0).all() || !G.allFinite()) return false;
-    const Eigen::VectorXd s = diag.cwiseSqrt().cwiseInverse();
-    G = s.asDiagonal() * G * s.asDiagonal();
-    const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eig(G, Eigen::EigenvaluesOnly);
-    return eig.info() == Eigen::Success && eig.eigenvalues()[0] > 1e-12 * double(c);
+    const Eigen::Index c = F.cols();
+    std::vector<Eigen::Index> rows_with;  // informative observations that meet a free direction
+    const Eigen::SparseMatrix<double, Eigen::RowMajor> X = (H_ * F).pruned();
+    std::vector<Eigen::Index> parent(static_cast<std::size_t>(c));
+    for (Eigen::Index a = 0; a < c; ++a) parent[static_cast<std::size_t>(a)] = a;
+    auto root = [&](Eigen::Index a) {
+        while (parent[static_cast<std::size_t>(a)] != a) a = parent[static_cast<std::size_t>(a)] = parent[static_cast<std::size_t>(parent[static_cast<std::size_t>(a)])];
+        return a;
+    };
+    for (Eigen::Index i = 0; i < m_; ++i) {
+        if (!informative(i)) continue;
+        Eigen::SparseMatrix<double, Eigen::RowMajor>::InnerIterator it(X, i);
+        if (!it) continue;
+        rows_with.push_back(i);
+        const Eigen::Index first = root(it.col());
+        for (++it; it; ++it) parent[static_cast<std::size_t>(root(it.col()))] = first;
+    }
+    // Each group's columns and observations, in order.
+    std::vector<Eigen::Index> group_of(static_cast<std::size_t>(c), -1);
+    std::vector<std::vector<Eigen::Index>> columns, rows;
+    for (Eigen::Index a = 0; a < c; ++a) {
+        Eigen::Index& g = group_of[static_cast<std::size_t>(root(a))];
+        if (g < 0) {
+            g = static_cast<Eigen::Index>(columns.size());
+            columns.emplace_back();
+            rows.emplace_back();
+        }
+        columns[static_cast<std::size_t>(g)].push_back(a);
+        group_of[static_cast<std::size_t>(a)] = g;
+    }
+    for (Eigen::Index i : rows_with)
+        rows[static_cast<std::size_t>(group_of[static_cast<std::size_t>(Eigen::SparseMatrix<double, Eigen::RowMajor>::InnerIterator(X, i).col())])]
+            .push_back(i);
+
+    // The fixed effects' orthonormal columns: their rows times diag(scale) R^-1.
+    Eigen::MatrixXd to_orthonormal;
+    if (p > 0) {
+        const DesignFactor factor = design_factor(fixed);
+        if (factor.empty) return Identified::No;
+        to_orthonormal = factor.scale.asDiagonal() *
+                         factor.R.triangularView<Eigen::Upper>().solve(Eigen::MatrixXd::Identity(p, p));
+        if (!to_orthonormal.allFinite()) return Identified::No;
+    }
+    Eigen::MatrixXd taken = Eigen::MatrixXd::Zero(p, p);
+    for (std::size_t g = 0; g < columns.size(); ++g) {
+        const std::vector<Eigen::Index>& cols = columns[g];
+        const std::vector<Eigen::Index>& obs = rows[g];
+        const auto k = static_cast<Eigen::Index>(cols.size()), n = static_cast<Eigen::Index>(obs.size());
+        if (n < k) return Identified::No;
+        if (n * k > kMaxGroupEntries) return Identified::TooLarge;
+        std::vector<Eigen::Index> slot(static_cast<std::size_t>(c), -1);
+        for (Eigen::Index a = 0; a < k; ++a) slot[static_cast<std::size_t>(cols[static_cast<std::size_t>(a)])] = a;
+        Eigen::MatrixXd M = Eigen::MatrixXd::Zero(n, k);
+        for (Eigen::Index r = 0; r < n; ++r)
+            for (Eigen::SparseMatrix<double, Eigen::RowMajor>::InnerIterator it(X, obs[static_cast<std::size_t>(r)]); it; ++it)
+                M(r, slot[static_cast<std::size_t>(it.col())]) = it.value();
+        const Eigen::VectorXd norm = M.colwise().norm().transpose();
+        if (!(norm.array() > 0).all() || !norm.allFinite()) return Identified::No;
+        M = M * norm.cwiseInverse().asDiagonal();
+        const Eigen::HouseholderQR<Eigen::MatrixXd> qr(M);
+        const Eigen::VectorXd sv = singular_values(qr.matrixQR().topRows(k).triangularView<Eigen::Upper>());
+        if (!(sv[k - 1] * sv[k - 1] > kIdentified * double(k))) return Identified::No;
+        if (p > 0) {
+            const Eigen::MatrixXd Qf = design_rows(fixed, obs) * to_orthonormal;
+            const Eigen::MatrixXd A = (qr.householderQ().transpose() * Qf).topRows(k);
+            taken += A.transpose() * A;
+        }
+    }
+    if (p > 0) {
+        const Eigen::MatrixXd rest = Eigen::MatrixXd::Identity(p, p) - taken;
+        const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eig(rest, Eigen::EigenvaluesOnly);
+        if (eig.info() != Eigen::Success || !(eig.eigenvalues()[0] > kIdentified * double(p))) return Identified::No;
+    }
+    return Identified::Yes;
 }
 
 void LaplaceModel::orthogonalise_fixed(const std::vector<Eigen::Index>& fixed) {
     const auto p = static_cast<Eigen::Index>(fixed.size());
-    if (p == 0 || p > kMaxOrthogonalised || !(smallest_gram_eigenvalue(fixed) < kIllConditioned)) return;
-    const Eigen::MatrixXd G = gram(fixed);
-    const Eigen::VectorXd s = G.diagonal().cwiseSqrt().cwiseInverse();
-    const Eigen::LLT<Eigen::MatrixXd> llt(s.asDiagonal() * G * s.asDiagonal());
-    if (llt.info() != Eigen::Success) return;
-    const Eigen::MatrixXd R = llt.matrixU();
+    if (p == 0 || p > kMaxOrthogonalised) return;
+    const DesignFactor factor = design_factor(fixed);
+    const Eigen::VectorXd sv = singular_values(factor.R);
+    const double smallest = sv[sv.size() - 1];
+    // Well conditioned already, or not of full rank (flat priors made proper, or proper priors on
+    // columns that the likelihood does not separate).
+    if (factor.empty || !sv.allFinite() || !(smallest * smallest < kIllConditioned) || !(smallest > kRank * sv[0])) return;
+    const Eigen::VectorXd& s = factor.scale;
+    const Eigen::MatrixXd& R = factor.R;
     T_ = s.asDiagonal() * R.triangularView<Eigen::Upper>().solve(Eigen::MatrixXd::Identity(p, p));
     if (!T_.allFinite()) return;
     log_det_T_ = s.array().log().sum() - R.diagonal().array().log().sum();

@@ -109,10 +109,22 @@ public:
 
 private:
     void set_precisions(const Eigen::VectorXd& theta);
-    // Of the Gram matrix of these columns of H over the informative observations, scaled to a
-    // unit diagonal (0 when a column is empty there).
-    double smallest_gram_eigenvalue(const std::vector<Eigen::Index>& columns) const;
-    Eigen::MatrixXd gram(const std::vector<Eigen::Index>& columns) const;
+    // Whether observation i carries information: a response, a positive weight and, for the
+    // binomial, at least one trial.
+    bool informative(Eigen::Index i) const;
+    // The triangular factor R of these fixed effects' columns of H over the informative
+    // observations, each column scaled to unit norm there (scale: 1 / its norm): the columns times
+    // diag(scale) are Q R with Q orthonormal. Householder QR of blocks of rows stacked under the
+    // factor so far, so that no matrix of observations x columns is formed and the conditioning
+    // of the columns is not squared. `empty` when a column is 0 over those observations.
+    struct DesignFactor {
+        Eigen::MatrixXd R;
+        Eigen::VectorXd scale;
+        bool empty = false;
+    };
+    DesignFactor design_factor(const std::vector<Eigen::Index>& columns) const;
+    // The rows of these fixed effects' columns of H (in order), for the observations `rows`.
+    Eigen::MatrixXd design_rows(const std::vector<Eigen::Index>& columns, const std::vector<Eigen::Index>& rows) const;
     // Nearly collinear fixed effects: x_f = T x'_f with the columns H_f T orthonormal over the
     // informative observations. The latent field is held in those coordinates internally.
     void orthogonalise_fixed(const std::vector<Eigen::Index>& fixed);
@@ -157,8 +169,10 @@ private:
     // elimination and where P's values and the pins go in it.
     void set_bordered();
     // Whether the columns of H of these fixed effects and H F are linearly independent over the
-    // observations that carry information.
-    bool identified(const std::vector<Eigen::Index>& fixed, const SparseMatrix& F) const;
+    // observations that carry information (see there); kTooLarge when the columns of H F that
+    // observations couple are too many together to test.
+    enum class Identified { Yes, No, TooLarge };
+    Identified identified(const std::vector<Eigen::Index>& fixed, const SparseMatrix& F) const;
     // The pairs of a matrix's rows, from its transpose (whose columns are those rows).
     RowPairs row_pairs(const SparseMatrix& transposed) const;
     // Throws unless every position of the tables lies in P's values (or is -1 where a pair that

@@ -371,6 +371,7 @@ std::optional<BlockPrior::Intrinsic> intrinsic_prior(const SparseMatrix& R, cons
     const double logdet = pseudo.log_det;
     if (!std::isfinite(logdet)) return std::nullopt;
     out.constant = reps * (-0.5 * double(n - rank) * numeric::kLog2Pi + 0.5 * logdet);
+    out.power = 0.5 * double(reps) * double(n - rank);
     return out;
 }
 
@@ -667,7 +668,6 @@ BlockPrior build_block_prior(const RandomBlock& block, const std::string& where)
             prior.e_quad = prior.e.dot(G.solve(prior.e));
         }
     }
-    const Eigen::Index k_eff = std::max<Eigen::Index>(k, Eigen::Index(rank) * reps);
     prior.logdet_cc = logdet_cc;
     if (block.model != BlockModel::Generic) prior.null = V;
     else prior.null = SparseMatrix(n, 0);
@@ -679,8 +679,10 @@ BlockPrior build_block_prior(const RandomBlock& block, const std::string& where)
         block.model == BlockModel::Rw1 || block.model == BlockModel::Rw2 || block.model == BlockModel::Besag;
     if ((!user_diagonal || intrinsic_model) && k2 == 0 && pseudo)
         prior.intrinsic = intrinsic_prior(R, prior.null, per_rep, reps, *pseudo);
-    prior.power = 0.5 * double(N - k_eff);
-    prior.constant = -0.5 * double(N - k_eff) * numeric::kLog2Pi + 0.5 * (reps * logdet_r + logdet_g - logdet_cc);
+    // The density of N(0, (tau (R + d I))^-1) conditioned on C x = e: a proper Gaussian, with the
+    // power (N - k) / 2 of tau whatever the null space of R that d covers.
+    prior.power = 0.5 * double(N - k);
+    prior.constant = -0.5 * double(N - k) * numeric::kLog2Pi + 0.5 * (reps * logdet_r + logdet_g - logdet_cc);
     return prior;
 }
 
