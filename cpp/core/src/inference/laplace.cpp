@@ -50,6 +50,11 @@ constexpr double kDecrementTolerance = 1e-18;
 // or the full step no longer ascends.
 constexpr double kDecrementFloor = 1e-6;
 
+// A node whose unit vector lies this close to the row space of the constraints (by the squared
+// norm of its projection there, 1 when the constraints fix it) has the variance 0: the rounding
+// of the variances of the constrained posterior is some 1e-16 of the unconstrained ones.
+constexpr double kFixedNode = 1e-12;
+
 // The singular values of a triangular factor, largest first.
 Eigen::VectorXd singular_values(const Eigen::MatrixXd& R) { return Eigen::JacobiSVD<Eigen::MatrixXd>(R).singularValues(); }
 
@@ -210,6 +215,7 @@ LaplaceModel::LaplaceModel(const Problem& problem) : problem_(problem), layout_(
     C_.resize(k_, nx_);
     C_.setFromTriplets(ct.begin(), ct.end());
     e_ = Eigen::Map<Eigen::VectorXd>(e.data(), static_cast<Eigen::Index>(e.size()));
+    set_fixed_nodes();
     set_intrinsic();
     if (F_.cols() > 0) {  // the free directions are conditioned on like constraints (see factorize)
         std::vector<Eigen::Triplet<double>> t;
@@ -447,6 +453,22 @@ void LaplaceModel::set_intrinsic() {
     E_.makeCompressed();
     pin_scale_ = Eigen::Map<const Eigen::VectorXd>(scale.data(), static_cast<Eigen::Index>(scale.size()));
     pin_precision_ = pin_scale_;
+}
+
+void LaplaceModel::set_fixed_nodes() {
+    // Node i is fixed when e_i lies in the row space of C: the diagonal of the projection
+    // C' (C C')^-1 C onto it is 1 there, the squared norm of column i of L^-1 C with L L' = C C'.
+    if (k_ == 0) return;
+    const SparseMatrix CCt = (C_ * SparseMatrix(C_.transpose())).pruned();
+    const Eigen::SimplicialLLT<SparseMatrix> llt(CCt);
+    if (llt.info() != Eigen::Success) return;
+    SparseMatrix Y = llt.permutationP() * C_;
+    llt.matrixL().solveInPlace(Y);
+    for (Eigen::Index i = 0; i < Y.outerSize(); ++i) {
+        double along = 0.0;
+        for (SparseMatrix::InnerIterator it(Y, i); it; ++it) along += it.value() * it.value();
+        if (along >= 1.0 - kFixedNode) fixed_nodes_.push_back(i);
+    }
 }
 
 void LaplaceModel::add_free_coordinates() {
@@ -1385,6 +1407,7 @@ void LaplaceModel::compute_variances() {
         var_x_.head(p) = (T_ * S * T_.transpose()).diagonal();
     }
     var_x_ = var_x_.cwiseMax(0.0);
+    for (Eigen::Index i : fixed_nodes_) var_x_[i] = 0.0;
 }
 
 Eigen::VectorXd LaplaceModel::eta_mean() const {

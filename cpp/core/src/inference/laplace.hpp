@@ -162,6 +162,8 @@ private:
     // BlockPrior::intrinsic), when the likelihood identifies their free directions (else a
     // warning), and sets F_, E_ and the pins' blocks and groups.
     void set_intrinsic();
+    // The nodes whose values the constraints fix (see fixed_nodes_).
+    void set_fixed_nodes();
     // The latent field in the coordinates of the fit: the free directions' coefficients u after
     // the other values, H and Z with the columns H F and Z F, the rows F' after the constraints.
     void add_free_coordinates();
@@ -203,6 +205,9 @@ private:
     std::vector<std::string> warnings_;
     SparseMatrix C_;   // k x nw, then the rows of F_
     Eigen::VectorXd e_;
+    // The nodes whose values the constraints fix (their unit vectors lie in the row space of C):
+    // variance 0, not the rounding of a difference of variances.
+    std::vector<Eigen::Index> fixed_nodes_;
     double logdet_cc_ = 0;
     // The pins of the blocks with intrinsic priors (BlockPrior::Intrinsic): one unit column per
     // pinned node and replicate, and the block of each. P holds g = tau_b pin_b at those nodes,
