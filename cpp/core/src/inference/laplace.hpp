@@ -171,7 +171,7 @@ private:
     // elimination and where P's values and the pins go in it.
     void set_bordered();
     // Whether the columns of H of these fixed effects and H F are linearly independent over the
-    // observations that carry information (see there); kTooLarge when the columns of H F that
+    // observations that carry information (see there); TooLarge when the columns of H F that
     // observations couple are too many together to test.
     enum class Identified { Yes, No, TooLarge };
     Identified identified(const std::vector<Eigen::Index>& fixed, const SparseMatrix& F) const;
