@@ -64,6 +64,7 @@ public:
     bool factorize(const SparseMatrix& lower);
 
     double log_abs_determinant() const;  // sum of log |d_i|
+    Eigen::VectorXd pivots() const { return ldlt_.vectorD(); }  // d
     Eigen::VectorXd solve(const Eigen::VectorXd& b) const;
 
     // The inverse on the pattern of the factor and the diagonal; needs a successful factorize().

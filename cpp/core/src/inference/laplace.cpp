@@ -574,7 +574,12 @@ void LaplaceModel::set_bordered() {
         return std::tie(x.after, x.rank, x.row) < std::tie(y.after, y.rank, y.row);
     });
     order_.resize(size);
-    for (Eigen::Index k = 0; k < size; ++k) order_[sequence[static_cast<std::size_t>(k)]] = static_cast<int>(k);
+    pivot_sign_.resize(static_cast<std::size_t>(size));
+    for (Eigen::Index k = 0; k < size; ++k) {
+        const Eigen::Index row = sequence[static_cast<std::size_t>(k)];
+        order_[row] = static_cast<int>(k);
+        pivot_sign_[static_cast<std::size_t>(k)] = row < nw_ + pins ? 1 : -1;
+    }
 
     // The lower triangle in that order; the constraint rows' values stay as set here.
     t.clear();
@@ -913,10 +918,6 @@ Observation LaplaceModel::observation(Eigen::Index i, const Eigen::VectorXd& the
 void LaplaceModel::set_precisions(const Eigen::VectorXd& theta) {
     theta_ = theta;
     for (std::size_t b = 0; b < blocks_.size(); ++b) block_tau_[b] = std::exp(theta[layout_.block_theta[b]]);
-    for (Eigen::Index j = 0; j < pin_precision_.size(); ++j) {
-        const auto b = static_cast<std::size_t>(pin_block_[static_cast<std::size_t>(j)]);
-        pin_precision_[j] = block_tau_[b] * pin_scale_[j];
-    }
     for (std::size_t f = 0; f < family_tau_.size(); ++f) {
         family_log_tau_[f] = layout_.family_theta[f] >= 0 ? theta[layout_.family_theta[f]] : 0.0;
         family_tau_[f] = std::exp(family_log_tau_[f]);
@@ -1157,8 +1158,17 @@ void LaplaceModel::assemble(const NewtonSystem& system) {
         const double tau = block_tau_[b];
         for (std::size_t p = 0; p < pos.size(); ++p) v[pos[p]] += tau * vals[p % vals.size()];
     }
-    for (Eigen::Index j = 0; j < E_.cols(); ++j)
-        for (SparseMatrix::InnerIterator it(E_, j); it; ++it) v[diag_pos_[static_cast<std::size_t>(it.row())]] += pin_precision_[j];
+    // The pins: the node's precision under its block's prior on the range of R and the
+    // likelihood's there, so that P holds the pinned direction as firmly as its neighbours at
+    // every ratio of the precisions (a pin far weaker than the noise's precision leaves P all but
+    // singular along the level that the flat intercept shares with a walk); any g > 0 is taken
+    // off again exactly.
+    for (Eigen::Index j = 0; j < E_.cols(); ++j) {
+        const auto node = static_cast<std::size_t>(SparseMatrix::InnerIterator(E_, j).row());
+        const auto b = static_cast<std::size_t>(pin_block_[static_cast<std::size_t>(j)]);
+        pin_precision_[j] = block_tau_[b] * pin_scale_[j] + std::max(system.values[static_cast<std::size_t>(diag_pos_[node])], 0.0);
+        v[diag_pos_[node]] += pin_precision_[j];
+    }
 }
 
 bool LaplaceModel::factorize(const NewtonSystem& system) {
@@ -1189,7 +1199,14 @@ bool LaplaceModel::factorize(const NewtonSystem& system) {
         values[pin_entry_[static_cast<std::size_t>(2 * j)]] = pin_precision_[j];
         values[pin_entry_[static_cast<std::size_t>(2 * j + 1)]] = pin_precision_[j];
     }
-    return ldlt_->factorize(B_);
+    // The pivots have the signs of the Schur complements they are (see set_bordered): positive
+    // for w and the pins, negative for the rows. A wrong sign is a posterior precision that is not
+    // positive definite where the model needs it, as a failed Cholesky factorisation would be.
+    if (!ldlt_->factorize(B_)) return false;
+    const Eigen::VectorXd d = ldlt_->pivots();
+    for (Eigen::Index k = 0; k < d.size(); ++k)
+        if (!(d[k] * pivot_sign_[static_cast<std::size_t>(k)] > 0)) return false;
+    return true;
 }
 
 Eigen::VectorXd LaplaceModel::constrained_solve(const Eigen::VectorXd& rhs, const Eigen::VectorXd& values) const {

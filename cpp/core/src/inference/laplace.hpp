@@ -210,9 +210,10 @@ private:
     std::vector<Eigen::Index> fixed_nodes_;
     double logdet_cc_ = 0;
     // The pins of the blocks with intrinsic priors (BlockPrior::Intrinsic): one unit column per
-    // pinned node and replicate, and the block of each. P holds g = tau_b pin_b at those nodes,
-    // which keeps it regular along the null spaces that the constraints remove; the posterior
-    // precision is P0 = P - E g E', which the fit uses exactly (see factorize).
+    // pinned node and replicate, and the block of each. P holds g at those nodes (tau_b pin_b and
+    // the likelihood's precision there, see assemble), which keeps it regular along the null
+    // spaces that the constraints remove; the posterior precision is P0 = P - E g E', which the
+    // fit uses exactly (see factorize).
     SparseMatrix E_;  // nw x pins
     std::vector<int> pin_block_;
     // The group of each constraint row, pin and free direction: one per replicate of a block
@@ -221,7 +222,7 @@ private:
     std::vector<int> row_group_, pin_group_, free_group_;
     int groups_ = 0;
     Eigen::VectorXd pin_scale_;      // of each pin at tau = 1
-    Eigen::VectorXd pin_precision_;  // g at the current hyperparameters
+    Eigen::VectorXd pin_precision_;  // g of the last assembly
     // The free directions of the blocks with intrinsic priors, one orthonormal column per
     // direction and replicate (nx rows); C_ holds them as rows after the constraints (see factorize).
     SparseMatrix F_;
@@ -248,6 +249,7 @@ private:
     // values goes and where the pins' two entries go.
     SparseMatrix B_;
     Eigen::VectorXi order_;
+    std::vector<int> pivot_sign_;  // of each pivot, in the order of elimination
     std::vector<Eigen::Index> b_of_p_, pin_entry_;
     std::unique_ptr<PatternLdlt> ldlt_;
     mutable std::vector<NewtonSystem> system_buffers_;  // per extra thread: its part of a system
