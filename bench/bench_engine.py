@@ -1,4 +1,4 @@
-"""The bundled engine on large models, beside plain numpy/scipy baselines or one another.
+"""The bundled engine on large models, beside numpy/scipy baselines and a replicated walk beside one walk.
 
 1. Poisson random-intercept fits (10^5 counts in 10^3 groups, 10^6 counts in 10^4 groups; an
    intercept with a flat prior, two covariates, an iid group effect with a free precision). The
