@@ -1,4 +1,4 @@
-"""The bundled engine on large Poisson models, beside plain numpy/scipy baselines.
+"""The bundled engine on large models, beside numpy/scipy baselines and a replicated walk beside one walk.
 
 1. Poisson random-intercept fits (10^5 counts in 10^3 groups, 10^6 counts in 10^4 groups; an
    intercept with a flat prior, two covariates, an iid group effect with a free precision). The
@@ -14,8 +14,14 @@
    engine's time beside one sparse factorisation, in scipy, of the posterior precision matrix
    of the same latent field (the engine factorises a matrix of that pattern several times per
    Laplace approximation, so its time is many such floors).
+3. A Gaussian rw2 in 200 and in 400 replicates of 20 nodes (a sum-to-zero constraint and a free
+   line in each, a flat intercept, both precisions free) beside one rw2 of the same total length:
+   the fit of the replicated walk, whose constraints, pins and free directions are local to
+   each replicate, should cost no more than about that of the single walk. Reported as the
+   ratio of the two fits' times (the best of --repeat each, taking turns).
 
     python bench/bench_engine.py [--threads N] [--sizes 100000x1000,1000000x10000] [--repeat R]
+                                 [--replicates 200,400]
 """
 
 import argparse
@@ -248,12 +254,80 @@ def bench_rw1(threads, rng):
         print(f"  one factorisation, {name:26s} {t:8.4f} s   engine / factorisation = {t_engine / t:8.1f}")
 
 
+# --- 3. a replicated rw2 beside one rw2 of the same length -----------------------------------
+
+REPLICATE_NODES = 20
+
+
+def write_gaussian_walk(run_dir, y, node, size, nrep):
+    """Model.ini and data files for y = intercept + rw2 (in nrep replicates of `size` nodes, node
+    index including the replicate) + noise."""
+    n = len(y)
+    data = os.path.join(run_dir, "data.files")
+    os.makedirs(data)
+    ini = os.path.join(run_dir, "Model.ini")
+    sections.keld_problem_section(file=ini, data_dir=data, result_dir=os.path.join(run_dir, "results.files-%10.10d"),
+                                  mlik=True)
+    files = create_data_file(y_orig=y, family="gaussian", data_dir=data)
+    prec = {"hyperid": 1001, "name": "log precision", "short_name": "prec", "initial": THETA_START, "fixed": False,
+            "prior": "loggamma", "param": [PRIOR_SHAPE, PRIOR_RATE]}
+    sections.keld_data_section(file=ini, family="gaussian", file_data=files["file.data"], file_attr=files["file.attr"],
+                               control={"hyper": [prec]}, data_dir=data)
+    rows = np.arange(n, dtype=float)
+    offset = os.path.join(data, "offset-100000000.dat")
+    sections.keld_write_trellan_file(np.column_stack([rows, np.zeros(n)]), offset)
+    sections.keld_predictor_section(file=ini, n=n, predictor_spec={"compute": True}, file_offset=offset, data_dir=data)
+    path = os.path.join(data, "fixed-1.dat")
+    sections.keld_write_trellan_file(np.column_stack([rows, np.ones(n)]), path)
+    sections.keld_linear_section(file=ini, file_fixed=path, label="(Intercept)", results_dir="fixed.effect%010d" % 1,
+                                 control_fixed={"prec_intercept": 0.0})
+    cov = os.path.join(data, "rand-2-cov.dat")
+    sections.keld_write_trellan_file(np.column_stack([np.arange(n), node]).astype(np.int32), cov)
+    sections.keld_ffield_section(file=ini, file_cov=cov, n=size, nrep=nrep if nrep > 1 else None,
+                                 random_spec={"id": "t", "model": "rw2", "hyper": [prec]},
+                                 results_dir="random.effect%010d" % 2, data_dir=data)
+    sections.keld_keld_section(file=ini, keld_spec={}, data_dir=data)
+    return ini
+
+
+def bench_replicated(replicates, threads, repeat, rng):
+    total = replicates * REPLICATE_NODES
+    t = np.tile(np.arange(REPLICATE_NODES), replicates)
+    group = np.repeat(np.arange(replicates), REPLICATE_NODES)
+    y = np.sin(t / 4) + rng.normal(size=replicates)[group] + rng.normal(size=total) * 0.3
+    with tempfile.TemporaryDirectory() as tmp:
+        replicated = write_gaussian_walk(os.path.join(tmp, "replicated"), y, group * REPLICATE_NODES + t,
+                                         REPLICATE_NODES, replicates)
+        single = write_gaussian_walk(os.path.join(tmp, "single"), y, np.arange(total), total, 1)
+        times = {replicated: [], single: []}
+        logs = {}
+        for _ in range(repeat):
+            for ini in (replicated, single):
+                start = time.perf_counter()
+                logs[ini] = run_keld(ini, threads)
+                times[ini].append(time.perf_counter() - start)
+    t_rep, t_single = min(times[replicated]), min(times[single])
+    print(f"gaussian rw2 in {replicates} replicates of {REPLICATE_NODES} nodes beside one rw2 of {total} nodes "
+          f"(keld -t{threads}:1, best of {repeat}, taking turns)")
+    print(f"  replicated walk   {t_rep:8.3f} s   {logs[replicated][0] if logs[replicated] else ''}")
+    print(f"  single walk       {t_single:8.3f} s   {logs[single][0] if logs[single] else ''}")
+    def per_approximation(lines):  # the fit's seconds per Laplace approximation, from "fitted in ..."
+        words = lines[0].split() if lines else []
+        return float(words[2]) / float(words[7]) if len(words) > 7 else float("nan")
+
+    each = per_approximation(logs[replicated]) / per_approximation(logs[single])
+    print(f"  replicated / single = {t_rep / t_single:.2f} (per Laplace approximation {each:.2f})")
+    return t_rep / t_single
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--threads", type=int, default=4, help="the engine's -t thread count (default 4)")
     parser.add_argument("--sizes", default="100000x1000,1000000x10000",
                         help="observations x groups of the random-intercept fits, comma-separated")
     parser.add_argument("--repeat", type=int, default=3, help="turns of keld and numpy per size (default 3)")
+    parser.add_argument("--replicates", default="200,400",
+                        help=f"replicates of {REPLICATE_NODES} nodes of the replicated rw2, comma-separated")
     args = parser.parse_args()
     if not os.path.exists(KELD):
         sys.exit(f"bench_engine: {KELD} is not built (run make build)")
@@ -263,7 +337,9 @@ def main():
         n, q = (int(v) for v in size.split("x"))
         ratios.append((size, bench_grouped(n, q, args.threads, args.repeat, rng)))
     bench_rw1(args.threads, rng)
+    walks = [(r, bench_replicated(int(r), args.threads, args.repeat, rng)) for r in filter(None, args.replicates.split(","))]
     print("keld / numpy: " + ", ".join(f"{size} {ratio:.2f}" for size, ratio in ratios))
+    print("replicated rw2 / single rw2: " + ", ".join(f"{r} replicates {ratio:.2f}" for r, ratio in walks))
 
 
 if __name__ == "__main__":

@@ -747,16 +747,20 @@ private:
         }
     }
 
+    // The names of the results, and of the hyperparameters in the fit's messages (their internal scale).
     void hyper_tags() {
-        const inf::Problem& p = problem();
+        inf::Problem& p = problem();
         for (std::size_t f = 0; f < p.families.size(); ++f) {
             if (p.families[f].likelihood != inf::Likelihood::Gaussian) continue;
             std::string who = "the Gaussian observations";
             if (p.families.size() > 1) who += "[" + std::to_string(f + 1) + "]";
             out_.hyper_tags.push_back({"Precision for " + who, "Log precision for " + who});
+            p.families[f].precision.name = out_.hyper_tags.back().internal;
         }
-        for (const inf::RandomBlock& b : p.blocks)
+        for (inf::RandomBlock& b : p.blocks) {
             out_.hyper_tags.push_back({"Precision for " + b.name, "Log precision for " + b.name});
+            b.precision.name = out_.hyper_tags.back().internal;
+        }
     }
 };
 

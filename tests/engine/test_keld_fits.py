@@ -3,6 +3,7 @@ maximum likelihood in scipy, and a simulated curve."""
 
 import numpy as np
 import pytest
+import scipy.linalg
 import scipy.optimize
 import scipy.special
 import scipy.stats
@@ -332,6 +333,44 @@ def test_latent_models_are_their_dense_conjugate_form(tmp_path, case):
     np.testing.assert_allclose(u["mean"], mu[1:], rtol=1e-7, atol=1e-9)
     np.testing.assert_allclose(u["sd"], np.sqrt(np.clip(np.diag(S)[1:], 0, None)), rtol=1e-6, atol=1e-7)
     np.testing.assert_allclose(res["summary.fixed"]["mean"], mu[:1], rtol=1e-7)
+
+
+FIXED_BY_CONSTRAINTS = {
+    # name: (model, n, constraint rows, their values, the nodes they fix)
+    "iid-two-rows-fix-two-nodes": ("iid", 4, np.array([[1.0, 1, 0, 0], [1, -1, 0, 0]]), np.array([0.4, 0.2]), [0, 1]),
+    "rw2-both-ends": ("rw2", 10, np.eye(10)[[0, 9]], np.zeros(2), [0, 9]),
+    "iid-nearly-fixed": ("iid", 4, np.array([[1.0, 1e-4, 0, 0]]), np.zeros(1), []),
+}
+
+
+@pytest.mark.parametrize("case", FIXED_BY_CONSTRAINTS)
+def test_a_node_the_constraints_fix_has_sd_zero(tmp_path, case):
+    """Nodes whose values extra constraints fix have the standard deviation 0, not the rounding of
+    a difference of variances; a node that a constraint ties to another with the factor 1e-4 keeps
+    its small one, and every other node its dense conjugate value."""
+    model, n, C1, e1, fixed = FIXED_BY_CONSTRAINTS[case]
+    rng = np.random.default_rng(4)
+    nobs = 3 * n
+    positions = np.arange(nobs) % n
+    y = 100 + rng.normal(size=nobs)
+    run = EngineRun(tmp_path, n=nobs)
+    run.likelihood("gaussian", y, hyper=[precision(np.log(TAU_Y), fixed=True)])
+    run.fixed("(Intercept)", np.ones(nobs), prec_intercept=0.1)
+    run.random("u", model, rows=np.arange(nobs), positions=positions, n=n, extraconstr=(C1, e1), constr=False,
+               hyper=[precision(np.log(TAU_U), fixed=True)])
+    res = run.fit()
+
+    R = structure(model, n)
+    Qu = TAU_U * (R + (1e-9 * np.diag(R).mean() if model == "rw2" else 0.0) * np.eye(n))
+    Q0 = scipy.linalg.block_diag(0.1, Qu)
+    Z = np.column_stack([np.ones(nobs), np.eye(n)[positions]])
+    C = np.column_stack([np.zeros(len(C1)), C1])
+    mu, S = conjugate(Z, y, np.full(nobs, TAU_Y), Q0, np.zeros(1 + n), np.zeros(nobs), C, e1)
+    sd = res["summary.random"]["u"]["sd"].to_numpy()
+    assert np.all(sd[fixed] == 0)
+    free = np.setdiff1d(np.arange(n), fixed)
+    np.testing.assert_allclose(sd[free], np.sqrt(np.diag(S)[1:][free]), rtol=1e-6)
+    np.testing.assert_allclose(res["summary.random"]["u"]["mean"], mu[1:], rtol=0, atol=1e-9)
 
 
 # --- non-Gaussian likelihoods against maximum likelihood -----------------------------------

@@ -149,3 +149,20 @@ def test_a_search_that_stops_short_of_the_mode_fails_in_one_line(tmp_path):
     assert proc.stderr.endswith(": its 200 iterations ran out\n") and proc.stderr.count("\n") == 1
     assert run.ok_markers() == []
     assert not [d for d in os.listdir(run.dir) if d.startswith("results.files")]
+
+
+def besag_without_edges(run):
+    run.random("area", "besag", rows=np.arange(12), positions=np.arange(12) % 4, n=4, graph=np.zeros((4, 4)))
+    return ("keld: the fit failed: block 'area': the graph of a besag model has no edges, so that no node has a "
+            "neighbour and the model gives their values no prior; give the graph its edges, or use model iid")
+
+
+@pytest.mark.parametrize("change", [besag_without_edges])
+def test_a_model_without_a_prior_fails_saying_what_is_wrong(tmp_path, change):
+    run = small_model(tmp_path)
+    message = change(run)
+    run.write()
+    proc = run.run()
+    assert proc.returncode == 1
+    assert proc.stderr == message + "\n"
+    assert not [d for d in os.listdir(run.dir) if d.startswith("results.files")]

@@ -124,6 +124,18 @@ def sd_distance(step, H):
     return float(np.sqrt(step @ H @ step))
 
 
+MODE = re.compile(r"(-?[0-9.e+]+) at theta = \(([^)]*)\) \(from ([^)]*)\)")
+
+
+def named_modes(warnings):
+    """The modes that the warning about more than one mode names: [(log p, theta, origin)], and
+    whether the results are at the highest of them."""
+    (warning,) = [w for w in warnings or [] if w.startswith("log p(theta | y) has more than one mode: ")]
+    assert warning.endswith(("; the results are at the higher one", "; the results are at the highest one")), warning
+    return [(float(v), np.array([float(x) for x in theta.split(", ")]), origin)
+            for v, theta, origin in MODE.findall(warning)]
+
+
 def fit(tmp_path, data, random, control=None):
     return velmor.velmor(model={"response": "y", "random": random}, family="gaussian", data=data,
                          control=control or {}, working_directory=str(tmp_path), verbose=False)
@@ -144,7 +156,10 @@ def test_a_weekly_series_with_missing_responses_reaches_the_mode(tmp_path, prior
         control = {"family": {"hyper": hyper}}
     result = fit(tmp_path, data, random, control)
     np.testing.assert_array_equal(result["misc"]["mode.status"], [0.0])
-    assert result["misc"]["warnings"] is None  # one mode, and nothing else to say
+    if result["misc"]["warnings"] is not None:  # other modes named, all of them lower
+        modes = named_modes(result["misc"]["warnings"])
+        assert len(result["misc"]["warnings"]) == 1
+        assert max(v for v, _, _ in modes) == pytest.approx(result["misc"]["log.posterior.mode"], abs=1e-6)
 
     y = data["y"].to_numpy()
     blocks = [(data["time"].to_numpy() - 1, random_walk(2300, 2), 2),
@@ -194,19 +209,13 @@ def test_an_annual_series_ends_at_the_higher_of_two_modes(tmp_path):
     step, H = newton_step(f, theta)
     assert sd_distance(step, H) < 0.01 and sd_distance(theta - rough, H) < 0.01
 
-    (warning,) = result["misc"]["warnings"]
-    number = r"(-?[0-9.]+)"
-    found = re.fullmatch(
-        rf"log p\(theta \| y\) has more than one mode: {number} at theta = \({number}, {number}\) \(from the "
-        rf"initial values\) and {number} at theta = \({number}, {number}\) \(from a start taken from the data\); "
-        r"the results are at the higher one", warning)
-    assert found, warning
-    low, *low_theta = map(float, found.group(1, 2, 3))
-    high, *high_theta = map(float, found.group(4, 5, 6))
-    assert high == pytest.approx(result["misc"]["log.posterior.mode"], abs=1e-6)
+    assert len(result["misc"]["warnings"]) == 1
+    modes = named_modes(result["misc"]["warnings"])
+    (low, _, low_origin), = [m for m in modes if np.allclose(m[1], flat, atol=1e-3)]
+    (high, _, high_origin), = [m for m in modes if np.allclose(m[1], rough, atol=1e-3)]
+    assert (low_origin, high_origin) == ("the initial values", "a start taken from the data")
+    assert high == pytest.approx(result["misc"]["log.posterior.mode"], abs=1e-6) == max(v for v, _, _ in modes)
     assert high - low == pytest.approx(f_rough - f_flat, abs=1e-5)  # the same constant in both
-    np.testing.assert_allclose(low_theta, flat, atol=1e-3)
-    np.testing.assert_allclose(high_theta, rough, atol=1e-3)
 
 
 # --- intrinsic priors at any ratio of the precisions ------------------------------------------
@@ -394,3 +403,100 @@ def test_a_posterior_ridge_ends_at_the_gradient_tolerance(tmp_path):
     np.testing.assert_array_equal(result["misc"]["mode.status"], [0.0])
     theta = np.asarray(result.mode["theta"])
     assert np.all(np.isfinite(theta))
+
+
+# --- the highest mode, or a word -------------------------------------------------------------
+
+def dense_global_mode(f, box, step=0.5):
+    """The highest point of f on a grid over the box, refined by Newton iterations, with the
+    negative Hessian there."""
+    axes = [np.arange(lo, hi + step / 2, step) for lo, hi in box]
+    grid = np.array(np.meshgrid(*axes, indexing="ij")).reshape(len(box), -1).T
+    theta = grid[np.argmax([f(t) for t in grid])]
+    for _ in range(40):
+        step_, H = newton_step(f, theta)
+        theta = theta + step_ * min(1.0, 1.0 / np.abs(step_).max())
+        if sd_distance(step_, H) < 1e-4:
+            break
+    return theta, f(theta), H
+
+
+def gaussian_walk_case(y, order):
+    """y = flat intercept + walk (sum to zero) + noise, the default priors: the data and log p(theta | y)."""
+    n = len(y)
+    t = np.arange(n)
+    free = ((t - t.mean()) / np.linalg.norm(t - t.mean()))[:, None] if order == 2 else np.zeros((n, 0))
+    log_marginal = dense_log_marginal(y, random_walk(n, order).toarray(), free, np.ones((n, 1)))
+
+    def f(theta):
+        return log_marginal(*theta)[0] + sum(log_prior("loggamma", th) for th in theta)
+
+    data = pd.DataFrame({"y": y, "t": t + 1})
+    return data, "gaussian", {"id": "t", "model": f"rw{order}"}, f, [(-30.0, 12.0)] * 2
+
+
+def short_noisy_series():
+    """30 values: noise of a random size around a walk of a random size."""
+    rng = np.random.default_rng(24)
+    y = rng.normal(size=30) * rng.uniform(0.2, 3)
+    return y + np.cumsum(rng.normal(size=30)) * rng.uniform(0, 0.5)
+
+
+def poisson_groups_case():
+    """Counts in 8 groups of 7 with a flat intercept and an iid group effect; log p(theta | y) by the
+    Laplace approximation computed here: Newton iterations for the mode of (intercept, effects)."""
+    rng = np.random.default_rng(58)
+    group = np.repeat(np.arange(8), rng.integers(3, 8))
+    y = rng.poisson(np.exp(1 + rng.normal(size=8)[group] * rng.uniform(0, 0.6))).astype(float)
+    Z = np.column_stack([np.ones(y.size), np.eye(8)[group]])
+    log_y_factorial = scipy.special.gammaln(y + 1).sum()
+
+    def f(theta):
+        kappa = np.exp(theta[0])
+        prior = np.diag(np.r_[0.0, np.full(8, kappa)])
+        x = np.r_[np.log(y.mean()), np.zeros(8)]
+        for _ in range(100):
+            mu = np.exp(Z @ x)
+            P = Z.T @ (mu[:, None] * Z) + prior
+            step = np.linalg.solve(P, Z.T @ (y - mu) - prior @ x)
+            x += step
+            if np.abs(step).max() < 1e-12:
+                break
+        eta = Z @ x
+        log_likelihood = y @ eta - np.exp(eta).sum() - log_y_factorial
+        mu = np.exp(eta)
+        P = Z.T @ (mu[:, None] * Z) + prior
+        laplace = (log_likelihood - 0.5 * kappa * x[1:] @ x[1:] + 4 * (theta[0] - np.log(2 * np.pi))
+                   + 4.5 * np.log(2 * np.pi) - 0.5 * np.linalg.slogdet(P)[1])
+        return laplace + log_prior("loggamma", theta[0])
+
+    data = pd.DataFrame({"y": y, "t": group + 1})
+    return data, "poisson", {"id": "t", "model": "iid"}, f, [(-10.0, 14.0)]
+
+
+HIGHEST_MODE = {
+    # A search that ends where its own curvature estimate says so, far from the mode.
+    "nile-x300-rw2": lambda: gaussian_walk_case(NILE * 300, 2),
+    "nile-x3000-rw1": lambda: gaussian_walk_case(NILE * 3000, 1),
+    # The initial values lead to a lower mode; the higher one has a component switched off.
+    "rw1-of-30-points": lambda: gaussian_walk_case(short_noisy_series(), 1),
+    "poisson-iid-of-8-groups": poisson_groups_case,
+}
+
+
+@pytest.mark.parametrize("case", HIGHEST_MODE)
+def test_the_fit_ends_at_the_highest_mode_of_log_p_theta(tmp_path, case):
+    """From the default initial values the fit ends at the highest mode of log p(theta | y),
+    found here on a dense grid and refined by Newton iterations; any other mode that its
+    searches meet is named in the warning, below the one reported."""
+    data, family, random, f, box = HIGHEST_MODE[case]()
+    top, f_top, H = dense_global_mode(f, box)
+    result = velmor.velmor(model={"response": "y", "random": [random]}, family=family, data=data,
+                           working_directory=str(tmp_path), verbose=False)
+    np.testing.assert_array_equal(result["misc"]["mode.status"], [0.0])
+    theta = np.asarray(result.mode["theta"])
+    assert sd_distance(theta - top, H) < 0.01
+    assert result["misc"]["log.posterior.mode"] == pytest.approx(f_top, abs=1e-6)
+    for value, at, origin in named_modes(result["misc"]["warnings"]) if result["misc"]["warnings"] else []:
+        assert value <= f_top + 1e-6 and value == pytest.approx(f(at), abs=1e-3), origin
+        assert sd_distance(*newton_step(f, at)) < 0.05, origin  # each a mode, to the digits printed

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <map>
+#include <regex>
 #include <string>
 
 namespace {
@@ -103,18 +105,20 @@ TEST_P(TwoModes, KeepsTheHigherAndNamesBoth) {
     EXPECT_NEAR((fit.theta_mode - top).cwiseAbs().maxCoeff(), 0.0, 1e-3);
     EXPECT_NEAR(fit.log_posterior_mode, std::max(f_flat, f_rough), 1e-6);
     ASSERT_EQ(fit.warnings.size(), 1u);
-    double v1, a1, b1, v2, a2, b2;
-    ASSERT_EQ(std::sscanf(fit.warnings[0].c_str(),
-                          "log p(theta | y) has more than one mode: %lf at theta = (%lf, %lf) (from the initial "
-                          "values) and %lf at theta = (%lf, %lf) (from a start taken from the data); the results are "
-                          "at the higher one",
-                          &v1, &a1, &b1, &v2, &a2, &b2),
-              6)
-        << fit.warnings[0];
-    EXPECT_NEAR(std::max(std::fabs(a1 - flat[0]), std::fabs(b1 - flat[1])), 0.0, 1e-3);
-    EXPECT_NEAR(std::max(std::fabs(a2 - rough[0]), std::fabs(b2 - rough[1])), 0.0, 1e-3);
-    EXPECT_NEAR(v1, f_flat, 1e-6);
-    EXPECT_NEAR(v2, f_rough, 1e-6);
+    // Every mode found is named, with where its search started; the flat and the rough trend among them.
+    const std::string& warning = fit.warnings[0];
+    ASSERT_EQ(warning.rfind("log p(theta | y) has more than one mode: ", 0), 0u) << warning;
+    const std::regex mode(R"((-?[0-9.e+-]+) at theta = \((-?[0-9.e+-]+), (-?[0-9.e+-]+)\) \(from ([^)]*)\))");
+    std::map<std::string, Eigen::Vector3d> named;  // origin -> value, theta
+    for (auto it = std::sregex_iterator(warning.begin(), warning.end(), mode); it != std::sregex_iterator(); ++it)
+        named[(*it)[4]] = {std::stod((*it)[1]), std::stod((*it)[2]), std::stod((*it)[3])};
+    ASSERT_TRUE(named.count("the initial values") && named.count("a start taken from the data")) << warning;
+    const Eigen::Vector3d at_flat = named["the initial values"], at_rough = named["a start taken from the data"];
+    EXPECT_NEAR((at_flat.tail(2) - flat).cwiseAbs().maxCoeff(), 0.0, 1e-3);
+    EXPECT_NEAR((at_rough.tail(2) - rough).cwiseAbs().maxCoeff(), 0.0, 1e-3);
+    EXPECT_NEAR(at_flat[0], f_flat, 1e-6);
+    EXPECT_NEAR(at_rough[0], f_rough, 1e-6);
+    for (const auto& [origin, m] : named) EXPECT_LE(m[0], fit.log_posterior_mode + 1e-6) << origin;  // 10 digits
 }
 
 // Seed 2: the rough trend is 4.7 units higher; seed 3: the flat one, by 1.8.

@@ -27,16 +27,16 @@ Eigen::VectorXd PatternCholesky::solve(const Eigen::VectorXd& b) const { return 
 
 Eigen::MatrixXd PatternCholesky::solve(const Eigen::MatrixXd& b) const { return llt_.solve(b); }
 
-void PatternCholesky::compute_selected_inverse() {
-    const SparseMatrix& L = llt_.matrixL().nestedExpression();
+std::vector<double> selected_inverse(const SparseMatrix& L) {
+    const Eigen::Index n = L.cols();
     const int* Lp = L.outerIndexPtr();
     const int* Li = L.innerIndexPtr();
     const double* Lx = L.valuePtr();
-    inverse_.assign(static_cast<std::size_t>(Lp[n_]), 0.0);
+    std::vector<double> inverse(static_cast<std::size_t>(Lp[n]), 0.0);
     std::vector<double> acc;
     // Columns from last to first: column i needs only entries of columns after it, and the
     // rows below the diagonal of column i lie in the pattern of each other's columns.
-    for (Eigen::Index i = n_ - 1; i >= 0; --i) {
+    for (Eigen::Index i = n - 1; i >= 0; --i) {
         const int p0 = Lp[i];
         const int m = Lp[i + 1] - p0 - 1;
         acc.assign(static_cast<std::size_t>(m), 0.0);
@@ -47,7 +47,7 @@ void PatternCholesky::compute_selected_inverse() {
             for (int t = k; t <= m; ++t) {
                 const int rt = Li[p0 + t];
                 while (Li[q] < rt) ++q;
-                const double s = inverse_[static_cast<std::size_t>(q)];
+                const double s = inverse[static_cast<std::size_t>(q)];
                 acc[static_cast<std::size_t>(k - 1)] += Lx[p0 + t] * s;
                 if (t != k) acc[static_cast<std::size_t>(t - 1)] += lk * s;
             }
@@ -56,12 +56,15 @@ void PatternCholesky::compute_selected_inverse() {
         double diag_sum = 0.0;
         for (int k = 1; k <= m; ++k) {
             const double s = -acc[static_cast<std::size_t>(k - 1)] / lii;
-            inverse_[static_cast<std::size_t>(p0 + k)] = s;
+            inverse[static_cast<std::size_t>(p0 + k)] = s;
             diag_sum += Lx[p0 + k] * s;
         }
-        inverse_[static_cast<std::size_t>(p0)] = (1.0 / lii - diag_sum) / lii;
+        inverse[static_cast<std::size_t>(p0)] = (1.0 / lii - diag_sum) / lii;
     }
+    return inverse;
 }
+
+void PatternCholesky::compute_selected_inverse() { inverse_ = selected_inverse(llt_.matrixL().nestedExpression()); }
 
 Eigen::Index PatternCholesky::inverse_position(Eigen::Index i, Eigen::Index j) const {
     if (i < 0 || i >= n_ || j < 0 || j >= n_) return -1;
@@ -78,6 +81,71 @@ Eigen::Index PatternCholesky::inverse_position(Eigen::Index i, Eigen::Index j) c
 double PatternCholesky::inverse_diagonal(Eigen::Index i) const {
     const SparseMatrix& L = llt_.matrixL().nestedExpression();
     return inverse_[static_cast<std::size_t>(L.outerIndexPtr()[perm_[i]])];
+}
+
+PatternLdlt::PatternLdlt(const SparseMatrix& lower) : n_(lower.rows()) { ldlt_.analyzePattern(lower); }
+
+bool PatternLdlt::factorize(const SparseMatrix& lower) {
+    inverse_.clear();
+    ldlt_.factorize(lower);
+    return ldlt_.info() == Eigen::Success && ldlt_.vectorD().allFinite();
+}
+
+double PatternLdlt::log_abs_determinant() const { return ldlt_.vectorD().array().abs().log().sum(); }
+
+Eigen::VectorXd PatternLdlt::solve(const Eigen::VectorXd& b) const { return ldlt_.solve(b); }
+
+void PatternLdlt::compute_selected_inverse() {
+    // Takahashi's recursions for Z = L^-T D^-1 L^-1 with L unit lower triangular (its diagonal not
+    // stored): from the last column to the first, Z(k, i) = -sum_t L(t, i) Z(k, t) over the rows t
+    // below the diagonal of column i, and Z(i, i) = 1 / d_i - sum_t L(t, i) Z(t, i).
+    const SparseMatrix& L = ldlt_.matrixL().nestedExpression();
+    const Eigen::VectorXd& d = ldlt_.vectorD();
+    const int* Lp = L.outerIndexPtr();
+    const int* Li = L.innerIndexPtr();
+    const double* Lx = L.valuePtr();
+    const auto n = static_cast<std::size_t>(n_);
+    inverse_.assign(n + static_cast<std::size_t>(Lp[n_]), 0.0);
+    double* diagonal = inverse_.data();
+    double* below = inverse_.data() + n;
+    std::vector<double> acc;
+    for (Eigen::Index i = n_ - 1; i >= 0; --i) {
+        const int p0 = Lp[i];
+        const int m = Lp[i + 1] - p0;
+        acc.assign(static_cast<std::size_t>(m), 0.0);
+        for (int k = 0; k < m; ++k) {
+            const int rk = Li[p0 + k];
+            const double lk = Lx[p0 + k];
+            acc[static_cast<std::size_t>(k)] += lk * diagonal[rk];
+            int q = Lp[rk];
+            for (int t = k + 1; t < m; ++t) {
+                const int rt = Li[p0 + t];
+                while (Li[q] < rt) ++q;
+                const double s = below[q];
+                acc[static_cast<std::size_t>(k)] += Lx[p0 + t] * s;
+                acc[static_cast<std::size_t>(t)] += lk * s;
+            }
+        }
+        double diag_sum = 0.0;
+        for (int k = 0; k < m; ++k) {
+            const double s = -acc[static_cast<std::size_t>(k)];
+            below[p0 + k] = s;
+            diag_sum += Lx[p0 + k] * s;
+        }
+        diagonal[i] = 1.0 / d[i] - diag_sum;
+    }
+}
+
+Eigen::Index PatternLdlt::inverse_position(Eigen::Index i, Eigen::Index j) const {
+    if (i < 0 || i >= n_ || j < 0 || j >= n_) return -1;
+    if (i == j) return i;
+    const SparseMatrix& L = ldlt_.matrixL().nestedExpression();
+    const auto col = static_cast<int>(std::min(i, j)), row = static_cast<int>(std::max(i, j));
+    const int* begin = L.innerIndexPtr() + L.outerIndexPtr()[col];
+    const int* end = L.innerIndexPtr() + L.outerIndexPtr()[col + 1];
+    const int* it = std::lower_bound(begin, end, row);
+    if (it == end || *it != row) return -1;
+    return n_ + (it - L.innerIndexPtr());
 }
 
 }  // namespace velmor::inference

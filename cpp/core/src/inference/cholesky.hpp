@@ -11,6 +11,12 @@
 
 namespace velmor::inference {
 
+// The entries of (L L')^-1 on the pattern of L, in the order of L's values (Takahashi's
+// recursions). L is lower triangular, compressed by columns with sorted row indices, its diagonal
+// first in each column, and has the pattern of a Cholesky factor: the rows below the diagonal of
+// a column lie in the pattern of each other's columns.
+std::vector<double> selected_inverse(const SparseMatrix& L);
+
 class PatternCholesky {
 public:
     // `lower` holds the lower triangle (diagonal included) of the pattern; the fill-reducing
@@ -42,6 +48,39 @@ private:
     Factor llt_;
     Eigen::VectorXi perm_;  // original index -> factor index
     std::vector<double> inverse_;
+};
+
+// LDL' factorisation of symmetric matrices that share one pattern, in the order in which they
+// are given (no reordering: the caller orders a saddle-point matrix so that every pivot is a
+// Schur complement far from 0), with the selected inverse.
+class PatternLdlt {
+public:
+    // `lower` holds the lower triangle (diagonal included) of the pattern in the order of
+    // elimination; the symbolic factorisation is done once here.
+    explicit PatternLdlt(const SparseMatrix& lower);
+
+    // Numeric factorisation of a matrix with the analysed pattern. False when a pivot is 0 or
+    // not finite.
+    bool factorize(const SparseMatrix& lower);
+
+    double log_abs_determinant() const;  // sum of log |d_i|
+    Eigen::VectorXd pivots() const { return ldlt_.vectorD(); }  // d
+    Eigen::VectorXd solve(const Eigen::VectorXd& b) const;
+
+    // The inverse on the pattern of the factor and the diagonal; needs a successful factorize().
+    void compute_selected_inverse();
+    // Where the inverse entry (i, j) is kept, or -1 when it is outside the pattern of the factor;
+    // every entry of the analysed pattern is inside.
+    Eigen::Index inverse_position(Eigen::Index i, Eigen::Index j) const;
+    double inverse_at(Eigen::Index position) const { return inverse_[static_cast<std::size_t>(position)]; }
+
+    Eigen::Index size() const { return n_; }
+
+private:
+    using Factor = Eigen::SimplicialLDLT<SparseMatrix, Eigen::Lower, Eigen::NaturalOrdering<int>>;
+    Eigen::Index n_;
+    Factor ldlt_;
+    std::vector<double> inverse_;  // the diagonal (n values), then the entries below it in L's order
 };
 
 }  // namespace velmor::inference

@@ -11,9 +11,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <optional>
 #include <sstream>
 
 namespace velmor::inference {
@@ -31,14 +33,39 @@ constexpr double kRounding = 1e-12;
 constexpr double kModeDistance = 1e-3;
 // Two searches are at the same mode when they are closer than this many standard deviations of
 // theta (by the curvature at the better one): a second mode so close would have no valley from
-// the first, and two searches that converge to one mode end within about kModeDistance. A second
-// search stops once it comes this close to the first mode.
+// the first, and two searches that converge to one mode end within about kModeDistance. A
+// further search stops once it comes this close to a mode found before.
 constexpr double kSameMode = 1.0;
+// The quasi-Newton estimate of the inverse curvature is stale, and is rescaled to the second
+// differences, once it is farther than this factor from them on average over the theta along
+// which log p is concave: the curvature of log p(theta | y) can fall by orders of magnitude from a
+// start far in its tails to the mode (an estimate left from the tails then takes steps too short
+// to get there, and predicts gains too small to tell from the mode). Correlated hyperparameters
+// keep the two within a factor of a few tens.
+constexpr double kStaleCurvature = 1e3;
 
 std::string format(const char* fmt, double a, double b = 0, double c = 0) {
     char buf[256];
     std::snprintf(buf, sizeof buf, fmt, a, b, c);
     return buf;
+}
+
+// Where a hyperparameter's prior density on the internal scale peaks, if it does: the log-gamma
+// at log(a / b), the penalised-complexity prior at 2 log lambda, the normal at its mean.
+std::optional<double> prior_mode(const Prior& prior) {
+    switch (prior.kind) {
+    case PriorKind::LogGamma:
+        if (prior.a > 0 && prior.b > 0) return std::log(prior.a / prior.b);
+        return std::nullopt;
+    case PriorKind::PcPrec: {
+        const double lambda = -std::log(prior.b) / prior.a;
+        if (lambda > 0 && std::isfinite(lambda)) return 2.0 * std::log(lambda);
+        return std::nullopt;
+    }
+    case PriorKind::Normal:
+        return prior.a;
+    }
+    return std::nullopt;
 }
 
 // log p(theta | y) up to a constant, over the free hyperparameters.
@@ -108,13 +135,15 @@ struct Optimum {
     int iterations = 0;
     ModeStatus status = ModeStatus::IterationLimit;
     bool joined = false;    // stopped next to the mode of an earlier search
-    bool resolved = false;  // stopped where its quasi-Newton step is shorter than kModeDistance
+    // Stopped above the gradient tolerance where its quasi-Newton curvature puts the mode: its
+    // step shorter than kModeDistance, or its gain below the rounding of log p(theta | y).
+    bool resolved = false;
 };
 
 // The mode of an earlier search, and its negative Hessian.
 struct Neighbour {
-    const Eigen::VectorXd& z;
-    const Eigen::MatrixXd& hessian;
+    Eigen::VectorXd z;
+    Eigen::MatrixXd hessian;
 };
 
 double largest(const Eigen::VectorXd& v) { return v.size() ? v.cwiseAbs().maxCoeff() : 0.0; }
@@ -139,10 +168,12 @@ std::string point(const Eigen::VectorXd& z) {
 // its quasi-Newton curvature predicts is shorter than kModeDistance standard deviations: from
 // there on the differences chase their own rounding (settle() judges the stop with the
 // numerical Hessian). With `near`, the search stops once it comes within kSameMode standard
-// deviations of that earlier mode. Without `stop_resolved` the search goes on past that point, to
-// the gradient tolerance or until no step ascends.
-Optimum maximise(Posterior& f, Eigen::VectorXd z, const Eigen::MatrixXd* inverse_hessian, const Neighbour* near,
-                 const Options& options, const Progress& progress, bool stop_resolved = true) {
+// deviations of one of those earlier modes. Without `stop_resolved` the search goes on past that
+// point, to the gradient tolerance or until no step ascends. The curvature estimate is rescaled
+// to the second differences where it has gone stale (see kStaleCurvature).
+Optimum maximise(Posterior& f, Eigen::VectorXd z, const Eigen::MatrixXd* inverse_hessian,
+                 const std::vector<Neighbour>* near, const Options& options, const Progress& progress,
+                 bool stop_resolved = true) {
     const Eigen::Index d = z.size();
     Optimum out;
     double value = f(z);
@@ -170,6 +201,22 @@ Optimum maximise(Posterior& f, Eigen::VectorXd z, const Eigen::MatrixXd* inverse
     } else {
         newton(curvature);
     }
+    // The estimate against the second differences along each theta where log p is concave: when
+    // they are a factor kStaleCurvature apart on (geometric) average, the estimate is rescaled to
+    // them, its correlations kept.
+    auto rescale = [&](const Eigen::VectorXd& c) {
+        if (!scaled || !c.allFinite()) return false;
+        double log_ratio = 0.0;
+        int concave = 0;
+        for (Eigen::Index j = 0; j < d; ++j)
+            if (c[j] < 0 && Hinv(j, j) > 0) {
+                log_ratio += std::log(Hinv(j, j) * -c[j]);
+                ++concave;
+            }
+        if (concave == 0 || std::fabs(log_ratio / concave) < std::log(kStaleCurvature)) return false;
+        Hinv *= std::exp(-log_ratio / concave);
+        return true;
+    };
     // At the mode: the gradient is below the tolerance, or (on large problems, where log p(theta
     // | y) is a big number) the gain that a quasi-Newton step predicts is below its rounding.
     auto at_mode = [&](const Eigen::VectorXd& grad, double v) {
@@ -182,7 +229,9 @@ Optimum maximise(Posterior& f, Eigen::VectorXd z, const Eigen::MatrixXd* inverse
             out.status = ModeStatus::Converged;
             break;
         }
-        if (near && distance2(z, near->z, near->hessian) <= kSameMode * kSameMode) {
+        if (near && std::any_of(near->begin(), near->end(), [&](const Neighbour& n) {
+                return distance2(z, n.z, n.hessian) <= kSameMode * kSameMode;
+            })) {
             out.joined = true;
             break;
         }
@@ -226,6 +275,8 @@ Optimum maximise(Posterior& f, Eigen::VectorXd z, const Eigen::MatrixXd* inverse
         const Eigen::VectorXd y = g - g_next;  // gradient change of the function minimised, -log p
         const double sy = s.dot(y);
         if (d == 1 && newton(curvature)) {
+        } else if (rescale(curvature)) {
+            if (progress) progress("    the curvature changed by orders of magnitude: its estimate is rescaled");
         } else if (sy > 1e-12 * s.norm() * y.norm()) {
             if (!scaled) {
                 Hinv *= sy / y.squaredNorm();
@@ -256,6 +307,9 @@ Optimum maximise(Posterior& f, Eigen::VectorXd z, const Eigen::MatrixXd* inverse
     out.inverse_hessian = Hinv;
     out.iterations = it;
     if (at_mode(g, value)) out.status = ModeStatus::Converged;
+    // A stop that the gain its curvature predicts calls the mode, above the gradient tolerance,
+    // is judged with the numerical Hessian like one whose step is too short to matter.
+    if (out.status == ModeStatus::Converged && !(largest(g) < options.optimiser_tolerance)) out.resolved = true;
     return out;
 }
 
@@ -319,9 +373,12 @@ Mode settle(Posterior& posterior, const Optimum& opt, const Options& options, co
     Eigen::MatrixXd cov = H.inverse();
     m.covariance = 0.5 * (cov + cov.transpose());
     Eigen::VectorXd gradient = opt.gradient;
-    if (m.status != ModeStatus::Converged && m.definite) {
-        // The gradient reads above the tolerance, yet the search goes no further. It is at the
-        // mode when the Newton step that gradient predicts is too small to matter: within
+    if (!(largest(opt.gradient) < options.optimiser_tolerance)) {
+        // The gradient reads above the tolerance, yet the search goes no further, or calls the
+        // mode on its own estimate of the curvature. Only the numerical Hessian decides: where
+        // it is not negative definite no distance in standard deviations means anything, and
+        // the point is no mode. It is at the mode when the Newton step that gradient predicts
+        // is too small to matter: within
         // kModeDistance standard deviations of theta, or with a gain below what the
         // evaluations of log p(theta | y) resolve. That holds on the problem's own scale:
         // log p(theta | y) and the rounding of its differences grow with the data, its
@@ -335,8 +392,8 @@ Mode settle(Posterior& posterior, const Optimum& opt, const Options& options, co
                                      decrement <= kModeDistance * kModeDistance ||
                                      0.5 * decrement <= kRounding * (1 + std::fabs(m.value)));
         };
-        bool at = resolved(opt.gradient);
-        if (!at) {
+        bool at = m.definite && resolved(opt.gradient);
+        if (!at && m.definite) {
             const Eigen::VectorXd half = posterior.gradient(m.z, m.value, 0.5 * kGradientStep);
             const Eigen::VectorXd refined = (4 * half - opt.gradient) / 3;
             if ((at = resolved(refined))) gradient = refined;
@@ -345,6 +402,10 @@ Mode settle(Posterior& posterior, const Optimum& opt, const Options& options, co
             m.status = ModeStatus::Converged;
             say(format("  the search stopped with a gradient of %.3g, %.3g standard deviations from the mode: at the mode",
                        largest(gradient), std::sqrt(std::max(gradient.dot(m.covariance * gradient), 0.0))));
+        } else if (m.status == ModeStatus::Converged) {
+            m.status = ModeStatus::Stalled;
+            say(format("  the search stopped with a gradient of %.3g where the numerical Hessian does not confirm a mode",
+                       largest(gradient)));
         }
     }
     m.gradient = largest(gradient);
@@ -367,10 +428,11 @@ Mode settle(Posterior& posterior, const Optimum& opt, const Options& options, co
 }
 
 // A search from z: maximise() and settle(). Where maximise() stopped on its quasi-Newton
-// estimate of the distance to the mode and the numerical Hessian does not confirm it, the search
-// goes on once from there: with that Hessian where it is negative definite; where it is not (a
-// ridge or a flat direction of log p(theta | y), where no distance in standard deviations means
-// anything), with the search's own curvature, to the gradient tolerance.
+// estimate of the mode and the numerical Hessian does not confirm it, the search goes on once
+// from there, with that Hessian's curvature in place of its own estimate: where it is negative
+// definite its inverse; where it is not (a ridge or a flat direction of log p(theta | y), where no
+// distance in standard deviations means anything) with its eigenvalues made positive, and then
+// to the gradient tolerance.
 struct Search {
     Mode mode;
     bool joined = false;
@@ -378,7 +440,7 @@ struct Search {
 };
 
 Search search(Posterior& posterior, const Eigen::VectorXd& z, const Eigen::MatrixXd* inverse_hessian,
-              const Neighbour* near, const Options& options, const Progress& progress) {
+              const std::vector<Neighbour>* near, const Options& options, const Progress& progress) {
     Search out;
     Optimum opt = maximise(posterior, z, inverse_hessian, near, options, progress);
     out.iterations = opt.iterations;
@@ -386,9 +448,7 @@ Search search(Posterior& posterior, const Eigen::VectorXd& z, const Eigen::Matri
     out.mode = settle(posterior, opt, options, progress);
     if (opt.resolved && out.mode.status != ModeStatus::Converged) {
         if (progress) progress("  the numerical Hessian puts the mode farther: the search goes on");
-        opt = out.mode.definite
-                  ? maximise(posterior, out.mode.z, &out.mode.covariance, near, options, progress)
-                  : maximise(posterior, opt.z, &opt.inverse_hessian, near, options, progress, false);
+        opt = maximise(posterior, out.mode.z, &out.mode.covariance, near, options, progress, out.mode.definite);
         out.iterations += opt.iterations;
         if ((out.joined = opt.joined)) return out;
         out.mode = settle(posterior, opt, options, progress);
@@ -437,38 +497,75 @@ Fit fit(const Problem& problem, const Progress& progress) {
         Mode best = first.mode;
         if (best.status == ModeStatus::Converged) {
             // log p(theta | y) may have more than one mode, and the initial values may lie in
-            // the basin of a lower one: a second search from a start taken from the data, which
-            // begins with the curvature of the first mode and gives up once it comes close to
-            // that mode. The higher of two modes is kept.
-            const Eigen::VectorXd from_data = model.data_start(theta);
-            Eigen::VectorXd start(d);
-            for (Eigen::Index j = 0; j < d; ++j) start[j] = from_data[free[static_cast<std::size_t>(j)]];
-            if (distance2(start, best.z, best.hessian) > kSameMode * kSameMode) {
-                say("optimising the hyperparameters from a start taken from the data, theta = " + point(start));
+            // the basin of a lower one. Further searches: from a start taken from the data, and
+            // from that start with each free hyperparameter in turn at its prior's mode (a
+            // component switched off, where a missed mode mostly lies). Each begins with the
+            // curvature of the first mode and gives up once it comes within kSameMode standard
+            // deviations of a mode found before, so that it costs at most about one search, and
+            // none where its start lies that close. The highest mode is kept; the warning names
+            // every mode found.
+            struct Found {
+                Mode mode;
+                std::string origin;
+            };
+            std::vector<Found> found{{best, "the initial values"}};
+            std::vector<Neighbour> known{{best.z, best.hessian}};
+            const Eigen::MatrixXd curvature = best.covariance;
+            auto from = [&](const Eigen::VectorXd& start, const std::string& origin) {
+                for (const Neighbour& n : known)
+                    if (distance2(start, n.z, n.hessian) <= kSameMode * kSameMode) return;
+                say("optimising the hyperparameters from " + origin + ", theta = " + point(start));
                 try {
-                    const Neighbour near{best.z, best.hessian};
-                    const Search second = search(posterior, start, &best.covariance, &near, options, progress);
-                    result.optimiser_iterations += second.iterations;
-                    const Mode& other = second.mode;
-                    if (second.joined) {
-                        say("  next to the mode found from the initial values");
-                    } else if (other.status != ModeStatus::Converged) {
-                        say("  that search stopped short of a mode and is left out");
-                    } else {
-                        const bool higher = other.value > best.value;
-                        const Mode& top = higher ? other : best;
-                        if (distance2(other.z, best.z, top.hessian) > kSameMode * kSameMode)
-                            result.warnings.push_back(
-                                "log p(theta | y) has more than one mode: " + format("%.10g", best.value) +
-                                " at theta = " + point(best.z) + " (from the initial values) and " +
-                                format("%.10g", other.value) + " at theta = " + point(other.z) +
-                                " (from a start taken from the data); the results are at the higher one");
-                        if (higher) best = other;
+                    const Search other = search(posterior, start, &curvature, &known, options, progress);
+                    result.optimiser_iterations += other.iterations;
+                    if (other.joined) {
+                        say("  next to a mode found before");
+                        return;
                     }
+                    if (other.mode.status != ModeStatus::Converged) {
+                        say("  that search stopped short of a mode and is left out");
+                        return;
+                    }
+                    for (const Found& f : found) {
+                        const Mode& top = other.mode.value > f.mode.value ? other.mode : f.mode;
+                        if (distance2(other.mode.z, f.mode.z, top.hessian) <= kSameMode * kSameMode) {
+                            say("  at the mode found from " + f.origin);
+                            return;
+                        }
+                    }
+                    found.push_back({other.mode, origin});
+                    known.push_back({other.mode.z, other.mode.hessian});
                 } catch (const InferenceError&) {
                     say("  the Laplace approximation fails at that start or next to it; it is left out");
                 }
+            };
+            const Eigen::VectorXd from_data = model.data_start(theta);
+            Eigen::VectorXd start(d);
+            for (Eigen::Index j = 0; j < d; ++j) start[j] = from_data[free[static_cast<std::size_t>(j)]];
+            from(start, "a start taken from the data");
+            for (Eigen::Index j = 0; j < d; ++j) {
+                const Hyperparameter& h = layout.all[static_cast<std::size_t>(free[static_cast<std::size_t>(j)])];
+                const std::optional<double> mode = prior_mode(h.prior);
+                if (!mode) continue;
+                Eigen::VectorXd corner = start;
+                corner[j] = *mode;
+                std::string name = h.name.empty() ? "theta " + std::to_string(j + 1) : "the " + h.name;
+                if (!h.name.empty()) name[4] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[4])));
+                from(corner, "a start taken from the data with " + name + " at its prior's mode");
             }
+            std::size_t top = 0;
+            for (std::size_t k = 1; k < found.size(); ++k)
+                if (found[k].mode.value > found[top].mode.value) top = k;
+            if (found.size() > 1) {
+                std::string list;
+                for (std::size_t k = 0; k < found.size(); ++k)
+                    list += std::string(k == 0 ? "" : k + 1 == found.size() ? " and " : ", ") +
+                            format("%.10g", found[k].mode.value) + " at theta = " + point(found[k].mode.z) + " (from " +
+                            found[k].origin + ")";
+                result.warnings.push_back("log p(theta | y) has more than one mode: " + list + "; the results are at the " +
+                                          (found.size() == 2 ? "higher" : "highest") + " one");
+            }
+            best = found[top].mode;
         }
         z = best.z;
         log_post_mode = best.value;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <tuple>
 #include <utility>
 
 namespace velmor::inference {
@@ -21,11 +22,25 @@ constexpr Eigen::Index kObservationGrain = 20000;
 // At most this many dense columns (met by a quarter of the rows or more) have their pairs summed
 // from a small dense row of each observation instead of a list of positions.
 constexpr int kMaxDense = 8;
-// Fixed effects whose columns are this close to collinear (the smallest eigenvalue of their
-// Gram matrix scaled to a unit diagonal) are fitted in an orthonormal basis of their columns,
-// when there are not too many of them.
+// Fixed effects whose columns are this close to collinear (the square of the smallest singular
+// value of their columns scaled to unit norm) are fitted in an orthonormal basis of their
+// columns, when there are not too many of them.
 constexpr double kIllConditioned = 1e-6;
 constexpr Eigen::Index kMaxOrthogonalised = 64;
+// Columns scaled to unit norm are linearly independent when their smallest singular value is
+// above this times the largest: far above the rounding of their QR factorisation (a few times
+// 1e-16 per row), below the conditioning of designs the fit handles in an orthonormal basis
+// (a raw polynomial in the calendar year has singular values down to 1e-9 of the largest).
+constexpr double kRank = 1e-12;
+// The free directions of intrinsic blocks, coefficients that the fit does not orthogonalise, are
+// identified when each group's columns, and the flat fixed effects' orthonormal columns with
+// those taken off, have singular values whose squares exceed this per column: the Schur
+// complements that the factorisation of the posterior precision meets along them stay clear
+// of its rounding.
+constexpr double kIdentified = 1e-12;
+// Rows times columns of the largest group of free directions that observations couple that the
+// identification test forms as a dense matrix.
+constexpr Eigen::Index kMaxGroupEntries = 20'000'000;
 // The inner iterations stop when the Newton decrement d' P d is below this: the mode is then
 // within 1e-9 posterior standard deviations in every direction, close enough that the
 // log-determinant there, which changes to first order with the point, is right to about 1e-10,
@@ -34,6 +49,14 @@ constexpr double kDecrementTolerance = 1e-18;
 // ... or, when rounding keeps it from getting there, when it is below this and no longer falls
 // or the full step no longer ascends.
 constexpr double kDecrementFloor = 1e-6;
+
+// A node whose unit vector lies this close to the row space of the constraints (by the squared
+// norm of its projection there, 1 when the constraints fix it) has the variance 0: the rounding
+// of the variances of the constrained posterior is some 1e-16 of the unconstrained ones.
+constexpr double kFixedNode = 1e-12;
+
+// The singular values of a triangular factor, largest first.
+Eigen::VectorXd singular_values(const Eigen::MatrixXd& R) { return Eigen::JacobiSVD<Eigen::MatrixXd>(R).singularValues(); }
 
 }  // namespace
 
@@ -146,9 +169,14 @@ LaplaceModel::LaplaceModel(const Problem& problem) : problem_(problem), layout_(
         if (fixed_precision_[j] == 0) flat.push_back(static_cast<Eigen::Index>(j));
     }
     // Flat priors need fixed-effect columns that are linearly independent over the
-    // observations that carry information (their Gram matrix, scaled to a unit diagonal, has
-    // its smallest eigenvalue clear of rounding).
-    if (!flat.empty() && !(smallest_gram_eigenvalue(flat) > 1e-12 * double(flat.size()))) {
+    // observations that carry information: the singular values of those columns scaled to unit
+    // norm clear of the rounding of their QR factorisation.
+    const auto flat_rank = [&] {
+        const DesignFactor factor = design_factor(flat);
+        const Eigen::VectorXd sv = singular_values(factor.R);
+        return !factor.empty && sv.allFinite() && sv[sv.size() - 1] > kRank * sv[0];
+    };
+    if (!flat.empty() && !flat_rank()) {
         std::string names;
         for (std::size_t j = 0; j < problem.fixed.size(); ++j)
             if (fixed_precision_[j] == 0) {
@@ -165,16 +193,29 @@ LaplaceModel::LaplaceModel(const Problem& problem) : problem_(problem), layout_(
         blocks_.push_back(build_block_prior(problem.blocks[b], where));
         block_start_.push_back(problem.block_start(b));
         const BlockPrior& bp = blocks_.back();
+        const RandomBlock& rb = problem.blocks[b];
+        if (rb.model == BlockModel::Generic && bp.rank_deficiency > 0 && !(rb.diagonal > 0) &&
+            bp.C.rows() < Eigen::Index(bp.rank_deficiency) * bp.replicates)
+            warnings_.push_back("the directions of the null space of '" + rb.name + "' (rank deficiency " +
+                                std::to_string(bp.rank_deficiency) +
+                                ") that no constraint removes were fitted with the raised diagonal as their prior");
         for (Eigen::Index c = 0; c < bp.C.outerSize(); ++c)
             for (SparseMatrix::InnerIterator it(bp.C, c); it; ++it)
                 ct.emplace_back(k_ + it.row(), block_start_.back() + it.col(), it.value());
         for (Eigen::Index r = 0; r < bp.e.size(); ++r) e.push_back(bp.e[r]);
+        // A group per replicate for the rows repeated in each, one for the rows over the whole block.
+        for (Eigen::Index a = 0; a < bp.C.rows(); ++a)
+            row_group_.push_back(groups_ + (a < Eigen::Index(bp.rows_per_replicate) * bp.replicates
+                                                ? static_cast<int>(a / bp.rows_per_replicate)
+                                                : bp.replicates));
+        groups_ += bp.replicates + 1;
         k_ += bp.C.rows();
         logdet_cc_ += bp.logdet_cc;
     }
     C_.resize(k_, nx_);
     C_.setFromTriplets(ct.begin(), ct.end());
     e_ = Eigen::Map<Eigen::VectorXd>(e.data(), static_cast<Eigen::Index>(e.size()));
+    set_fixed_nodes();
     set_intrinsic();
     if (F_.cols() > 0) {  // the free directions are conditioned on like constraints (see factorize)
         std::vector<Eigen::Triplet<double>> t;
@@ -187,18 +228,26 @@ LaplaceModel::LaplaceModel(const Problem& problem) : problem_(problem), layout_(
         e_.conservativeResize(C_.rows());
         e_.tail(F_.cols()).setZero();
     }
-    prior_mean_ = Eigen::VectorXd::Zero(nx_);
+    add_free_coordinates();
+    prior_mean_ = Eigen::VectorXd::Zero(nw_);
     for (std::size_t j = 0; j < problem.fixed.size(); ++j) prior_mean_[static_cast<Eigen::Index>(j)] = problem.fixed[j].mean;
-    if (problem.has_A()) Z_ = problem.Z;
     orthogonalise_fixed(all_fixed);
     if (orthogonal_) {
         const auto p = T_.rows();
         prior_mean_.head(p) = T_.triangularView<Eigen::Upper>().solve(Eigen::VectorXd(prior_mean_.head(p)));
     }
 
-    // The pattern of the posterior precision: prior, H'H and, for the variances of eta, Z'Z.
+    // The pattern of the posterior precision: prior, H'H and, for the variances of eta, Z'Z; and
+    // for the variances of x = x~ + F u, the pairs of each free direction's coefficient with the
+    // nodes it covers and with the other coefficients of its replicate.
     std::vector<Eigen::Triplet<double>> pt;
-    for (Eigen::Index i = 0; i < nx_; ++i) pt.emplace_back(i, i, 1.0);
+    for (Eigen::Index i = 0; i < nw_; ++i) pt.emplace_back(i, i, 1.0);
+    for (Eigen::Index c = 0; c < nf_; ++c) {
+        for (SparseMatrix::InnerIterator it(F_, c); it; ++it) pt.emplace_back(nx_ + c, it.row(), 1.0);
+        for (Eigen::Index d = 0; d < c; ++d)
+            if (free_group_[static_cast<std::size_t>(d)] == free_group_[static_cast<std::size_t>(c)])
+                pt.emplace_back(nx_ + c, nx_ + d, 1.0);
+    }
     if (orthogonal_)  // the prior of the orthogonalised fixed effects is dense
         for (Eigen::Index a = 0; a < T_.rows(); ++a)
             for (Eigen::Index b = 0; b < a; ++b) pt.emplace_back(a, b, 1.0);
@@ -211,7 +260,7 @@ LaplaceModel::LaplaceModel(const Problem& problem) : problem_(problem), layout_(
                     if (it.row() >= it.col()) pt.emplace_back(base + it.row(), base + it.col(), 1.0);
         }
     }
-    P_.resize(nx_, nx_);
+    P_.resize(nw_, nw_);
     P_.setFromTriplets(pt.begin(), pt.end());
     pt.clear();
     pt.shrink_to_fit();
@@ -220,8 +269,8 @@ LaplaceModel::LaplaceModel(const Problem& problem) : problem_(problem), layout_(
     P_.makeCompressed();
     std::fill(P_.valuePtr(), P_.valuePtr() + P_.nonZeros(), 0.0);
 
-    diag_pos_.resize(static_cast<std::size_t>(nx_));
-    for (Eigen::Index i = 0; i < nx_; ++i) diag_pos_[static_cast<std::size_t>(i)] = position(i, i);
+    diag_pos_.resize(static_cast<std::size_t>(nw_));
+    for (Eigen::Index i = 0; i < nw_; ++i) diag_pos_[static_cast<std::size_t>(i)] = position(i, i);
     for (std::size_t b = 0; b < blocks_.size(); ++b) {
         const BlockPrior& bp = blocks_[b];
         std::vector<double> vals;
@@ -246,7 +295,7 @@ LaplaceModel::LaplaceModel(const Problem& problem) : problem_(problem), layout_(
         for (Eigen::Index a = 0; a < p; ++a)
             for (Eigen::Index b = 0; b <= a; ++b) fixed_pos_[static_cast<std::size_t>(a * p + b)] = position(a, b);
     }
-    chol_ = std::make_unique<PatternCholesky>(P_);
+    set_bordered();
 
     block_tau_.assign(blocks_.size(), 1.0);
     family_tau_.assign(problem.families.size(), 1.0);
@@ -254,49 +303,71 @@ LaplaceModel::LaplaceModel(const Problem& problem) : problem_(problem), layout_(
     x_ = prior_mean_;
 }
 
-Eigen::MatrixXd LaplaceModel::gram(const std::vector<Eigen::Index>& columns) const {
-    // Over the observations that carry information: a response, a positive weight and, for the
-    // binomial, at least one trial. The columns are fixed effects', the first of the latent field,
-    // so each row's scan stops past the last of them.
+bool LaplaceModel::informative(Eigen::Index i) const {
     const Observations& o = problem_.observations;
+    return !(missing(i) || weight(i) == 0 ||
+             (problem_.families[static_cast<std::size_t>(family(i))].likelihood == Likelihood::Binomial && o.trials.size() &&
+              o.trials[i] == 0));
+}
+
+Eigen::MatrixXd LaplaceModel::design_rows(const std::vector<Eigen::Index>& columns,
+                                          const std::vector<Eigen::Index>& rows) const {
+    // The columns are fixed effects', the first of the latent field, so each row's scan stops
+    // past the last of them.
     const auto k = static_cast<Eigen::Index>(columns.size());
-    if (k == 0) return Eigen::MatrixXd(0, 0);
+    Eigen::MatrixXd out = Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(rows.size()), k);
+    if (k == 0) return out;
     const Eigen::Index last = *std::max_element(columns.begin(), columns.end());
     std::vector<int> slot(static_cast<std::size_t>(last) + 1, -1);
     for (Eigen::Index a = 0; a < k; ++a) slot[static_cast<std::size_t>(columns[static_cast<std::size_t>(a)])] = static_cast<int>(a);
     const int* row_start = Ht_.outerIndexPtr();
     const int* column = Ht_.innerIndexPtr();
     const double* entry = Ht_.valuePtr();
-    const int chunks = chunk_count(m_, threads_, kObservationGrain);
-    std::vector<Eigen::MatrixXd> partial(static_cast<std::size_t>(chunks));
-    parallel_chunks(m_, chunks, [&](int chunk, Eigen::Index begin, Eigen::Index end) {
-        Eigen::MatrixXd& G = partial[static_cast<std::size_t>(chunk)];
-        G.setZero(k, k);
-        std::vector<std::pair<int, double>> row;
-        for (Eigen::Index i = begin; i < end; ++i) {
-            if (missing(i) || weight(i) == 0 ||
-                (problem_.families[static_cast<std::size_t>(family(i))].likelihood == Likelihood::Binomial &&
-                 o.trials.size() && o.trials[i] == 0))
-                continue;
-            row.clear();
-            for (int q = row_start[i]; q < row_start[i + 1] && column[q] <= last; ++q)
-                if (slot[static_cast<std::size_t>(column[q])] >= 0) row.emplace_back(slot[static_cast<std::size_t>(column[q])], entry[q]);
-            for (const auto& [a, va] : row)
-                for (const auto& [b, vb] : row) G(a, b) += va * vb;
-        }
-    });
-    for (int chunk = 1; chunk < chunks; ++chunk) partial[0] += partial[static_cast<std::size_t>(chunk)];
-    return partial[0];
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        const Eigen::Index i = rows[r];
+        for (int q = row_start[i]; q < row_start[i + 1] && column[q] <= last; ++q)
+            if (slot[static_cast<std::size_t>(column[q])] >= 0) out(static_cast<Eigen::Index>(r), slot[static_cast<std::size_t>(column[q])]) = entry[q];
+    }
+    return out;
 }
 
-double LaplaceModel::smallest_gram_eigenvalue(const std::vector<Eigen::Index>& columns) const {
-    Eigen::MatrixXd G = gram(columns);
-    const Eigen::VectorXd diag = G.diagonal();
-    if (!(diag.array() > 0).all() || !G.allFinite()) return 0.0;
-    const Eigen::VectorXd s = diag.cwiseSqrt().cwiseInverse();
-    G = s.asDiagonal() * G * s.asDiagonal();
-    const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eig(G, Eigen::EigenvaluesOnly);
-    return eig.info() == Eigen::Success ? eig.eigenvalues()[0] : 0.0;
+LaplaceModel::DesignFactor LaplaceModel::design_factor(const std::vector<Eigen::Index>& columns) const {
+    const auto k = static_cast<Eigen::Index>(columns.size());
+    DesignFactor out;
+    out.R = Eigen::MatrixXd::Zero(k, k);
+    out.scale = Eigen::VectorXd::Zero(k);
+    if (k == 0) return out;
+    constexpr Eigen::Index kBlock = 256;  // rows per step
+    std::vector<Eigen::Index> rows;
+    Eigen::VectorXd norm2 = Eigen::VectorXd::Zero(k);
+    auto each_block = [&](auto&& use) {
+        rows.clear();
+        for (Eigen::Index i = 0; i <= m_; ++i) {
+            if (i < m_ && informative(i)) rows.push_back(i);
+            if (static_cast<Eigen::Index>(rows.size()) == kBlock || (i == m_ && !rows.empty())) {
+                use(design_rows(columns, rows));
+                rows.clear();
+            }
+        }
+    };
+    each_block([&](const Eigen::MatrixXd& X) { norm2 += X.colwise().squaredNorm().transpose(); });
+    if (!(norm2.array() > 0).all() || !norm2.allFinite()) {
+        out.empty = true;
+        return out;
+    }
+    out.scale = norm2.cwiseSqrt().cwiseInverse();
+    Eigen::MatrixXd stack(k + kBlock, k);
+    each_block([&](const Eigen::MatrixXd& X) {
+        const Eigen::Index b = X.rows();
+        stack.topRows(k) = out.R;
+        stack.middleRows(k, b) = X * out.scale.asDiagonal();
+        const Eigen::HouseholderQR<Eigen::MatrixXd> qr(stack.topRows(k + b));
+        out.R = qr.matrixQR().topRows(k).triangularView<Eigen::Upper>();
+    });
+    // A positive diagonal, so that R is the Cholesky factor of the scaled columns' Gram matrix.
+    for (Eigen::Index a = 0; a < k; ++a)
+        if (out.R(a, a) < 0) out.R.row(a) *= -1.0;
+    return out;
 }
 
 void LaplaceModel::set_intrinsic() {
@@ -308,17 +379,23 @@ void LaplaceModel::set_intrinsic() {
     std::vector<std::size_t> with_free;
     for (std::size_t b = 0; b < blocks_.size(); ++b)
         if (blocks_[b].intrinsic && blocks_[b].intrinsic->free.cols() > 0) with_free.push_back(b);
+    // The first group of each block (see row_group_).
+    std::vector<int> first_group(blocks_.size(), 0);
+    for (std::size_t b = 1; b < blocks_.size(); ++b) first_group[b] = first_group[b - 1] + blocks_[b - 1].replicates + 1;
     auto free_columns = [&](bool pinned) {  // the free directions, or those the pins leave
         std::vector<Eigen::Triplet<double>> t;
         Eigen::Index column = 0;
+        if (!pinned) free_group_.clear();
         for (std::size_t b : with_free) {
             const BlockPrior& bp = blocks_[b];
             if (!bp.intrinsic) continue;
             const SparseMatrix& free = pinned ? bp.intrinsic->unpinned : bp.intrinsic->free;
             for (int r = 0; r < bp.replicates; ++r, column += free.cols()) {
                 const Eigen::Index base = block_start_[b] + Eigen::Index(r) * bp.n;
-                for (Eigen::Index j = 0; j < free.cols(); ++j)
+                for (Eigen::Index j = 0; j < free.cols(); ++j) {
                     for (SparseMatrix::InnerIterator it(free, j); it; ++it) t.emplace_back(base + it.row(), column + j, it.value());
+                    if (!pinned) free_group_.push_back(first_group[b] + r);
+                }
             }
         }
         SparseMatrix F(nx_, column);
@@ -330,15 +407,22 @@ void LaplaceModel::set_intrinsic() {
         std::vector<Eigen::Index> flat;
         for (std::size_t j = 0; j < fixed_precision_.size(); ++j)
             if (fixed_precision_[j] == 0) flat.push_back(static_cast<Eigen::Index>(j));
-        if (!identified(flat, free_columns(false)) || !identified(flat, free_columns(true))) {
+        Identified found = identified(flat, free_columns(false));
+        if (found == Identified::Yes) found = identified(flat, free_columns(true));
+        if (found != Identified::Yes) {
             std::string names;
             for (std::size_t b : with_free) {
                 names += (names.empty() ? "'" : ", '") + problem_.blocks[b].name + "'";
                 blocks_[b].intrinsic.reset();
             }
-            warnings_.push_back("the likelihood does not identify the directions of the null space of " + names +
-                                " that no constraint removes (together with the fixed effects with flat priors); "
-                                "they were fitted with the raised diagonal as their prior");
+            warnings_.push_back(
+                found == Identified::No
+                    ? "the likelihood does not identify the directions of the null space of " + names +
+                          " that no constraint removes (together with the fixed effects with flat priors); "
+                          "they were fitted with the raised diagonal as their prior"
+                    : "the directions of the null space of " + names +
+                          " that no constraint removes are too many together, where observations couple them, for the "
+                          "test whether the likelihood identifies them; they were fitted with the raised diagonal as their prior");
         }
     }
     F_ = free_columns(false);
@@ -353,12 +437,14 @@ void LaplaceModel::set_intrinsic() {
         bp.R.makeCompressed();
         bp.jitter = 0;
         bp.constant = bp.intrinsic->constant;
+        bp.power = bp.intrinsic->power;
         bp.e_quad = 0;
         for (int r = 0; r < bp.replicates; ++r)
             for (std::size_t a = 0; a < bp.intrinsic->pinned.size(); ++a) {
                 t.emplace_back(block_start_[b] + Eigen::Index(r) * bp.n + bp.intrinsic->pinned[a],
                                static_cast<Eigen::Index>(pin_block_.size()), 1.0);
                 pin_block_.push_back(static_cast<int>(b));
+                pin_group_.push_back(first_group[b] + r);
                 scale.push_back(bp.intrinsic->pin[a]);
             }
     }
@@ -369,46 +455,258 @@ void LaplaceModel::set_intrinsic() {
     pin_precision_ = pin_scale_;
 }
 
-bool LaplaceModel::identified(const std::vector<Eigen::Index>& fixed, const SparseMatrix& F) const {
-    // The columns of H of these fixed effects and H F, over the observations that carry
-    // information, are linearly independent: their Gram matrix, scaled to a unit diagonal, has
-    // its smallest eigenvalue clear of rounding (as for flat priors alone).
-    constexpr Eigen::Index kMaxColumns = 2000;
+void LaplaceModel::set_fixed_nodes() {
+    // Node i is fixed when e_i lies in the row space of C: the diagonal of the projection
+    // C' (C C')^-1 C onto it is 1 there, the squared norm of column i of L^-1 C with L L' = C C'.
+    if (k_ == 0) return;
+    const SparseMatrix CCt = (C_ * SparseMatrix(C_.transpose())).pruned();
+    const Eigen::SimplicialLLT<SparseMatrix> llt(CCt);
+    if (llt.info() != Eigen::Success) return;
+    SparseMatrix Y = llt.permutationP() * C_;
+    llt.matrixL().solveInPlace(Y);
+    for (Eigen::Index i = 0; i < Y.outerSize(); ++i) {
+        double along = 0.0;
+        for (SparseMatrix::InnerIterator it(Y, i); it; ++it) along += it.value() * it.value();
+        if (along >= 1.0 - kFixedNode) fixed_nodes_.push_back(i);
+    }
+}
+
+void LaplaceModel::add_free_coordinates() {
+    nf_ = F_.cols();
+    nw_ = nx_ + nf_;
+    if (problem_.has_A()) Z_ = problem_.Z;
+    if (nf_ == 0) return;
+    // [M, M F]: eta depends on x = x~ + F u through both.
+    auto extend = [&](const SparseMatrix& M) {
+        const SparseMatrix MF = (M * F_).pruned();
+        std::vector<Eigen::Triplet<double>> t;
+        t.reserve(static_cast<std::size_t>(M.nonZeros() + MF.nonZeros()));
+        for (Eigen::Index c = 0; c < M.outerSize(); ++c)
+            for (SparseMatrix::InnerIterator it(M, c); it; ++it) t.emplace_back(it.row(), it.col(), it.value());
+        for (Eigen::Index c = 0; c < MF.outerSize(); ++c)
+            for (SparseMatrix::InnerIterator it(MF, c); it; ++it) t.emplace_back(it.row(), nx_ + c, it.value());
+        SparseMatrix out(M.rows(), nw_);
+        out.setFromTriplets(t.begin(), t.end());
+        out.makeCompressed();
+        return out;
+    };
+    H_ = extend(H_);
+    Ht_ = H_.transpose();
+    if (problem_.has_A()) Z_ = extend(problem_.Z);
+    C_.conservativeResize(C_.rows(), nw_);
+    C_.makeCompressed();
+    E_.conservativeResize(nw_, E_.cols());
+    E_.makeCompressed();
+}
+
+void LaplaceModel::set_bordered() {
+    // Rows in the numbering of the fit: w (nw), the pins (one each), the rows of C (k, then the
+    // nf rows F'). See factorize for the matrix.
+    const Eigen::Index pins = E_.cols(), rows = C_.rows();
+    const Eigen::Index size = nw_ + pins + rows;
+    std::vector<Eigen::Triplet<double>> t;  // the pattern, both triangles
+    t.reserve(static_cast<std::size_t>(2 * P_.nonZeros() + 4 * pins + 2 * C_.nonZeros() + rows));
+    for (Eigen::Index j = 0; j < nw_; ++j)
+        for (Eigen::Index q = P_.outerIndexPtr()[j]; q < P_.outerIndexPtr()[j + 1]; ++q) {
+            const Eigen::Index i = P_.innerIndexPtr()[q];
+            t.emplace_back(i, j, 1.0);
+            if (i != j) t.emplace_back(j, i, 1.0);
+        }
+    std::vector<Eigen::Index> pin_node(static_cast<std::size_t>(pins));
+    for (Eigen::Index j = 0; j < pins; ++j) {
+        pin_node[static_cast<std::size_t>(j)] = SparseMatrix::InnerIterator(E_, j).row();
+        t.emplace_back(nw_ + j, nw_ + j, 1.0);
+        t.emplace_back(nw_ + j, pin_node[static_cast<std::size_t>(j)], 1.0);
+        t.emplace_back(pin_node[static_cast<std::size_t>(j)], nw_ + j, 1.0);
+    }
+    for (Eigen::Index c = 0; c < C_.outerSize(); ++c)
+        for (SparseMatrix::InnerIterator it(C_, c); it; ++it) {
+            t.emplace_back(nw_ + pins + it.row(), c, 1.0);
+            t.emplace_back(c, nw_ + pins + it.row(), 1.0);
+        }
+    for (Eigen::Index a = 0; a < rows; ++a) t.emplace_back(nw_ + pins + a, nw_ + pins + a, 1.0);
+    SparseMatrix pattern(size, size);
+    pattern.setFromTriplets(t.begin(), t.end());
+    pattern.makeCompressed();
+
+    // The order of elimination: approximate minimum degree, except that each group's constraint
+    // rows, rows F', pins and free coefficients follow the last of the nodes they touch, in that
+    // order. Then every pivot is a Schur complement that the model keeps away from 0: the nodes'
+    // of P (regular with the pins), the rows' of -C P^-1 C' (negative definite), the pins' of
+    // g - g^2 e' Sigma e (positive where the group's constraints remove the directions of the null
+    // space that P0 leaves singular) and the free coefficients' K (positive where the likelihood
+    // identifies them).
+    Eigen::PermutationMatrix<Eigen::Dynamic, Eigen::Dynamic, int> amd;
+    {
+        SparseMatrix work = pattern;  // the ordering destroys its input
+        Eigen::AMDOrdering<int> ordering;
+        ordering(work, amd);
+    }
+    std::vector<Eigen::Index> at(static_cast<std::size_t>(size));  // position in the minimum-degree order
+    for (Eigen::Index k = 0; k < size; ++k) at[static_cast<std::size_t>(amd.indices()[k])] = k;
+    std::vector<Eigen::Index> last(static_cast<std::size_t>(groups_), -1);
+    auto touch = [&](int group, Eigen::Index node) {
+        last[static_cast<std::size_t>(group)] = std::max(last[static_cast<std::size_t>(group)], at[static_cast<std::size_t>(node)]);
+    };
+    auto group_of_row = [&](Eigen::Index a) {
+        return a < k_ ? row_group_[static_cast<std::size_t>(a)] : free_group_[static_cast<std::size_t>(a - k_)];
+    };
+    for (Eigen::Index c = 0; c < C_.outerSize(); ++c)
+        for (SparseMatrix::InnerIterator it(C_, c); it; ++it) touch(group_of_row(it.row()), c);
+    for (Eigen::Index j = 0; j < pins; ++j) touch(pin_group_[static_cast<std::size_t>(j)], pin_node[static_cast<std::size_t>(j)]);
+    struct Key {
+        Eigen::Index after, rank, row;
+    };
+    std::vector<Key> keys(static_cast<std::size_t>(size));
+    auto follow = [&](Eigen::Index row, int group, Eigen::Index rank) {
+        const Eigen::Index l = last[static_cast<std::size_t>(group)];
+        keys[static_cast<std::size_t>(row)] = l >= 0 ? Key{l, rank, row} : Key{at[static_cast<std::size_t>(row)], 0, row};
+    };
+    for (Eigen::Index i = 0; i < nx_; ++i) keys[static_cast<std::size_t>(i)] = Key{at[static_cast<std::size_t>(i)], 0, i};
+    for (Eigen::Index c = 0; c < nf_; ++c) follow(nx_ + c, free_group_[static_cast<std::size_t>(c)], 4);
+    for (Eigen::Index j = 0; j < pins; ++j) follow(nw_ + j, pin_group_[static_cast<std::size_t>(j)], 3);
+    for (Eigen::Index a = 0; a < rows; ++a) follow(nw_ + pins + a, group_of_row(a), a < k_ ? 1 : 2);
+    std::vector<Eigen::Index> sequence(static_cast<std::size_t>(size));
+    for (Eigen::Index k = 0; k < size; ++k) sequence[static_cast<std::size_t>(k)] = k;
+    std::sort(sequence.begin(), sequence.end(), [&](Eigen::Index a, Eigen::Index b) {
+        const Key& x = keys[static_cast<std::size_t>(a)];
+        const Key& y = keys[static_cast<std::size_t>(b)];
+        return std::tie(x.after, x.rank, x.row) < std::tie(y.after, y.rank, y.row);
+    });
+    order_.resize(size);
+    pivot_sign_.resize(static_cast<std::size_t>(size));
+    for (Eigen::Index k = 0; k < size; ++k) {
+        const Eigen::Index row = sequence[static_cast<std::size_t>(k)];
+        order_[row] = static_cast<int>(k);
+        pivot_sign_[static_cast<std::size_t>(k)] = row < nw_ + pins ? 1 : -1;
+    }
+
+    // The lower triangle in that order; the constraint rows' values stay as set here.
+    t.clear();
+    for (Eigen::Index c = 0; c < pattern.outerSize(); ++c)
+        for (SparseMatrix::InnerIterator it(pattern, c); it; ++it) {
+            const Eigen::Index i = order_[it.row()], j = order_[c];
+            if (i >= j) t.emplace_back(i, j, 0.0);
+        }
+    B_.resize(size, size);
+    B_.setFromTriplets(t.begin(), t.end());
+    B_.makeCompressed();
+    auto place = [&](Eigen::Index i, Eigen::Index j) -> Eigen::Index {  // in the numbering of the fit
+        Eigen::Index a = order_[i], b = order_[j];
+        if (a < b) std::swap(a, b);
+        const int* begin = B_.innerIndexPtr() + B_.outerIndexPtr()[b];
+        const int* end = B_.innerIndexPtr() + B_.outerIndexPtr()[b + 1];
+        const int* it = std::lower_bound(begin, end, static_cast<int>(a));
+        if (it == end || *it != a) throw InferenceError("the bordered matrix misses an entry of its pattern");
+        return it - B_.innerIndexPtr();
+    };
+    b_of_p_.resize(static_cast<std::size_t>(P_.nonZeros()));
+    for (Eigen::Index j = 0; j < nw_; ++j)
+        for (Eigen::Index q = P_.outerIndexPtr()[j]; q < P_.outerIndexPtr()[j + 1]; ++q)
+            b_of_p_[static_cast<std::size_t>(q)] = place(P_.innerIndexPtr()[q], j);
+    pin_entry_.clear();
+    for (Eigen::Index j = 0; j < pins; ++j) {
+        pin_entry_.push_back(place(pin_node[static_cast<std::size_t>(j)], nw_ + j));
+        pin_entry_.push_back(place(nw_ + j, nw_ + j));
+    }
+    for (Eigen::Index c = 0; c < C_.outerSize(); ++c)
+        for (SparseMatrix::InnerIterator it(C_, c); it; ++it) B_.valuePtr()[place(nw_ + pins + it.row(), c)] = it.value();
+    ldlt_ = std::make_unique<PatternLdlt>(B_);
+}
+
+LaplaceModel::Identified LaplaceModel::identified(const std::vector<Eigen::Index>& fixed, const SparseMatrix& F) const {
+    // The columns of H F fall into groups that no observation couples (the free directions of one
+    // replicate are local to it): each group's columns, over its observations, by their QR
+    // factorisation, then the fixed effects' columns in an orthonormal basis Q_f with every
+    // group's columns taken off, I - sum_g (Q_g' Q_f)' (Q_g' Q_f) in their coordinates.
     const auto p = static_cast<Eigen::Index>(fixed.size());
-    const Eigen::Index c = p + F.cols();
-    if (c > kMaxColumns) return false;
-    std::vector<Eigen::Triplet<double>> t;
-    for (Eigen::Index a = 0; a < p; ++a) t.emplace_back(fixed[static_cast<std::size_t>(a)], a, 1.0);
-    for (Eigen::Index k = 0; k < F.outerSize(); ++k)
-        for (SparseMatrix::InnerIterator it(F, k); it; ++it) t.emplace_back(it.row(), p + k, it.value());
-    SparseMatrix columns(nx_, c);
-    columns.setFromTriplets(t.begin(), t.end());
-    const SparseMatrix X = H_ * columns;
-    const Observations& o = problem_.observations;
-    Eigen::VectorXd informative(m_);
-    for (Eigen::Index i = 0; i < m_; ++i)
-        informative[i] = missing(i) || weight(i) == 0 ||
-                                 (problem_.families[static_cast<std::size_t>(family(i))].likelihood == Likelihood::Binomial &&
-                                  o.trials.size() && o.trials[i] == 0)
-                             ? 0.0
-                             : 1.0;
-    Eigen::MatrixXd G = Eigen::MatrixXd(SparseMatrix(X.transpose() * informative.asDiagonal() * X));
-    const Eigen::VectorXd diag = G.diagonal();
-    if (!(diag.array() > 0).all() || !G.allFinite()) return false;
-    const Eigen::VectorXd s = diag.cwiseSqrt().cwiseInverse();
-    G = s.asDiagonal() * G * s.asDiagonal();
-    const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eig(G, Eigen::EigenvaluesOnly);
-    return eig.info() == Eigen::Success && eig.eigenvalues()[0] > 1e-12 * double(c);
+    const Eigen::Index c = F.cols();
+    std::vector<Eigen::Index> rows_with;  // informative observations that meet a free direction
+    const Eigen::SparseMatrix<double, Eigen::RowMajor> X = (H_ * F).pruned();
+    std::vector<Eigen::Index> parent(static_cast<std::size_t>(c));
+    for (Eigen::Index a = 0; a < c; ++a) parent[static_cast<std::size_t>(a)] = a;
+    auto root = [&](Eigen::Index a) {
+        while (parent[static_cast<std::size_t>(a)] != a) a = parent[static_cast<std::size_t>(a)] = parent[static_cast<std::size_t>(parent[static_cast<std::size_t>(a)])];
+        return a;
+    };
+    for (Eigen::Index i = 0; i < m_; ++i) {
+        if (!informative(i)) continue;
+        Eigen::SparseMatrix<double, Eigen::RowMajor>::InnerIterator it(X, i);
+        if (!it) continue;
+        rows_with.push_back(i);
+        const Eigen::Index first = root(it.col());
+        for (++it; it; ++it) parent[static_cast<std::size_t>(root(it.col()))] = first;
+    }
+    // Each group's columns and observations, in order.
+    std::vector<Eigen::Index> group_of(static_cast<std::size_t>(c), -1);
+    std::vector<std::vector<Eigen::Index>> columns, rows;
+    for (Eigen::Index a = 0; a < c; ++a) {
+        Eigen::Index& g = group_of[static_cast<std::size_t>(root(a))];
+        if (g < 0) {
+            g = static_cast<Eigen::Index>(columns.size());
+            columns.emplace_back();
+            rows.emplace_back();
+        }
+        columns[static_cast<std::size_t>(g)].push_back(a);
+        group_of[static_cast<std::size_t>(a)] = g;
+    }
+    for (Eigen::Index i : rows_with)
+        rows[static_cast<std::size_t>(group_of[static_cast<std::size_t>(Eigen::SparseMatrix<double, Eigen::RowMajor>::InnerIterator(X, i).col())])]
+            .push_back(i);
+
+    // The fixed effects' orthonormal columns: their rows times diag(scale) R^-1.
+    Eigen::MatrixXd to_orthonormal;
+    if (p > 0) {
+        const DesignFactor factor = design_factor(fixed);
+        if (factor.empty) return Identified::No;
+        to_orthonormal = factor.scale.asDiagonal() *
+                         factor.R.triangularView<Eigen::Upper>().solve(Eigen::MatrixXd::Identity(p, p));
+        if (!to_orthonormal.allFinite()) return Identified::No;
+    }
+    Eigen::MatrixXd taken = Eigen::MatrixXd::Zero(p, p);
+    for (std::size_t g = 0; g < columns.size(); ++g) {
+        const std::vector<Eigen::Index>& cols = columns[g];
+        const std::vector<Eigen::Index>& obs = rows[g];
+        const auto k = static_cast<Eigen::Index>(cols.size()), n = static_cast<Eigen::Index>(obs.size());
+        if (n < k) return Identified::No;
+        if (n * k > kMaxGroupEntries) return Identified::TooLarge;
+        std::vector<Eigen::Index> slot(static_cast<std::size_t>(c), -1);
+        for (Eigen::Index a = 0; a < k; ++a) slot[static_cast<std::size_t>(cols[static_cast<std::size_t>(a)])] = a;
+        Eigen::MatrixXd M = Eigen::MatrixXd::Zero(n, k);
+        for (Eigen::Index r = 0; r < n; ++r)
+            for (Eigen::SparseMatrix<double, Eigen::RowMajor>::InnerIterator it(X, obs[static_cast<std::size_t>(r)]); it; ++it)
+                M(r, slot[static_cast<std::size_t>(it.col())]) = it.value();
+        const Eigen::VectorXd norm = M.colwise().norm().transpose();
+        if (!(norm.array() > 0).all() || !norm.allFinite()) return Identified::No;
+        M = M * norm.cwiseInverse().asDiagonal();
+        const Eigen::HouseholderQR<Eigen::MatrixXd> qr(M);
+        const Eigen::VectorXd sv = singular_values(qr.matrixQR().topRows(k).triangularView<Eigen::Upper>());
+        if (!(sv[k - 1] * sv[k - 1] > kIdentified * double(k))) return Identified::No;
+        if (p > 0) {
+            const Eigen::MatrixXd Qf = design_rows(fixed, obs) * to_orthonormal;
+            const Eigen::MatrixXd A = (qr.householderQ().transpose() * Qf).topRows(k);
+            taken += A.transpose() * A;
+        }
+    }
+    if (p > 0) {
+        const Eigen::MatrixXd rest = Eigen::MatrixXd::Identity(p, p) - taken;
+        const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eig(rest, Eigen::EigenvaluesOnly);
+        if (eig.info() != Eigen::Success || !(eig.eigenvalues()[0] > kIdentified * double(p))) return Identified::No;
+    }
+    return Identified::Yes;
 }
 
 void LaplaceModel::orthogonalise_fixed(const std::vector<Eigen::Index>& fixed) {
     const auto p = static_cast<Eigen::Index>(fixed.size());
-    if (p == 0 || p > kMaxOrthogonalised || !(smallest_gram_eigenvalue(fixed) < kIllConditioned)) return;
-    const Eigen::MatrixXd G = gram(fixed);
-    const Eigen::VectorXd s = G.diagonal().cwiseSqrt().cwiseInverse();
-    const Eigen::LLT<Eigen::MatrixXd> llt(s.asDiagonal() * G * s.asDiagonal());
-    if (llt.info() != Eigen::Success) return;
-    const Eigen::MatrixXd R = llt.matrixU();
+    if (p == 0 || p > kMaxOrthogonalised) return;
+    const DesignFactor factor = design_factor(fixed);
+    const Eigen::VectorXd sv = singular_values(factor.R);
+    const double smallest = sv[sv.size() - 1];
+    // Well conditioned already, or not of full rank (flat priors made proper, or proper priors on
+    // columns that the likelihood does not separate).
+    if (factor.empty || !sv.allFinite() || !(smallest * smallest < kIllConditioned) || !(smallest > kRank * sv[0])) return;
+    const Eigen::VectorXd& s = factor.scale;
+    const Eigen::MatrixXd& R = factor.R;
     T_ = s.asDiagonal() * R.triangularView<Eigen::Upper>().solve(Eigen::MatrixXd::Identity(p, p));
     if (!T_.allFinite()) return;
     log_det_T_ = s.array().log().sum() - R.diagonal().array().log().sum();
@@ -444,10 +742,12 @@ void LaplaceModel::orthogonalise_fixed(const std::vector<Eigen::Index>& fixed) {
 }
 
 Eigen::VectorXd LaplaceModel::to_original(const Eigen::VectorXd& x) const {
-    if (!orthogonal_) return x;
-    Eigen::VectorXd out = x;
-    const auto p = T_.rows();
-    out.head(p) = T_ * x.head(p);
+    Eigen::VectorXd out = x.head(nx_);
+    if (orthogonal_) {
+        const auto p = T_.rows();
+        out.head(p) = T_ * x.head(p);
+    }
+    if (nf_ > 0) out += F_ * x.tail(nf_);
     return out;
 }
 
@@ -467,10 +767,10 @@ RowPairs LaplaceModel::row_pairs(const SparseMatrix& transposed) const {
     const Eigen::Index n = transposed.cols();
     RowPairs out;
     // The dense columns: met by at least a quarter of the rows, at most kMaxDense of them.
-    std::vector<Eigen::Index> count(static_cast<std::size_t>(nx_), 0);
+    std::vector<Eigen::Index> count(static_cast<std::size_t>(nw_), 0);
     for (Eigen::Index k = 0; k < transposed.nonZeros(); ++k) ++count[static_cast<std::size_t>(column[k])];
-    std::vector<int> slot(static_cast<std::size_t>(nx_), -1);
-    for (Eigen::Index c = 0; c < nx_ && out.dense < kMaxDense; ++c)
+    std::vector<int> slot(static_cast<std::size_t>(nw_), -1);
+    for (Eigen::Index c = 0; c < nw_ && out.dense < kMaxDense; ++c)
         if (count[static_cast<std::size_t>(c)] > 0 && 4 * count[static_cast<std::size_t>(c)] >= n) {
             slot[static_cast<std::size_t>(c)] = static_cast<int>(out.dense++);
             out.dense_column.push_back(static_cast<int>(c));
@@ -480,14 +780,14 @@ RowPairs LaplaceModel::row_pairs(const SparseMatrix& transposed) const {
     // Positions in P: in the long columns (those of fixed effects, which meet every observation)
     // from a table of their rows, elsewhere by bisection; -1 where (a, b) is not in the pattern.
     constexpr Eigen::Index kLongColumn = 64;
-    std::vector<std::vector<int>> table(static_cast<std::size_t>(nx_));
+    std::vector<std::vector<int>> table(static_cast<std::size_t>(nw_));
     Eigen::Index budget = Eigen::Index(1) << 26;  // table entries
-    for (Eigen::Index b = 0; b < nx_; ++b) {
+    for (Eigen::Index b = 0; b < nw_; ++b) {
         const int begin = P_.outerIndexPtr()[b], end = P_.outerIndexPtr()[b + 1];
-        if (end - begin <= kLongColumn || budget < nx_) continue;
-        budget -= nx_;
+        if (end - begin <= kLongColumn || budget < nw_) continue;
+        budget -= nw_;
         std::vector<int>& rows_of = table[static_cast<std::size_t>(b)];
-        rows_of.assign(static_cast<std::size_t>(nx_), -1);
+        rows_of.assign(static_cast<std::size_t>(nw_), -1);
         for (int k = begin; k < end; ++k) rows_of[static_cast<std::size_t>(P_.innerIndexPtr()[k])] = k;
     }
     auto find = [&](Eigen::Index a, Eigen::Index b) -> int {  // a >= b
@@ -501,9 +801,9 @@ RowPairs LaplaceModel::row_pairs(const SparseMatrix& transposed) const {
     for (Eigen::Index s = 0; s < nd; ++s)
         for (Eigen::Index t = 0; t <= s; ++t)
             out.dense_position.push_back(find(out.dense_column[static_cast<std::size_t>(s)], out.dense_column[static_cast<std::size_t>(t)]));
-    out.diagonal_position.resize(static_cast<std::size_t>(nx_));
-    out.cross_position.assign(static_cast<std::size_t>(nx_ * nd), -1);
-    for (Eigen::Index a = 0; a < nx_; ++a) {
+    out.diagonal_position.resize(static_cast<std::size_t>(nw_));
+    out.cross_position.assign(static_cast<std::size_t>(nw_ * nd), -1);
+    for (Eigen::Index a = 0; a < nw_; ++a) {
         out.diagonal_position[static_cast<std::size_t>(a)] = find(a, a);
         if (slot[static_cast<std::size_t>(a)] >= 0 || count[static_cast<std::size_t>(a)] == 0) continue;
         for (Eigen::Index s = 0; s < nd; ++s) {
@@ -512,7 +812,7 @@ RowPairs LaplaceModel::row_pairs(const SparseMatrix& transposed) const {
         }
     }
 
-    for (Eigen::Index a = 0; a < nx_; ++a)
+    for (Eigen::Index a = 0; a < nw_; ++a)
         if (slot[static_cast<std::size_t>(a)] < 0 && count[static_cast<std::size_t>(a)] > 0) out.listed_columns.push_back(static_cast<int>(a));
     out.dense_values.assign(static_cast<std::size_t>(n * nd), 0.0);
     out.entry_start.resize(static_cast<std::size_t>(n) + 1);
@@ -618,10 +918,6 @@ Observation LaplaceModel::observation(Eigen::Index i, const Eigen::VectorXd& the
 void LaplaceModel::set_precisions(const Eigen::VectorXd& theta) {
     theta_ = theta;
     for (std::size_t b = 0; b < blocks_.size(); ++b) block_tau_[b] = std::exp(theta[layout_.block_theta[b]]);
-    for (Eigen::Index j = 0; j < pin_precision_.size(); ++j) {
-        const auto b = static_cast<std::size_t>(pin_block_[static_cast<std::size_t>(j)]);
-        pin_precision_[j] = block_tau_[b] * pin_scale_[j];
-    }
     for (std::size_t f = 0; f < family_tau_.size(); ++f) {
         family_log_tau_[f] = layout_.family_theta[f] >= 0 ? theta[layout_.family_theta[f]] : 0.0;
         family_tau_[f] = std::exp(family_log_tau_[f]);
@@ -661,7 +957,7 @@ Eigen::VectorXd LaplaceModel::data_start(const Eigen::VectorXd& theta) const {
 }
 
 Eigen::VectorXd LaplaceModel::apply_prior(const Eigen::VectorXd& x) const {
-    Eigen::VectorXd out(nx_);
+    Eigen::VectorXd out = Eigen::VectorXd::Zero(nw_);  // the free coefficients have no prior
     const auto p = static_cast<Eigen::Index>(fixed_precision_.size());
     const Eigen::Map<const Eigen::VectorXd> precision(fixed_precision_.data(), p);
     if (orthogonal_) out.head(p) = T_.transpose() * precision.cwiseProduct(T_ * x.head(p));
@@ -724,7 +1020,7 @@ double LaplaceModel::observation_rows(const Eigen::VectorXd& x, int chunk, Eigen
     // the dense columns, next to each other, so that an observation's entry meets one cache line.
     constexpr int kRecord = N + 2;
     std::vector<double>& record = column_records_[static_cast<std::size_t>(chunk)];
-    record.assign(static_cast<std::size_t>(nx_ * kRecord), 0.0);
+    record.assign(static_cast<std::size_t>(nw_ * kRecord), 0.0);
     double sum = 0.0;
     bool ok = true;
     for (Eigen::Index i = begin; i < end; ++i) {
@@ -813,7 +1109,7 @@ double LaplaceModel::likelihood_terms(const Eigen::VectorXd& x, Eigen::VectorXd*
     // into `system` itself), summed after.
     const int chunks = chunk_count(m_, threads_, kObservationGrain);
     system->values.assign(static_cast<std::size_t>(nnz), 0.0);
-    system->rhs.setZero(nx_);
+    system->rhs.setZero(nw_);
     system_buffers_.resize(static_cast<std::size_t>(std::max(chunks - 1, 0)));
     column_records_.resize(static_cast<std::size_t>(chunks));
     std::vector<double> partial(static_cast<std::size_t>(chunks), 0.0);
@@ -823,7 +1119,7 @@ double LaplaceModel::likelihood_terms(const Eigen::VectorXd& x, Eigen::VectorXd*
         if (chunk > 0) {
             NewtonSystem& own = system_buffers_[static_cast<std::size_t>(chunk - 1)];
             own.values.assign(static_cast<std::size_t>(nnz), 0.0);
-            own.rhs.setZero(nx_);
+            own.rhs.setZero(nw_);
             values = own.values.data();
             rhs = own.rhs.data();
         }
@@ -862,8 +1158,17 @@ void LaplaceModel::assemble(const NewtonSystem& system) {
         const double tau = block_tau_[b];
         for (std::size_t p = 0; p < pos.size(); ++p) v[pos[p]] += tau * vals[p % vals.size()];
     }
-    for (Eigen::Index j = 0; j < E_.cols(); ++j)
-        for (SparseMatrix::InnerIterator it(E_, j); it; ++it) v[diag_pos_[static_cast<std::size_t>(it.row())]] += pin_precision_[j];
+    // The pins: the node's precision under its block's prior on the range of R and the
+    // likelihood's there, so that P holds the pinned direction as firmly as its neighbours at
+    // every ratio of the precisions (a pin far weaker than the noise's precision leaves P all but
+    // singular along the level that the flat intercept shares with a walk); any g > 0 is taken
+    // off again exactly.
+    for (Eigen::Index j = 0; j < E_.cols(); ++j) {
+        const auto node = static_cast<std::size_t>(SparseMatrix::InnerIterator(E_, j).row());
+        const auto b = static_cast<std::size_t>(pin_block_[static_cast<std::size_t>(j)]);
+        pin_precision_[j] = block_tau_[b] * pin_scale_[j] + std::max(system.values[static_cast<std::size_t>(diag_pos_[node])], 0.0);
+        v[diag_pos_[node]] += pin_precision_[j];
+    }
 }
 
 bool LaplaceModel::factorize(const NewtonSystem& system) {
@@ -873,90 +1178,55 @@ bool LaplaceModel::factorize(const NewtonSystem& system) {
     }
     const Stopwatch watch(timing_.factorisation);
     // P is the posterior precision P0 with the pins g at the nodes E: P = P0 + E g E', regular
-    // where P0 is singular along the null spaces of intrinsic blocks. With the free directions
-    // F conditioned on like constraints (C holds F' after the constraints; F' x = 0 is the set
-    // S~ of the constraint set S), P0's inverse on S~ is
+    // where P0 is singular along the null spaces of intrinsic blocks. The free directions F are
+    // coefficients u of their own (x = x~ + F u, the rows F' x~ = 0 after the constraints C),
+    // so that the large precisions of the blocks stay on x~ and u meets only the likelihood's.
+    // The bordered matrix
     //
-    //   Sigma~ = Sigma + W G^-1 W',  Sigma = P^-1 - U S^-1 U' (U = P^-1 C', S = C U),
-    //   W = Sigma E = P^-1 E - U S^-1 X (X = C P^-1 E),  G = g^-1 - E' W,
+    //   [ P     E g   C' ]
+    //   [ g E'  g     0  ]   in the variables w, the pins' m and the rows' l,
+    //   [ C     0     0  ]
     //
-    // and on S, with x = x~ + F u, P0 F = L F (L the likelihood's part: R F = 0) and the
-    // Schur complement K = F' L F - (L F)' Sigma~ L F of u,
-    //
-    //   Sigma0 = Sigma~ + Y K^-1 Y',  Y = F - Sigma~ L F.
-    //
-    // The large precisions of the blocks stay in P, which the pins keep as well conditioned as
-    // the priors on their ranges; the free directions meet only the likelihood's precision. W
-    // and Y are applied as these products, never formed, so that a term costs the solves of its
-    // columns and products of the small matrices, not the latent size times their squares.
-    if (!chol_->factorize(P_)) return false;
-    if (C_.rows() > 0) {
-        U_ = chol_->solve(Eigen::MatrixXd(C_.transpose()));
-        S_.compute(C_ * U_);
-        if (S_.info() != Eigen::Success) return false;
+    // has the Schur complement [[P0, C'], [C, 0]] once m is eliminated, whose inverse holds the
+    // covariance of the Gaussian approximation on the constraint set: its solves give the
+    // constrained Newton steps and its selected inverse the variances, with no term that is
+    // dense in the latent field. Its determinant is |g| |C C'| |Z' P0 Z|, Z an orthonormal
+    // basis of the constraint set's directions.
+    double* values = B_.valuePtr();
+    const double* p = P_.valuePtr();
+    for (std::size_t q = 0; q < b_of_p_.size(); ++q) values[b_of_p_[q]] = p[q];
+    for (Eigen::Index j = 0; j < pin_precision_.size(); ++j) {
+        values[pin_entry_[static_cast<std::size_t>(2 * j)]] = pin_precision_[j];
+        values[pin_entry_[static_cast<std::size_t>(2 * j + 1)]] = pin_precision_[j];
     }
-    if (E_.cols() > 0) {
-        PE_ = chol_->solve(Eigen::MatrixXd(E_));
-        Eigen::MatrixXd G = -(E_.transpose() * PE_);
-        if (C_.rows() > 0) {
-            X_ = C_ * PE_;
-            G += X_.transpose() * S_.solve(X_);
-        }
-        G.diagonal() += pin_precision_.cwiseInverse();
-        G_.compute(G);
-        if (G_.info() != Eigen::Success || !PE_.allFinite()) return false;
-    }
-    if (F_.cols() > 0) {
-        const Eigen::Map<const SparseMatrix> likelihood(nx_, nx_, P_.nonZeros(), P_.outerIndexPtr(), P_.innerIndexPtr(),
-                                                        system.values.data());
-        const SparseMatrix full = likelihood.selfadjointView<Eigen::Lower>();
-        LF_ = (full * F_).pruned();
-        PLF_ = chol_->solve(Eigen::MatrixXd(LF_));
-        // (L F)' Sigma~ L F = (L F)' P^-1 L F - (C Z)' S^-1 C Z + (W' L F)' G^-1 W' L F, Z = P^-1 L F.
-        Eigen::MatrixXd K = F_.transpose() * LF_ - LF_.transpose() * PLF_;
-        Eigen::MatrixXd CZ;
-        if (C_.rows() > 0) {
-            CZ = C_ * PLF_;
-            K += CZ.transpose() * S_.solve(CZ);
-        }
-        if (E_.cols() > 0) {
-            Eigen::MatrixXd WLF = E_.transpose() * PLF_;
-            if (C_.rows() > 0) WLF -= X_.transpose() * S_.solve(CZ);
-            K -= WLF.transpose() * G_.solve(WLF);
-        }
-        K = 0.5 * (K + K.transpose()).eval();
-        K_.compute(K);
-        if (K_.info() != Eigen::Success || !PLF_.allFinite()) return false;
-    }
+    // The pivots have the signs of the Schur complements they are (see set_bordered): positive
+    // for w and the pins, negative for the rows. A wrong sign is a posterior precision that is not
+    // positive definite where the model needs it, as a failed Cholesky factorisation would be.
+    if (!ldlt_->factorize(B_)) return false;
+    const Eigen::VectorXd d = ldlt_->pivots();
+    for (Eigen::Index k = 0; k < d.size(); ++k)
+        if (!(d[k] * pivot_sign_[static_cast<std::size_t>(k)] > 0)) return false;
     return true;
+}
+
+Eigen::VectorXd LaplaceModel::constrained_solve(const Eigen::VectorXd& rhs, const Eigen::VectorXd& values) const {
+    const Eigen::Index pins = E_.cols();
+    Eigen::VectorXd b = Eigen::VectorXd::Zero(order_.size());
+    for (Eigen::Index i = 0; i < nw_; ++i) b[order_[i]] = rhs[i];
+    for (Eigen::Index a = 0; a < C_.rows(); ++a) b[order_[nw_ + pins + a]] = values[a];
+    const Eigen::VectorXd z = ldlt_->solve(b);
+    Eigen::VectorXd out(nw_);
+    for (Eigen::Index i = 0; i < nw_; ++i) out[i] = z[order_[i]];
+    return out;
 }
 
 void LaplaceModel::constrain(Eigen::VectorXd& x) const {
     if (C_.rows() == 0) return;
-    x -= U_ * S_.solve(C_ * x - e_);
-}
-
-Eigen::MatrixXd LaplaceModel::times_w(const Eigen::MatrixXd& y) const {
-    Eigen::MatrixXd out = PE_ * y;
-    if (C_.rows() > 0) out -= U_ * S_.solve(X_ * y);
-    return out;
-}
-
-Eigen::MatrixXd LaplaceModel::pinned_covariance_times(const Eigen::MatrixXd& v) const {
-    Eigen::MatrixXd out = chol_->solve(v);
-    if (C_.rows() > 0) out -= U_ * S_.solve(C_ * out);
-    if (E_.cols() > 0) out += times_w(G_.solve(E_.transpose() * out));  // W' v = E' Sigma v
-    return out;
+    x += constrained_solve(Eigen::VectorXd::Zero(nw_), e_ - C_ * x);
 }
 
 Eigen::VectorXd LaplaceModel::covariance_times(const Eigen::VectorXd& v) const {
-    Eigen::VectorXd out = pinned_covariance_times(v);
-    if (F_.cols() > 0) {
-        // Y K^-1 Y' v with Y' v = F' v - (L F)' Sigma~ v and Y u = F u - Sigma~ L F u.
-        const Eigen::VectorXd u = K_.solve(F_.transpose() * v - LF_.transpose() * out);
-        out += F_ * u - pinned_covariance_times(Eigen::VectorXd(LF_ * u));
-    }
-    return out;
+    return constrained_solve(v, Eigen::VectorXd::Zero(C_.rows()));
 }
 
 Eigen::VectorXd LaplaceModel::predicted_start(const Eigen::VectorXd& theta) const {
@@ -965,7 +1235,7 @@ Eigen::VectorXd LaplaceModel::predicted_start(const Eigen::VectorXd& theta) cons
     // with P factorised at the previous mode. Past a change of 1 the first order is no guide.
     Eigen::VectorXd x = x_;
     if (!at_mode_) return x;
-    Eigen::VectorXd v = Eigen::VectorXd::Zero(nx_);
+    Eigen::VectorXd v = Eigen::VectorXd::Zero(nw_);
     bool moved = false;
     for (std::size_t b = 0; b < blocks_.size(); ++b) {
         const int j = layout_.block_theta[b];
@@ -1011,15 +1281,7 @@ double LaplaceModel::evaluate(const Eigen::VectorXd& theta) {
             if (feasible && !factorize(system)) return kNaN;
         }
         const Eigen::VectorXd rhs = apply_prior(prior_mean_) + system.rhs;
-        Eigen::VectorXd target = chol_->solve(rhs);
-        constrain(target);
-        // The maximum under P0 (see factorize): on S~ from the one under P, then along the free
-        // directions, t = t~ + Y K^-1 (F' rhs - (L F)' t~) with (L F)' = F' P0.
-        if (E_.cols() > 0) target += times_w(G_.solve(E_.transpose() * target));
-        if (F_.cols() > 0) {
-            const Eigen::VectorXd u = K_.solve(F_.transpose() * rhs - LF_.transpose() * target);
-            target += F_ * u - pinned_covariance_times(Eigen::VectorXd(LF_ * u));
-        }
+        const Eigen::VectorXd target = constrained_solve(rhs, e_);  // the maximum under P0 (see factorize)
         const Eigen::VectorXd d = target - x;
         // The Newton decrement d' P0 d: twice the gain the quadratic model predicts, in units of
         // the log density whatever the scale of the coordinates.
@@ -1073,13 +1335,11 @@ double LaplaceModel::evaluate(const Eigen::VectorXd& theta) {
     at_mode_ = true;
 
     // log p(y | theta) = log pi(x | theta) + log p(y | x, theta) - log pi_G(x | y, theta) at the
-    // mode, every density taken on the constraint set.
-    // log |P0| on S = log |P| on S~ + log |g| + log |G| + log |K| (see factorize); the rows of F
-    // are orthonormal and orthogonal to those of the constraints, so that |C C'| stays theirs.
-    double value = f + 0.5 * double(nx_ - k_) * numeric::kLog2Pi - 0.5 * chol_->log_determinant() + 0.5 * logdet_cc_;
-    if (C_.rows() > 0) value -= S_.matrixLLT().diagonal().array().log().sum();
-    if (E_.cols() > 0) value -= 0.5 * pin_precision_.array().log().sum() + G_.matrixLLT().diagonal().array().log().sum();
-    if (F_.cols() > 0) value -= K_.matrixLLT().diagonal().array().log().sum();
+    // mode, every density taken on the constraint set: log |Z' P0 Z| is that of the bordered
+    // matrix less log |g| and log |C C'| (see factorize; the rows F' are orthonormal and
+    // orthogonal to those of the constraints, so that |C C'| stays theirs).
+    double value = f + 0.5 * double(nx_ - k_) * numeric::kLog2Pi - 0.5 * ldlt_->log_abs_determinant() + 0.5 * logdet_cc_;
+    if (E_.cols() > 0) value += 0.5 * pin_precision_.array().log().sum();
     for (double precision : fixed_precision_)  // a flat prior is the density 1: no term
         if (precision > 0) value += 0.5 * std::log(precision) - 0.5 * numeric::kLog2Pi;
     value += log_det_T_;  // the densities above are of the orthogonalised fixed effects
@@ -1092,38 +1352,37 @@ double LaplaceModel::evaluate(const Eigen::VectorXd& theta) {
 
 void LaplaceModel::compute_variances() {
     const Stopwatch watch(timing_.selected_inverse);
-    chol_->compute_selected_inverse();
+    // The selected inverse of the bordered matrix holds the covariance of w on the constraint set
+    // (see factorize) on the pattern of P, which covers every pair of an observation's row.
+    ldlt_->compute_selected_inverse();
+    auto where = [&](Eigen::Index i, Eigen::Index j) {
+        const Eigen::Index at = ldlt_->inverse_position(order_[i], order_[j]);
+        if (at < 0) throw InferenceError("the selected inverse misses an entry of the posterior precision");
+        return at;
+    };
     if (inverse_pos_.empty()) {
         inverse_pos_.resize(static_cast<std::size_t>(P_.nonZeros()));
-        for (Eigen::Index j = 0; j < nx_; ++j)
-            for (Eigen::Index p = P_.outerIndexPtr()[j]; p < P_.outerIndexPtr()[j + 1]; ++p) {
-                const Eigen::Index at = chol_->inverse_position(P_.innerIndexPtr()[p], j);
-                if (at < 0) throw InferenceError("the selected inverse misses an entry of the posterior precision");
-                inverse_pos_[static_cast<std::size_t>(p)] = at;
+        for (Eigen::Index j = 0; j < nw_; ++j)
+            for (Eigen::Index p = P_.outerIndexPtr()[j]; p < P_.outerIndexPtr()[j + 1]; ++p)
+                inverse_pos_[static_cast<std::size_t>(p)] = where(P_.innerIndexPtr()[p], j);
+    }
+    auto sigma_at = [&](Eigen::Index i, Eigen::Index j) { return ldlt_->inverse_at(where(i, j)); };
+    var_x_.resize(nx_);
+    for (Eigen::Index i = 0; i < nx_; ++i) var_x_[i] = sigma_at(i, i);
+    if (nf_ > 0) {  // x = x~ + F u
+        const Eigen::SparseMatrix<double, Eigen::RowMajor> rows = F_;
+        for (Eigen::Index i = 0; i < nx_; ++i)
+            for (Eigen::SparseMatrix<double, Eigen::RowMajor>::InnerIterator a(rows, i); a; ++a) {
+                var_x_[i] += 2.0 * a.value() * sigma_at(i, nx_ + a.col());
+                for (Eigen::SparseMatrix<double, Eigen::RowMajor>::InnerIterator b(rows, i); b; ++b)
+                    var_x_[i] += a.value() * b.value() * sigma_at(nx_ + a.col(), nx_ + b.col());
             }
     }
-    var_x_.resize(nx_);
-    for (Eigen::Index i = 0; i < nx_; ++i) var_x_[i] = chol_->inverse_diagonal(i);
-    Eigen::MatrixXd M;  // rows: latent positions; M M' is the variance removed by the constraints
-    if (C_.rows() > 0) {
-        M = S_.matrixL().solve(U_.transpose()).transpose();
-        var_x_ -= M.rowwise().squaredNorm();
-    }
-    Eigen::MatrixXd N, O;  // N N' = W G^-1 W', the variance the pins took, O O' = Y K^-1 Y' (see factorize)
-    if (E_.cols() > 0) {
-        N = G_.matrixL().solve(times_w(Eigen::MatrixXd::Identity(E_.cols(), E_.cols())).transpose()).transpose();
-        var_x_ += N.rowwise().squaredNorm();
-    }
-    if (F_.cols() > 0) {
-        const Eigen::MatrixXd Y = Eigen::MatrixXd(F_) - pinned_covariance_times(Eigen::MatrixXd(LF_));
-        O = K_.matrixL().solve(Y.transpose()).transpose();
-        var_x_ += O.rowwise().squaredNorm();
-    }
-    auto rows_variance = [&](const RowPairs& pairs, const SparseMatrix& rows) -> Eigen::VectorXd {
+    auto rows_variance = [&](const RowPairs& pairs) -> Eigen::VectorXd {
         const Eigen::Index n = static_cast<Eigen::Index>(pairs.start.size()) - 1;
         Eigen::VectorXd var(n);
         const Eigen::Index nd = pairs.dense;
-        auto sigma = [&](int position) { return chol_->inverse_at(inverse_pos_[static_cast<std::size_t>(position)]); };
+        auto sigma = [&](int position) { return ldlt_->inverse_at(inverse_pos_[static_cast<std::size_t>(position)]); };
         Eigen::MatrixXd dense(nd, nd);  // the covariance of the dense columns
         for (Eigen::Index a = 0, q = 0; a < nd; ++a)
             for (Eigen::Index b = 0; b <= a; ++b, ++q) {
@@ -1150,27 +1409,22 @@ void LaplaceModel::compute_variances() {
                 for (Eigen::Index b = 0; b < nd; ++b) s += v[a] * dense(a, b) * v[b];
             var[i] = s;
         }
-        if (C_.rows() > 0) var -= (rows * M).rowwise().squaredNorm();
-        if (E_.cols() > 0) var += (rows * N).rowwise().squaredNorm();
-        if (F_.cols() > 0) var += (rows * O).rowwise().squaredNorm();
         return var.cwiseMax(0.0);
     };
-    var_obs_ = rows_variance(h_pairs_, H_);
-    var_eta_ = problem_.has_A() ? rows_variance(z_pairs_, Z_) : var_obs_;
+    var_obs_ = rows_variance(h_pairs_);
+    var_eta_ = problem_.has_A() ? rows_variance(z_pairs_) : var_obs_;
     if (orthogonal_) {  // the fixed effects' covariance, carried back to their own coordinates
         const auto p = T_.rows();
         Eigen::MatrixXd S(p, p);
         for (Eigen::Index a = 0; a < p; ++a)
             for (Eigen::Index b = 0; b <= a; ++b) {
                 const Eigen::Index at = inverse_pos_[static_cast<std::size_t>(fixed_pos_[static_cast<std::size_t>(a * p + b)])];
-                S(a, b) = S(b, a) = chol_->inverse_at(at);
+                S(a, b) = S(b, a) = ldlt_->inverse_at(at);
             }
-        if (C_.rows() > 0) S -= M.topRows(p) * M.topRows(p).transpose();
-        if (E_.cols() > 0) S += N.topRows(p) * N.topRows(p).transpose();
-        if (F_.cols() > 0) S += O.topRows(p) * O.topRows(p).transpose();
         var_x_.head(p) = (T_ * S * T_.transpose()).diagonal();
     }
     var_x_ = var_x_.cwiseMax(0.0);
+    for (Eigen::Index i : fixed_nodes_) var_x_[i] = 0.0;
 }
 
 Eigen::VectorXd LaplaceModel::eta_mean() const {

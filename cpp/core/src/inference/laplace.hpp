@@ -109,10 +109,22 @@ public:
 
 private:
     void set_precisions(const Eigen::VectorXd& theta);
-    // Of the Gram matrix of these columns of H over the informative observations, scaled to a
-    // unit diagonal (0 when a column is empty there).
-    double smallest_gram_eigenvalue(const std::vector<Eigen::Index>& columns) const;
-    Eigen::MatrixXd gram(const std::vector<Eigen::Index>& columns) const;
+    // Whether observation i carries information: a response, a positive weight and, for the
+    // binomial, at least one trial.
+    bool informative(Eigen::Index i) const;
+    // The triangular factor R of these fixed effects' columns of H over the informative
+    // observations, each column scaled to unit norm there (scale: 1 / its norm): the columns times
+    // diag(scale) are Q R with Q orthonormal. Householder QR of blocks of rows stacked under the
+    // factor so far, so that no matrix of observations x columns is formed and the conditioning
+    // of the columns is not squared. `empty` when a column is 0 over those observations.
+    struct DesignFactor {
+        Eigen::MatrixXd R;
+        Eigen::VectorXd scale;
+        bool empty = false;
+    };
+    DesignFactor design_factor(const std::vector<Eigen::Index>& columns) const;
+    // The rows of these fixed effects' columns of H (in order), for the observations `rows`.
+    Eigen::MatrixXd design_rows(const std::vector<Eigen::Index>& columns, const std::vector<Eigen::Index>& rows) const;
     // Nearly collinear fixed effects: x_f = T x'_f with the columns H_f T orthonormal over the
     // informative observations. The latent field is held in those coordinates internally.
     void orthogonalise_fixed(const std::vector<Eigen::Index>& fixed);
@@ -137,22 +149,32 @@ private:
     Eigen::VectorXd predicted_start(const Eigen::VectorXd& theta) const;
     Eigen::VectorXd apply_prior(const Eigen::VectorXd& x) const;  // Q x
     double prior_quadratic(const Eigen::VectorXd& x) const;       // x' Q x
-    bool factorize(const NewtonSystem& system);  // assembles and factorises P
+    bool factorize(const NewtonSystem& system);  // assembles P and factorises the bordered matrix
     void assemble(const NewtonSystem& system);   // P: the priors' precision and the system's values
+    // The point of the constraint set that maximises -1/2 w' P0 w + rhs' w, where the rows of C
+    // take the values `values` (e_ for the constraint set itself); needs factorize.
+    Eigen::VectorXd constrained_solve(const Eigen::VectorXd& rhs, const Eigen::VectorXd& values) const;
     void constrain(Eigen::VectorXd& x) const;  // needs factorize
     // The covariance of the Gaussian approximation (constraints and free directions included)
     // times v; needs factorize.
     Eigen::VectorXd covariance_times(const Eigen::VectorXd& v) const;
-    // The same with the free directions held at 0 (Sigma~ of factorize).
-    Eigen::MatrixXd pinned_covariance_times(const Eigen::MatrixXd& v) const;
-    Eigen::MatrixXd times_w(const Eigen::MatrixXd& y) const;  // W y (see factorize)
     // Takes the blocks whose prior can go without the raised diagonal off it (see
     // BlockPrior::intrinsic), when the likelihood identifies their free directions (else a
-    // warning), and sets E_ and pin_block_.
+    // warning), and sets F_, E_ and the pins' blocks and groups.
     void set_intrinsic();
+    // The nodes whose values the constraints fix (see fixed_nodes_).
+    void set_fixed_nodes();
+    // The latent field in the coordinates of the fit: the free directions' coefficients u after
+    // the other values, H and Z with the columns H F and Z F, the rows F' after the constraints.
+    void add_free_coordinates();
+    // The bordered matrix that factorize() factorises (see there): its pattern in the order of
+    // elimination and where P's values and the pins go in it.
+    void set_bordered();
     // Whether the columns of H of these fixed effects and H F are linearly independent over the
-    // observations that carry information.
-    bool identified(const std::vector<Eigen::Index>& fixed, const SparseMatrix& F) const;
+    // observations that carry information (see there); TooLarge when the columns of H F that
+    // observations couple are too many together to test.
+    enum class Identified { Yes, No, TooLarge };
+    Identified identified(const std::vector<Eigen::Index>& fixed, const SparseMatrix& F) const;
     // The pairs of a matrix's rows, from its transpose (whose columns are those rows).
     RowPairs row_pairs(const SparseMatrix& transposed) const;
     // Throws unless every position of the tables lies in P's values (or is -1 where a pair that
@@ -164,8 +186,11 @@ private:
 
     const Problem& problem_;
     HyperLayout layout_;
-    Eigen::Index nx_ = 0, m_ = 0, k_ = 0;
-    SparseMatrix H_;   // m x nx, rows are the observations
+    // The latent field (nx values), the free directions (nf), the observations, the constraints
+    // (k rows, not counting the nf rows F' of the free directions).
+    Eigen::Index nx_ = 0, nf_ = 0, m_ = 0, k_ = 0;
+    Eigen::Index nw_ = 0;  // nx + nf: the latent field w = (x~, u) of the fit, x = x~ + F u
+    SparseMatrix H_;   // m x nw, rows are the observations
     SparseMatrix Z_;   // problem Z in the internal coordinates (only with A)
     bool orthogonal_ = false;
     Eigen::MatrixXd T_;  // fixed effects: original = T_ internal (upper triangular)
@@ -178,19 +203,28 @@ private:
     Eigen::VectorXd prior_mean_;
     std::vector<double> fixed_precision_;  // per fixed effect; 0: flat
     std::vector<std::string> warnings_;
-    SparseMatrix C_;   // k x nx, then the rows of F_
+    SparseMatrix C_;   // k x nw, then the rows of F_
     Eigen::VectorXd e_;
+    // The nodes whose values the constraints fix (their unit vectors lie in the row space of C):
+    // variance 0, not the rounding of a difference of variances.
+    std::vector<Eigen::Index> fixed_nodes_;
     double logdet_cc_ = 0;
     // The pins of the blocks with intrinsic priors (BlockPrior::Intrinsic): one unit column per
-    // pinned node and replicate, and the block of each. P holds g = tau_b pin_b at those nodes,
-    // which keeps it regular along the null spaces that the constraints remove; the posterior
-    // precision is P0 = P - E g E', which the fit uses exactly (see factorize).
-    SparseMatrix E_;
+    // pinned node and replicate, and the block of each. P holds g at those nodes (tau_b pin_b and
+    // the likelihood's precision there, see assemble), which keeps it regular along the null
+    // spaces that the constraints remove; the posterior precision is P0 = P - E g E', which the
+    // fit uses exactly (see factorize).
+    SparseMatrix E_;  // nw x pins
     std::vector<int> pin_block_;
+    // The group of each constraint row, pin and free direction: one per replicate of a block
+    // (its own constraint rows, pins and free directions), one for a block's rows over all its
+    // replicates. A group's rows and pins are eliminated after its nodes (see set_bordered).
+    std::vector<int> row_group_, pin_group_, free_group_;
+    int groups_ = 0;
     Eigen::VectorXd pin_scale_;      // of each pin at tau = 1
-    Eigen::VectorXd pin_precision_;  // g at the current hyperparameters
+    Eigen::VectorXd pin_precision_;  // g of the last assembly
     // The free directions of the blocks with intrinsic priors, one orthonormal column per
-    // direction and replicate; C_ holds them as rows after the constraints (see factorize).
+    // direction and replicate (nx rows); C_ holds them as rows after the constraints (see factorize).
     SparseMatrix F_;
 
     // observations
@@ -210,7 +244,14 @@ private:
     RowPairs h_pairs_;
     RowPairs z_pairs_;  // only with an observation matrix
     std::vector<Eigen::Index> inverse_pos_;  // P position -> selected-inverse position
-    std::unique_ptr<PatternCholesky> chol_;
+    // The bordered matrix (see factorize), lower triangle in the order of elimination: order_ of
+    // each of its rows (w, then the pins, the constraints and the rows F'), where each of P's
+    // values goes and where the pins' two entries go.
+    SparseMatrix B_;
+    Eigen::VectorXi order_;
+    std::vector<int> pivot_sign_;  // of each pivot, in the order of elimination
+    std::vector<Eigen::Index> b_of_p_, pin_entry_;
+    std::unique_ptr<PatternLdlt> ldlt_;
     mutable std::vector<NewtonSystem> system_buffers_;  // per extra thread: its part of a system
     mutable std::vector<std::vector<double>> column_records_;  // per thread: see observation_rows()
     mutable Timing timing_;
@@ -220,22 +261,13 @@ private:
     Eigen::VectorXd theta_;
 
     // state
-    Eigen::VectorXd x_, eta_;  // x_ in the internal coordinates
+    Eigen::VectorXd x_, eta_;  // x_ is w, in the internal coordinates
     Eigen::VectorXd x_original_;
     bool have_start_ = false;
-    bool at_mode_ = false;  // chol_, U_ and S_ hold the factorisation at x_ under theta_
+    bool at_mode_ = false;  // ldlt_ holds the factorisation at x_ under theta_
     Eigen::VectorXd eta_work_, eta_try_;  // reused between evaluations
     NewtonSystem system_, system_try_;
     int newton_iterations_ = 0;
-    Eigen::MatrixXd U_;   // P^-1 C'
-    Eigen::LLT<Eigen::MatrixXd> S_;  // C P^-1 C'
-    // The terms of the pins and of the free directions (see factorize).
-    Eigen::MatrixXd PE_;             // P^-1 E
-    Eigen::MatrixXd X_;              // C P^-1 E
-    Eigen::LLT<Eigen::MatrixXd> G_;  // g^-1 - E' W
-    SparseMatrix LF_;                // L F
-    Eigen::MatrixXd PLF_;            // P^-1 L F
-    Eigen::LLT<Eigen::MatrixXd> K_;  // F' L F - (L F)' Sigma~ L F
     Eigen::VectorXd var_x_, var_obs_, var_eta_;
 };
 

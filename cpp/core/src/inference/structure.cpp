@@ -124,11 +124,170 @@ SparseMatrix null_directions(const RandomBlock& block, const SparseMatrix& R, in
     return V;
 }
 
+// Nodes where the columns of a basis B are far from singular, one per column: the largest entry
+// of each column where no two columns share a row, else by pivoted QR of B's rows, each node
+// weighted by `weight`; with log |E' B|, E the unit columns of those nodes.
+std::vector<int> choose_nodes(const SparseMatrix& B, const Eigen::VectorXd& weight, double* log_det) {
+    std::vector<int> nodes;
+    if (disjoint_columns(B)) {
+        *log_det = 0.0;
+        for (Eigen::Index j = 0; j < B.cols(); ++j) {
+            int node = -1;
+            double largest = 0.0;
+            for (SparseMatrix::InnerIterator it(B, j); it; ++it)
+                if (std::fabs(it.value()) * weight[it.row()] > largest) {
+                    largest = std::fabs(it.value()) * weight[it.row()];
+                    node = static_cast<int>(it.row());
+                }
+            nodes.push_back(node);
+            *log_det += std::log(std::fabs(B.coeff(node, j)));
+        }
+    } else {
+        const Eigen::MatrixXd dense(B);
+        const Eigen::ColPivHouseholderQR<Eigen::MatrixXd> qr(dense.transpose() * weight.asDiagonal());
+        Eigen::MatrixXd at(B.cols(), B.cols());
+        for (Eigen::Index a = 0; a < B.cols(); ++a) {
+            nodes.push_back(static_cast<int>(qr.colsPermutation().indices()[a]));
+            at.row(a) = dense.row(nodes.back());
+        }
+        *log_det = std::log(std::fabs(at.determinant()));
+    }
+    return nodes;
+}
+
+// diag(T M^-1 T'), T = I - V V' the projection off the orthonormal columns V, from diag(M^-1)
+// and W = M^-1 V: the diagonal of the pseudo-inverse of R when M is R with precision added along
+// directions that V spans at the nodes (M^-1 then differs from R^+ only along V).
+Eigen::VectorXd projected_diagonal(const Eigen::VectorXd& inverse_diagonal, const Eigen::MatrixXd& Vd,
+                                   const Eigen::MatrixXd& W) {
+    const Eigen::MatrixXd VW = Vd.transpose() * W;
+    Eigen::VectorXd out = inverse_diagonal;
+    for (Eigen::Index i = 0; i < out.size(); ++i)
+        out[i] += -2.0 * Vd.row(i).dot(W.row(i)) + Vd.row(i) * VW * Vd.row(i).transpose();
+    return out;
+}
+
+// The factor L of M = R + E E' for an open random walk of order 1 or 2, E the unit columns of its
+// last `order` nodes: column s of L is row s of the difference operator (its first entry made
+// positive), the last columns are those of E, so that M = L L' exactly, with unit diagonal; with
+// the zero entries that complete the pattern of a Cholesky factor, for the selected inverse.
+SparseMatrix open_walk_factor(int n, int order) {
+    Triplets t;
+    for (int s = 0; s < n; ++s) {
+        if (s >= n - order) {
+            t.emplace_back(s, s, 1.0);
+            if (s + 1 < n) t.emplace_back(s + 1, s, 0.0);  // the pattern a Cholesky factor fills in
+        } else if (order == 1) {
+            t.emplace_back(s, s, 1.0);
+            t.emplace_back(s + 1, s, -1.0);
+        } else {
+            t.emplace_back(s, s, 1.0);
+            t.emplace_back(s + 1, s, -2.0);
+            t.emplace_back(s + 2, s, 1.0);
+        }
+    }
+    return from_triplets(n, n, t);
+}
+
+struct PseudoInverse {
+    Eigen::VectorXd diagonal;
+    double log_det = 0;
+};
+
+// diag(R^+) and log |R|_+ (the product of the nonzero eigenvalues) of a structure R with the
+// orthonormal null basis V, exact but for rounding at every size. Random walks as their
+// structure is built: a cyclic one from its eigenvalues, (2 sin(pi k / n))^(2 order), an open one
+// from the factor that its difference operator gives R with its last nodes pinned (an integer
+// factor, so that no factorisation rounds the smallest eigenvalues, which are O(n^-2 order)).
+// Other structures from the Cholesky factor of R with a precision added at one node per
+// direction of V: M = R + g E E' is regular when E' V is, and T M^-1 T' = R^+ (T = I - V V')
+// for any such g, since M differs from R only by directions that T removes together with R's
+// null space. No raised diagonal, which would compete with R's smallest eigenvalues.
+PseudoInverse pseudo_inverse(const RandomBlock& block, const SparseMatrix& R, const SparseMatrix& V, bool plain_walk,
+                             const std::string& where) {
+    const int n = static_cast<int>(R.rows());
+    const Eigen::Index rank = V.cols();
+    const bool walk = plain_walk && (block.model == BlockModel::Rw1 || block.model == BlockModel::Rw2);
+    const int order = block.model == BlockModel::Rw1 ? 1 : 2;
+    PseudoInverse out;
+    if (walk && block.cyclic && rank == 1 && n >= 2) {
+        double sum = 0.0;
+        for (int k = 1; k < n; ++k) {
+            const double lambda = std::pow(2.0 * std::sin(M_PI * double(std::min(k, n - k)) / n), 2 * order);
+            sum += 1.0 / lambda;
+            out.log_det += std::log(lambda);
+        }
+        out.diagonal = Eigen::VectorXd::Constant(n, sum / n);
+        return out;
+    }
+    const Eigen::MatrixXd Vd(V);
+    if (walk && !block.cyclic && rank == order && n >= order) {
+        const SparseMatrix L = open_walk_factor(n, order);
+        const std::vector<double> inverse = selected_inverse(L);
+        Eigen::VectorXd diagonal(n);
+        for (int j = 0; j < n; ++j) diagonal[j] = inverse[static_cast<std::size_t>(L.outerIndexPtr()[j])];
+        const Eigen::MatrixXd half = L.triangularView<Eigen::Lower>().solve(Vd);
+        const Eigen::MatrixXd W = SparseMatrix(L.transpose()).triangularView<Eigen::Upper>().solve(half);
+        out.diagonal = projected_diagonal(diagonal, Vd, W);
+        out.log_det = -2.0 * std::log(std::fabs(Vd.bottomRows(order).determinant()));
+        return out;
+    }
+    const double g = mean_diagonal(R) > 0 ? mean_diagonal(R) : 1.0;
+    double log_det_at = 0.0;  // log |E' V|
+    const std::vector<int> pins = rank > 0 ? choose_nodes(V, Eigen::VectorXd::Ones(n), &log_det_at) : std::vector<int>{};
+    Triplets t;
+    for (Eigen::Index k = 0; k < R.outerSize(); ++k)
+        for (SparseMatrix::InnerIterator it(R, k); it; ++it) t.emplace_back(it.row(), it.col(), it.value());
+    for (int i = 0; i < n; ++i) t.emplace_back(i, i, 0.0);
+    for (int node : pins) t.emplace_back(node, node, g);
+    const SparseMatrix lower = lower_of(from_triplets(n, n, t));
+    PatternCholesky chol(lower);
+    if (!chol.factorize(lower)) throw InferenceError(where + ": the structure matrix is not positive semi-definite");
+    chol.compute_selected_inverse();
+    Eigen::VectorXd diagonal(n);
+    for (int i = 0; i < n; ++i) diagonal[i] = chol.inverse_diagonal(i);
+    out.log_det = chol.log_determinant() - double(rank) * std::log(g) - 2.0 * log_det_at;
+    if (rank == 0) {
+        out.diagonal = diagonal;
+    } else if (disjoint_columns(V)) {
+        // M couples no two of them (a graph's components): one solve gives every column of M^-1 V
+        // on its own rows.
+        const Eigen::VectorXd w = chol.solve(Eigen::VectorXd(Vd.rowwise().sum()));
+        Eigen::VectorXd along = Eigen::VectorXd::Zero(rank);  // v' M^-1 v per column
+        for (Eigen::Index j = 0; j < rank; ++j)
+            for (SparseMatrix::InnerIterator it(V, j); it; ++it) along[j] += it.value() * w[it.row()];
+        out.diagonal = diagonal;
+        for (Eigen::Index j = 0; j < rank; ++j)
+            for (SparseMatrix::InnerIterator it(V, j); it; ++it)
+                out.diagonal[it.row()] += -2.0 * it.value() * w[it.row()] + it.value() * it.value() * along[j];
+    } else {
+        out.diagonal = projected_diagonal(diagonal, Vd, chol.solve(Vd));
+    }
+    return out;
+}
+
+// An orthonormal basis of the span of a generic structure's extra constraints (one replicate),
+// when there are `rank` of them and R vanishes on them, so that they span its null space; no
+// columns otherwise.
+SparseMatrix generic_null(const SparseMatrix& R, int rank, const std::vector<Eigen::VectorXd>& rows) {
+    const Eigen::Index n = R.rows();
+    if (rank == 0 || static_cast<int>(rows.size()) != rank) return SparseMatrix(n, 0);
+    Eigen::MatrixXd B(n, rank);
+    for (int j = 0; j < rank; ++j) B.col(j) = rows[static_cast<std::size_t>(j)];
+    const Eigen::HouseholderQR<Eigen::MatrixXd> qr(B);
+    const Eigen::MatrixXd Q = qr.householderQ() * Eigen::MatrixXd::Identity(n, rank);
+    const Eigen::VectorXd r = qr.matrixQR().diagonal().head(rank).cwiseAbs();
+    const double size = std::max(mean_diagonal(R), 1e-300);
+    if (!(r.minCoeff() > 1e-10 * r.maxCoeff()) || !(Eigen::MatrixXd(R * Q).norm() <= 1e-10 * size * std::sqrt(double(n))))
+        return SparseMatrix(n, 0);
+    return Q.sparseView(0.0, 0.0);
+}
+
 // See BlockPrior::Intrinsic. `null` is BlockPrior::null, `rows` the constraint rows of every
 // replicate, `R` the structure without its raised diagonal; `reps` the replicates.
 std::optional<BlockPrior::Intrinsic> intrinsic_prior(const SparseMatrix& R, const SparseMatrix& null,
                                                      const std::vector<Eigen::VectorXd>& rows, int reps,
-                                                     const std::string& where) {
+                                                     const PseudoInverse& pseudo) {
     const Eigen::Index n = null.rows(), rank = null.cols();
     if (rank == 0) return std::nullopt;
     const bool disjoint = disjoint_columns(null);
@@ -175,40 +334,10 @@ std::optional<BlockPrior::Intrinsic> intrinsic_prior(const SparseMatrix& R, cons
     }
     const double size = mean_diagonal(R);
     if (!(size > 0)) return std::nullopt;
-    const Eigen::VectorXd var =
-        constrained_variances(with_diagonal(R, 1e-9 * size), Eigen::MatrixXd(SparseMatrix(null.transpose())), where);
+    // A pin's precision is that of its node under R on its range, which keeps the pinned
+    // precision as well conditioned as R there.
+    const Eigen::VectorXd& var = pseudo.diagonal;
     auto precision_at = [&](int node) { return var[node] > 0 && std::isfinite(var[node]) ? 1.0 / var[node] : size; };
-
-    // Nodes where the columns of a basis are far from singular: the largest entry of each
-    // disjoint column, else by pivoted QR of its rows, each node weighted by `weight`. With
-    // log |E' B| when B is square.
-    auto choose = [&](const SparseMatrix& B, const Eigen::VectorXd& weight, double* log_det) {
-        std::vector<int> nodes;
-        if (disjoint_columns(B)) {
-            *log_det = 0.0;
-            for (Eigen::Index j = 0; j < B.cols(); ++j) {
-                int node = -1;
-                double largest = 0.0;
-                for (SparseMatrix::InnerIterator it(B, j); it; ++it)
-                    if (std::fabs(it.value()) * weight[it.row()] > largest) {
-                        largest = std::fabs(it.value()) * weight[it.row()];
-                        node = static_cast<int>(it.row());
-                    }
-                nodes.push_back(node);
-                *log_det += std::log(std::fabs(B.coeff(node, j)));
-            }
-        } else {
-            const Eigen::MatrixXd dense(B);
-            const Eigen::ColPivHouseholderQR<Eigen::MatrixXd> qr(dense.transpose() * weight.asDiagonal());
-            Eigen::MatrixXd at(B.cols(), B.cols());
-            for (Eigen::Index a = 0; a < B.cols(); ++a) {
-                nodes.push_back(static_cast<int>(qr.colsPermutation().indices()[a]));
-                at.row(a) = dense.row(nodes.back());
-            }
-            *log_det = std::log(std::fabs(at.determinant()));
-        }
-        return nodes;
-    };
 
     // The pins of the fit: one node per constrained direction of the null space, where those
     // directions are large against the free ones, so that the null-space directions the pins
@@ -220,7 +349,7 @@ std::optional<BlockPrior::Intrinsic> intrinsic_prior(const SparseMatrix& R, cons
             for (SparseMatrix::InnerIterator it(out.free, k); it; ++it) along_free[it.row()] += it.value() * it.value();
         const Eigen::VectorXd weight = (1.0 + std::sqrt(double(n)) * along_free.array().sqrt()).inverse().matrix();
         double ignored = 0.0;
-        out.pinned = choose(constrained, weight, &ignored);
+        out.pinned = choose_nodes(constrained, weight, &ignored);
         for (int node : out.pinned) out.pin.push_back(precision_at(node));
         // The null-space directions that vanish at the pins: the free ones less their
         // constrained part that takes the pins' values off (the free ones themselves where they
@@ -239,25 +368,10 @@ std::optional<BlockPrior::Intrinsic> intrinsic_prior(const SparseMatrix& R, cons
         out.unpinned = out.free;
     }
 
-    // log |R|_+ from one node per direction of the whole null space.
-    double log_det_at = 0.0;  // log |E' V|
-    const std::vector<int> all = choose(null, Eigen::VectorXd::Ones(n), &log_det_at);
-    // log |R|_+ (the product of its nonzero eigenvalues) from |R + E g E'| = |g| |E' V|^2 |R|_+.
-    Triplets t;
-    for (Eigen::Index k = 0; k < R.outerSize(); ++k)
-        for (SparseMatrix::InnerIterator it(R, k); it; ++it) t.emplace_back(it.row(), it.col(), it.value());
-    for (Eigen::Index i = 0; i < n; ++i) t.emplace_back(i, i, 0.0);
-    double log_pins = 0.0;
-    for (int node : all) {
-        t.emplace_back(node, node, precision_at(node));
-        log_pins += std::log(precision_at(node));
-    }
-    const SparseMatrix pinned = lower_of(from_triplets(n, n, t));
-    PatternCholesky chol(pinned);
-    if (!chol.factorize(pinned)) throw InferenceError(where + ": the structure matrix is not positive semi-definite");
-    const double logdet = chol.log_determinant() - log_pins - 2.0 * log_det_at;
+    const double logdet = pseudo.log_det;
     if (!std::isfinite(logdet)) return std::nullopt;
     out.constant = reps * (-0.5 * double(n - rank) * numeric::kLog2Pi + 0.5 * logdet);
+    out.power = 0.5 * double(reps) * double(n - rank);
     return out;
 }
 
@@ -317,6 +431,14 @@ std::vector<Eigen::VectorXd> null_space_basis(const RandomBlock& block) {
 }
 
 double typical_variance(const RandomBlock& block, const BlockPrior& prior) {
+    auto median = [](std::vector<double> v) {
+        v.erase(std::remove_if(v.begin(), v.end(), [](double x) { return !(x > 0) || !std::isfinite(x); }), v.end());
+        if (v.empty()) return 1.0;
+        const auto middle = v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2);
+        std::nth_element(v.begin(), middle, v.end());
+        return *middle;
+    };
+    if (prior.variance.size() > 0) return median({prior.variance.data(), prior.variance.data() + prior.variance.size()});
     const std::vector<Eigen::VectorXd> basis = null_space_basis(block);
     Eigen::MatrixXd B(static_cast<Eigen::Index>(basis.size()), prior.n);
     for (std::size_t k = 0; k < basis.size(); ++k) B.row(static_cast<Eigen::Index>(k)) = basis[k].transpose();
@@ -330,12 +452,7 @@ double typical_variance(const RandomBlock& block, const BlockPrior& prior) {
     } catch (const InferenceError&) {
         return 1.0;
     }
-    std::vector<double> v(var.data(), var.data() + var.size());
-    v.erase(std::remove_if(v.begin(), v.end(), [](double x) { return !(x > 0) || !std::isfinite(x); }), v.end());
-    if (v.empty()) return 1.0;
-    const auto middle = v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2);
-    std::nth_element(v.begin(), middle, v.end());
-    return *middle;
+    return median({var.data(), var.data() + var.size()});
 }
 
 SparseMatrix structure_matrix(const RandomBlock& block, int* rank_deficiency) {
@@ -397,41 +514,73 @@ BlockPrior build_block_prior(const RandomBlock& block, const std::string& where)
         for (int c : comps.of_node) ++comp_size[static_cast<std::size_t>(c)];
     }
 
+    if (block.model == BlockModel::Besag && !block.scale_model && comps.count == n && n > 0)
+        throw InferenceError(where + ": the graph of a besag model has no edges, so that no node has a neighbour and the "
+                                     "model gives their values no prior; give the graph its edges, or use model iid");
+
+    // Isolated nodes of a scaled besag graph get unit precision; every larger component is
+    // scaled on its own.
+    if (block.scale_model && block.model == BlockModel::Besag) {
+        Triplets t;
+        for (Eigen::Index k = 0; k < R.outerSize(); ++k)
+            for (SparseMatrix::InnerIterator it(R, k); it; ++it) t.emplace_back(it.row(), it.col(), it.value());
+        for (int i = 0; i < n; ++i)
+            if (comp_size[static_cast<std::size_t>(comps.of_node[static_cast<std::size_t>(i)])] == 1) {
+                t.emplace_back(i, i, 1.0);
+                --rank;
+            }
+        R = from_triplets(n, n, t);
+    }
+    if (block.scale_model && block.model == BlockModel::Generic && rank > 0 && static_cast<int>(null_basis.size()) < rank)
+        throw InferenceError(where + ": scale_model needs extra constraints that span the null space of the structure");
+
+    // The pseudo-inverse of R where its null space is known: that of a walk or a graph, or for a
+    // generic structure the span of its extra constraints when R vanishes on them; none needed
+    // for a regular R.
+    const SparseMatrix V = block.model == BlockModel::Generic ? generic_null(R, rank, null_basis) : null_directions(block, R, rank);
+    std::optional<PseudoInverse> pseudo;
+    if (block.model != BlockModel::Iid && V.cols() == rank)
+        pseudo = pseudo_inverse(block, R, V, !(block.scale_model && block.model == BlockModel::Besag), where);
+
     if (block.scale_model && block.model != BlockModel::Iid) {
-        if (block.model == BlockModel::Besag) {
-            // Isolated nodes get unit precision; every larger component is scaled on its own.
-            Triplets t;
-            for (Eigen::Index k = 0; k < R.outerSize(); ++k)
-                for (SparseMatrix::InnerIterator it(R, k); it; ++it) t.emplace_back(it.row(), it.col(), it.value());
-            for (int i = 0; i < n; ++i)
-                if (comp_size[static_cast<std::size_t>(comps.of_node[static_cast<std::size_t>(i)])] == 1) {
-                    t.emplace_back(i, i, 1.0);
-                    --rank;
-                }
-            R = from_triplets(n, n, t);
-        } else if (block.model == BlockModel::Generic && rank > 0 &&
-                   static_cast<int>(null_basis.size()) < rank) {
-            throw InferenceError(where + ": scale_model needs extra constraints that span the null space of the structure");
+        Eigen::VectorXd var;
+        if (pseudo) {
+            var = pseudo->diagonal;
+        } else {  // a generic structure whose constraints are not its null space
+            Eigen::MatrixXd B(static_cast<Eigen::Index>(null_basis.size()), n);
+            for (std::size_t k = 0; k < null_basis.size(); ++k) B.row(static_cast<Eigen::Index>(k)) = null_basis[k].transpose();
+            const double eps = rank > 0 ? 1e-9 * mean_diagonal(R) : 0.0;
+            var = constrained_variances(with_diagonal(R, eps), B, where);
         }
-        Eigen::MatrixXd B(static_cast<Eigen::Index>(null_basis.size()), n);
-        for (std::size_t k = 0; k < null_basis.size(); ++k) B.row(static_cast<Eigen::Index>(k)) = null_basis[k].transpose();
-        const double eps = rank > 0 ? 1e-9 * mean_diagonal(R) : 0.0;
-        const Eigen::VectorXd var = constrained_variances(with_diagonal(R, eps), B, where);
+        // The factor of each node (per component for besag, whose isolated nodes keep 1).
+        Eigen::VectorXd factor = Eigen::VectorXd::Ones(n);
         if (block.model == BlockModel::Besag) {
             std::vector<double> logsum(static_cast<std::size_t>(comps.count), 0.0);
             for (int i = 0; i < n; ++i) logsum[static_cast<std::size_t>(comps.of_node[static_cast<std::size_t>(i)])] += std::log(var[i]);
-            std::vector<double> factor(static_cast<std::size_t>(comps.count), 1.0);
-            for (int c = 0; c < comps.count; ++c)
-                if (comp_size[static_cast<std::size_t>(c)] >= 2)
-                    factor[static_cast<std::size_t>(c)] = std::exp(logsum[static_cast<std::size_t>(c)] / comp_size[static_cast<std::size_t>(c)]);
-            for (Eigen::Index k = 0; k < R.outerSize(); ++k)
-                for (SparseMatrix::InnerIterator it(R, k); it; ++it)
-                    it.valueRef() *= factor[static_cast<std::size_t>(comps.of_node[static_cast<std::size_t>(it.row())])];
-            for (int c = 0; c < comps.count; ++c)
-                if (comp_size[static_cast<std::size_t>(c)] >= 2) { prior.scale = factor[static_cast<std::size_t>(c)]; break; }
+            for (int i = 0; i < n; ++i) {
+                const auto c = static_cast<std::size_t>(comps.of_node[static_cast<std::size_t>(i)]);
+                if (comp_size[c] >= 2) factor[i] = std::exp(logsum[c] / comp_size[c]);
+            }
+            for (int i = 0; i < n; ++i)
+                if (comp_size[static_cast<std::size_t>(comps.of_node[static_cast<std::size_t>(i)])] >= 2) {
+                    prior.scale = factor[i];
+                    break;
+                }
         } else {
             prior.scale = std::exp(var.array().log().mean());
-            R *= prior.scale;
+            factor.setConstant(prior.scale);
+        }
+        for (Eigen::Index k = 0; k < R.outerSize(); ++k)
+            for (SparseMatrix::InnerIterator it(R, k); it; ++it) it.valueRef() *= factor[it.row()];
+        if (pseudo) {
+            // R scaled by a factor per component: its pseudo-inverse by the inverse factor, and
+            // log |R|_+ by the log factor once per dimension of the component's range.
+            pseudo->diagonal = pseudo->diagonal.cwiseQuotient(factor);
+            pseudo->log_det += factor.array().log().sum();
+            for (Eigen::Index j = 0; j < V.cols(); ++j) {
+                const Eigen::Index node = SparseMatrix::InnerIterator(V, j).row();
+                pseudo->log_det -= std::log(factor[node]);
+            }
         }
     }
     prior.rank_deficiency = rank;
@@ -478,6 +627,7 @@ BlockPrior build_block_prior(const RandomBlock& block, const std::string& where)
         prior.e[k1 * reps + a] = whole_e[a];
     }
     prior.C = from_triplets(k, N, ct);
+    prior.rows_per_replicate = static_cast<int>(k1);
 
     // Normalising terms.
     const SparseMatrix lower = lower_of(prior.R);
@@ -518,17 +668,21 @@ BlockPrior build_block_prior(const RandomBlock& block, const std::string& where)
             prior.e_quad = prior.e.dot(G.solve(prior.e));
         }
     }
-    const Eigen::Index k_eff = std::max<Eigen::Index>(k, Eigen::Index(rank) * reps);
     prior.logdet_cc = logdet_cc;
-    prior.null = null_directions(block, R, rank);
+    if (block.model != BlockModel::Generic) prior.null = V;
+    else prior.null = SparseMatrix(n, 0);
+    if (pseudo) prior.variance = pseudo->diagonal;
     // For the intrinsic models a `diagonal` is the raised diagonal that factorising them needs
     // (the driver writes one whenever a constraint is in force); where their null space is
     // treated exactly they need none, and it is kept only for the fits that fall back on it.
     const bool intrinsic_model =
         block.model == BlockModel::Rw1 || block.model == BlockModel::Rw2 || block.model == BlockModel::Besag;
-    if ((!user_diagonal || intrinsic_model) && k2 == 0) prior.intrinsic = intrinsic_prior(R, prior.null, per_rep, reps, where);
-    prior.power = 0.5 * double(N - k_eff);
-    prior.constant = -0.5 * double(N - k_eff) * numeric::kLog2Pi + 0.5 * (reps * logdet_r + logdet_g - logdet_cc);
+    if ((!user_diagonal || intrinsic_model) && k2 == 0 && pseudo)
+        prior.intrinsic = intrinsic_prior(R, prior.null, per_rep, reps, *pseudo);
+    // The density of N(0, (tau (R + d I))^-1) conditioned on C x = e: a proper Gaussian, with the
+    // power (N - k) / 2 of tau whatever the null space of R that d covers.
+    prior.power = 0.5 * double(N - k);
+    prior.constant = -0.5 * double(N - k) * numeric::kLog2Pi + 0.5 * (reps * logdet_r + logdet_g - logdet_cc);
     return prior;
 }
 

@@ -32,16 +32,19 @@ SparseMatrix structure_matrix(const RandomBlock& block, int* rank_deficiency);
 //
 // where R already carries the raised diagonal and `constant` holds the normalising terms that
 // do not depend on tau. With jitter delta the density is that of N(0, (tau (R + delta I))^-1)
-// conditioned on C x = e, which tends to the intrinsic density as delta -> 0 when the
-// constraints span the null space of R. Directions of the null space that no constraint
-// removes add neither a power of tau nor a 2 pi term. `intrinsic` gives the same prior without
-// the raised diagonal where the fit can use it.
+// conditioned on C x = e (the power (N - k) / 2 for k constraints over N values), which tends
+// to the intrinsic density as delta -> 0 when the constraints span the null space of R.
+// `intrinsic` gives the intrinsic prior without the raised diagonal where the fit can use it:
+// there the directions of the null space that no constraint removes add neither a power of tau
+// nor a 2 pi term.
 struct BlockPrior {
     int n = 0, replicates = 1;
     SparseMatrix R;      // n x n, symmetric, raised diagonal included
     double jitter = 0;   // the raised diagonal
     int rank_deficiency = 0;  // per replicate, of the structure before the jitter
-    SparseMatrix C;      // constraints over the whole block (n * replicates columns)
+    SparseMatrix C;      // constraints over the whole block (n * replicates columns): first
+                         // rows_per_replicate rows for each replicate in turn, then rows over all
+    int rows_per_replicate = 0;
     Eigen::VectorXd e;
     double power = 0;
     double constant = 0;
@@ -65,12 +68,16 @@ struct BlockPrior {
         std::vector<int> pinned;  // nodes of one replicate
         std::vector<double> pin;  // the precision of each pinned node under R on its range
         double constant = 0;
+        double power = 0;  // (n - rank deficiency) / 2 per replicate
     };
     std::optional<Intrinsic> intrinsic;
     // An orthonormal basis of the null space of R (one replicate) for rw1, rw2 and besag; no
     // columns for other blocks. x' R x is summed with that part of x taken off first, so that
     // the precision does not multiply the rounding of a large null-space part of x.
     SparseMatrix null;
+    // diag(R^+) of one replicate, R as the prior holds it without its raised diagonal (scaled
+    // with scale_model), where the null space of R is known; empty otherwise.
+    Eigen::VectorXd variance;
 };
 
 BlockPrior build_block_prior(const RandomBlock& block, const std::string& where);

@@ -1,0 +1,117 @@
+// Random blocks' priors and the bordered factorisation, against closed forms and dense matrices.
+#include "../src/inference/cholesky.hpp"
+#include "../src/inference/structure.hpp"
+#include "inference_fixtures.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+namespace {
+
+using namespace velmor::inference;
+using namespace inference_fixtures;
+
+constexpr double kLog2Pi = 1.8378770664093454836;
+
+// diag(R^+) of an open walk without forming R: R^+ = B B', B the columns of a pinned walk's
+// covariance factor (node i depends on increment m as 1, or as (i - m + 1) for rw2, the first
+// `order` increments left out) projected off the null space.
+Eigen::VectorXd walk_generalised_variances(int n, int order) {
+    Eigen::MatrixXd V(n, order);
+    V.col(0).setOnes();
+    if (order == 2) V.col(1) = Eigen::VectorXd::LinSpaced(n, 0.0, n - 1.0);
+    const Eigen::MatrixXd Q = Eigen::HouseholderQR<Eigen::MatrixXd>(V).householderQ() * Eigen::MatrixXd::Identity(n, order);
+    Eigen::VectorXd out = Eigen::VectorXd::Zero(n);
+    Eigen::VectorXd column(n);
+    for (int m = order; m < n; ++m) {
+        for (int i = 0; i < n; ++i) column[i] = i < m ? 0.0 : (order == 1 ? 1.0 : i - m + 1.0);
+        column -= Q * (Q.transpose() * column);
+        out += column.cwiseAbs2();
+    }
+    return out;
+}
+
+struct WalkCase {
+    BlockModel model;
+    int n;
+    double log_det;  // log |R|_+: n for rw1, n^2 (n^2 - 1) / 12 for rw2
+};
+
+class ScaledWalk : public ::testing::TestWithParam<WalkCase> {};
+
+// The scale is the geometric mean of diag(R^+), and the intrinsic prior's constant holds log |R|_+
+// of the scaled structure, where the smallest nonzero eigenvalues of R are far below any raised
+// diagonal (1.6e-9 times the diagonal for an rw2 of 1000 nodes).
+TEST_P(ScaledWalk, MatchesTheClosedForms) {
+    const WalkCase c = GetParam();
+    const int order = c.model == BlockModel::Rw1 ? 1 : 2;
+    RandomBlock block;
+    block.model = c.model;
+    block.n = c.n;
+    block.scale_model = true;
+    const BlockPrior prior = build_block_prior(block, "block");
+    double expected = 0.0;
+    if (c.model == BlockModel::Rw1) {  // in closed form, from the covariance of a walk from 0
+        double var_mean = 0.0;
+        Eigen::VectorXd cov_mean(c.n);
+        for (int i = 0; i < c.n; ++i) {
+            cov_mean[i] = (i * (i + 1.0) / 2 + i * (c.n - 1.0 - i)) / c.n;
+            var_mean += cov_mean[i] / c.n;
+        }
+        for (int i = 0; i < c.n; ++i) expected += std::log(i - 2 * cov_mean[i] + var_mean) / c.n;
+    } else {
+        expected = walk_generalised_variances(c.n, order).array().log().mean();
+    }
+    EXPECT_NEAR(std::log(prior.scale), expected, 1e-10);
+    ASSERT_TRUE(prior.intrinsic.has_value());
+    const double log_det = (c.n - order) * std::log(prior.scale) + c.log_det;
+    EXPECT_NEAR(prior.intrinsic->constant, -0.5 * (c.n - order) * kLog2Pi + 0.5 * log_det, 1e-8 * std::fabs(log_det));
+}
+
+INSTANTIATE_TEST_SUITE_P(InferenceStructure, ScaledWalk,
+                         ::testing::Values(WalkCase{BlockModel::Rw1, 100000, std::log(100000.0)},
+                                           WalkCase{BlockModel::Rw2, 300, std::log(300.0 * 300 * (300.0 * 300 - 1) / 12)},
+                                           WalkCase{BlockModel::Rw2, 2000,
+                                                    std::log(2000.0 * 2000 * (2000.0 * 2000 - 1) / 12)}),
+                         [](const ::testing::TestParamInfo<WalkCase>& info) {
+                             return std::string(info.param.model == BlockModel::Rw1 ? "rw1_" : "rw2_") +
+                                    std::to_string(info.param.n);
+                         });
+
+// The bordered matrix [[P, C'], [C, 0]], its multipliers after the nodes: the L D L' factorisation
+// without reordering gives the dense inverse on its pattern, its determinant and its solves.
+TEST(InferenceStructure, BorderedFactorisationIsTheDenseInverse) {
+    Random rng(7);
+    const int n = 9, k = 2;
+    Eigen::MatrixXd P = rw1_structure(n) * 3.0;
+    for (int i = 0; i < n; ++i) P(i, i) += 0.5 + rng.uniform();
+    Eigen::MatrixXd A = Eigen::MatrixXd::Zero(n + k, n + k);
+    A.topLeftCorner(n, n) = P;
+    for (int i = 0; i < n; ++i) {
+        A(n, i) = A(i, n) = 1.0;  // a sum-to-zero row
+        if (i >= 5) A(n + 1, i) = A(i, n + 1) = rng.normal();
+    }
+    for (int a = 0; a < k; ++a) A(n + a, n + a) = 0.0;
+    Eigen::MatrixXd lower = A.triangularView<Eigen::Lower>();
+    for (int a = 0; a < k; ++a) lower(n + a, n + a) = 1.0;  // in the pattern
+    SparseMatrix pattern = lower.sparseView(0.0, 0.0);
+    for (int a = 0; a < k; ++a) pattern.coeffRef(n + a, n + a) = 0.0;
+
+    PatternLdlt ldlt(pattern);
+    ASSERT_TRUE(ldlt.factorize(pattern));
+    const Eigen::MatrixXd inverse = A.inverse();
+    EXPECT_NEAR(ldlt.log_abs_determinant(), std::log(std::fabs(A.determinant())), 1e-10);
+    const Eigen::VectorXd b = Eigen::VectorXd::LinSpaced(n + k, -1.0, 2.0);
+    EXPECT_LT((ldlt.solve(b) - inverse * b).cwiseAbs().maxCoeff(), 1e-10);
+    ldlt.compute_selected_inverse();
+    for (Eigen::Index j = 0; j < n + k; ++j)
+        for (Eigen::Index i = j; i < n + k; ++i) {
+            const Eigen::Index at = ldlt.inverse_position(i, j);
+            if (lower(i, j) != 0) ASSERT_GE(at, 0) << i << ", " << j;
+            if (at >= 0) EXPECT_NEAR(ldlt.inverse_at(at), inverse(i, j), 1e-10) << i << ", " << j;
+        }
+}
+
+}  // namespace

@@ -1,0 +1,348 @@
+"""The priors of the bundled engine's random blocks against dense and closed-form computations:
+structures scaled to unit generalised variance at every size."""
+
+import numpy as np
+import pandas as pd
+import pytest
+import scipy.linalg
+
+import velmor
+
+
+def fit(tmp_path, data, random, control=None, **model):
+    return velmor.velmor(model={"response": "y", "random": random, **model}, family="gaussian", data=data,
+                         control=control or {}, working_directory=str(tmp_path), verbose=False)
+
+
+def held(log_precision):
+    return {"prec": {"initial": log_precision, "fixed": True}}
+
+
+# --- scale.model: the geometric mean of the generalised variances is 1 -------------------------
+
+def walk_generalised_variances(n, order):
+    """diag(R^+) of an open walk of n nodes without forming R: R^+ = B B' with B the columns of a
+    pinned walk's covariance factor (node i depends on increment m as (i - m + 1)^(order - 1),
+    the first `order` increments left out) projected off the null space (the constant, and for
+    rw2 the line). For rw1 the sum of squares has a closed form."""
+    if order == 1:
+        a = np.arange(n, dtype=float)  # var of the walk at node i, from 0 at the first node
+        cov_mean = (a * (a + 1) / 2 + a * (n - 1 - a)) / n  # cov(s_i, mean s)
+        return a - 2 * cov_mean + cov_mean.sum() / n
+    i, m = np.arange(n)[:, None], np.arange(2, n)[None, :]
+    B = np.where(i >= m, i - m + 1.0, 0.0)
+    V = np.linalg.qr(np.column_stack([np.ones(n), np.arange(n)]))[0]
+    B -= V @ (V.T @ B)
+    return (B**2).sum(axis=1)
+
+
+def walk_bands(n, order, scale):
+    """The banded upper form of scale * R for scipy.linalg.solveh_banded."""
+    if order == 1:
+        return scale * np.vstack([np.r_[0, -np.ones(n - 1)], np.r_[1, np.full(n - 2, 2.0), 1]])
+    return scale * np.vstack([np.r_[0, 0, np.ones(n - 2)], np.r_[0, -2, np.full(n - 3, -4.0), -2],
+                              np.r_[1, 5, np.full(n - 4, 6.0), 5, 1]])
+
+
+@pytest.mark.parametrize("model, n", [("rw2", 300), ("rw2", 1000), ("rw2", 2000), ("rw1", 100_000)])
+def test_scaled_walks_have_unit_generalised_variance_at_every_size(tmp_path, model, n):
+    """y = intercept + walk + noise at fixed precisions, with scale.model: the predictor is the
+    posterior mean of eta under the prior kappa s R, (tau I + kappa s R)^-1 tau y, with s the
+    geometric mean of diag(R^+), which grows as n^(2 order - 1) while R's smallest nonzero
+    eigenvalues fall as n^(-2 order)."""
+    order = int(model[-1])
+    s = np.exp(np.log(walk_generalised_variances(n, order)).mean())
+    rng = np.random.default_rng(4)
+    t = np.arange(n)
+    y = np.sin(6 * np.pi * t / n) + rng.normal(size=n)
+    log_tau, log_kappa = 0.0, -2.0
+    result = fit(tmp_path, pd.DataFrame({"y": y, "t": t + 1}),
+                 [{"id": "t", "model": model, "scale.model": True, "hyper": held(log_kappa)}],
+                 {"family": {"hyper": held(log_tau)}})
+
+    tau, kappa = np.exp(log_tau), np.exp(log_kappa)
+    bands = walk_bands(n, order, kappa * s)
+    bands[-1] += tau
+    mean = scipy.linalg.solveh_banded(bands, tau * y)
+    predictor = result.summary_linear_predictor
+    np.testing.assert_allclose(predictor["mean"], mean, rtol=0, atol=1e-8 * np.abs(mean).max())
+
+    # log p(y | theta): eta has the density of kappa s R, N(0, (kappa s R)^+) on its range and flat
+    # along its null space (the intercept flat in its coefficient, the rw2's line in orthonormal
+    # coordinates), |R|_+ = n for rw1 and n^2 (n^2 - 1) / 12 for rw2.
+    log_det_r = np.log(n) if order == 1 else np.log(n**2 * (n**2 - 1.0) / 12)
+    log_det_p = 2 * np.log(scipy.linalg.cholesky_banded(bands)[-1]).sum()
+    mlik = (-0.5 * np.log(n) + 0.5 * (n - order) * (np.log(kappa * s) - np.log(2 * np.pi)) + 0.5 * log_det_r
+            + 0.5 * n * log_tau - 0.5 * log_det_p - 0.5 * (tau * y @ y - tau * y @ mean))
+    np.testing.assert_allclose(result.mlik.to_numpy().ravel(), [mlik] * 2, rtol=1e-10)
+    if n <= 2000:
+        P = np.exp(log_tau) * np.eye(n) + np.exp(log_kappa) * s * np.diff(np.eye(n), n=order, axis=0).T @ np.diff(
+            np.eye(n), n=order, axis=0)
+        np.testing.assert_allclose(predictor["sd"], np.sqrt(np.diag(np.linalg.inv(P))), rtol=1e-7)
+
+
+def test_a_scaled_graph_scales_each_component_and_gives_isolated_nodes_unit_precision(tmp_path):
+    """A besag graph of a ring of 12, a path of 5 and an isolated node, with scale.model: each
+    component of two or more nodes is scaled to unit generalised variance on its own, the
+    isolated node has precision kappa, and the per-component sum-to-zero constraints hold."""
+    sizes = [12, 5, 1]
+    n = sum(sizes)
+    W = np.zeros((n, n))
+    for k in range(12):
+        W[k, (k + 1) % 12] = W[(k + 1) % 12, k] = 1
+    for k in range(12, 16):
+        W[k, k + 1] = W[k + 1, k] = 1
+    R = np.diag(W.sum(axis=1)) - W
+    scale = np.ones(n)
+    C = []
+    for part in (slice(0, 12), slice(12, 17)):
+        block = R[part, part]
+        scale[part] = np.exp(np.log(np.diag(np.linalg.pinv(block))).mean())
+        row = np.zeros(n)
+        row[part] = 1
+        C.append(row)
+    Q = np.diag(scale) @ R
+    Q[17, 17] = 1.0  # the isolated node
+
+    rng = np.random.default_rng(9)
+    node = np.r_[np.arange(n), rng.integers(0, n, 30)]
+    y = 2 + rng.normal(size=n)[node] + rng.normal(size=node.size) * 0.5
+    log_tau, log_kappa = np.log(4.0), 0.5
+    result = fit(tmp_path, pd.DataFrame({"y": y, "node": node + 1}),
+                 [{"id": "node", "model": "besag", "graph": W, "scale.model": True, "hyper": held(log_kappa)}],
+                 {"family": {"hyper": held(log_tau)}})
+
+    # x = (flat intercept, f): the posterior of x given the constraints, from the dense system.
+    Z = np.column_stack([np.ones(node.size), np.eye(n)[node]])
+    P = np.exp(log_tau) * Z.T @ Z
+    P[1:, 1:] += np.exp(log_kappa) * Q
+    Cx = np.column_stack([np.zeros(2), np.array(C)])
+    K = np.block([[P, Cx.T], [Cx, np.zeros((2, 2))]])
+    inverse = np.linalg.inv(K)[: n + 1, : n + 1]
+    x = inverse @ (np.exp(log_tau) * Z.T @ y)
+    predictor = result.summary_linear_predictor
+    np.testing.assert_allclose(predictor["mean"], Z @ x, rtol=1e-9)
+    np.testing.assert_allclose(predictor["sd"], np.sqrt(np.einsum("ij,jk,ik->i", Z, inverse, Z)), rtol=1e-8)
+
+
+# --- intrinsic blocks in replicates ------------------------------------------------------------
+
+def dense_intrinsic_posterior(y, X, Z, S, free, tau):
+    """y = X b + Z f + noise of precision tau, b with the density 1, f intrinsic: N(0, S) on the
+    range of its structure (S the pseudo-inverse over the precision) and the density 1 along the
+    orthonormal columns `free` of its null space; NaN responses are not observed. Returns
+    log p(y) and the posterior mean and covariance of (b, f), from the dense restricted
+    likelihood: y ~ N(G g, V), G = [X, Z free], V = Z S Z' + I / tau, g integrated."""
+    seen = ~np.isnan(y)
+    yo, Xo, Zo = y[seen], X[seen], Z[seen]
+    p, q = X.shape[1], free.shape[1]
+    G = np.column_stack([Xo, Zo @ free])
+    V = Zo @ S @ Zo.T + np.eye(seen.sum()) / tau
+    Vi = np.linalg.inv(V)
+    cov_g = np.linalg.inv(G.T @ Vi @ G)
+    g = cov_g @ G.T @ Vi @ yo
+    r = yo - G @ g
+    mlik = -0.5 * ((seen.sum() - p - q) * np.log(2 * np.pi) + np.linalg.slogdet(V)[1]
+                   + np.linalg.slogdet(G.T @ Vi @ G)[1] + r @ Vi @ r)
+    SZV = S @ Zo.T @ Vi
+    A = np.column_stack([np.zeros((len(S), p)), free]) - SZV @ G  # f as a function of g
+    mean = np.r_[g[:p], free @ g[p:] + SZV @ r]
+    cov_f = S - SZV @ Zo @ S + A @ cov_g @ A.T
+    cov_bf = cov_g[:p] @ A.T
+    cov = np.block([[cov_g[:p, :p], cov_bf], [cov_bf.T, cov_f]])
+    return mlik, mean, cov
+
+
+def path_structure(n, order):
+    D = np.diff(np.eye(n), n=order, axis=0)
+    return D.T @ D
+
+
+def two_components_and_an_island():
+    """Nodes 0-2 a triangle, 3-5 a path, node 6 without neighbours."""
+    W = np.zeros((7, 7))
+    for a, b in [(0, 1), (1, 2), (0, 2), (3, 4), (4, 5)]:
+        W[a, b] = W[b, a] = 1
+    return W
+
+
+REPLICATED = {
+    # name: (model settings, n, replicates, constraint rows of one replicate, free directions of
+    #        one replicate, intercept, the replicate left without responses)
+    "rw2-constr": ({"model": "rw2"}, 12, 30, [np.ones(12)], [np.arange(12) - 5.5], True, None),
+    "rw1-constr-one-unobserved": ({"model": "rw1"}, 10, 25, [np.ones(10)], [], True, 7),
+    "rw1-free-levels": ({"model": "rw1", "constr": False}, 8, 20, [], [np.ones(8)], False, None),
+    "besag-island": ({"model": "besag", "graph": two_components_and_an_island()}, 7, 6,
+                     [np.r_[1, 1, 1, 0, 0, 0, 0], np.r_[0, 0, 0, 1, 1, 1, 0]], [np.eye(7)[6]], True, None),
+}
+
+
+@pytest.mark.parametrize("case", REPLICATED)
+def test_replicated_intrinsic_blocks_are_the_dense_posterior(tmp_path, case):
+    """A walk or a graph in replicates at fixed precisions: log p(y | theta), the block's and the
+    predictor's marginals are the dense intrinsic model's, each replicate with its own
+    constraints and free directions (its line, its level, an isolated node)."""
+    settings, n, reps, rows, free_rows, intercept, unobserved = REPLICATED[case]
+    rng = np.random.default_rng(len(case))
+    node = np.r_[np.tile(np.arange(n), reps), rng.integers(0, n, 3 * reps)]
+    rep = np.r_[np.repeat(np.arange(reps), n), rng.integers(0, reps, 3 * reps)]
+    keep = rng.uniform(size=node.size) > 0.2  # some nodes never observed
+    keep[: n * reps: 3] = True
+    keep[n - 1: n * reps: n] = True  # the last node of each replicate always (the graph's island)
+    node, rep = node[keep], rep[keep]
+    y = 1.5 + np.sin(node / 2.0) + 0.3 * rng.normal(size=reps)[rep] + rng.normal(size=node.size) * 0.4
+    if unobserved is not None:
+        y[rep == unobserved] = np.nan
+    log_tau, log_kappa = 1.0, 2.5
+    result = fit(tmp_path, pd.DataFrame({"y": y, "node": node + 1, "rep": rep + 1}),
+                 [{"id": "node", "replicate": "rep", "hyper": held(log_kappa), **settings}],
+                 {"family": {"hyper": held(log_tau)}}, **({} if intercept else {"intercept": False}))
+
+    R = (np.diag(settings["graph"].sum(axis=1)) - settings["graph"] if "graph" in settings
+         else path_structure(n, int(settings["model"][-1])))
+    # The null space that no constraint removes, and R^+ with every direction of its null space removed.
+    null = np.linalg.svd(np.array(rows + free_rows).reshape(-1, n))[2][: len(rows) + len(free_rows)].T
+    B = np.eye(n) - null @ null.T
+    one = B @ np.linalg.pinv(R) @ B / np.exp(log_kappa)
+    free = np.linalg.qr(np.array(free_rows).T)[0] if free_rows else np.zeros((n, 0))
+    S = scipy.linalg.block_diag(*[one] * reps)
+    F = scipy.linalg.block_diag(*[free] * reps)
+    X = np.ones((node.size, 1)) if intercept else np.zeros((node.size, 0))
+    Z = np.eye(n * reps)[rep * n + node]
+    mlik, mean, cov = dense_intrinsic_posterior(y, X, Z, S, F, np.exp(log_tau))
+
+    np.testing.assert_allclose(result.mlik.to_numpy().ravel(), [mlik] * 2, rtol=1e-10)
+    p = X.shape[1]
+    block = result.summary_random["node"]
+    np.testing.assert_allclose(block["mean"], mean[p:], rtol=0, atol=1e-8 * np.abs(mean).max())
+    np.testing.assert_allclose(block["sd"], np.sqrt(np.diag(cov)[p:]), rtol=1e-8)
+    H = np.column_stack([X, Z])
+    predictor = result.summary_linear_predictor
+    np.testing.assert_allclose(predictor["mean"], H @ mean, rtol=1e-9)
+    np.testing.assert_allclose(predictor["sd"], np.sqrt(np.einsum("ij,jk,ik->i", H, cov, H)), rtol=1e-8)
+
+
+# --- the raised diagonal where the likelihood does not identify the null space -----------------
+
+UNIDENTIFIED = "the likelihood does not identify the directions of the null space of 'f' that no constraint " \
+               "removes (together with the fixed effects with flat priors); they were fitted with the raised diagonal " \
+               "as their prior"
+
+FALLBACKS = {
+    # name: (model settings, structure of n nodes, its constraint rows, flat covariates besides the
+    #        intercept, the nodes without responses, given diagonal, warning)
+    "rw2-beside-its-line": ({"model": "rw2"}, path_structure(30, 2), [np.ones(30)], True, [], 1e-4, UNIDENTIFIED),
+    "rw1-free-level-beside-the-intercept": ({"model": "rw1", "constr": False}, path_structure(30, 1), [], False, [],
+                                            None, UNIDENTIFIED),
+    "besag-island-without-data": ({"model": "besag", "graph": two_components_and_an_island()},
+                                  np.diag(two_components_and_an_island().sum(axis=1)) - two_components_and_an_island(),
+                                  [np.r_[1, 1, 1, 0, 0, 0, 0], np.r_[0, 0, 0, 1, 1, 1, 0]], False, [6], None,
+                                  UNIDENTIFIED),
+    "generic-rank-deficient": ({"model": "generic", "Cmatrix": path_structure(12, 1), "rankdef": 1},
+                               path_structure(12, 1), [], False, [], None,
+                               "the directions of the null space of 'f' (rank deficiency 1) that no constraint removes "
+                               "were fitted with the raised diagonal as their prior"),
+}
+
+
+@pytest.mark.parametrize("log_kappa", [-1.0, 3.0])
+@pytest.mark.parametrize("case", FALLBACKS)
+def test_a_raised_diagonal_fallback_has_the_log_density_of_the_model_it_names(tmp_path, case, log_kappa):
+    """Where a block's null space is fitted with the raised diagonal d, with a warning, log p(y |
+    theta) is that of the proper prior N(0, (kappa (R + d I))^-1) given the block's constraints,
+    whose power of kappa is (n - constraints) / 2 however large the null space of R: at every
+    kappa, against the dense restricted likelihood of that model."""
+    from engine_run import EngineRun, precision
+
+    settings, R, rows, covariate, unseen, diagonal, warning = FALLBACKS[case]
+    n = len(R)
+    rng = np.random.default_rng(5)
+    node = np.r_[np.arange(n), rng.integers(0, n, n)]
+    node = node[~np.isin(node, unseen)]
+    t = node - node.mean()
+    y = 1 + np.sin(node / 4) + 0.05 * t + rng.normal(size=node.size) * 0.5
+    log_tau = 1.0
+
+    run = EngineRun(tmp_path, n=node.size)
+    run.likelihood("gaussian", y, hyper=[precision(log_tau, fixed=True)])
+    run.fixed("(Intercept)", np.ones(node.size), prec_intercept=0.0)
+    if covariate:
+        run.fixed("t", t, prec=0.0)
+    run.random("f", settings["model"], rows=np.arange(node.size), positions=node, n=n,
+               hyper=[precision(log_kappa, fixed=True)],
+               **{k: v for k, v in settings.items() if k != "model"}, **({"diagonal": diagonal} if diagonal else {}))
+    result = run.fit()
+    assert result["misc"]["warnings"] == [warning]
+
+    d = diagonal or 1e-9 * np.diag(R).mean()
+    Q = np.exp(log_kappa) * (R + d * np.eye(n))
+    S = np.linalg.inv(Q)
+    if rows:
+        C = np.array(rows)
+        S -= S @ C.T @ np.linalg.solve(C @ S @ C.T, C @ S)
+    X = np.column_stack([np.ones(node.size)] + ([t] if covariate else []))
+    mlik, _, _ = dense_intrinsic_posterior(y, X, np.eye(n)[node], S, np.zeros((n, 0)), np.exp(log_tau))
+    # d is some 1e-9 of R's diagonal: both sides round at the 1e-6 level, against the 0.5 log-units
+    # that a power of kappa more or less per direction makes.
+    np.testing.assert_allclose(result["mlik"].to_numpy().ravel(), [mlik] * 2, rtol=0, atol=1e-5)
+
+
+# --- identification on the design's QR, per group of free directions ---------------------------
+
+def test_flat_priors_on_a_raw_cubic_in_calendar_years_are_identified(tmp_path):
+    """The intercept, year, year^2 and year^3 of 1871-1970, all with flat priors: the columns are
+    independent (their smallest singular value, scaled to unit norm, is 6e-7), though their
+    Gram matrix's smallest eigenvalue is at the rounding of its entries. The fit is least
+    squares at fixed tau, log p(y | tau) the restricted likelihood, and no warning."""
+    from engine_run import EngineRun, precision
+
+    year = np.arange(1871, 1971.0)
+    X = np.column_stack([year**0, year, year**2, year**3])
+    y = 900 + 0.002 * (year - 1920) ** 3 + np.random.default_rng(3).normal(size=year.size) * 50
+    log_tau = np.log(1 / 50**2)
+    run = EngineRun(tmp_path, n=year.size)
+    run.likelihood("gaussian", y, hyper=[precision(log_tau, fixed=True)])
+    for j, label in enumerate(["(Intercept)", "year", "year2", "year3"]):
+        run.fixed(label, X[:, j], prec_intercept=0.0, prec=0.0)
+    result = run.fit()
+    assert result["misc"]["warnings"] is None
+
+    Q, R = np.linalg.qr(X / np.linalg.norm(X, axis=0))  # the fitted values without squaring cond(X)
+    fitted = Q @ (Q.T @ y)
+    n, p = X.shape
+    tau, rss = np.exp(log_tau), np.sum((y - fitted) ** 2)
+    log_det_xtx = 2 * (np.log(np.abs(np.diag(R))).sum() + np.log(np.linalg.norm(X, axis=0)).sum())
+    mlik = 0.5 * (n - p) * (log_tau - np.log(2 * np.pi)) - 0.5 * tau * rss - 0.5 * log_det_xtx
+    np.testing.assert_allclose(result["summary.linear.predictor"]["mean"], fitted, rtol=1e-9)
+    np.testing.assert_allclose(result["mlik"].to_numpy().ravel(), [mlik] * 2, rtol=1e-9)
+
+
+def test_a_walk_in_more_replicates_than_a_dense_test_could_take_is_identified(tmp_path):
+    """An rw2 of 4 nodes in 2001 replicates, every node observed, with a flat intercept: 2001 free
+    lines, each identified by its own replicate's responses. The intrinsic prior is kept (no
+    warning) and log p(y | theta) is the restricted likelihood of y ~ N(G g, V), V block-diagonal."""
+    n, reps = 4, 2001
+    rng = np.random.default_rng(8)
+    node, rep = np.tile(np.arange(n), reps), np.repeat(np.arange(reps), n)
+    y = np.sin(node) + rng.normal(size=reps)[rep] + 0.3 * node * rng.normal(size=reps)[rep] + rng.normal(size=n * reps)
+    log_tau, log_kappa = 0.5, 1.0
+    result = fit(tmp_path, pd.DataFrame({"y": y, "node": node + 1, "rep": rep + 1}),
+                 [{"id": "node", "model": "rw2", "replicate": "rep", "hyper": held(log_kappa)}],
+                 {"family": {"hyper": held(log_tau)}})
+    assert result["misc"]["warnings"] is None
+
+    line = (np.arange(n) - 1.5) / np.linalg.norm(np.arange(n) - 1.5)
+    null = np.column_stack([np.ones(n) / 2, line])
+    B = np.eye(n) - null @ null.T
+    V1 = B @ np.linalg.pinv(path_structure(n, 2)) @ B / np.exp(log_kappa) + np.eye(n) / np.exp(log_tau)
+    W = np.linalg.inv(V1)
+    Y = y.reshape(reps, n)
+    G = np.zeros((reps + 1, reps + 1))  # G' V^-1 G for g = (intercept, the lines)
+    G[0, 0] = reps * W.sum()
+    G[0, 1:] = G[1:, 0] = np.ones(n) @ W @ line
+    G[1:, 1:] = np.eye(reps) * (line @ W @ line)
+    b = np.r_[(Y @ W).sum(), Y @ W @ line]  # G' V^-1 y
+    quad = np.einsum("ri,ij,rj->", Y, W, Y) - b @ np.linalg.solve(G, b)
+    mlik = -0.5 * ((n * reps - 1 - reps) * np.log(2 * np.pi) + reps * np.linalg.slogdet(V1)[1]
+                   + np.linalg.slogdet(G)[1] + quad)
+    np.testing.assert_allclose(result.mlik.to_numpy().ravel(), [mlik] * 2, rtol=1e-10)
