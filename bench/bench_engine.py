@@ -53,15 +53,20 @@ THETA_START = 4.0             # the default initial log precision
 
 # --- writing a run directory ---------------------------------------------------------------
 
-def write_model(run_dir, X, y, E, blocks, labels):
-    """Model.ini and data files for a Poisson model with the columns of X as fixed effects and
-    `blocks`: (label, model, index per row, size)."""
-    n = len(y)
+def start_run(run_dir):
+    """The data directory and Model.ini of a new run, with its problem section."""
     data = os.path.join(run_dir, "data.files")
     os.makedirs(data)
     ini = os.path.join(run_dir, "Model.ini")
     sections.keld_problem_section(file=ini, data_dir=data, result_dir=os.path.join(run_dir, "results.files-%10.10d"),
                                   mlik=True)
+    return data, ini
+
+def write_model(run_dir, X, y, E, blocks, labels):
+    """Model.ini and data files for a Poisson model with the columns of X as fixed effects and
+    `blocks`: (label, model, index per row, size)."""
+    n = len(y)
+    data, ini = start_run(run_dir)
     files = create_data_file(y_orig=y, E=E, family="poisson", data_dir=data)
     sections.keld_data_section(file=ini, family="poisson", file_data=files["file.data"], file_attr=files["file.attr"],
                                control={"hyper": []}, data_dir=data)
@@ -263,11 +268,7 @@ def write_gaussian_walk(run_dir, y, node, size, nrep):
     """Model.ini and data files for y = intercept + rw2 (in nrep replicates of `size` nodes, node
     index including the replicate) + noise."""
     n = len(y)
-    data = os.path.join(run_dir, "data.files")
-    os.makedirs(data)
-    ini = os.path.join(run_dir, "Model.ini")
-    sections.keld_problem_section(file=ini, data_dir=data, result_dir=os.path.join(run_dir, "results.files-%10.10d"),
-                                  mlik=True)
+    data, ini = start_run(run_dir)
     files = create_data_file(y_orig=y, family="gaussian", data_dir=data)
     prec = {"hyperid": 1001, "name": "log precision", "short_name": "prec", "initial": THETA_START, "fixed": False,
             "prior": "loggamma", "param": [PRIOR_SHAPE, PRIOR_RATE]}
