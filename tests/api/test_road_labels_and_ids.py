@@ -149,8 +149,13 @@ def test_distinct_ids_that_round_to_one_are_refused(run_parent, api, as_column):
     assert str(info.value) == message
 
 
-def test_ids_that_round_apart_are_the_whole_ids(run_parent):  # noqa: F811
-    data = pd.DataFrame({"y": np.zeros(6), "h": [0.9, 2.1, 3.2, 2.1, 0.9, 3.2], "w": [1, 2, 3, 2, 1, 3]})
+@pytest.mark.parametrize("h", [
+    [0.9, 2.1, 3.2, 2.1, 0.9, 3.2],
+    # whole up to the rounding error of a computation, beside the same whole numbers
+    [1.0, 2.0, 0.1 * 3 * 10, 0.2 * 10, 1.0, 3.0],
+], ids=["apart", "rounding error"])
+def test_ids_that_round_apart_are_the_whole_ids(run_parent, h):  # noqa: F811
+    data = pd.DataFrame({"y": np.zeros(6), "h": h, "w": [1, 2, 3, 2, 1, 3]})
     rounded, whole = dry(run_parent, {"random": [{"id": "h"}]}, data), dry(run_parent, {"random": [{"id": "w"}]}, data)
     np.testing.assert_array_equal(rounded.file_of(1, "covariates"), whole.file_of(1, "covariates"))
     np.testing.assert_array_equal(rounded.file_of(1, "locations"), whole.file_of(1, "locations"))

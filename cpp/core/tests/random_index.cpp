@@ -81,6 +81,13 @@ TEST(RandomIndex, IdsThatRoundTogetherAreFound) {
         {{kNaN, 4, 1.2, 7, 0.8, 1.2}, vr::MergedIds{2, 4, 1.2, 0.8, 1}},
         {{-0.0, 0.0, 3, 1, 3, kNaN}, std::nullopt},   // -0 and 0 are one id
         {{1.4, 2.6, 0.5, 1.4}, std::nullopt},         // 1, 3 and 0: apart
+        // Whole up to rounding error: one id, just inside the tolerance and beyond it.
+        {{3, 0.1 * 3 * 10, 1, 1 + 0.9e-9, 1 - 0.9e-9}, std::nullopt},
+        {{1, 1 + 1.1e-9}, vr::MergedIds{0, 1, 1, 1 + 1.1e-9, 1}},
+        {{1 - 1.1e-9, 1}, vr::MergedIds{0, 1, 1 - 1.1e-9, 1, 1}},
+        {{1 + 0.9e-9, 1.4}, vr::MergedIds{0, 1, 1 + 0.9e-9, 1.4, 1}},
+        {{2e6, 2e6 + 1.9e-3}, std::nullopt},          // the tolerance is relative beyond 1
+        {{2e6, 2e6 + 2.1e-3}, vr::MergedIds{0, 1, 2e6, 2e6 + 2.1e-3, 2000000}},
         {{}, std::nullopt},
     };
     for (const Case& c : cases) {

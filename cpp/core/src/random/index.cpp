@@ -148,7 +148,10 @@ std::optional<MergedIds> merged_ids(std::span<const double> ids, const ValueInde
         if (first == kNone) {
             first = i;
         } else if (ids[i] != ids[first]) {
-            return MergedIds{first, i, ids[first], ids[i], index.locations[static_cast<std::size_t>(p)]};
+            const std::int64_t whole = index.locations[static_cast<std::size_t>(p)];
+            const double tolerance = kWholeIdTolerance * std::max(1.0, std::fabs(static_cast<double>(whole)));
+            auto near_whole = [&](double id) { return std::fabs(id - static_cast<double>(whole)) <= tolerance; };
+            if (!near_whole(ids[i]) || !near_whole(ids[first])) return MergedIds{first, i, ids[first], ids[i], whole};
         }
     }
     return std::nullopt;

@@ -52,9 +52,16 @@ struct MergedIds {
     std::int64_t whole;
 };
 
+// How far an id may lie from a whole number and still be that number: the rounding error of ids
+// computed in floating point (0.1 * 3 * 10 is 3.0000000000000004), relative to the number's
+// magnitude where that exceeds 1.
+inline constexpr double kWholeIdTolerance = 1e-9;
+
 // The first row (in row order) whose id differs from the id that the first row of its position
-// carries, given `index` as index_ids made it from `ids`: ids 1.5 and 2.5 both round to 2, and
-// their rows would share one value. None when rounding keeps distinct ids apart.
+// carries, given `index` as index_ids made it from `ids`, where one of the two ids lies farther
+// from the whole number than kWholeIdTolerance: ids 1.5 and 2.5 both round to 2, and their rows
+// would share one value. Ids that are one whole number up to rounding error (3 and
+// 3.0000000000000004) are that number. None when rounding keeps distinct ids apart.
 std::optional<MergedIds> merged_ids(std::span<const double> ids, const ValueIndex<std::int64_t>& index);
 
 // Replicate or group numbers rounded to integers (ties to even). The first entry that is missing,
