@@ -245,8 +245,9 @@ def test_own_function_sees_replacement(monkeypatch):
 ENGINE = os.path.join(os.path.dirname(velmor.__file__), "bin", "keld")
 
 # A daemon thread calls one of the package's functions in a loop (each call at least once in the
-# main thread first, so that everything is loaded) while the main thread returns: the program
-# ends as a plain Python loop would, whatever the thread is doing at that moment.
+# main thread first, so that everything is loaded; but the first fit, whose first call loads the
+# package's main module on the daemon thread) while the main thread returns: the program ends as a
+# plain Python loop would, whatever the thread is doing at that moment.
 DAEMON_AT_EXIT = """
 import sys, threading, time
 import numpy as np, pandas as pd
@@ -259,8 +260,10 @@ calls = {
     "collector": lambda: collect.collect_keld_results(kept, allow_parent=False),
     "fit": lambda: velmor.velmor(model={"response": "y", "fixed": ["x"]}, data=data, working_directory=parent),
 }
+calls["first fit"] = calls["fit"]
 call = calls[kind]
-call()
+if kind != "first fit":
+    call()
 running = threading.Event()
 
 def loop():
@@ -286,7 +289,7 @@ def kept_run(tmp_path_factory):
 
 
 @pytest.mark.parametrize("wait", [0.2, 0.45])
-@pytest.mark.parametrize("kind", ["reader", "collector", "fit"])
+@pytest.mark.parametrize("kind", ["reader", "collector", "fit", "first fit"])
 def test_a_daemon_thread_inside_a_call_lets_the_program_end(kept_run, tmp_path, kind, wait):
     done = subprocess.run([sys.executable, "-c", DAEMON_AT_EXIT, kind, kept_run, str(tmp_path), str(wait)],
                           capture_output=True, text=True, timeout=120)

@@ -179,6 +179,26 @@ def test_a_reference_is_read_in_bounded_memory_and_time(tmp_path, content):
     assert seen["grown_mib"] < 32 and seen["seconds"] < 20
 
 
+@pytest.mark.parametrize("past_the_bound", [0, 1])
+def test_a_reference_of_64_mib_is_read_and_one_byte_more_is_not(api, tmp_path, past_the_bound):
+    # Zero bytes before the sections (a sparse run: one line that holds no name) bring the file to
+    # 64 MiB, or to one byte more.
+    body = ("\n" + EXAMPLE).encode()
+    with open(tmp_path / "Model.ini", "wb") as f:
+        f.seek((64 << 20) + past_the_bound - len(body))
+        f.write(body)
+    assert os.path.getsize(tmp_path / "Model.ini") == (64 << 20) + past_the_bound
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        names = api._parse_reference_model_ini(str(tmp_path))
+    said = [str(w.message) for w in caught]
+    if past_the_bound:
+        assert (names, said) == (EMPTY, [f"The reference model '{tmp_path / 'Model.ini'}' is larger than any Model.ini "
+                                         "of a run; no data-file names are reused from it."])
+    else:
+        assert (names, said) == (EXPECTED, [])
+
+
 def make_run(path, model_ini=True, mtime=None):
     path.mkdir(parents=True)
     if model_ini:

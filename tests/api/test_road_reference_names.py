@@ -277,3 +277,40 @@ def test_a_named_reference_is_read_no_further_than_the_component_can_use(tmp_pat
     assert done.returncode == 0, done.stderr
     seen = json.loads(done.stdout.splitlines()[-1])
     assert ("names.dat" in seen["files"]) == copied and seen["grown_mib"] < 32
+
+
+# -- names at the file system's limits ------------------------------------------------------------
+
+def deep_directory(root, length):
+    """A directory below `root` whose path is `length` bytes long."""
+    path = str(root.resolve())
+    while len(path) < length:
+        step = min(200, length - len(path) - 1)
+        path = os.path.join(path, "d" * max(step, 1))
+    assert len(path) == length, "no directory of that length below the root"
+    os.makedirs(path)
+    return path
+
+
+@pytest.mark.parametrize("limit", ["name", "path"])
+@pytest.mark.parametrize("past", [0, 1])
+def test_an_offered_name_is_taken_up_to_the_file_systems_limits(tmp_path, data, limit, past):
+    # The longest name that the file system allows (or the longest that the data directory's path
+    # leaves room for) is taken; a byte more and the file keeps its default name.
+    name_max = os.pathconf(tmp_path, "PC_NAME_MAX")
+    if limit == "name":
+        parent, length = str(tmp_path / "runs"), name_max + past
+    else:
+        length = 100 + past
+        data_dir = len(os.path.join("", "keld.model", "data.files"))
+        # The path of the file, with its ending 0 byte, must fit in PC_PATH_MAX bytes.
+        parent = deep_directory(tmp_path, os.pathconf(tmp_path, "PC_PATH_MAX") - 1 - 100 - 1 - data_dir - 1)
+    offered = "n" * (length - 4) + ".dat"
+    planted = os.path.join(parent, "keld.model-planted")
+    os.makedirs(planted)
+    with open(os.path.join(planted, "Model.ini"), "w") as f:
+        f.write(f"!random.effect0000000001!\ntype = ffield\ncovariates = {offered}\n")
+    result = fit(data, {"random": [iid("a")]}, parent, keep=True, dry_run=True)
+    assert result.keld_dir == os.path.join(parent, "keld.model")
+    files = os.listdir(os.path.join(result.keld_dir, "data.files"))
+    assert (offered in files, "rand-1-cov.dat" in files) == ((True, False) if past == 0 else (False, True))

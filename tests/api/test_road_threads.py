@@ -10,6 +10,7 @@ import signal
 import subprocess
 import sys
 import threading
+import time
 import warnings
 from concurrent.futures import ThreadPoolExecutor
 
@@ -198,3 +199,46 @@ def test_the_first_calls_from_two_threads_announce_once_per_start(tmp_path):
     code, out, err = run_script(FIRST_CALLS, str(tmp_path))
     assert code == 0, err
     assert out.splitlines() == ["[Velmor] Running via Python interface (safety gate enabled)."] * 20
+
+
+# A daemon thread fits with an engine that runs long (a stand-in that records its process id and
+# sleeps) while the main thread returns: the program ends at once, as a plain Python loop waiting
+# for a child would, quietly, and not after the engine or after a wait for it.
+DAEMON_WAITING_FOR_THE_ENGINE = """
+import os, sys, threading, time
+import velmor
+
+engine, parent = sys.argv[1], sys.argv[2]
+data = {"y": [1.0, 2.5, 2.0, 4.0], "x": [0.0, 1.0, 2.0, 3.0]}
+velmor.velmor(model={"response": "y", "fixed": ["x"]}, data=data, working_directory=parent, dry_run=True)
+
+def loop():
+    while True:
+        velmor.velmor(model={"response": "y", "fixed": ["x"]}, data=data, working_directory=parent,
+                      keld_call=engine)
+
+threading.Thread(target=loop, daemon=True).start()
+while not os.path.exists(engine + ".pid"):
+    time.sleep(0.01)
+print(time.monotonic())
+"""
+
+
+def test_a_daemon_thread_waiting_for_its_engine_lets_the_program_end_at_once(tmp_path):
+    engine = tmp_path / "engine.sh"
+    engine.write_text('#!/bin/sh\necho $$ > "$0.pid.tmp"\nmv "$0.pid.tmp" "$0.pid"\nexec sleep 60\n')
+    engine.chmod(0o755)
+    try:
+        code, out, err = run_script(DAEMON_WAITING_FOR_THE_ENGINE, str(engine), str(tmp_path / "runs"))
+        ended = time.monotonic()
+    finally:
+        pid = tmp_path / "engine.sh.pid"
+        if pid.exists():
+            try:
+                os.kill(int(pid.read_text()), signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+    assert (code, err) == (0, "")
+    # The kit lets calls in progress on other threads reach a release of the lock for up to 5 s
+    # at the end; a thread that waits for its engine is in one from the start.
+    assert ended - float(out.splitlines()[-1]) < 3.0

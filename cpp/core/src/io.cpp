@@ -1,6 +1,7 @@
 #include "velmor/core/io.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <limits>
 #include <climits>
@@ -167,6 +168,26 @@ std::optional<std::vector<std::byte>> read_regular_file(const std::string& path)
         return read_file(path);
     } catch (const Error&) {
         return std::nullopt;
+    }
+}
+
+bool read_pieces(const std::string& path, std::size_t max_bytes, const std::function<bool(std::string_view)>& take) {
+    Fd fd(-1);
+    struct stat st;
+    const char* why;
+    if (int err = open_regular(path, O_RDONLY, fd, st, why)) throw Error::os(err, path, why);
+    if (st.st_size > 0 && static_cast<std::uint64_t>(st.st_size) > max_bytes) return false;
+    std::array<char, std::size_t{1} << 16> buffer;
+    std::size_t total = 0;
+    for (;;) {
+        const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            throw_errno(errno, path);
+        }
+        if (got == 0) return true;
+        total += static_cast<std::size_t>(got);
+        if (total > max_bytes || !take(std::string_view(buffer.data(), static_cast<std::size_t>(got)))) return false;
     }
 }
 

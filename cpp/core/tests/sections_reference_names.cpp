@@ -140,9 +140,13 @@ protected:
 
 TEST_F(ReferenceNamesFile, ReadsNoMoreThanItsBound) {
     const std::string path = (dir_ / "Model.ini").string();
-    std::ofstream(path, std::ios::binary) << "!Predictor!\noffset = o.dat\n";
+    const std::string text = "!Predictor!\noffset = o.dat\n";
+    std::ofstream(path, std::ios::binary) << text;
     EXPECT_EQ(read_reference_names_file(path, 1 << 20)->offset, "o.dat");
     EXPECT_FALSE(read_reference_names_file(path, 10));
+    // Its own size is within the bound; one byte less is not.
+    EXPECT_EQ(read_reference_names_file(path, text.size())->offset, "o.dat");
+    EXPECT_FALSE(read_reference_names_file(path, text.size() - 1));
 
     // A file that reports size 0 and reads without end: the read stops at the bound.
     if (std::filesystem::exists("/proc/self/pagemap")) {

@@ -17,8 +17,10 @@
 
 #include "velmor/core/engine_io/log_tail.hpp"
 
+#include <cerrno>
 #include <mutex>
 #include <string>
+#include <sys/wait.h>
 #include <utility>
 #include <vector>
 
@@ -153,8 +155,28 @@ py::object read_log(const DriverState& s, const py::object& path) {
     return lines;
 }
 
-// Runs the command line through the shell and waits; the wait releases the interpreter lock.
-// Any interruption of the wait (Ctrl-C included) kills the engine's process group first; an
+// Waits until the engine has ended, without reaping it: Popen.wait() then reaps it at once and
+// keeps its own account of it. This wait releases the lock through the kit's guard, so that a
+// daemon thread that waits for an engine when the program ends does not hold the end up and never
+// takes the lock back (pykit/gil.hpp). A signal that interrupts it is raised as Popen.wait()
+// raises it; any other failure is left to Popen.wait() to meet and report.
+void await_engine_end(const py::object& process) {
+    const auto pid = process.attr("pid").cast<pid_t>();
+    for (;;) {
+        int failed, error;
+        {
+            pykit::ReleasedGil nogil;
+            siginfo_t info{};
+            failed = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+            error = errno;
+        }
+        if (!failed || error != EINTR) return;
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    }
+}
+
+// Runs the command line through the shell and waits without the interpreter lock. Any
+// interruption of the wait (Ctrl-C included) kills the engine's process group first; an
 // ordinary error of the start or the wait becomes the crash of the run, with that error as cause.
 int run_child(DriverState& s, const py::object& command, const py::object& log) {
     py::object subprocess = s.g("subprocess");
@@ -172,6 +194,7 @@ int run_child(DriverState& s, const py::object& command, const py::object& log) 
         pykit::raise_from(s.g("VelmorCrashError"), "The KELD program call crashed.", e);
     }
     try {
+        await_engine_end(process);
         return process.attr("wait")().cast<int>();
     } catch (py::error_already_set& e) {
         py::object os = s.g("os");

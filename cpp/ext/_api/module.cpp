@@ -5,6 +5,8 @@
 // pandas, scipy.sparse and velmor.create_data_file are optional and bound to None when missing.
 #include "api.hpp"
 
+#include <cxxabi.h>
+
 namespace api = velmor::ext::api;
 namespace py = pybind11;
 
@@ -59,6 +61,10 @@ int exec_module(PyObject* module) {
         return 0;
     } catch (py::error_already_set& e) {
         e.restore();
+    } catch (abi::__forced_unwind&) {
+        // The interpreter ended this thread, a daemon thread that loads the module while the
+        // program ends; as a kit call does then, it waits without touching the interpreter.
+        pykit::detail::wait_forever();
     } catch (...) {
         py::detail::try_translate_exceptions();
     }

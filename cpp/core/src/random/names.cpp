@@ -6,11 +6,8 @@
 #include "velmor/core/trellan.hpp"
 
 #include <algorithm>
-#include <array>
-#include <cerrno>
-#include <fcntl.h>
+#include <limits>
 #include <string_view>
-#include <unistd.h>
 
 namespace velmor::random {
 
@@ -41,10 +38,6 @@ constexpr std::size_t kLongestIdName = 4096;
 // Whether the id-names file at `path` holds exactly `count` names, each a text value of its own
 // line; read line by line, no further than one line past `count` or one line too long.
 bool holds_names(const std::string& path, std::size_t count) {
-    struct Descriptor {
-        int fd;
-        ~Descriptor() { ::close(fd); }
-    } file{io::open_regular_file(path, O_RDONLY)};
     std::string line;
     std::size_t names = 0;
     auto end_line = [&] {
@@ -54,27 +47,15 @@ bool holds_names(const std::string& path, std::size_t count) {
         line.clear();
         return good;
     };
-    std::array<char, 1 << 16> buffer;
-    for (;;) {
-        const ssize_t got = ::read(file.fd, buffer.data(), buffer.size());
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (got == 0) break;
-        std::string_view piece(buffer.data(), static_cast<std::size_t>(got));
-        for (std::size_t end; !piece.empty(); piece.remove_prefix(end + 1)) {
-            end = piece.find('\n');
-            if (end == std::string_view::npos) {
-                line.append(piece);
-                if (line.size() > kLongestIdName) return false;
-                break;
-            }
+    const bool whole = io::read_pieces(path, std::numeric_limits<std::size_t>::max(), [&](std::string_view piece) {
+        for (std::size_t end; (end = piece.find('\n')) != std::string_view::npos; piece.remove_prefix(end + 1)) {
             line.append(piece.substr(0, end));
             if (line.size() > kLongestIdName || !end_line()) return false;
         }
-    }
-    if (!line.empty() && !end_line()) return false;
+        line.append(piece);
+        return line.size() <= kLongestIdName;
+    });
+    if (!whole || (!line.empty() && !end_line())) return false;
     return names == count;
 }
 

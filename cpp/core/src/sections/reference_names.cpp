@@ -1,15 +1,10 @@
 #include "velmor/core/sections/reference_names.hpp"
 
-#include "velmor/core/error.hpp"
 #include "velmor/core/io.hpp"
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstdint>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace velmor::sections {
 
@@ -366,28 +361,12 @@ ReferenceNames ReferenceNamesStream::finish() {
 }
 
 std::optional<ReferenceNames> read_reference_names_file(const std::string& path, std::size_t max_bytes) {
-    struct Descriptor {
-        int fd;
-        ~Descriptor() { ::close(fd); }
-    } file{io::open_regular_file(path, O_RDONLY)};
-    struct stat st {};
-    if (::fstat(file.fd, &st) != 0) throw Error::os(errno, path);
-    if (st.st_size > 0 && static_cast<std::uint64_t>(st.st_size) > max_bytes) return std::nullopt;
-
     ReferenceNamesStream stream;
-    std::array<char, 1 << 16> buffer;
-    std::size_t total = 0;
-    for (;;) {
-        const ssize_t got = ::read(file.fd, buffer.data(), buffer.size());
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            throw Error::os(errno, path);
-        }
-        if (got == 0) break;
-        total += static_cast<std::size_t>(got);
-        if (total > max_bytes) return std::nullopt;
-        stream.feed(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
-    }
+    const bool whole = io::read_pieces(path, max_bytes, [&stream](std::string_view piece) {
+        stream.feed(piece);
+        return true;
+    });
+    if (!whole) return std::nullopt;
     return stream.finish();
 }
 

@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -39,6 +40,14 @@ std::vector<std::byte> read_file_head(const std::string& path, std::size_t limit
 // The whole content of the regular file at `path`, or nothing when it is missing, is not a
 // regular file or cannot be read.
 std::optional<std::vector<std::byte>> read_regular_file(const std::string& path);
+
+// Reads the regular file at `path` (opened as above) from its start, handing it to `take` in
+// pieces as they come, for a reader that keeps only what it uses. Unlike the readers above it
+// reads to the end, whatever size the file reports (some report 0 and read without end), but no
+// more than `max_bytes` bytes: a file that reports more, or holds more, gives false after a read
+// of at most that size, and so does a `take` that answers false (it wants no more). True when the
+// whole file was handed over; an OS error when it cannot be opened or read.
+bool read_pieces(const std::string& path, std::size_t max_bytes, const std::function<bool(std::string_view)>& take);
 
 // Replaces the content of `path` (creating it when missing). An existing file keeps its
 // permission bits; a symbolic link is followed to the file it names; where the directory
