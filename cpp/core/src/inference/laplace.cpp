@@ -420,9 +420,9 @@ void LaplaceModel::set_intrinsic() {
                     ? "the likelihood does not identify the directions of the null space of " + names +
                           " that no constraint removes (together with the fixed effects with flat priors); "
                           "they were fitted with the raised diagonal as their prior"
-                    : "the directions of the null space of " + names +
-                          " that no constraint removes are too many together, where observations couple them, for the "
-                          "test whether the likelihood identifies them; they were fitted with the raised diagonal as their prior");
+                    : "the observations couple too many of the directions of the null space of " + names +
+                          " that no constraint removes to test whether the likelihood identifies them; they were fitted "
+                          "with the raised diagonal as their prior");
         }
     }
     F_ = free_columns(false);
