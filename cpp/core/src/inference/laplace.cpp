@@ -204,6 +204,7 @@ LaplaceModel::LaplaceModel(const Problem& problem) : problem_(problem), layout_(
                 ct.emplace_back(k_ + it.row(), block_start_.back() + it.col(), it.value());
         for (Eigen::Index r = 0; r < bp.e.size(); ++r) e.push_back(bp.e[r]);
         // A group per replicate for the rows repeated in each, one for the rows over the whole block.
+        first_group_.push_back(groups_);
         for (Eigen::Index a = 0; a < bp.C.rows(); ++a)
             row_group_.push_back(groups_ + (a < Eigen::Index(bp.rows_per_replicate) * bp.replicates
                                                 ? static_cast<int>(a / bp.rows_per_replicate)
@@ -379,9 +380,6 @@ void LaplaceModel::set_intrinsic() {
     std::vector<std::size_t> with_free;
     for (std::size_t b = 0; b < blocks_.size(); ++b)
         if (blocks_[b].intrinsic && blocks_[b].intrinsic->free.cols() > 0) with_free.push_back(b);
-    // The first group of each block (see row_group_).
-    std::vector<int> first_group(blocks_.size(), 0);
-    for (std::size_t b = 1; b < blocks_.size(); ++b) first_group[b] = first_group[b - 1] + blocks_[b - 1].replicates + 1;
     auto free_columns = [&](bool pinned) {  // the free directions, or those the pins leave
         std::vector<Eigen::Triplet<double>> t;
         Eigen::Index column = 0;
@@ -394,7 +392,7 @@ void LaplaceModel::set_intrinsic() {
                 const Eigen::Index base = block_start_[b] + Eigen::Index(r) * bp.n;
                 for (Eigen::Index j = 0; j < free.cols(); ++j) {
                     for (SparseMatrix::InnerIterator it(free, j); it; ++it) t.emplace_back(base + it.row(), column + j, it.value());
-                    if (!pinned) free_group_.push_back(first_group[b] + r);
+                    if (!pinned) free_group_.push_back(first_group_[b] + r);
                 }
             }
         }
@@ -444,7 +442,7 @@ void LaplaceModel::set_intrinsic() {
                 t.emplace_back(block_start_[b] + Eigen::Index(r) * bp.n + bp.intrinsic->pinned[a],
                                static_cast<Eigen::Index>(pin_block_.size()), 1.0);
                 pin_block_.push_back(static_cast<int>(b));
-                pin_group_.push_back(first_group[b] + r);
+                pin_group_.push_back(first_group_[b] + r);
                 scale.push_back(bp.intrinsic->pin[a]);
             }
     }
