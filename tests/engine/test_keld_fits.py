@@ -336,10 +336,17 @@ def test_latent_models_are_their_dense_conjugate_form(tmp_path, case):
 
 
 FIXED_BY_CONSTRAINTS = {
-    # name: (model, n, constraint rows, their values, the nodes they fix)
-    "iid-two-rows-fix-two-nodes": ("iid", 4, np.array([[1.0, 1, 0, 0], [1, -1, 0, 0]]), np.array([0.4, 0.2]), [0, 1]),
-    "rw2-both-ends": ("rw2", 10, np.eye(10)[[0, 9]], np.zeros(2), [0, 9]),
-    "iid-nearly-fixed": ("iid", 4, np.array([[1.0, 1e-4, 0, 0]]), np.zeros(1), []),
+    # name: (model, n, constraint rows, their values, the nodes they fix, rtol of the other sds)
+    "iid-two-rows-fix-two-nodes": ("iid", 4, np.array([[1.0, 1, 0, 0], [1, -1, 0, 0]]), np.array([0.4, 0.2]), [0, 1],
+                                   1e-6),
+    "rw2-both-ends": ("rw2", 10, np.eye(10)[[0, 9]], np.zeros(2), [0, 9], 1e-6),
+    "iid-nearly-fixed": ("iid", 4, np.array([[1.0, 1e-4, 0, 0]]), np.zeros(1), [], 1e-6),
+    # Node 0 tied to node 1 with the factor a: 1 - a^2 / (1 + a^2) of its unit vector lies in the
+    # constraints' row space, fixed from 1 - 1e-12 on (a = 1e-6, an sd 1e-6 of node 1's, where the
+    # variances' rounding is 1e-16 of theirs). Beside that edge the small sd is kept, to what its
+    # rounding (1e-16 / a^2 of its variance) leaves.
+    "iid-fixed-inside-the-edge": ("iid", 4, np.array([[1.0, 3e-7, 0, 0]]), np.zeros(1), [0], 1e-6),
+    "iid-kept-outside-the-edge": ("iid", 4, np.array([[1.0, 3e-6, 0, 0]]), np.zeros(1), [], 1e-4),
 }
 
 
@@ -348,7 +355,7 @@ def test_a_node_the_constraints_fix_has_sd_zero(tmp_path, case):
     """Nodes whose values extra constraints fix have the standard deviation 0, not the rounding of
     a difference of variances; a node that a constraint ties to another with the factor 1e-4 keeps
     its small one, and every other node its dense conjugate value."""
-    model, n, C1, e1, fixed = FIXED_BY_CONSTRAINTS[case]
+    model, n, C1, e1, fixed, rtol = FIXED_BY_CONSTRAINTS[case]
     rng = np.random.default_rng(4)
     nobs = 3 * n
     positions = np.arange(nobs) % n
@@ -369,7 +376,7 @@ def test_a_node_the_constraints_fix_has_sd_zero(tmp_path, case):
     sd = res["summary.random"]["u"]["sd"].to_numpy()
     assert np.all(sd[fixed] == 0)
     free = np.setdiff1d(np.arange(n), fixed)
-    np.testing.assert_allclose(sd[free], np.sqrt(np.diag(S)[1:][free]), rtol=1e-6)
+    np.testing.assert_allclose(sd[free], np.sqrt(np.diag(S)[1:][free]), rtol=rtol)
     np.testing.assert_allclose(res["summary.random"]["u"]["mean"], mu[1:], rtol=0, atol=1e-9)
 
 

@@ -346,3 +346,84 @@ def test_a_walk_in_more_replicates_than_a_dense_test_could_take_is_identified(tm
     mlik = -0.5 * ((n * reps - 1 - reps) * np.log(2 * np.pi) + reps * np.linalg.slogdet(V1)[1]
                    + np.linalg.slogdet(G)[1] + quad)
     np.testing.assert_allclose(result.mlik.to_numpy().ravel(), [mlik] * 2, rtol=1e-10)
+
+
+def near_copy(t, size, seed):
+    """t plus a direction orthogonal to 1 and t, of `size` times the norm of t."""
+    w = np.random.default_rng(seed).normal(size=t.size)
+    B = np.column_stack([np.ones(t.size), t])
+    w -= B @ np.linalg.lstsq(B, w, rcond=None)[0]
+    return t + size * np.linalg.norm(t) * w / np.linalg.norm(w)
+
+
+@pytest.mark.parametrize("ratio, identified", [(3e-12, True), (3e-13, False)])
+def test_flat_priors_are_identified_down_to_a_singular_value_of_1e_12_of_the_largest(tmp_path, ratio, identified):
+    """The intercept, t and a near copy of t, all with flat priors, the smallest singular value of
+    the columns scaled to unit norm `ratio` times the largest: above 1e-12 the flat priors are
+    kept (least squares at fixed tau, log p(y | tau) the restricted likelihood, to the rounding
+    that the columns' conditioning leaves); below, they are made proper and the fit says so."""
+    from engine_run import EngineRun, precision
+
+    n = 40
+    t = np.arange(n) - 19.5
+    X = np.column_stack([np.ones(n), t, near_copy(t, 2 * ratio, 3)])
+    sv = np.linalg.svd(X / np.linalg.norm(X, axis=0), compute_uv=False)
+    assert sv[-1] / sv[0] == pytest.approx(ratio, rel=0.01)
+    y = 2 + 0.1 * t + np.random.default_rng(4).normal(size=n)
+    run = EngineRun(tmp_path, n=n)
+    run.likelihood("gaussian", y, hyper=[precision(0.0, fixed=True)])
+    for j, label in enumerate(["(Intercept)", "t", "near t"]):
+        run.fixed(label, X[:, j], prec_intercept=0.0, prec=0.0)
+    result = run.fit()
+    if not identified:
+        assert result["misc"]["warnings"] == [
+            "the likelihood does not identify the fixed effects with flat priors ('(Intercept)', 't', 'near t'); they "
+            "were fitted with the prior precision 1e-9"]
+        return
+    assert result["misc"]["warnings"] is None
+    Q, R = np.linalg.qr(X / np.linalg.norm(X, axis=0))
+    fitted = Q @ (Q.T @ y)
+    log_det_xtx = 2 * (np.log(np.abs(np.diag(R))).sum() + np.log(np.linalg.norm(X, axis=0)).sum())
+    mlik = -0.5 * (n - 3) * np.log(2 * np.pi) - 0.5 * np.sum((y - fitted) ** 2) - 0.5 * log_det_xtx
+    np.testing.assert_allclose(result["summary.linear.predictor"]["mean"], fitted, rtol=0, atol=1e-4)
+    np.testing.assert_allclose(result["mlik"].to_numpy().ravel(), [mlik] * 2, rtol=0, atol=1e-4)
+
+
+@pytest.mark.parametrize("rest, identified", [(6e-12, True), (6e-13, False)])
+def test_a_walks_free_line_is_identified_beside_flat_covariates_down_to_1e_12_per_column(tmp_path, rest, identified):
+    """An rw2 (sum to zero, its line free) beside a flat intercept and a flat near copy c of the
+    line: with the line taken off, the flat columns in orthonormal coordinates keep `rest` of a
+    direction, identified above 1e-12 per flat column. Then the intrinsic prior is kept and the
+    predictor is the intrinsic model's; below, the walk keeps its raised diagonal and the fit says
+    so."""
+    from engine_run import EngineRun, precision
+
+    n = 30
+    t = np.arange(n) - 14.5
+    c = near_copy(t, np.sqrt(rest), 3)
+    Qf = np.linalg.qr(np.column_stack([np.ones(n), c]))[0]
+    assert 1 - np.sum((Qf.T @ t) ** 2) / (t @ t) == pytest.approx(rest, rel=0.01)
+    y = 1 + np.sin(t / 4) + np.random.default_rng(3).normal(size=n) * 0.5
+    log_tau, log_kappa = 1.0, 2.0
+    run = EngineRun(tmp_path, n=n)
+    run.likelihood("gaussian", y, hyper=[precision(log_tau, fixed=True)])
+    run.fixed("(Intercept)", np.ones(n), prec_intercept=0.0)
+    run.fixed("c", c, prec=0.0)
+    run.random("f", "rw2", rows=np.arange(n), positions=np.arange(n), n=n, hyper=[precision(log_kappa, fixed=True)])
+    result = run.fit()
+    if not identified:
+        assert result["misc"]["warnings"] == [UNIDENTIFIED]
+        return
+    assert result["misc"]["warnings"] is None
+    # The model in coordinates that keep it well conditioned whatever `rest`: eta = b0 + a t +
+    # b (c - t) / |c - t| + f with a, b flat and f orthogonal to 1 and to the line, the dense
+    # bordered system [[P, C'], [C, 0]].
+    H = np.column_stack([np.ones(n), t, (c - t) / np.linalg.norm(c - t), np.eye(n)])
+    P = np.exp(log_tau) * H.T @ H
+    P[3:, 3:] += np.exp(log_kappa) * path_structure(n, 2)
+    C = np.zeros((2, n + 3))
+    C[0, 3:], C[1, 3:] = 1, t
+    x = np.linalg.solve(np.block([[P, C.T], [C, np.zeros((2, 2))]]), np.r_[np.exp(log_tau) * H.T @ y, 0, 0])[:-2]
+    # The fit holds the nearly shared direction in the coordinates of c and the line, where it
+    # loses digits as 1e-15 / rest; the raised diagonal's model is more than 1 away.
+    np.testing.assert_allclose(result["summary.linear.predictor"]["mean"], H @ x, rtol=0, atol=1e-3)

@@ -204,6 +204,7 @@ LaplaceModel::LaplaceModel(const Problem& problem) : problem_(problem), layout_(
                 ct.emplace_back(k_ + it.row(), block_start_.back() + it.col(), it.value());
         for (Eigen::Index r = 0; r < bp.e.size(); ++r) e.push_back(bp.e[r]);
         // A group per replicate for the rows repeated in each, one for the rows over the whole block.
+        first_group_.push_back(groups_);
         for (Eigen::Index a = 0; a < bp.C.rows(); ++a)
             row_group_.push_back(groups_ + (a < Eigen::Index(bp.rows_per_replicate) * bp.replicates
                                                 ? static_cast<int>(a / bp.rows_per_replicate)
@@ -244,9 +245,9 @@ LaplaceModel::LaplaceModel(const Problem& problem) : problem_(problem), layout_(
     for (Eigen::Index i = 0; i < nw_; ++i) pt.emplace_back(i, i, 1.0);
     for (Eigen::Index c = 0; c < nf_; ++c) {
         for (SparseMatrix::InnerIterator it(F_, c); it; ++it) pt.emplace_back(nx_ + c, it.row(), 1.0);
-        for (Eigen::Index d = 0; d < c; ++d)
-            if (free_group_[static_cast<std::size_t>(d)] == free_group_[static_cast<std::size_t>(c)])
-                pt.emplace_back(nx_ + c, nx_ + d, 1.0);
+        // A replicate's free directions are next to each other (see set_intrinsic).
+        for (Eigen::Index d = c - 1; d >= 0 && free_group_[static_cast<std::size_t>(d)] == free_group_[static_cast<std::size_t>(c)]; --d)
+            pt.emplace_back(nx_ + c, nx_ + d, 1.0);
     }
     if (orthogonal_)  // the prior of the orthogonalised fixed effects is dense
         for (Eigen::Index a = 0; a < T_.rows(); ++a)
@@ -379,9 +380,6 @@ void LaplaceModel::set_intrinsic() {
     std::vector<std::size_t> with_free;
     for (std::size_t b = 0; b < blocks_.size(); ++b)
         if (blocks_[b].intrinsic && blocks_[b].intrinsic->free.cols() > 0) with_free.push_back(b);
-    // The first group of each block (see row_group_).
-    std::vector<int> first_group(blocks_.size(), 0);
-    for (std::size_t b = 1; b < blocks_.size(); ++b) first_group[b] = first_group[b - 1] + blocks_[b - 1].replicates + 1;
     auto free_columns = [&](bool pinned) {  // the free directions, or those the pins leave
         std::vector<Eigen::Triplet<double>> t;
         Eigen::Index column = 0;
@@ -394,7 +392,7 @@ void LaplaceModel::set_intrinsic() {
                 const Eigen::Index base = block_start_[b] + Eigen::Index(r) * bp.n;
                 for (Eigen::Index j = 0; j < free.cols(); ++j) {
                     for (SparseMatrix::InnerIterator it(free, j); it; ++it) t.emplace_back(base + it.row(), column + j, it.value());
-                    if (!pinned) free_group_.push_back(first_group[b] + r);
+                    if (!pinned) free_group_.push_back(first_group_[b] + r);
                 }
             }
         }
@@ -420,9 +418,9 @@ void LaplaceModel::set_intrinsic() {
                     ? "the likelihood does not identify the directions of the null space of " + names +
                           " that no constraint removes (together with the fixed effects with flat priors); "
                           "they were fitted with the raised diagonal as their prior"
-                    : "the directions of the null space of " + names +
-                          " that no constraint removes are too many together, where observations couple them, for the "
-                          "test whether the likelihood identifies them; they were fitted with the raised diagonal as their prior");
+                    : "the observations couple too many of the directions of the null space of " + names +
+                          " that no constraint removes to test whether the likelihood identifies them; they were fitted "
+                          "with the raised diagonal as their prior");
         }
     }
     F_ = free_columns(false);
@@ -444,7 +442,7 @@ void LaplaceModel::set_intrinsic() {
                 t.emplace_back(block_start_[b] + Eigen::Index(r) * bp.n + bp.intrinsic->pinned[a],
                                static_cast<Eigen::Index>(pin_block_.size()), 1.0);
                 pin_block_.push_back(static_cast<int>(b));
-                pin_group_.push_back(first_group[b] + r);
+                pin_group_.push_back(first_group_[b] + r);
                 scale.push_back(bp.intrinsic->pin[a]);
             }
     }
@@ -457,16 +455,23 @@ void LaplaceModel::set_intrinsic() {
 
 void LaplaceModel::set_fixed_nodes() {
     // Node i is fixed when e_i lies in the row space of C: the diagonal of the projection
-    // C' (C C')^-1 C onto it is 1 there, the squared norm of column i of L^-1 C with L L' = C C'.
+    // C' (C C')^-1 C onto it is 1 there, c_i' (C C')^-1 c_i with c_i the column i of C. Two rows
+    // that meet one column are a pair of the pattern of C C', so that its selected inverse holds
+    // every entry of (C C')^-1 that the sum takes, and the cost stays that of C's entries however
+    // many replicates hold their own constraints.
     if (k_ == 0) return;
-    const SparseMatrix CCt = (C_ * SparseMatrix(C_.transpose())).pruned();
-    const Eigen::SimplicialLLT<SparseMatrix> llt(CCt);
-    if (llt.info() != Eigen::Success) return;
-    SparseMatrix Y = llt.permutationP() * C_;
-    llt.matrixL().solveInPlace(Y);
-    for (Eigen::Index i = 0; i < Y.outerSize(); ++i) {
+    const SparseMatrix lower = SparseMatrix(C_ * SparseMatrix(C_.transpose())).triangularView<Eigen::Lower>();
+    PatternCholesky chol(lower);
+    if (!chol.factorize(lower)) return;
+    chol.compute_selected_inverse();
+    for (Eigen::Index i = 0; i < C_.outerSize(); ++i) {
         double along = 0.0;
-        for (SparseMatrix::InnerIterator it(Y, i); it; ++it) along += it.value() * it.value();
+        for (SparseMatrix::InnerIterator a(C_, i); a; ++a)
+            for (SparseMatrix::InnerIterator b(C_, i); b; ++b) {
+                const Eigen::Index at = chol.inverse_position(a.row(), b.row());
+                if (at < 0) throw InferenceError("the selected inverse misses an entry of the constraints' Gram matrix");
+                along += a.value() * b.value() * chol.inverse_at(at);
+            }
         if (along >= 1.0 - kFixedNode) fixed_nodes_.push_back(i);
     }
 }
@@ -653,6 +658,9 @@ LaplaceModel::Identified LaplaceModel::identified(const std::vector<Eigen::Index
     for (Eigen::Index i : rows_with)
         rows[static_cast<std::size_t>(group_of[static_cast<std::size_t>(Eigen::SparseMatrix<double, Eigen::RowMajor>::InnerIterator(X, i).col())])]
             .push_back(i);
+    std::vector<Eigen::Index> slot(static_cast<std::size_t>(c));  // of each column in its group
+    for (const std::vector<Eigen::Index>& cols : columns)
+        for (std::size_t a = 0; a < cols.size(); ++a) slot[static_cast<std::size_t>(cols[a])] = static_cast<Eigen::Index>(a);
 
     // The fixed effects' orthonormal columns: their rows times diag(scale) R^-1.
     Eigen::MatrixXd to_orthonormal;
@@ -670,8 +678,6 @@ LaplaceModel::Identified LaplaceModel::identified(const std::vector<Eigen::Index
         const auto k = static_cast<Eigen::Index>(cols.size()), n = static_cast<Eigen::Index>(obs.size());
         if (n < k) return Identified::No;
         if (n * k > kMaxGroupEntries) return Identified::TooLarge;
-        std::vector<Eigen::Index> slot(static_cast<std::size_t>(c), -1);
-        for (Eigen::Index a = 0; a < k; ++a) slot[static_cast<std::size_t>(cols[static_cast<std::size_t>(a)])] = a;
         Eigen::MatrixXd M = Eigen::MatrixXd::Zero(n, k);
         for (Eigen::Index r = 0; r < n; ++r)
             for (Eigen::SparseMatrix<double, Eigen::RowMajor>::InnerIterator it(X, obs[static_cast<std::size_t>(r)]); it; ++it)

@@ -220,6 +220,7 @@ private:
     // (its own constraint rows, pins and free directions), one for a block's rows over all its
     // replicates. A group's rows and pins are eliminated after its nodes (see set_bordered).
     std::vector<int> row_group_, pin_group_, free_group_;
+    std::vector<int> first_group_;  // of each block
     int groups_ = 0;
     Eigen::VectorXd pin_scale_;      // of each pin at tau = 1
     Eigen::VectorXd pin_precision_;  // g of the last assembly

@@ -203,11 +203,11 @@ struct PseudoInverse {
 // direction of V: M = R + g E E' is regular when E' V is, and T M^-1 T' = R^+ (T = I - V V')
 // for any such g, since M differs from R only by directions that T removes together with R's
 // null space. No raised diagonal, which would compete with R's smallest eigenvalues.
-PseudoInverse pseudo_inverse(const RandomBlock& block, const SparseMatrix& R, const SparseMatrix& V, bool plain_walk,
+PseudoInverse pseudo_inverse(const RandomBlock& block, const SparseMatrix& R, const SparseMatrix& V,
                              const std::string& where) {
     const int n = static_cast<int>(R.rows());
     const Eigen::Index rank = V.cols();
-    const bool walk = plain_walk && (block.model == BlockModel::Rw1 || block.model == BlockModel::Rw2);
+    const bool walk = block.model == BlockModel::Rw1 || block.model == BlockModel::Rw2;
     const int order = block.model == BlockModel::Rw1 ? 1 : 2;
     PseudoInverse out;
     if (walk && block.cyclic && rank == 1 && n >= 2) {
@@ -540,7 +540,7 @@ BlockPrior build_block_prior(const RandomBlock& block, const std::string& where)
     const SparseMatrix V = block.model == BlockModel::Generic ? generic_null(R, rank, null_basis) : null_directions(block, R, rank);
     std::optional<PseudoInverse> pseudo;
     if (block.model != BlockModel::Iid && V.cols() == rank)
-        pseudo = pseudo_inverse(block, R, V, !(block.scale_model && block.model == BlockModel::Besag), where);
+        pseudo = pseudo_inverse(block, R, V, where);
 
     if (block.scale_model && block.model != BlockModel::Iid) {
         Eigen::VectorXd var;

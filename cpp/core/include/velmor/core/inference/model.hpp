@@ -66,7 +66,7 @@ enum class Transform {
 };
 
 struct Hyperparameter {
-    std::string name;      // reported name, e.g. "Precision for the Gaussian observations"
+    std::string name;      // in the fit's messages, e.g. "Log precision for the Gaussian observations"
     double initial = 4.0;  // internal scale
     bool fixed = false;    // held at `initial`
     Prior prior;
