@@ -6,6 +6,7 @@ component without an id keeps element j on value j of its replicate's or group's
 
 import os
 import warnings
+from fractions import Fraction
 
 import numpy as np
 import pandas as pd
@@ -138,12 +139,15 @@ ROUND = ("Random component '{label}': {holder} holds the ids 1.5 (row 0) and 2.5
          "per value (for example pd.factorize(ids, sort=True)[0] + 1), or list the ids in 'values'.")
 
 
+@pytest.mark.parametrize("shift", [0.0, 1e9], ids=["small", "timestamps"])
 @pytest.mark.parametrize("as_column", [True, False], ids=["column", "vector"])
-def test_distinct_ids_that_round_to_one_are_refused(run_parent, api, as_column):  # noqa: F811
-    ids = [1.5, 1.5, 2.5, 2.5, 3.0, 3.0]
+def test_distinct_ids_that_round_to_one_are_refused(run_parent, api, as_column, shift):  # noqa: F811
+    ids = (np.array([1.5, 1.5, 2.5, 2.5, 3.0, 3.0]) + shift).tolist()
     data = pd.DataFrame({"y": np.zeros(6), "h": ids})
     message = ROUND.format(label="h", holder="id column 'h'") if as_column else \
         ROUND.format(label="random1", holder="its id vector")
+    message = message.replace("1.5 (", f"{ids[0]!r} (").replace("2.5 (", f"{ids[2]!r} (").replace(
+        "round to 2:", f"round to {int(ids[2] - 0.5)}:")
     with pytest.raises(api.VelmorError) as info:
         velmor_call(run_parent, {"random": [{"id": "h" if as_column else np.array(ids)}]}, data, dry_run=True)
     assert str(info.value) == message
@@ -159,6 +163,26 @@ def test_ids_that_round_apart_are_the_whole_ids(run_parent, h):  # noqa: F811
     rounded, whole = dry(run_parent, {"random": [{"id": "h"}]}, data), dry(run_parent, {"random": [{"id": "w"}]}, data)
     np.testing.assert_array_equal(rounded.file_of(1, "covariates"), whole.file_of(1, "covariates"))
     np.testing.assert_array_equal(rounded.file_of(1, "locations"), whole.file_of(1, "locations"))
+
+
+@pytest.mark.parametrize("whole", [1.0, 1e6, 1e9, 1.7e9, 2.0 ** 40])
+def test_ids_are_whole_up_to_a_few_ulps_at_every_magnitude(run_parent, api, whole):  # noqa: F811
+    # The edge 4 * 2^-52 * |whole| counted in steps of the spacing of doubles above `whole`, in
+    # exact rationals: the last step inside is the whole id, the next is a distinct id.
+    spacing = np.spacing(whole)
+    inside = int(Fraction(4) * Fraction(2) ** -52 * Fraction(whole) / Fraction(spacing))
+    near, beyond = float(whole + inside * spacing), float(whole + (inside + 1) * spacing)
+    assert Fraction(beyond) - Fraction(whole) > Fraction(4, 2 ** 52) * Fraction(whole) >= Fraction(near) - Fraction(whole)
+    others = [whole + 1, whole + 2, whole + 1, whole + 2]
+    data = pd.DataFrame({"y": np.zeros(6), "h": [whole, near] + others, "w": [whole, whole] + others,
+                         "b": [whole, beyond] + others})
+    rounded, exact = dry(run_parent, {"random": [{"id": "h"}]}, data), dry(run_parent, {"random": [{"id": "w"}]}, data)
+    np.testing.assert_array_equal(rounded.file_of(1, "covariates"), exact.file_of(1, "covariates"))
+    np.testing.assert_array_equal(rounded.file_of(1, "locations"), exact.file_of(1, "locations"))
+    with pytest.raises(api.VelmorError) as info:
+        velmor_call(run_parent, {"random": [{"id": "b"}]}, data, dry_run=True)
+    assert str(info.value).startswith(f"Random component 'b': id column 'b' holds the ids {whole!r} (row 0) and "
+                                      f"{beyond!r} (row 1), which both round to {int(whole)}: ")
 
 
 @needs_engine
