@@ -211,11 +211,12 @@ void value_rules(DriverState& s, Component& c) {
         take(c, std::move(index));
         return;
     }
+    // A user's values: a missing entry, however marked, is no value.
     py::object values = entry(c.r, "values");
     if (!values.is_none()) {
         py::object user_values;
         try {
-            user_values = s.g("np").attr("asarray")(values, py::arg("dtype") = f64());
+            user_values = s.g("np").attr("asarray")(data::missing_as_nan(s.a, values), py::arg("dtype") = f64());
         } catch (py::error_already_set& e) {
             if (!pykit::is_ordinary(e)) throw;
             component_error(s, c, text("': values cannot be read as numbers (", e.value(), ")."), e);
