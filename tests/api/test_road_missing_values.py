@@ -106,7 +106,7 @@ VECTOR_CASES = {
 }
 
 
-@pytest.mark.parametrize("form", ["masked", "None", "pd.NA"])
+@pytest.mark.parametrize("form", ["masked", "None", "pd.NA", "nullable"])
 @pytest.mark.parametrize("case", VECTOR_CASES)
 def test_missing_entries_of_a_vector_are_those_of_a_data_frames_nan(run_parent, case, form):  # noqa: F811
     build, values = VECTOR_CASES[case]
