@@ -110,8 +110,8 @@ TEXT = ("holds text ('a', 'b', 'c'), which cannot be ids: ids are numbers, one v
      "pd.factorize(data['g'], sort=True)[0] + 1."),
     (pd.Categorical(list("abcabc")), {}, "Random component 'g': id column 'g' " + TEXT + "data['g'].cat.codes + 1."),
     (["a", "b", None, "c", 1.0, 2.0], {}, "Random component 'g': id column 'g' " + TEXT +
-     "pd.factorize(data['g'], sort=True)[0] + 1 (a missing label then gets the id 0: set those ids to NaN to keep the rows "
-     "without an effect)."),
+     "pd.factorize(data['g'], sort=True)[0] + 1 (a missing label then gets the id 0: set those ids to NaN to keep the "
+     "rows without an effect)."),
 ], ids=["text", "text with values", "categorical", "text, numbers and a missing label"])
 def test_text_ids_are_refused_with_how_to_number_them(run_parent, api, ids, extra, message):  # noqa: F811
     data = pd.DataFrame({"y": np.zeros(6), "g": ids})
@@ -214,7 +214,8 @@ def test_ids_are_whole_up_to_a_few_ulps_at_every_magnitude(run_parent, api, whol
     spacing = np.spacing(whole)
     inside = int(Fraction(4) * Fraction(2) ** -52 * Fraction(whole) / Fraction(spacing))
     near, beyond = float(whole + inside * spacing), float(whole + (inside + 1) * spacing)
-    assert Fraction(beyond) - Fraction(whole) > Fraction(4, 2 ** 52) * Fraction(whole) >= Fraction(near) - Fraction(whole)
+    edge = Fraction(4, 2 ** 52) * Fraction(whole)
+    assert Fraction(beyond) - Fraction(whole) > edge >= Fraction(near) - Fraction(whole)
     others = [whole + 1, whole + 2, whole + 1, whole + 2]
     data = pd.DataFrame({"y": np.zeros(6), "h": [whole, near] + others, "w": [whole, whole] + others,
                          "b": [whole, beyond] + others})

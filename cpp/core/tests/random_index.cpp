@@ -102,8 +102,8 @@ TEST(RandomIndex, IdsThatRoundTogetherAreFound) {
 
 // `x` moved by `steps` ulps (towards +inf for steps > 0).
 double ulps_away(double x, int steps) {
-    for (int k = 0; k < std::abs(steps); ++k)
-        x = std::nextafter(x, steps > 0 ? std::numeric_limits<double>::infinity() : -std::numeric_limits<double>::infinity());
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    for (int k = 0; k < std::abs(steps); ++k) x = std::nextafter(x, steps > 0 ? kInf : -kInf);
     return x;
 }
 
@@ -118,7 +118,8 @@ TEST(RandomIndex, WholeIdsUpToAFewUlpsAtEveryMagnitude) {
             const double spacing = std::fabs(ulps_away(whole, direction) - whole);
             const int inside = static_cast<int>(std::floor(tolerance / spacing));
             ASSERT_GE(inside, 3);
-            const double near = ulps_away(whole, direction * inside), beyond = ulps_away(whole, direction * (inside + 1));
+            const double near = ulps_away(whole, direction * inside);
+            const double beyond = ulps_away(whole, direction * (inside + 1));
             EXPECT_LE(std::fabs(near - whole), tolerance);
             EXPECT_GT(std::fabs(beyond - whole), tolerance);
             const D one{whole, near, near, whole};

@@ -86,9 +86,8 @@ void expand_cross(DriverState& s, py::dict& spec) {
 // however marked).
 py::object link_table(DriverState& s, const py::object& link) {
     py::object np = s.g("np");
-    py::object values =
-        np.attr("asarray")(np.attr("atleast_1d")(data::missing_as_nan(s.a, link)), py::arg("dtype") = np.attr("float64"))
-            .attr("reshape")(-1);
+    py::object read = np.attr("atleast_1d")(data::missing_as_nan(s.a, link));
+    py::object values = np.attr("asarray")(read, py::arg("dtype") = np.attr("float64")).attr("reshape")(-1);
     const long long n = s.n;
     const long long m = s.A.is_none() ? 0 : s.m;
     const long long total = n + m;

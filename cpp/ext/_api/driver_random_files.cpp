@@ -59,7 +59,8 @@ void write_weights(DriverState& s, Component& c) {
         }
         w = numeric_column(s, s.df[spec]);
     } else {
-        w = np.attr("asarray")(data::missing_as_nan(s.a, spec), py::arg("dtype") = py::dtype::of<double>()).attr("reshape")(-1);
+        w = np.attr("asarray")(data::missing_as_nan(s.a, spec), py::arg("dtype") = py::dtype::of<double>());
+        w = w.attr("reshape")(-1);
     }
     const long long size = w.attr("size").cast<long long>();
     if (size != s.n) {

@@ -100,8 +100,7 @@ py::str numbering_advice(const Component& c, const py::object& labels, bool miss
 
 // Refuses ids that are labels: an entry that is there (not missing) but has no number once
 // read as one (`numbers`, NaN where an entry is no number). Numbers written as text count as
-// numbers, and text that reads as NaN as a missing id, as the Part's reading of a column has
-// them.
+// numbers, and text that reads as NaN as a missing id, as an id column is read.
 void refuse_text_entries(const DriverState& s, const Component& c, const py::object& labels, const py::object& numbers) {
     py::object np = s.g("np"), pd = s.g("pd");
     if (pd.is_none()) return;
