@@ -45,7 +45,9 @@ def posterior(Z, y, tau_e, Q_prior, C=None, e=None):
         K = S @ C.T @ np.linalg.inv(C @ S @ C.T)
         m = m - K @ (C @ m - e)
         S = S - K @ C @ S
-    return m, np.sqrt(np.diag(S))
+    # A node that the constraints fix has variance 0, which the subtraction leaves as a rounding
+    # error of either sign.
+    return m, np.sqrt(np.maximum(np.diag(S), 0.0))
 
 
 def test_iid_intercept_agrees_with_dense_empirical_bayes(run_parent):

@@ -1,11 +1,13 @@
 """Through velmor(...): every effect is reported under a label of its own, and a component's ids
 mean what they say. Two effects under one label are refused before anything is written; ids
-that are text, or distinct ids that rounding would make one, are refused; a graph model's ids
-that are not its node numbers are placed by rank with a warning; under an observation matrix a
-component without an id keeps element j on value j of its replicate's or group's block."""
+that are text (with advice that fits the model), or distinct ids that rounding would make one,
+are refused, while text that reads as NaN is a missing id; a graph model's ids that are not its
+node numbers are placed by rank with a warning; under an observation matrix a component without
+an id keeps element j on value j of its replicate's or group's block."""
 
 import os
 import warnings
+from fractions import Fraction
 
 import numpy as np
 import pandas as pd
@@ -102,14 +104,14 @@ TEXT = ("holds text ('a', 'b', 'c'), which cannot be ids: ids are numbers, one v
 
 
 @pytest.mark.parametrize("ids, extra, message", [
-    (list("abcabc"), {}, "Random component 'g': id column 'g' " + TEXT + "pd.factorize(data['g'])[0] + 1."),
+    (list("abcabc"), {}, "Random component 'g': id column 'g' " + TEXT + "pd.factorize(data['g'], sort=True)[0] + 1."),
     # With values every text id would read as missing, and the component would have no effect.
     (list("abcabc"), {"values": [1, 2, 3]}, "Random component 'g': id column 'g' " + TEXT +
-     "pd.factorize(data['g'])[0] + 1."),
+     "pd.factorize(data['g'], sort=True)[0] + 1."),
     (pd.Categorical(list("abcabc")), {}, "Random component 'g': id column 'g' " + TEXT + "data['g'].cat.codes + 1."),
     (["a", "b", None, "c", 1.0, 2.0], {}, "Random component 'g': id column 'g' " + TEXT +
-     "pd.factorize(data['g'])[0] + 1 (a missing label then gets the id 0: set those ids to NaN to keep the rows "
-     "without an effect)."),
+     "pd.factorize(data['g'], sort=True)[0] + 1 (a missing label then gets the id 0: set those ids to NaN to keep the "
+     "rows without an effect)."),
 ], ids=["text", "text with values", "categorical", "text, numbers and a missing label"])
 def test_text_ids_are_refused_with_how_to_number_them(run_parent, api, ids, extra, message):  # noqa: F811
     data = pd.DataFrame({"y": np.zeros(6), "g": ids})
@@ -117,10 +119,51 @@ def test_text_ids_are_refused_with_how_to_number_them(run_parent, api, ids, extr
         velmor_call(run_parent, {"random": [dict({"id": "g"}, **extra)]}, data, dry_run=True)
     assert str(info.value) == message
     with pytest.raises(api.VelmorError, match=r"^Random component 1: its id vector " + TEXT.replace("(", r"\(")
-                       .replace(")", r"\)") + r"pd\.factorize\(ids\)\[0\] \+ 1\.$"):
+                       .replace(")", r"\)") + r"pd\.factorize\(ids, sort=True\)\[0\] \+ 1\.$"):
         velmor_call(run_parent, {"random": [dict({"id": list("abcabc")}, **extra)]}, data.drop(columns="g"),
                     dry_run=True)
     assert leftovers(run_parent) == []
+
+
+@pytest.mark.parametrize("model", ["besag", "BYM2"])
+@pytest.mark.parametrize("as_column", [True, False], ids=["column", "vector"])
+def test_text_ids_of_a_graph_model_are_refused_with_their_node_numbers_as_advice(run_parent, api, model,  # noqa: F811
+                                                                                as_column):
+    # A numbering of the labels by first appearance or by sort would put regions on the nodes of
+    # other regions: the advice is each label's node number.
+    regions = ["north", "south", "east", "north", "south", "east"]
+    data = pd.DataFrame({"y": np.zeros(6), "region": regions})
+    graph = np.ones((3, 3)) - np.eye(3)
+    component = {"id": "region" if as_column else regions, "model": model, "graph": graph}
+    with pytest.raises(api.VelmorError) as info:
+        velmor_call(run_parent, {"random": [component]}, data, dry_run=True)
+    where = "Random component 'region': id column 'region'" if as_column else "Random component 1: its id vector"
+    advice = "data['region'].map(node_of)" if as_column else "[node_of[label] for label in ids]"
+    assert str(info.value) == (
+        f"{where} holds text ('north', 'south', 'east'), which cannot be ids: ids are numbers, and on the graph of "
+        f"model '{model.lower()}' the k-th smallest id lies on node k. Give each label the number of its node in the "
+        f"graph (from 1), for example with {advice}, node_of a dictionary from each label to its node number.")
+    assert leftovers(run_parent) == []
+
+
+# Text that reads as a number's missing value, as a float column turned to text holds it.
+@pytest.mark.parametrize("nan_text", ["nan", "NaN", " -nan "])
+@pytest.mark.parametrize("as_column", [True, False], ids=["column", "vector"])
+def test_text_that_reads_as_nan_is_a_missing_id(run_parent, nan_text, as_column):  # noqa: F811
+    ids = np.array([1.0, np.nan, 3.0, 2.0, np.nan, 1.0])
+    text_ids = [nan_text if np.isnan(i) else str(i) for i in ids]
+    data = pd.DataFrame({"y": np.arange(6.0), "t": text_ids, "f": ids})
+    as_text = dry(run_parent, {"random": [{"id": "t" if as_column else text_ids}]}, data)
+    as_floats = dry(run_parent, {"random": [{"id": "f" if as_column else ids}]}, data)
+    for key in ("covariates", "locations"):
+        np.testing.assert_array_equal(as_text.file_of(1, key), as_floats.file_of(1, key))
+    assert (as_text.file_of(1, "covariates")[[1, 4], 1] == -1).all()  # the rows without an id have no effect
+
+
+def test_labels_beside_text_that_reads_as_nan_are_refused_and_shown_alone(run_parent, api):  # noqa: F811
+    data = pd.DataFrame({"y": np.zeros(6), "g": ["nan", "b", "NaN", "2", "b", "a"]})
+    with pytest.raises(api.VelmorError, match=r"^Random component 'g': id column 'g' holds text \('b', 'a'\), "):
+        velmor_call(run_parent, {"random": [{"id": "g"}]}, data, dry_run=True)
 
 
 def test_numbers_written_as_text_stay_ids(run_parent):  # noqa: F811
@@ -138,12 +181,15 @@ ROUND = ("Random component '{label}': {holder} holds the ids 1.5 (row 0) and 2.5
          "per value (for example pd.factorize(ids, sort=True)[0] + 1), or list the ids in 'values'.")
 
 
+@pytest.mark.parametrize("shift", [0.0, 1e9], ids=["small", "timestamps"])
 @pytest.mark.parametrize("as_column", [True, False], ids=["column", "vector"])
-def test_distinct_ids_that_round_to_one_are_refused(run_parent, api, as_column):  # noqa: F811
-    ids = [1.5, 1.5, 2.5, 2.5, 3.0, 3.0]
+def test_distinct_ids_that_round_to_one_are_refused(run_parent, api, as_column, shift):  # noqa: F811
+    ids = (np.array([1.5, 1.5, 2.5, 2.5, 3.0, 3.0]) + shift).tolist()
     data = pd.DataFrame({"y": np.zeros(6), "h": ids})
     message = ROUND.format(label="h", holder="id column 'h'") if as_column else \
         ROUND.format(label="random1", holder="its id vector")
+    message = message.replace("1.5 (", f"{ids[0]!r} (").replace("2.5 (", f"{ids[2]!r} (").replace(
+        "round to 2:", f"round to {int(ids[2] - 0.5)}:")
     with pytest.raises(api.VelmorError) as info:
         velmor_call(run_parent, {"random": [{"id": "h" if as_column else np.array(ids)}]}, data, dry_run=True)
     assert str(info.value) == message
@@ -159,6 +205,27 @@ def test_ids_that_round_apart_are_the_whole_ids(run_parent, h):  # noqa: F811
     rounded, whole = dry(run_parent, {"random": [{"id": "h"}]}, data), dry(run_parent, {"random": [{"id": "w"}]}, data)
     np.testing.assert_array_equal(rounded.file_of(1, "covariates"), whole.file_of(1, "covariates"))
     np.testing.assert_array_equal(rounded.file_of(1, "locations"), whole.file_of(1, "locations"))
+
+
+@pytest.mark.parametrize("whole", [1.0, 1e6, 1e9, 1.7e9, 2.0 ** 40])
+def test_ids_are_whole_up_to_a_few_ulps_at_every_magnitude(run_parent, api, whole):  # noqa: F811
+    # The edge 4 * 2^-52 * |whole| counted in steps of the spacing of doubles above `whole`, in
+    # exact rationals: the last step inside is the whole id, the next is a distinct id.
+    spacing = np.spacing(whole)
+    inside = int(Fraction(4) * Fraction(2) ** -52 * Fraction(whole) / Fraction(spacing))
+    near, beyond = float(whole + inside * spacing), float(whole + (inside + 1) * spacing)
+    edge = Fraction(4, 2 ** 52) * Fraction(whole)
+    assert Fraction(beyond) - Fraction(whole) > edge >= Fraction(near) - Fraction(whole)
+    others = [whole + 1, whole + 2, whole + 1, whole + 2]
+    data = pd.DataFrame({"y": np.zeros(6), "h": [whole, near] + others, "w": [whole, whole] + others,
+                         "b": [whole, beyond] + others})
+    rounded, exact = dry(run_parent, {"random": [{"id": "h"}]}, data), dry(run_parent, {"random": [{"id": "w"}]}, data)
+    np.testing.assert_array_equal(rounded.file_of(1, "covariates"), exact.file_of(1, "covariates"))
+    np.testing.assert_array_equal(rounded.file_of(1, "locations"), exact.file_of(1, "locations"))
+    with pytest.raises(api.VelmorError) as info:
+        velmor_call(run_parent, {"random": [{"id": "b"}]}, data, dry_run=True)
+    assert str(info.value).startswith(f"Random component 'b': id column 'b' holds the ids {whole!r} (row 0) and "
+                                      f"{beyond!r} (row 1), which both round to {int(whole)}: ")
 
 
 @needs_engine

@@ -75,28 +75,47 @@ def test_one_response_per_family_with_missing_entries_without_data(run_parent, f
 
 
 # Each case: the model's entries and the call's keywords built from a vector with missing
-# entries; the run must be that of the same vector with NaN in a data-frame column: the same files,
-# or the same refusal (likelihood weights are needed for every observed row).
+# entries, and the vector's values (numbers from 1 where the vector counts or numbers something);
+# the run must be that of the same vector with NaN in a data-frame column: the same files, or the
+# same refusal (likelihood weights are needed for every observed row).
+VALUES, NUMBERS, ONES = [0.5, 2.0, 1.5, 3.0], [1.0, 3.0, 2.0, 3.0], [1.0, 1.0, 1.0, 1.0]
 VECTOR_CASES = {
-    "intercept": lambda v: ({"intercept": v}, {}),
-    "named fixed values": lambda v: ({"fixed": ["1", ("x", v)]}, {}),
-    "unnamed fixed vector": lambda v: ({"fixed": ["1", v]}, {}),
-    "fixed series": lambda v: ({"fixed": ["1", pd.Series(v, name="x")]}, {}),
-    "offset": lambda v: ({"offset": v}, {}),
-    "linear covariate": lambda v: ({"random": [{"id": "x", "model": "linear", "covariate": v}]}, {}),
-    "likelihood weights": lambda v: ({}, {"weights": v}),
+    "intercept": (lambda v: ({"intercept": v}, {}), VALUES),
+    "named fixed values": (lambda v: ({"fixed": ["1", ("x", v)]}, {}), VALUES),
+    "unnamed fixed vector": (lambda v: ({"fixed": ["1", v]}, {}), VALUES),
+    "fixed series": (lambda v: ({"fixed": ["1", pd.Series(v, name="x")]}, {}), VALUES),
+    "offset": (lambda v: ({"offset": v}, {}), VALUES),
+    "offset keyword": (lambda v: ({}, {"offset": v}), VALUES),
+    "offset_obs with A": (lambda v: ({"offset_obs": v, "predictor": {"A": np.eye(4)}}, {}), VALUES),
+    "linear covariate": (lambda v: ({"random": [{"id": "x", "model": "linear", "covariate": v}]}, {}), VALUES),
+    "likelihood weights": (lambda v: ({}, {"weights": v}), VALUES),
+    "Ntrials": (lambda v: ({}, {"family": "binomial", "Ntrials": v}), [4.0, 4.0, 5.0, 4.0]),
+    "scale": (lambda v: ({}, {"scale": v}), VALUES),
+    "strata": (lambda v: ({}, {"strata": v}), NUMBERS),
+    "lp_scale": (lambda v: ({}, {"lp_scale": v}), NUMBERS),
+    "predictor link": (lambda v: ({}, {"control": {"predictor": {"link": v}}}), ONES),
+    # A missing weight is 0: the row carries none of the component's value.
+    "component weights": (lambda v: ({"random": [{"model": "iid", "weights": v}]}, {}), VALUES),
+    # A missing value is no value: the component has the others.
+    "component values": (lambda v: ({"random": [{"id": [0.5, 1.5, 3.0, 1.5], "model": "rw1", "values": v}]}, {}),
+                         VALUES),
+    "id vector": (lambda v: ({"random": [{"id": v}]}, {}), NUMBERS),
+    "replicate vector": (lambda v: ({"random": [{"model": "iid", "replicate": v}]}, {}), NUMBERS),
+    "group vector": (lambda v: ({"random": [{"model": "iid", "group": v}]}, {}), NUMBERS),
+    "clinear covariate": (lambda v: ({"random": [{"id": "c", "model": "clinear", "covariate": v}]}, {}), VALUES),
 }
 
 
-@pytest.mark.parametrize("form", ["masked", "None", "pd.NA"])
+@pytest.mark.parametrize("form", ["masked", "None", "pd.NA", "nullable"])
 @pytest.mark.parametrize("case", VECTOR_CASES)
 def test_missing_entries_of_a_vector_are_those_of_a_data_frames_nan(run_parent, case, form):  # noqa: F811
-    values, missing = np.array([0.5, 2.0, 1.5, 3.0]), np.array([False, True, False, False])
+    build, values = VECTOR_CASES[case]
+    values, missing = np.array(values), np.array([False, True, False, False])
 
     def outcome(vector):
-        model, kwargs = VECTOR_CASES[case](vector)
+        model, kwargs = build(vector)
         try:
-            run = DryRun(velmor.velmor(model=dict({"response": "y"}, **model), data=pd.DataFrame({"y": [1.0, 3, 2, 0.5]}),
+            run = DryRun(velmor.velmor(model=dict({"response": "y"}, **model), data=pd.DataFrame({"y": [1.0, 3, 2, 0]}),
                                        dry_run=True, keep=True, working_directory=str(run_parent), **kwargs))
         except Exception as error:  # the same refusal for both forms
             return type(error), str(error)
@@ -104,7 +123,9 @@ def test_missing_entries_of_a_vector_are_those_of_a_data_frames_nan(run_parent, 
         return {name: run.table(offset if name == "offset" else name).tolist()
                 for name in ["offset"] + [n for n in run.files() if n != offset]}
 
-    assert outcome(marked(values, missing, form)) == outcome(pd.Series(np.where(missing, np.nan, values)))
+    # NaN where the files hold it is NaN in both runs
+    np.testing.assert_equal(outcome(marked(values, missing, form)),
+                            outcome(pd.Series(np.where(missing, np.nan, values))))
 
 
 @pytest.mark.parametrize("form", ["masked", "None", "pd.NA", "nullable"])

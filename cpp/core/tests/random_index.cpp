@@ -81,13 +81,10 @@ TEST(RandomIndex, IdsThatRoundTogetherAreFound) {
         {{kNaN, 4, 1.2, 7, 0.8, 1.2}, vr::MergedIds{2, 4, 1.2, 0.8, 1}},
         {{-0.0, 0.0, 3, 1, 3, kNaN}, std::nullopt},   // -0 and 0 are one id
         {{1.4, 2.6, 0.5, 1.4}, std::nullopt},         // 1, 3 and 0: apart
-        // Whole up to rounding error: one id, just inside the tolerance and beyond it.
-        {{3, 0.1 * 3 * 10, 1, 1 + 0.9e-9, 1 - 0.9e-9}, std::nullopt},
-        {{1, 1 + 1.1e-9}, vr::MergedIds{0, 1, 1, 1 + 1.1e-9, 1}},
-        {{1 - 1.1e-9, 1}, vr::MergedIds{0, 1, 1 - 1.1e-9, 1, 1}},
-        {{1 + 0.9e-9, 1.4}, vr::MergedIds{0, 1, 1 + 0.9e-9, 1.4, 1}},
-        {{2e6, 2e6 + 1.9e-3}, std::nullopt},          // the tolerance is relative beyond 1
-        {{2e6, 2e6 + 2.1e-3}, vr::MergedIds{0, 1, 2e6, 2e6 + 2.1e-3, 2000000}},
+        {{3, 0.1 * 3 * 10, 2, 0.2 * 10}, std::nullopt},  // whole up to the rounding error of a product
+        {{1.0, 1.0 + 1e-15}, vr::MergedIds{0, 1, 1.0, 1.0 + 1e-15, 1}},  // five ulps: beyond rounding error
+        // Distinct ids far beyond rounding error, shifted to timestamps of about 1e9 seconds.
+        {{1e9 + 1.5, 1e9 + 2.5, 1e9 + 3}, vr::MergedIds{0, 1, 1e9 + 1.5, 1e9 + 2.5, 1000000002}},
         {{}, std::nullopt},
     };
     for (const Case& c : cases) {
@@ -101,6 +98,39 @@ TEST(RandomIndex, IdsThatRoundTogetherAreFound) {
         EXPECT_EQ(got->whole, c.merged->whole);
     }
     EXPECT_THROW(vr::merged_ids(D{1.0}, ids_index(D{1.0, 2.0})), velmor::Error);
+}
+
+// `x` moved by `steps` ulps (towards +inf for steps > 0).
+double ulps_away(double x, int steps) {
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    for (int k = 0; k < std::abs(steps); ++k) x = std::nextafter(x, steps > 0 ? kInf : -kInf);
+    return x;
+}
+
+// An id is its whole number up to 4 * 2^-52 * max(1, |whole|), at every magnitude: the last ulp
+// step inside that distance (counted from the spacing of doubles there) is one id with the whole
+// number, the next step is a distinct id that rounding would merge with it. Below a power of
+// two the spacing halves, so the steps down are counted on their own.
+TEST(RandomIndex, WholeIdsUpToAFewUlpsAtEveryMagnitude) {
+    for (double whole : {1.0, 3.0, 1e6, 1e9, 1.7e9, 1099511627776.0 /* 2^40 */, -1e9}) {
+        const double tolerance = 4 * std::numeric_limits<double>::epsilon() * std::max(1.0, std::fabs(whole));
+        for (int direction : {+1, -1}) {
+            const double spacing = std::fabs(ulps_away(whole, direction) - whole);
+            const int inside = static_cast<int>(std::floor(tolerance / spacing));
+            ASSERT_GE(inside, 3);
+            const double near = ulps_away(whole, direction * inside);
+            const double beyond = ulps_away(whole, direction * (inside + 1));
+            EXPECT_LE(std::fabs(near - whole), tolerance);
+            EXPECT_GT(std::fabs(beyond - whole), tolerance);
+            const D one{whole, near, near, whole};
+            EXPECT_FALSE(vr::merged_ids(one, ids_index(one))) << whole << " " << direction;
+            const D two{whole, beyond};
+            const auto merged = vr::merged_ids(two, ids_index(two));
+            ASSERT_TRUE(merged) << whole << " " << direction;
+            EXPECT_EQ(merged->whole, static_cast<std::int64_t>(whole));
+            EXPECT_EQ(merged->second, beyond);
+        }
+    }
 }
 
 // Beyond 2^53 neighbouring integers share one double: such an id is reported, not indexed.

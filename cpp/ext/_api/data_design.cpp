@@ -157,7 +157,12 @@ public:
         }
         py::object pd = a_.g("pd");
         if (!pd.is_none() && py::isinstance(t, pd.attr("Series"))) return series(t);
-        if (py::isinstance<py::array>(t) || PyList_Check(t.ptr()) || PyTuple_Check(t.ptr())) return vector(t);
+        // A pandas array (a nullable column's values) is a vector as a numpy array is.
+        const bool pandas_array =
+            !pd.is_none() && py::isinstance(t, pd.attr("api").attr("extensions").attr("ExtensionArray"));
+        if (py::isinstance<py::array>(t) || PyList_Check(t.ptr()) || PyTuple_Check(t.ptr()) || pandas_array) {
+            return vector(t);
+        }
         if (!PyUnicode_Check(t.ptr())) {
             raise_velmor_error(a_,
                                "Fixed term must be '1', a column name, a Series, an array-like, or (name, values).");

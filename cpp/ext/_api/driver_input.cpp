@@ -22,6 +22,11 @@ py::object model_checked(const py::object& model, const char* step) {
 
 long long as_count(const py::object& value) { return py::int_(value).cast<long long>(); }
 
+constexpr const char* kStrataCoding = "baseline.hazard.strata.coding";
+// The fixed-effect factor of the strata; its columns are this name followed by the stratum's
+// number (the first stratum the reference under an intercept).
+constexpr const char* kStratumFactor = "baseline.hazard.stratum";
+
 // The columns derived from raw "time" and "event" are the minimal form of the conversion; the
 // run says so, and numbers a derived stratum coding (categories from 0, a missing stratum -1)
 // from 1, as replicate numbers are counted, a missing stratum left missing.
@@ -37,13 +42,65 @@ void adapt_derived_cox_columns(DriverState& s, const py::object& given) {
         "from 1 (the guide's section on Cox models shows how).",
         py::handle(PyExc_RuntimeWarning), 1);
     if (!has("strata") && !has("strata.name") && !has("baseline.hazard.strata")) return;
-    constexpr const char* coding = "baseline.hazard.strata.coding";
-    if (!pykit::truth(s.df.attr("columns").attr("__contains__")(coding))) return;
+    if (!pykit::truth(s.df.attr("columns").attr("__contains__")(kStrataCoding))) return;
     py::object np = s.g("np");
-    py::object codes = np.attr("asarray")(s.df[coding], py::arg("dtype") = py::dtype::of<double>());
+    py::object codes = np.attr("asarray")(s.df[kStrataCoding], py::arg("dtype") = py::dtype::of<double>());
     py::dict numbered;
-    numbered[coding] = np.attr("where")(codes.attr("__ge__")(0), codes.attr("__add__")(1), np.attr("nan"));
+    numbered[kStrataCoding] = np.attr("where")(codes.attr("__ge__")(0), codes.attr("__add__")(1), np.attr("nan"));
     s.df = s.df.attr("assign")(**numbered);
+}
+
+// An expanded table gives strata only through its coding column: a column of stratum labels
+// beside it would otherwise be passed over without a word, and the hazard be one for all rows.
+void warn_unused_strata_column(const DriverState& s) {
+    py::object columns = s.df.attr("columns");
+    auto has = [&](const char* name) { return pykit::truth(columns.attr("__contains__")(name)); };
+    if (has(kStrataCoding)) return;
+    for (const char* name : {"strata", "strata.name", "baseline.hazard.strata"}) {
+        if (!has(name)) continue;
+        py::module_::import("warnings").attr("warn")(
+            py::str("family='coxph': the column '{}' is not used: with an expanded table (the columns 'E..coxph' and "
+                    "'baseline.hazard') the strata are given by the column '{}', the stratum of each row numbered "
+                    "from 1. Without it the baseline hazard is one for all rows.")
+                .format(name, kStrataCoding),
+            py::handle(PyExc_RuntimeWarning), 1);
+        return;
+    }
+}
+
+// A stratified Cox model gives each stratum a baseline hazard of its own, level included. The
+// hazard replicated by stratum sums to zero in every replicate around the one intercept, so
+// the strata would share one level and the covariates absorb the differences between them: the
+// stratum joins the fixed effects as a factor (with the default prior of fixed effects), as the
+// Poisson model with the exposures, the replicated hazard and that factor has it. The model's
+// list of fixed terms and the data table are copies; a coding that does not read as whole
+// numbers gets no factor and is refused where the replicates are read.
+void add_stratum_factor(DriverState& s) {
+    py::list random = s.model["random"];
+    py::object hazard = random[py::len(random) - 1];
+    if (!PyDict_Check(hazard.ptr()) || !pykit::truth(hazard.attr("__contains__")("replicate"))) return;
+    if (pykit::truth(s.df.attr("columns").attr("__contains__")(kStratumFactor))) {
+        pykit::raise(s.g("VelmorError"),
+                     py::str("family='coxph' with strata: the data table has a column '{}', the name under which the "
+                             "strata join the fixed effects as a factor. Rename that column.")
+                         .format(kStratumFactor));
+    }
+    py::object np = s.g("np"), pd = s.g("pd");
+    py::object factor;
+    if (!pykit::guarded([&] {
+            py::object numbers = np.attr("rint")(data::numeric_values(s.a, s.df[kStrataCoding]));
+            factor = pd.attr("Categorical")(pd.attr("array")(numbers, py::arg("dtype") = "Int64"));
+        })) {
+        return;
+    }
+    py::dict column;
+    column[kStratumFactor] = factor;
+    s.df = s.df.attr("assign")(**column);
+    py::list fixed = data::control_as_list(s.a, get_or(s.model, "fixed", py::none()));
+    fixed.append(kStratumFactor);
+    py::dict model = py::reinterpret_steal<py::dict>(PyDict_Copy(s.model.ptr()));
+    model["fixed"] = fixed;
+    s.model = model;
 }
 
 void prepare_cox(DriverState& s) {
@@ -64,7 +121,10 @@ void prepare_cox(DriverState& s) {
         if (e.matches(s.g("VelmorError")) || !pykit::is_ordinary(e)) throw;
         pykit::raise(s.g("VelmorError"), py::str("Failed to prepare Cox PH hazard flow: ") + py::str(e.value()));
     }
-    if (!s.E_override.is_none()) adapt_derived_cox_columns(s, given);
+    if (s.E_override.is_none()) return;
+    adapt_derived_cox_columns(s, given);
+    if (s.df.is(given)) warn_unused_strata_column(s);
+    add_stratum_factor(s);
 }
 
 // Without a data table, a response given as one vector per family (a list or tuple with one

@@ -6,6 +6,7 @@
 // the link table follow the offset file: first the m rows of A eta, then the n rows of eta.
 // A link vector then covers either the m rows of A eta (the rows of eta get none) or all n+m
 // rows; a single value is given to each of the m rows.
+#include "data.hpp"
 #include "driver.hpp"
 
 #include <string>
@@ -81,10 +82,12 @@ void expand_cross(DriverState& s, py::dict& spec) {
     refuse(py::str("control.predictor['cross'] holds values that are not numbers; {}").format(expected));
 }
 
-// The link table: (row, link value - 1), NaN where a row has no link value.
+// The link table: (row, link value - 1), NaN where a row has no link value (a missing entry,
+// however marked).
 py::object link_table(DriverState& s, const py::object& link) {
     py::object np = s.g("np");
-    py::object values = np.attr("asarray")(np.attr("atleast_1d")(link), py::arg("dtype") = np.attr("float64")).attr("reshape")(-1);
+    py::object read = np.attr("atleast_1d")(data::missing_as_nan(s.a, link));
+    py::object values = np.attr("asarray")(read, py::arg("dtype") = np.attr("float64")).attr("reshape")(-1);
     const long long n = s.n;
     const long long m = s.A.is_none() ? 0 : s.m;
     const long long total = n + m;

@@ -110,6 +110,8 @@ py::object covariate_values(DriverState& s, const py::str& label, const py::obje
 // Graph models whose constraints follow the graph's connected parts (driver_random_graph.cpp),
 // and the connected parts of a graph as its reader gives them ({"n": ..., "nodes": [...]}).
 bool adjusts_for_connected_parts(const std::string& model_lower);
+// Models whose values are the nodes of a graph, the k-th smallest id on node k.
+bool lives_on_graph(const std::string& model_lower);
 py::object connected_parts(const py::object& graph);
 py::object placeholder(const DriverState& s, const py::object& path);
 py::object join(const DriverState& s, const py::object& dir, const py::object& name);

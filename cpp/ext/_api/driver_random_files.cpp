@@ -20,6 +20,8 @@
 // that run's component had the same values.
 #include "driver_random.hpp"
 
+#include "data.hpp"
+
 #include "velmor/core/random/index.hpp"
 #include "velmor/core/random/names.hpp"
 
@@ -44,6 +46,8 @@ py::object default_name(const Component& c, const char* suffix) {
     return py::str("rand-" + std::to_string(c.ridx) + suffix);
 }
 
+// The component's weights, one per predictor row: a missing weight, however marked (NaN, a
+// masked entry, None, pandas' NA), is 0, and the row carries none of the component's value.
 void write_weights(DriverState& s, Component& c) {
     py::object spec = entry(c.r, "weights");
     if (spec.is_none()) return;
@@ -55,7 +59,8 @@ void write_weights(DriverState& s, Component& c) {
         }
         w = numeric_column(s, s.df[spec]);
     } else {
-        w = np.attr("asarray")(spec, py::arg("dtype") = py::dtype::of<double>()).attr("reshape")(-1);
+        w = np.attr("asarray")(data::missing_as_nan(s.a, spec), py::arg("dtype") = py::dtype::of<double>());
+        w = w.attr("reshape")(-1);
     }
     const long long size = w.attr("size").cast<long long>();
     if (size != s.n) {

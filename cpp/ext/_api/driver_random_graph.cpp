@@ -39,13 +39,15 @@ void warn_ids_placed_by_rank(const DriverState& s, const Component& c) {
 
 bool adjusts_for_connected_parts(const std::string& model_lower) { return kAdjustModels.count(model_lower) > 0; }
 
+bool lives_on_graph(const std::string& model_lower) { return kGraphModels.count(model_lower) > 0; }
+
 py::object connected_parts(const py::object& graph) {
     py::object cc = graph.attr("cc");
     return pykit::truth(cc) ? cc : py::object(py::dict());
 }
 
 void read_component_graph(DriverState& s, Component& c) {
-    if (!kGraphModels.count(c.model_lower)) return;
+    if (!lives_on_graph(c.model_lower)) return;
     py::object spec = entry(c.r, "graph");
     if (spec.is_none()) {
         component_error(s, c, text("' with model='", c.r.attr("get")("model", "iid"), "' requires 'graph'."));

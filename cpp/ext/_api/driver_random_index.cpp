@@ -36,43 +36,71 @@ bool in_table(const DriverState& s, const py::object& name) {
 
 constexpr std::size_t kShownEntries = 5;
 
-// Up to kShownEntries distinct entries of `labels` (a column or vector read as objects) at the
-// rows that `text_rows` marks, each as repr() shows it, joined by commas.
-py::str shown_entries(const DriverState& s, const py::object& labels, const py::object& text_rows) {
-    py::object found = s.g("pd").attr("unique")(labels[text_rows]);
+// Whether `entry` is text that reads as a number's missing value, as float() reads it ("nan",
+// "NaN", " -nan "): a float column turned to text holds such entries where it held NaN.
+bool reads_as_nan(py::handle entry) {
+    if (!PyUnicode_Check(entry.ptr())) return false;
+    bool nan = false;
+    pykit::guarded([&] { nan = std::isnan(pykit::to_float(entry).cast<double>()); });
+    return nan;
+}
+
+// The distinct labels at the rows that `candidate_rows` marks (entries that are there but have
+// no number), text that reads as NaN left out, each as repr() shows it: up to kShownEntries of
+// them, and one more when there are more. Empty when every candidate reads as NaN.
+py::list distinct_labels(const DriverState& s, const py::object& labels, const py::object& candidate_rows) {
+    py::object found = s.g("pd").attr("unique")(labels[candidate_rows]);
     py::list shown;
     const std::size_t count = py::len(found);
-    for (std::size_t k = 0; k < count && k < kShownEntries; ++k) shown.append(py::repr(found[py::int_(k)]));
-    return text(py::str(", ").attr("join")(shown), count > kShownEntries ? ", ..." : "");
+    for (std::size_t k = 0; k < count && py::len(shown) <= kShownEntries; ++k) {
+        py::object label = found[py::int_(k)];
+        if (!reads_as_nan(label)) shown.append(py::repr(label));
+    }
+    return shown;
+}
+
+// How to give labels the ids that the model means. A model on a graph places the k-th smallest
+// id on node k, so each label needs the number of its own node: a numbering by first
+// appearance, or by sorted label, would put regions on other regions' nodes. Elsewhere any
+// numbering of the labels serves; a sorted one keeps the values in the labels' order.
+py::str numbering_advice(const Component& c, const py::object& labels, bool missing) {
+    const bool column = py::isinstance<py::str>(c.id_obj);
+    if (lives_on_graph(c.model_lower)) {
+        return text("ids are numbers, and on the graph of model '", c.model_name,
+                    "' the k-th smallest id lies on node k. Give each label the number of its node in the graph "
+                    "(from 1), for example with ",
+                    column ? py::object(text("data[", py::repr(c.id_obj), "].map(node_of)"))
+                           : py::object(py::str("[node_of[label] for label in ids]")),
+                    ", node_of a dictionary from each label to its node number.");
+    }
+    py::object numbering = !column ? py::object(py::str("pd.factorize(ids, sort=True)[0] + 1"))
+                           : py::hasattr(labels, "cat")
+                               ? py::object(text("data[", py::repr(c.id_obj), "].cat.codes + 1"))
+                               : py::object(text("pd.factorize(data[", py::repr(c.id_obj), "], sort=True)[0] + 1"));
+    // The numbering gives a missing label the id 0 unless the user keeps it missing.
+    py::str missing_note = missing ? py::str(" (a missing label then gets the id 0: set those ids to NaN to keep the "
+                                             "rows without an effect)")
+                                   : py::str("");
+    return text("ids are numbers, one value of the component per distinct id. Number the labels, for example with ",
+                numbering, missing_note, ".");
 }
 
 // Ids given as labels (text) have no number: every one would read as missing, and the component
-// would have no effect. The message shows the labels and how to number them; the numbering
-// gives a missing label the id 0 unless the user keeps it missing, which the message says when
-// there is one.
+// would have no effect. The message shows the labels and how to number them.
 [[noreturn]] void refuse_text_ids(const DriverState& s, const Component& c, const py::object& labels,
-                                  const py::object& text_rows, const py::object& missing_rows) {
-    const bool column = py::isinstance<py::str>(c.id_obj);
-    py::object numbering = !column ? py::object(py::str("pd.factorize(ids)[0] + 1"))
-                           : py::hasattr(labels, "cat")
-                               ? py::object(text("data[", py::repr(c.id_obj), "].cat.codes + 1"))
-                               : py::object(text("pd.factorize(data[", py::repr(c.id_obj), "])[0] + 1"));
-    py::str missing_note("");
-    if (pykit::truth(s.g("np").attr("any")(missing_rows))) {
-        missing_note = py::str(" (a missing label then gets the id 0: set those ids to NaN to keep the rows without "
-                               "an effect)");
-    }
-    py::str rest = text(" holds text (", shown_entries(s, labels, text_rows),
-                        "), which cannot be ids: ids are numbers, one value of the component per distinct id. Number "
-                        "the labels, for example with ",
-                        numbering, missing_note, ".");
-    if (column) component_error(s, c, text("': id column '", c.id_obj, "'", rest));
+                                  py::list shown, const py::object& missing_rows) {
+    const bool more = py::len(shown) > kShownEntries;
+    if (more) shown = shown[py::slice(0, kShownEntries, 1)];
+    py::str rest = text(" holds text (", py::str(", ").attr("join")(shown), more ? ", ..." : "",
+                        "), which cannot be ids: ",
+                        numbering_advice(c, labels, pykit::truth(s.g("np").attr("any")(missing_rows))));
+    if (py::isinstance<py::str>(c.id_obj)) component_error(s, c, text("': id column '", c.id_obj, "'", rest));
     pykit::raise(s.g("VelmorError"), text("Random component ", c.ridx, ": its id vector", rest));
 }
 
 // Refuses ids that are labels: an entry that is there (not missing) but has no number once
 // read as one (`numbers`, NaN where an entry is no number). Numbers written as text count as
-// numbers, as the Part's reading of a column has them.
+// numbers, and text that reads as NaN as a missing id, as an id column is read.
 void refuse_text_entries(const DriverState& s, const Component& c, const py::object& labels, const py::object& numbers) {
     py::object np = s.g("np"), pd = s.g("pd");
     if (pd.is_none()) return;
@@ -83,8 +111,10 @@ void refuse_text_entries(const DriverState& s, const Component& c, const py::obj
         if (k == "b" || k == "i" || k == "u" || k == "f") return;
     }
     py::object missing = np.attr("asarray")(pd.attr("isna")(labels), py::arg("dtype") = py::dtype::of<bool>());
-    py::object text_rows = np.attr("logical_and")(np.attr("logical_not")(missing), np.attr("isnan")(numbers));
-    if (pykit::truth(np.attr("any")(text_rows))) refuse_text_ids(s, c, labels, text_rows, missing);
+    py::object candidates = np.attr("logical_and")(np.attr("logical_not")(missing), np.attr("isnan")(numbers));
+    if (!pykit::truth(np.attr("any")(candidates))) return;
+    py::list shown = distinct_labels(s, labels, candidates);
+    if (!shown.empty()) refuse_text_ids(s, c, labels, shown, missing);
 }
 
 // An id vector that does not read as floats: refused as text when it holds labels.
@@ -211,11 +241,12 @@ void value_rules(DriverState& s, Component& c) {
         take(c, std::move(index));
         return;
     }
+    // A user's values: a missing entry, however marked, is no value.
     py::object values = entry(c.r, "values");
     if (!values.is_none()) {
         py::object user_values;
         try {
-            user_values = s.g("np").attr("asarray")(values, py::arg("dtype") = f64());
+            user_values = s.g("np").attr("asarray")(data::missing_as_nan(s.a, values), py::arg("dtype") = f64());
         } catch (py::error_already_set& e) {
             if (!pykit::is_ordinary(e)) throw;
             component_error(s, c, text("': values cannot be read as numbers (", e.value(), ")."), e);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 namespace velmor::random {
 
@@ -134,6 +135,10 @@ std::optional<NumberProblem> index_ids(std::span<const double> ids, ValueIndex<s
     return std::nullopt;
 }
 
+double whole_id_tolerance(std::int64_t whole) {
+    return kWholeIdUlps * std::numeric_limits<double>::epsilon() * std::max(1.0, std::fabs(static_cast<double>(whole)));
+}
+
 std::optional<MergedIds> merged_ids(std::span<const double> ids, const ValueIndex<std::int64_t>& index) {
     if (index.positions.size() != ids.size())
         throw Error(Error::Kind::Value, "ids differ in length from their positions");
@@ -149,7 +154,7 @@ std::optional<MergedIds> merged_ids(std::span<const double> ids, const ValueInde
             first = i;
         } else if (ids[i] != ids[first]) {
             const std::int64_t whole = index.locations[static_cast<std::size_t>(p)];
-            const double tolerance = kWholeIdTolerance * std::max(1.0, std::fabs(static_cast<double>(whole)));
+            const double tolerance = whole_id_tolerance(whole);
             auto near_whole = [&](double id) { return std::fabs(id - static_cast<double>(whole)) <= tolerance; };
             if (!near_whole(ids[i]) || !near_whole(ids[first])) return MergedIds{first, i, ids[first], ids[i], whole};
         }

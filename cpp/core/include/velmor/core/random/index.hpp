@@ -53,13 +53,16 @@ struct MergedIds {
 };
 
 // How far an id may lie from a whole number and still be that number: the rounding error of ids
-// computed in floating point (0.1 * 3 * 10 is 3.0000000000000004), relative to the number's
-// magnitude where that exceeds 1.
-inline constexpr double kWholeIdTolerance = 1e-9;
+// computed in floating point (0.1 * 3 * 10 is 3.0000000000000004), a few ulps of the whole number
+// (4 * 2^-52 * max(1, |whole|)). A fixed fraction of the number would grow with it beyond any
+// rounding error, until distinct ids such as timestamps with fractions of a second (about 1.7e9)
+// passed as one.
+inline constexpr double kWholeIdUlps = 4.0;
+double whole_id_tolerance(std::int64_t whole);
 
 // The first row (in row order) whose id differs from the id that the first row of its position
 // carries, given `index` as index_ids made it from `ids`, where one of the two ids lies farther
-// from the whole number than kWholeIdTolerance: ids 1.5 and 2.5 both round to 2, and their rows
+// from the whole number than whole_id_tolerance: ids 1.5 and 2.5 both round to 2, and their rows
 // would share one value. Ids that are one whole number up to rounding error (3 and
 // 3.0000000000000004) are that number. None when rounding keeps distinct ids apart.
 std::optional<MergedIds> merged_ids(std::span<const double> ids, const ValueIndex<std::int64_t>& index);
