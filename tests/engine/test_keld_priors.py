@@ -229,17 +229,17 @@ UNIDENTIFIED = "the likelihood does not identify the directions of the null spac
                "as their prior"
 
 FALLBACKS = {
-    # name: (model settings, structure of n nodes, its constraint rows, flat covariates besides the
-    #        intercept, the nodes without responses, given diagonal, warning)
-    "rw2-beside-its-line": ({"model": "rw2"}, path_structure(30, 2), [np.ones(30)], True, [], 1e-4, UNIDENTIFIED),
-    "rw1-free-level-beside-the-intercept": ({"model": "rw1", "constr": False}, path_structure(30, 1), [], False, [],
+    # name: (model settings, structure of n nodes, the dimension of its null space (None: a
+    #        generic block, whose constraint rows follow), flat covariates besides the intercept,
+    #        the nodes without responses, given diagonal, warning)
+    "rw2-beside-its-line": ({"model": "rw2"}, path_structure(30, 2), 2, True, [], 1e-4, UNIDENTIFIED),
+    "rw1-free-level-beside-the-intercept": ({"model": "rw1", "constr": False}, path_structure(30, 1), 1, False, [],
                                             None, UNIDENTIFIED),
     "besag-island-without-data": ({"model": "besag", "graph": two_components_and_an_island()},
                                   np.diag(two_components_and_an_island().sum(axis=1)) - two_components_and_an_island(),
-                                  [np.r_[1, 1, 1, 0, 0, 0, 0], np.r_[0, 0, 0, 1, 1, 1, 0]], False, [6], None,
-                                  UNIDENTIFIED),
+                                  3, False, [6], None, UNIDENTIFIED),
     "generic-rank-deficient": ({"model": "generic", "Cmatrix": path_structure(12, 1), "rankdef": 1},
-                               path_structure(12, 1), [], False, [], None,
+                               path_structure(12, 1), None, False, [], None,
                                "the directions of the null space of 'f' (rank deficiency 1) that no constraint removes "
                                "were fitted with the raised diagonal as their prior"),
 }
@@ -248,13 +248,16 @@ FALLBACKS = {
 @pytest.mark.parametrize("log_kappa", [-1.0, 3.0])
 @pytest.mark.parametrize("case", FALLBACKS)
 def test_a_raised_diagonal_fallback_has_the_log_density_of_the_model_it_names(tmp_path, case, log_kappa):
-    """Where a block's null space is fitted with the raised diagonal d, with a warning, log p(y |
-    theta) is that of the proper prior N(0, (kappa (R + d I))^-1) given the block's constraints,
-    whose power of kappa is (n - constraints) / 2 however large the null space of R: at every
-    kappa, against the dense restricted likelihood of that model."""
+    """Where directions of a block's null space are fitted with the raised diagonal d, with a
+    warning, log p(y | theta) is that of the model it names, at every kappa, against the dense
+    restricted likelihood of that model. For the intrinsic models: N(0, (kappa d)^-1) along the
+    directions that the likelihood does not identify and the intrinsic prior on every other, so
+    that those directions integrate out (a flat covariate or intercept takes up each, or no
+    response sees it): log p(y | theta) is that of the intrinsic model with its null space
+    removed, whatever d. For a generic block: the proper prior N(0, (kappa (R + d I))^-1)."""
     from engine_run import EngineRun, precision
 
-    settings, R, rows, covariate, unseen, diagonal, warning = FALLBACKS[case]
+    settings, R, null, covariate, unseen, diagonal, warning = FALLBACKS[case]
     n = len(R)
     rng = np.random.default_rng(5)
     node = np.r_[np.arange(n), rng.integers(0, n, n)]
@@ -274,17 +277,21 @@ def test_a_raised_diagonal_fallback_has_the_log_density_of_the_model_it_names(tm
     result = run.fit()
     assert result["misc"]["warnings"] == [warning]
 
+    kappa = np.exp(log_kappa)
     d = diagonal or 1e-9 * np.diag(R).mean()
-    Q = np.exp(log_kappa) * (R + d * np.eye(n))
-    S = np.linalg.inv(Q)
-    if rows:
-        C = np.array(rows)
-        S -= S @ C.T @ np.linalg.solve(C @ S @ C.T, C @ S)
+    if null is None:
+        S = np.linalg.inv(kappa * (R + d * np.eye(n)))
+    else:  # R^+ / kappa from the eigenvectors of R's range (numpy's pinv keeps a null direction of R)
+        _, U = np.linalg.eigh(R)
+        U = U[:, null:]
+        S = U @ np.linalg.solve(kappa * U.T @ R @ U, U.T)
     X = np.column_stack([np.ones(node.size)] + ([t] if covariate else []))
     mlik, _, _ = dense_intrinsic_posterior(y, X, np.eye(n)[node], S, np.zeros((n, 0)), np.exp(log_tau))
-    # d is some 1e-9 of R's diagonal: both sides round at the 1e-6 level, against the 0.5 log-units
-    # that a power of kappa more or less per direction makes.
-    np.testing.assert_allclose(result["mlik"].to_numpy().ravel(), [mlik] * 2, rtol=0, atol=1e-5)
+    # The rounding of the fit's log |P| along a direction of precision kappa d beside P's largest
+    # eigenvalues (about tau times the observations of a node), against the 0.5 log-units that a
+    # power of kappa more or less per direction makes.
+    tolerance = 1e-9 * abs(mlik) + np.finfo(float).eps * np.exp(log_tau) * node.size / (kappa * d)
+    np.testing.assert_allclose(result["mlik"].to_numpy().ravel(), [mlik] * 2, rtol=0, atol=tolerance)
 
 
 # --- identification on the design's QR, per group of free directions ---------------------------
