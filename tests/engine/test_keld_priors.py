@@ -294,6 +294,87 @@ def test_a_raised_diagonal_fallback_has_the_log_density_of_the_model_it_names(tm
     np.testing.assert_allclose(result["mlik"].to_numpy().ravel(), [mlik] * 2, rtol=0, atol=tolerance)
 
 
+# --- directions without data move nothing else; a graph's components are its replicates -------
+
+def assert_same_fit(result, reference, blocks):
+    """The same hyperparameter mode, log p(theta | y), marginal likelihood and, for each block
+    label, the reference's marginals (the first rows of the result's: a block may have more)."""
+    np.testing.assert_allclose(result["mode"]["theta"], reference["mode"]["theta"], rtol=0, atol=1e-6)
+    assert result["misc"]["log.posterior.mode"] == pytest.approx(reference["misc"]["log.posterior.mode"], rel=1e-10)
+    np.testing.assert_allclose(result.mlik.to_numpy(), reference.mlik.to_numpy(), rtol=1e-8)
+    for label in blocks:
+        ours, theirs = result.summary_random[label], reference.summary_random[label]
+        for column in ("mean", "sd"):
+            np.testing.assert_allclose(ours[column].to_numpy()[: len(theirs)], theirs[column], rtol=1e-6,
+                                       atol=1e-8 * np.abs(theirs[column]).max())
+
+
+def test_a_replicate_without_data_moves_no_other_replicate(tmp_path):
+    """An rw2 in 30 replicates of 6 nodes (its line free in each), all precisions free, and the
+    same with a 31st replicate that no response sees: that replicate's line, which the likelihood
+    does not identify, gets the raised diagonal as its prior, and no other direction does, so
+    that the replicate integrates out and the fit is the one without it (the raised diagonal on
+    every replicate's line adds half a power of the precision per replicate and moves the log
+    precision by posterior standard deviations)."""
+    n, reps = 6, 30
+    rng = np.random.default_rng(3)
+    node = np.tile(np.arange(n), 2 * reps)
+    rep = np.repeat(np.arange(reps), 2 * n)
+    y = np.sin(node) + rng.normal(size=reps)[rep] * (node - 2.5) / 3 + rng.normal(size=node.size) * 0.3
+    data = pd.DataFrame({"y": y, "node": node + 1, "rep": rep + 1})
+    random = [{"id": "node", "model": "rw2", "replicate": "rep", "hyper": {"prec": {"initial": 1.0}}}]
+    reference = fit(tmp_path / "without", data, random)
+    unseen = pd.DataFrame({"y": np.nan, "node": np.arange(n) + 1, "rep": reps + 1})
+    result = fit(tmp_path / "with", pd.concat([data, unseen], ignore_index=True), random)
+    # Every other line (the modes log p(theta | y) has, at the same points) is the reference's.
+    assert result["misc"]["warnings"] == [
+        "the likelihood does not identify 1 of the 31 directions of the null space of 'node' that no constraint "
+        "removes, in replicate 31 (together with the fixed effects with flat priors); those were fitted with the "
+        "raised diagonal as their prior, the others with none"] + reference["misc"]["warnings"]
+    assert_same_fit(result, reference, ["node"])
+    np.testing.assert_allclose(result.summary_random["node"]["mean"].to_numpy()[reps * n:], 0, atol=1e-6)
+
+
+def test_an_island_without_data_moves_no_other_block(tmp_path):
+    """A besag graph with an island that no response sees, beside a fully observed rw2, all
+    precisions free: the island's level gets the raised diagonal as its prior, the rw2's line
+    stays flat, and the fit is the one on the graph without the island."""
+    rng = np.random.default_rng(8)
+    W = two_components_and_an_island()
+    g = np.r_[np.arange(6), rng.integers(0, 6, 30)]
+    t = rng.integers(0, 20, g.size)
+    y = 1 + np.r_[0.5, -0.5, 0, 1, 0, -1][g] + np.sin(t / 3) + 0.1 * t + rng.normal(size=g.size) * 0.3
+    data = pd.DataFrame({"y": y, "g": g + 1, "t": t + 1})
+
+    def random(graph):
+        return [{"id": "g", "model": "besag", "graph": graph, "values": np.arange(1, len(graph) + 1),
+                 "hyper": {"prec": {"initial": 1.0}}},
+                {"id": "t", "model": "rw2", "values": np.arange(1, 21), "hyper": {"prec": {"initial": 1.0}}}]
+
+    reference = fit(tmp_path / "without", data, random(W[:6, :6]))
+    result = fit(tmp_path / "with", data, random(W))
+    assert result["misc"]["warnings"] == [UNIDENTIFIED.replace("'f'", "'g'")] + reference["misc"]["warnings"]
+    assert_same_fit(result, reference, ["g", "t"])
+
+
+def test_a_graph_of_many_components_and_islands_is_its_replicates(tmp_path):
+    """A besag graph of 40 copies of a triangle, a path and an island (a sum-to-zero constraint
+    per component, a free level per island, every node observed) is the same model as 40
+    replicates of one copy: the same fit, which the engine reaches without coupling the copies
+    (bench/bench_engine.py reports the costs)."""
+    copies, W = 40, two_components_and_an_island()
+    n = len(W)
+    rng = np.random.default_rng(12)
+    node = np.r_[np.arange(n * copies), rng.integers(0, n * copies, 2 * n * copies)]
+    y = 2 + rng.normal(size=n * copies)[node] + rng.normal(size=node.size) * 0.5
+    hyper = {"prec": {"initial": 0.5}}
+    one_graph = fit(tmp_path / "graph", pd.DataFrame({"y": y, "node": node + 1}),
+                    [{"id": "node", "model": "besag", "graph": scipy.linalg.block_diag(*[W] * copies), "hyper": hyper}])
+    replicated = fit(tmp_path / "replicates", pd.DataFrame({"y": y, "node": node % n + 1, "rep": node // n + 1}),
+                     [{"id": "node", "model": "besag", "graph": W, "replicate": "rep", "hyper": hyper}])
+    assert_same_fit(one_graph, replicated, ["node"])
+
+
 # --- identification on the design's QR, per group of free directions ---------------------------
 
 def test_flat_priors_on_a_raw_cubic_in_calendar_years_are_identified(tmp_path):
