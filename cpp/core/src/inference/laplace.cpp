@@ -428,7 +428,7 @@ void LaplaceModel::set_intrinsic() {
             if (fixed_precision_[j] == 0) flat.push_back(static_cast<Eigen::Index>(j));
         auto judge = [&](const SparseMatrix& F) {
             std::vector<Identified> found;
-            identified(flat, F, &found);
+            identified(flat, F, found);
             for (std::size_t c = 0; c < nf; ++c)
                 if (verdict[c] == Identified::Yes) verdict[c] = found[c];
             for (std::size_t c = 0, end = 0; c < nf; c = end) {  // a walk's replicate falls back whole
@@ -707,17 +707,17 @@ void LaplaceModel::set_bordered() {
 }
 
 LaplaceModel::Identified LaplaceModel::identified(const std::vector<Eigen::Index>& fixed, const SparseMatrix& F,
-                                                  std::vector<Identified>* verdict) const {
+                                                  std::vector<Identified>& verdict) const {
     // The columns of H F fall into groups that no observation couples (the free directions of one
     // replicate are local to it): each group's columns, over its observations, by their QR
     // factorisation, then the fixed effects' columns in an orthonormal basis Q_f with every
-    // group's columns taken off, I - sum_g (Q_g' Q_f)' (Q_g' Q_f) in their coordinates. With
-    // `verdict`, every group is judged: its columns are not identified where the group's own
-    // columns are not, or where the fixed effects are not with the groups that are taken off
-    // (then every group that observations meet).
+    // group's columns taken off, I - sum_g (Q_g' Q_f)' (Q_g' Q_f) in their coordinates. Every
+    // group is judged: its columns are not identified where the group's own columns are not, or
+    // where the fixed effects are not with the groups that are taken off (then every group that
+    // observations meet).
     const auto p = static_cast<Eigen::Index>(fixed.size());
     const Eigen::Index c = F.cols();
-    if (verdict) verdict->assign(static_cast<std::size_t>(c), Identified::Yes);
+    verdict.assign(static_cast<std::size_t>(c), Identified::Yes);
     std::vector<Eigen::Index> rows_with;  // informative observations that meet a free direction
     const Eigen::SparseMatrix<double, Eigen::RowMajor> X = (H_ * F).pruned();
     std::vector<Eigen::Index> parent(static_cast<std::size_t>(c));
@@ -755,17 +755,13 @@ LaplaceModel::Identified LaplaceModel::identified(const std::vector<Eigen::Index
         for (std::size_t a = 0; a < cols.size(); ++a) slot[static_cast<std::size_t>(cols[a])] = static_cast<Eigen::Index>(a);
 
     Identified found = Identified::Yes;
-    // A group that fails: the answer without `verdict`, else its columns marked.
     auto fail = [&](std::size_t g, Identified why) {
         if (found == Identified::Yes || why == Identified::TooLarge) found = why;
-        if (verdict)
-            for (Eigen::Index a : columns[g]) (*verdict)[static_cast<std::size_t>(a)] = why;
-        return verdict == nullptr;
+        for (Eigen::Index a : columns[g]) verdict[static_cast<std::size_t>(a)] = why;
     };
     auto fail_observed = [&] {  // the fixed effects are not identified with the groups taken off
         for (std::size_t g = 0; g < columns.size(); ++g)
-            if (!rows[g].empty() && (!verdict || (*verdict)[static_cast<std::size_t>(columns[g][0])] == Identified::Yes))
-                fail(g, Identified::No);
+            if (!rows[g].empty() && verdict[static_cast<std::size_t>(columns[g][0])] == Identified::Yes) fail(g, Identified::No);
         if (found == Identified::Yes) found = Identified::No;
         return found;
     };
@@ -785,11 +781,11 @@ LaplaceModel::Identified LaplaceModel::identified(const std::vector<Eigen::Index
         const std::vector<Eigen::Index>& obs = rows[g];
         const auto k = static_cast<Eigen::Index>(cols.size()), n = static_cast<Eigen::Index>(obs.size());
         if (n < k) {
-            if (fail(g, Identified::No)) return found;
+            fail(g, Identified::No);
             continue;
         }
         if (n * k > kMaxGroupEntries) {
-            if (fail(g, Identified::TooLarge)) return found;
+            fail(g, Identified::TooLarge);
             continue;
         }
         Eigen::MatrixXd M = Eigen::MatrixXd::Zero(n, k);
@@ -798,14 +794,14 @@ LaplaceModel::Identified LaplaceModel::identified(const std::vector<Eigen::Index
                 M(r, slot[static_cast<std::size_t>(it.col())]) = it.value();
         const Eigen::VectorXd norm = M.colwise().norm().transpose();
         if (!(norm.array() > 0).all() || !norm.allFinite()) {
-            if (fail(g, Identified::No)) return found;
+            fail(g, Identified::No);
             continue;
         }
         M = M * norm.cwiseInverse().asDiagonal();
         const Eigen::HouseholderQR<Eigen::MatrixXd> qr(M);
         const Eigen::VectorXd sv = singular_values(qr.matrixQR().topRows(k).triangularView<Eigen::Upper>());
         if (!(sv[k - 1] * sv[k - 1] > kIdentified * double(k))) {
-            if (fail(g, Identified::No)) return found;
+            fail(g, Identified::No);
             continue;
         }
         if (p > 0) {

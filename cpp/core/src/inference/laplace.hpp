@@ -177,11 +177,11 @@ private:
     void set_bordered();
     // Whether the columns of H of these fixed effects and H F are linearly independent over the
     // observations that carry information (see there); TooLarge when the columns of H F that
-    // observations couple are too many together to test. With `verdict`, the answer for each
-    // column of F.
+    // observations couple are too many together to test; `verdict` the answer for each column
+    // of F.
     enum class Identified { Yes, No, TooLarge };
     Identified identified(const std::vector<Eigen::Index>& fixed, const SparseMatrix& F,
-                          std::vector<Identified>* verdict = nullptr) const;
+                          std::vector<Identified>& verdict) const;
     // The pairs of a matrix's rows, from its transpose (whose columns are those rows).
     RowPairs row_pairs(const SparseMatrix& transposed) const;
     // Throws unless every position of the tables lies in P's values (or is -1 where a pair that
