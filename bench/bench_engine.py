@@ -275,6 +275,12 @@ REPLICATE_NODES = 20
 def write_gaussian_walk(run_dir, y, node, size, nrep):
     """Model.ini and data files for y = intercept + rw2 (in nrep replicates of `size` nodes, node
     index including the replicate) + noise."""
+    return write_gaussian_block(run_dir, y, node, size, nrep, {"id": "t", "model": "rw2"})
+
+
+def write_gaussian_block(run_dir, y, node, size, nrep, spec):
+    """Model.ini and data files for y = intercept + a random block (`spec`, in nrep replicates of
+    `size` nodes, node index including the replicate) + noise, every precision free."""
     n = len(y)
     data, ini = start_run(run_dir)
     files = create_data_file(y_orig=y, family="gaussian", data_dir=data)
@@ -293,8 +299,8 @@ def write_gaussian_walk(run_dir, y, node, size, nrep):
     cov = os.path.join(data, "rand-2-cov.dat")
     sections.keld_write_trellan_file(np.column_stack([np.arange(n), node]).astype(np.int32), cov)
     sections.keld_ffield_section(file=ini, file_cov=cov, n=size, nrep=nrep if nrep > 1 else None,
-                                 random_spec={"id": "t", "model": "rw2", "hyper": [prec]},
-                                 results_dir="random.effect%010d" % 2, data_dir=data)
+                                 random_spec={**spec, "hyper": [prec]}, results_dir="random.effect%010d" % 2,
+                                 data_dir=data)
     sections.keld_keld_section(file=ini, keld_spec={}, data_dir=data)
     return ini
 
@@ -347,55 +353,38 @@ def grid_graph(rows, columns):
 def write_gaussian_besag(run_dir, y, node, graph, nrep):
     """Model.ini and data files for y = intercept + besag (on `graph`, in nrep replicates, node
     index including the replicate) + noise."""
-    n = len(y)
-    data, ini = start_run(run_dir)
-    files = create_data_file(y_orig=y, family="gaussian", data_dir=data)
-    prec = {"hyperid": 1001, "name": "log precision", "short_name": "prec", "initial": THETA_START, "fixed": False,
-            "prior": "loggamma", "param": [PRIOR_SHAPE, PRIOR_RATE]}
-    sections.keld_data_section(file=ini, family="gaussian", file_data=files["file.data"], file_attr=files["file.attr"],
-                               control={"hyper": [prec]}, data_dir=data)
-    rows = np.arange(n, dtype=float)
-    offset = os.path.join(data, "offset-100000000.dat")
-    sections.keld_write_trellan_file(np.column_stack([rows, np.zeros(n)]), offset)
-    sections.keld_predictor_section(file=ini, n=n, predictor_spec={"compute": True}, file_offset=offset, data_dir=data)
-    path = os.path.join(data, "fixed-1.dat")
-    sections.keld_write_trellan_file(np.column_stack([rows, np.ones(n)]), path)
-    sections.keld_linear_section(file=ini, file_fixed=path, label="(Intercept)", results_dir="fixed.effect%010d" % 1,
-                                 control_fixed={"prec_intercept": 0.0})
-    cov = os.path.join(data, "rand-2-cov.dat")
-    sections.keld_write_trellan_file(np.column_stack([np.arange(n), node]).astype(np.int32), cov)
-    sections.keld_ffield_section(file=ini, file_cov=cov, n=graph.shape[0], nrep=nrep if nrep > 1 else None,
-                                 random_spec={"id": "s", "model": "besag", "graph": graph, "hyper": [prec]},
-                                 results_dir="random.effect%010d" % 2, data_dir=data)
-    sections.keld_keld_section(file=ini, keld_spec={}, data_dir=data)
-    return ini
+    return write_gaussian_block(run_dir, y, node, graph.shape[0], nrep, {"id": "s", "model": "besag", "graph": graph})
 
 
 def run_measured(ini, threads):
-    """Runs keld in a child of its own; its wall time and peak resident memory in bytes."""
+    """Runs keld in a child of its own; its wall time, peak resident memory in bytes and log line
+    "fitted in ...". """
     probe = ("import resource, subprocess, sys, time; start = time.perf_counter(); "
-             "code = subprocess.run(sys.argv[1:], capture_output=True).returncode; "
-             "print(code, time.perf_counter() - start, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)")
+             "run = subprocess.run(sys.argv[1:], capture_output=True, text=True); "
+             "print(run.returncode, time.perf_counter() - start, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss); "
+             "print(*[line for line in run.stdout.splitlines() if line.startswith('fitted in')][:1])")
     out = subprocess.run([sys.executable, "-c", probe, KELD, "-v", f"-t{threads}:1", "-P", "compact", ini],
-                         capture_output=True, text=True, check=True).stdout.split()
-    if out[0] != "0":
+                         capture_output=True, text=True, check=True).stdout.splitlines()
+    code, seconds, rss = out[0].split()
+    if code != "0":
         sys.exit(f"bench_engine: keld failed on {ini}")
-    return float(out[1]), int(out[2]) * 1024
+    return float(seconds), int(rss) * 1024, out[1] if len(out) > 1 else ""
 
 
 def compare_fits(title, inis, threads, repeat):
     """Times and peak memory of two run directories, taking turns; the ratios first / second."""
     seconds = {ini: [] for ini in inis}
     memory = {ini: 0 for ini in inis}
+    logs = {}
     for _ in range(repeat):
         for ini in inis:
-            t, rss = run_measured(ini, threads)
+            t, rss, logs[ini] = run_measured(ini, threads)
             seconds[ini].append(t)
             memory[ini] = max(memory[ini], rss)
     (a, label_a), (b, label_b) = inis.items()
     print(f"{title} (keld -t{threads}:1, best of {repeat}, taking turns)")
     for ini, label in inis.items():
-        print(f"  {label:<34} {min(seconds[ini]):8.3f} s {memory[ini] / 2**20:9.1f} MiB")
+        print(f"  {label:<26} {min(seconds[ini]):8.3f} s {memory[ini] / 2**20:9.1f} MiB   {logs[ini]}")
     time_ratio, memory_ratio = min(seconds[a]) / min(seconds[b]), memory[a] / memory[b]
     print(f"  {label_a} / {label_b}: time {time_ratio:.2f}, memory {memory_ratio:.2f} (goal: at most 2)")
     return time_ratio, memory_ratio
