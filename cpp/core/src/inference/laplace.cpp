@@ -203,13 +203,20 @@ LaplaceModel::LaplaceModel(const Problem& problem) : problem_(problem), layout_(
             for (SparseMatrix::InnerIterator it(bp.C, c); it; ++it)
                 ct.emplace_back(k_ + it.row(), block_start_.back() + it.col(), it.value());
         for (Eigen::Index r = 0; r < bp.e.size(); ++r) e.push_back(bp.e[r]);
-        // A group per replicate for the rows repeated in each, one for the rows over the whole block.
+        // A group per replicate and part for the rows repeated in each, one for the rows over the
+        // whole block.
         first_group_.push_back(groups_);
-        for (Eigen::Index a = 0; a < bp.C.rows(); ++a)
-            row_group_.push_back(groups_ + (a < Eigen::Index(bp.rows_per_replicate) * bp.replicates
-                                                ? static_cast<int>(a / bp.rows_per_replicate)
-                                                : bp.replicates));
-        groups_ += bp.replicates + 1;
+        const Eigen::SparseMatrix<double, Eigen::RowMajor> rows = bp.C;
+        for (Eigen::Index a = 0; a < bp.C.rows(); ++a) {
+            if (a >= Eigen::Index(bp.rows_per_replicate) * bp.replicates) {
+                row_group_.push_back(groups_ + bp.replicates * bp.parts);
+                continue;
+            }
+            const auto r = static_cast<int>(a / bp.rows_per_replicate);
+            Eigen::SparseMatrix<double, Eigen::RowMajor>::InnerIterator first(rows, a);
+            row_group_.push_back(part_group(b, r, first ? first.col() - Eigen::Index(r) * bp.n : 0));
+        }
+        groups_ += bp.replicates * bp.parts + 1;
         k_ += bp.C.rows();
         logdet_cc_ += bp.logdet_cc;
     }
@@ -397,7 +404,7 @@ void LaplaceModel::set_intrinsic() {
         first_free[b] = static_cast<Eigen::Index>(free_group_.size());
         for (int r = 0; r < bp.replicates; ++r)
             for (Eigen::Index j = 0; j < bp.intrinsic->free.cols(); ++j) {
-                free_group_.push_back(first_group_[b] + r);
+                free_group_.push_back(part_group(b, r, SparseMatrix::InnerIterator(bp.intrinsic->free, j).row()));
                 free_block_.push_back(static_cast<int>(b));
             }
     }
@@ -431,7 +438,7 @@ void LaplaceModel::set_intrinsic() {
             identified(flat, F, found);
             for (std::size_t c = 0; c < nf; ++c)
                 if (verdict[c] == Identified::Yes) verdict[c] = found[c];
-            for (std::size_t c = 0, end = 0; c < nf; c = end) {  // a walk's replicate falls back whole
+            for (std::size_t c = 0, end = 0; c < nf; c = end) {  // a walk's replicate (one group) falls back whole
                 Identified fallen = Identified::Yes;
                 for (end = c; end < nf && free_group_[end] == free_group_[c]; ++end)
                     if (verdict[end] != Identified::Yes) fallen = verdict[end];
@@ -453,7 +460,7 @@ void LaplaceModel::set_intrinsic() {
         free_prior_[static_cast<Eigen::Index>(c)] = blocks_[b].jitter;
         ++fallen[b];
         too_large[b] += verdict[c] == Identified::TooLarge;
-        const int replicate = free_group_[c] - first_group_[b];
+        const int replicate = (free_group_[c] - first_group_[b]) / blocks_[b].parts;
         if (fallen_replicates[b].empty() || fallen_replicates[b].back() != replicate) fallen_replicates[b].push_back(replicate);
     }
     set_fallback_warnings(with_free, fallen, too_large, fallen_replicates);
@@ -463,7 +470,7 @@ void LaplaceModel::set_intrinsic() {
     auto pin = [&](std::size_t b, int r, int node, double precision) {
         t.emplace_back(block_start_[b] + Eigen::Index(r) * blocks_[b].n + node, static_cast<Eigen::Index>(pin_block_.size()), 1.0);
         pin_block_.push_back(static_cast<int>(b));
-        pin_group_.push_back(first_group_[b] + r);
+        pin_group_.push_back(part_group(b, r, node));
         scale.push_back(precision);
     };
     for (std::size_t b = 0; b < blocks_.size(); ++b) {
@@ -538,6 +545,11 @@ void LaplaceModel::set_fallback_warnings(const std::vector<std::size_t>& with_fr
         warnings_.push_back("the observations couple too many of the directions of the null space of " + many +
                             " that no constraint removes to test whether the likelihood identifies them; they were fitted "
                             "with the raised diagonal as their prior");
+}
+
+int LaplaceModel::part_group(std::size_t b, int r, Eigen::Index node) const {
+    const BlockPrior& bp = blocks_[b];
+    return first_group_[b] + r * bp.parts + (bp.part.empty() ? 0 : bp.part[static_cast<std::size_t>(node)]);
 }
 
 void LaplaceModel::set_fixed_nodes() {

@@ -167,6 +167,9 @@ private:
     // raised diagonal, how many of those were too many to test, and the replicates they are in.
     void set_fallback_warnings(const std::vector<std::size_t>& with_free, const std::vector<int>& fallen,
                                const std::vector<int>& too_large, const std::vector<std::vector<int>>& fallen_replicates);
+    // The group of the rows, pins and free directions of block b's replicate r at `node` (of one
+    // replicate): one per replicate and part of it (see BlockPrior::part).
+    int part_group(std::size_t b, int r, Eigen::Index node) const;
     // The nodes whose values the constraints fix (see fixed_nodes_).
     void set_fixed_nodes();
     // The latent field in the coordinates of the fit: the free directions' coefficients u after
@@ -224,8 +227,9 @@ private:
     SparseMatrix E_;  // nw x pins
     std::vector<int> pin_block_;
     // The group of each constraint row, pin and free direction: one per replicate of a block
-    // (its own constraint rows, pins and free directions), one for a block's rows over all its
-    // replicates. A group's rows and pins are eliminated after its nodes (see set_bordered).
+    // and part of it (its own constraint rows, pins and free directions), one for a block's rows
+    // over all its replicates. A group's rows and pins are eliminated after its nodes (see
+    // set_bordered).
     std::vector<int> row_group_, pin_group_, free_group_;
     std::vector<int> first_group_;  // of each block
     int groups_ = 0;

@@ -785,6 +785,12 @@ BlockPrior build_block_prior(const RandomBlock& block, const std::string& where)
         block.model == BlockModel::Rw1 || block.model == BlockModel::Rw2 || block.model == BlockModel::Besag;
     if ((!user_diagonal || intrinsic_model) && k2 == 0 && pseudo)
         prior.intrinsic = intrinsic_prior(R, prior.null, per_rep, reps, *pseudo);
+    // The rows of a separate null space (each a multiple of a component's indicator) lie in one
+    // component each, and so do its pins and free directions.
+    if (block.model == BlockModel::Besag && prior.intrinsic && prior.intrinsic->separate && comps.count > 1) {
+        prior.part = comps.of_node;
+        prior.parts = comps.count;
+    }
     // The density of N(0, (tau (R + d I))^-1) conditioned on C x = e: a proper Gaussian, with the
     // power (N - k) / 2 of tau whatever the null space of R that d covers.
     prior.power = 0.5 * double(N - k);

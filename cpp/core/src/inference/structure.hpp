@@ -87,6 +87,11 @@ struct BlockPrior {
     // diag(R^+) of one replicate, R as the prior holds it without its raised diagonal (scaled
     // with scale_model), where the null space of R is known; empty otherwise.
     Eigen::VectorXd variance;
+    // The part of each node of one replicate, 0 .. parts - 1: the connected components of a
+    // graph whose constraint rows, pins and free directions each lie in one, which the fit
+    // eliminates each after its own nodes as it does replicates; empty for one part.
+    std::vector<int> part;
+    int parts = 1;
 };
 
 BlockPrior build_block_prior(const RandomBlock& block, const std::string& where);
