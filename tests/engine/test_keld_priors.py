@@ -309,20 +309,24 @@ def assert_same_fit(result, reference, blocks):
                                        atol=1e-8 * np.abs(theirs[column]).max())
 
 
-def test_a_replicate_without_data_moves_no_other_replicate(tmp_path):
-    """An rw2 in 30 replicates of 6 nodes (its line free in each), all precisions free, and the
-    same with a 31st replicate that no response sees: that replicate's line, which the likelihood
-    does not identify, gets the raised diagonal as its prior, and no other direction does, so
-    that the replicate integrates out and the fit is the one without it (the raised diagonal on
-    every replicate's line adds half a power of the precision per replicate and moves the log
-    precision by posterior standard deviations)."""
-    n, reps = 6, 30
+@pytest.mark.parametrize("settings", [{"model": "rw2"}, {"model": "besag", "graph": two_components_and_an_island()}],
+                         ids=["rw2", "besag-with-an-island"])
+def test_a_replicate_without_data_moves_no_other_replicate(tmp_path, settings):
+    """A block in 30 replicates (an rw2 of 6 nodes with its line free in each, or a graph with an
+    island), all precisions free, and the same with a 31st replicate that no response sees: that
+    replicate's free direction, which the likelihood does not identify, gets the raised diagonal
+    as its prior, and no other direction does, so that the replicate integrates out and the fit
+    is the one without it (the raised diagonal on every replicate's free direction adds half a
+    power of the precision per replicate and moves the log precision by posterior standard
+    deviations)."""
+    n = len(settings.get("graph", np.zeros(6)))
+    reps = 30
     rng = np.random.default_rng(3)
     node = np.tile(np.arange(n), 2 * reps)
     rep = np.repeat(np.arange(reps), 2 * n)
     y = np.sin(node) + rng.normal(size=reps)[rep] * (node - 2.5) / 3 + rng.normal(size=node.size) * 0.3
     data = pd.DataFrame({"y": y, "node": node + 1, "rep": rep + 1})
-    random = [{"id": "node", "model": "rw2", "replicate": "rep", "hyper": {"prec": {"initial": 1.0}}}]
+    random = [{"id": "node", "replicate": "rep", "hyper": {"prec": {"initial": 1.0}}, **settings}]
     reference = fit(tmp_path / "without", data, random)
     unseen = pd.DataFrame({"y": np.nan, "node": np.arange(n) + 1, "rep": reps + 1})
     result = fit(tmp_path / "with", pd.concat([data, unseen], ignore_index=True), random)
@@ -330,7 +334,7 @@ def test_a_replicate_without_data_moves_no_other_replicate(tmp_path):
     assert result["misc"]["warnings"] == [
         "the likelihood does not identify 1 of the 31 directions of the null space of 'node' that no constraint "
         "removes, in replicate 31 (together with the fixed effects with flat priors); those were fitted with the "
-        "raised diagonal as their prior, the others with none"] + reference["misc"]["warnings"]
+        "raised diagonal as their prior, the others with none"] + (reference["misc"]["warnings"] or [])
     assert_same_fit(result, reference, ["node"])
     np.testing.assert_allclose(result.summary_random["node"]["mean"].to_numpy()[reps * n:], 0, atol=1e-6)
 
@@ -353,7 +357,7 @@ def test_an_island_without_data_moves_no_other_block(tmp_path):
 
     reference = fit(tmp_path / "without", data, random(W[:6, :6]))
     result = fit(tmp_path / "with", data, random(W))
-    assert result["misc"]["warnings"] == [UNIDENTIFIED.replace("'f'", "'g'")] + reference["misc"]["warnings"]
+    assert result["misc"]["warnings"] == [UNIDENTIFIED.replace("'f'", "'g'")] + (reference["misc"]["warnings"] or [])
     assert_same_fit(result, reference, ["g", "t"])
 
 
