@@ -19,9 +19,17 @@
    the fit of the replicated walk, whose constraints, pins and free directions are local to
    each replicate, should cost no more than about that of the single walk. Reported as the
    ratio of the two fits' times (the best of --repeat each, taking turns).
+4. A Gaussian besag model on a graph of K copies of a 4 x 5 grid (a sum-to-zero constraint per
+   copy, a flat intercept, both precisions free) beside the same model written as K replicates of
+   one 4 x 5 grid: the components of one graph should cost what the replicates cost. Reported as
+   the ratio of the two fits' times and of their peak memory (goal: at most 2).
+5. The same on a 100 x 100 grid plus I islands (nodes without neighbours, observed, so that the
+   likelihood identifies each island's free level) beside the grid alone: the islands, which no
+   observation couples, should add what their nodes add. Reported as the ratios of the two fits'
+   times and peak memory (goal: at most 2).
 
     python bench/bench_engine.py [--threads N] [--sizes 100000x1000,1000000x10000] [--repeat R]
-                                 [--replicates 200,400]
+                                 [--replicates 200,400] [--copies 2000] [--islands 1000,3000]
 """
 
 import argparse
@@ -267,6 +275,12 @@ REPLICATE_NODES = 20
 def write_gaussian_walk(run_dir, y, node, size, nrep):
     """Model.ini and data files for y = intercept + rw2 (in nrep replicates of `size` nodes, node
     index including the replicate) + noise."""
+    return write_gaussian_block(run_dir, y, node, size, nrep, {"id": "t", "model": "rw2"})
+
+
+def write_gaussian_block(run_dir, y, node, size, nrep, spec):
+    """Model.ini and data files for y = intercept + a random block (`spec`, in nrep replicates of
+    `size` nodes, node index including the replicate) + noise, every precision free."""
     n = len(y)
     data, ini = start_run(run_dir)
     files = create_data_file(y_orig=y, family="gaussian", data_dir=data)
@@ -285,8 +299,8 @@ def write_gaussian_walk(run_dir, y, node, size, nrep):
     cov = os.path.join(data, "rand-2-cov.dat")
     sections.keld_write_trellan_file(np.column_stack([np.arange(n), node]).astype(np.int32), cov)
     sections.keld_ffield_section(file=ini, file_cov=cov, n=size, nrep=nrep if nrep > 1 else None,
-                                 random_spec={"id": "t", "model": "rw2", "hyper": [prec]},
-                                 results_dir="random.effect%010d" % 2, data_dir=data)
+                                 random_spec={**spec, "hyper": [prec]}, results_dir="random.effect%010d" % 2,
+                                 data_dir=data)
     sections.keld_keld_section(file=ini, keld_spec={}, data_dir=data)
     return ini
 
@@ -321,6 +335,91 @@ def bench_replicated(replicates, threads, repeat, rng):
     return t_rep / t_single
 
 
+# --- 4. and 5. the components of one graph beside replicates, and islands beside none ---------
+
+GRID_ROWS, GRID_COLUMNS = 4, 5
+
+
+def grid_graph(rows, columns):
+    """The adjacency of a rows x columns grid (nodes numbered row after row), as a sparse matrix."""
+    index = np.arange(rows * columns).reshape(rows, columns)
+    pairs = np.concatenate([np.column_stack([index[:, :-1].ravel(), index[:, 1:].ravel()]),
+                            np.column_stack([index[:-1, :].ravel(), index[1:, :].ravel()])])
+    n = rows * columns
+    W = sp.coo_matrix((np.ones(len(pairs)), (pairs[:, 0], pairs[:, 1])), shape=(n, n))
+    return (W + W.T).tocsr()
+
+
+def write_gaussian_besag(run_dir, y, node, graph, nrep):
+    """Model.ini and data files for y = intercept + besag (on `graph`, in nrep replicates, node
+    index including the replicate) + noise."""
+    return write_gaussian_block(run_dir, y, node, graph.shape[0], nrep, {"id": "s", "model": "besag", "graph": graph})
+
+
+def run_measured(ini, threads):
+    """Runs keld in a child of its own; its wall time, peak resident memory in bytes and log line
+    "fitted in ...". """
+    probe = ("import resource, subprocess, sys, time; start = time.perf_counter(); "
+             "run = subprocess.run(sys.argv[1:], capture_output=True, text=True); "
+             "print(run.returncode, time.perf_counter() - start, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss); "
+             "print(*[line for line in run.stdout.splitlines() if line.startswith('fitted in')][:1])")
+    out = subprocess.run([sys.executable, "-c", probe, KELD, "-v", f"-t{threads}:1", "-P", "compact", ini],
+                         capture_output=True, text=True, check=True).stdout.splitlines()
+    code, seconds, rss = out[0].split()
+    if code != "0":
+        sys.exit(f"bench_engine: keld failed on {ini}")
+    return float(seconds), int(rss) * 1024, out[1] if len(out) > 1 else ""
+
+
+def compare_fits(title, inis, threads, repeat):
+    """Times and peak memory of two run directories, taking turns; the ratios first / second."""
+    seconds = {ini: [] for ini in inis}
+    memory = {ini: 0 for ini in inis}
+    logs = {}
+    for _ in range(repeat):
+        for ini in inis:
+            t, rss, logs[ini] = run_measured(ini, threads)
+            seconds[ini].append(t)
+            memory[ini] = max(memory[ini], rss)
+    (a, label_a), (b, label_b) = inis.items()
+    print(f"{title} (keld -t{threads}:1, best of {repeat}, taking turns)")
+    for ini, label in inis.items():
+        print(f"  {label:<26} {min(seconds[ini]):8.3f} s {memory[ini] / 2**20:9.1f} MiB   {logs[ini]}")
+    time_ratio, memory_ratio = min(seconds[a]) / min(seconds[b]), memory[a] / memory[b]
+    print(f"  {label_a} / {label_b}: time {time_ratio:.2f}, memory {memory_ratio:.2f} (goal: at most 2)")
+    return time_ratio, memory_ratio
+
+
+def bench_copies(copies, threads, repeat, rng):
+    grid = grid_graph(GRID_ROWS, GRID_COLUMNS)
+    size = grid.shape[0]
+    total = copies * size
+    node = np.arange(total)
+    y = rng.normal(size=copies)[node // size] + np.sin(node % size) + rng.normal(size=total) * 0.5
+    with tempfile.TemporaryDirectory() as tmp:
+        one_graph = write_gaussian_besag(os.path.join(tmp, "graph"), y, node, sp.block_diag([grid] * copies).tocsr(), 1)
+        replicated = write_gaussian_besag(os.path.join(tmp, "replicated"), y, node, grid, copies)
+        return compare_fits(f"gaussian besag on {copies} copies of a {GRID_ROWS} x {GRID_COLUMNS} grid beside "
+                            f"{copies} replicates of one", {one_graph: "one graph of the copies", replicated: "replicates"},
+                            threads, repeat)
+
+
+def bench_islands(islands, threads, repeat, rng):
+    grid = grid_graph(100, 100)
+    size = grid.shape[0]
+    # Every grid node once, every island twice (its level is free: the likelihood identifies it).
+    grid_y = np.sin(np.arange(size) / 50) + rng.normal(size=size) * 0.5
+    island_node = size + np.repeat(np.arange(islands), 2)
+    island_y = rng.normal(size=islands)[island_node - size] + rng.normal(size=island_node.size) * 0.5
+    with_islands = sp.block_diag([grid, sp.csr_matrix((islands, islands))]).tocsr()
+    with tempfile.TemporaryDirectory() as tmp:
+        both = write_gaussian_besag(os.path.join(tmp, "islands"), np.r_[grid_y, island_y],
+                                    np.r_[np.arange(size), island_node], with_islands, 1)
+        alone = write_gaussian_besag(os.path.join(tmp, "grid"), grid_y, np.arange(size), grid, 1)
+        return compare_fits(f"gaussian besag on a 100 x 100 grid plus {islands} islands beside the grid alone",
+                            {both: "grid and islands", alone: "grid alone"}, threads, repeat)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--threads", type=int, default=4, help="the engine's -t thread count (default 4)")
@@ -329,6 +428,10 @@ def main():
     parser.add_argument("--repeat", type=int, default=3, help="turns of keld and numpy per size (default 3)")
     parser.add_argument("--replicates", default="200,400",
                         help=f"replicates of {REPLICATE_NODES} nodes of the replicated rw2, comma-separated")
+    parser.add_argument("--copies", default="2000",
+                        help=f"copies of a {GRID_ROWS} x {GRID_COLUMNS} grid in one besag graph, comma-separated")
+    parser.add_argument("--islands", default="1000,3000",
+                        help="islands beside a 100 x 100 grid in one besag graph, comma-separated")
     args = parser.parse_args()
     if not os.path.exists(KELD):
         sys.exit(f"bench_engine: {KELD} is not built (run make build)")
@@ -339,8 +442,14 @@ def main():
         ratios.append((size, bench_grouped(n, q, args.threads, args.repeat, rng)))
     bench_rw1(args.threads, rng)
     walks = [(r, bench_replicated(int(r), args.threads, args.repeat, rng)) for r in filter(None, args.replicates.split(","))]
+    copies = [(k, bench_copies(int(k), args.threads, args.repeat, rng)) for k in filter(None, args.copies.split(","))]
+    islands = [(k, bench_islands(int(k), args.threads, args.repeat, rng)) for k in filter(None, args.islands.split(","))]
     print("keld / numpy: " + ", ".join(f"{size} {ratio:.2f}" for size, ratio in ratios))
     print("replicated rw2 / single rw2: " + ", ".join(f"{r} replicates {ratio:.2f}" for r, ratio in walks))
+    print("besag copies / replicates (time, memory): " +
+          ", ".join(f"{k} copies {t:.2f}, {m:.2f}" for k, (t, m) in copies))
+    print("besag grid and islands / grid alone (time, memory): " +
+          ", ".join(f"{k} islands {t:.2f}, {m:.2f}" for k, (t, m) in islands))
 
 
 if __name__ == "__main__":

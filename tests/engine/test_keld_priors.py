@@ -229,17 +229,17 @@ UNIDENTIFIED = "the likelihood does not identify the directions of the null spac
                "as their prior"
 
 FALLBACKS = {
-    # name: (model settings, structure of n nodes, its constraint rows, flat covariates besides the
-    #        intercept, the nodes without responses, given diagonal, warning)
-    "rw2-beside-its-line": ({"model": "rw2"}, path_structure(30, 2), [np.ones(30)], True, [], 1e-4, UNIDENTIFIED),
-    "rw1-free-level-beside-the-intercept": ({"model": "rw1", "constr": False}, path_structure(30, 1), [], False, [],
+    # name: (model settings, structure of n nodes, the dimension of its null space (None: a
+    #        generic block, whose constraint rows follow), flat covariates besides the intercept,
+    #        the nodes without responses, given diagonal, warning)
+    "rw2-beside-its-line": ({"model": "rw2"}, path_structure(30, 2), 2, True, [], 1e-4, UNIDENTIFIED),
+    "rw1-free-level-beside-the-intercept": ({"model": "rw1", "constr": False}, path_structure(30, 1), 1, False, [],
                                             None, UNIDENTIFIED),
     "besag-island-without-data": ({"model": "besag", "graph": two_components_and_an_island()},
                                   np.diag(two_components_and_an_island().sum(axis=1)) - two_components_and_an_island(),
-                                  [np.r_[1, 1, 1, 0, 0, 0, 0], np.r_[0, 0, 0, 1, 1, 1, 0]], False, [6], None,
-                                  UNIDENTIFIED),
+                                  3, False, [6], None, UNIDENTIFIED),
     "generic-rank-deficient": ({"model": "generic", "Cmatrix": path_structure(12, 1), "rankdef": 1},
-                               path_structure(12, 1), [], False, [], None,
+                               path_structure(12, 1), None, False, [], None,
                                "the directions of the null space of 'f' (rank deficiency 1) that no constraint removes "
                                "were fitted with the raised diagonal as their prior"),
 }
@@ -248,13 +248,16 @@ FALLBACKS = {
 @pytest.mark.parametrize("log_kappa", [-1.0, 3.0])
 @pytest.mark.parametrize("case", FALLBACKS)
 def test_a_raised_diagonal_fallback_has_the_log_density_of_the_model_it_names(tmp_path, case, log_kappa):
-    """Where a block's null space is fitted with the raised diagonal d, with a warning, log p(y |
-    theta) is that of the proper prior N(0, (kappa (R + d I))^-1) given the block's constraints,
-    whose power of kappa is (n - constraints) / 2 however large the null space of R: at every
-    kappa, against the dense restricted likelihood of that model."""
+    """Where directions of a block's null space are fitted with the raised diagonal d, with a
+    warning, log p(y | theta) is that of the model it names, at every kappa, against the dense
+    restricted likelihood of that model. For the intrinsic models: N(0, (kappa d)^-1) along the
+    directions that the likelihood does not identify and the intrinsic prior on every other, so
+    that those directions integrate out (a flat covariate or intercept takes up each, or no
+    response sees it): log p(y | theta) is that of the intrinsic model with its null space
+    removed, whatever d. For a generic block: the proper prior N(0, (kappa (R + d I))^-1)."""
     from engine_run import EngineRun, precision
 
-    settings, R, rows, covariate, unseen, diagonal, warning = FALLBACKS[case]
+    settings, R, null, covariate, unseen, diagonal, warning = FALLBACKS[case]
     n = len(R)
     rng = np.random.default_rng(5)
     node = np.r_[np.arange(n), rng.integers(0, n, n)]
@@ -274,17 +277,106 @@ def test_a_raised_diagonal_fallback_has_the_log_density_of_the_model_it_names(tm
     result = run.fit()
     assert result["misc"]["warnings"] == [warning]
 
+    kappa = np.exp(log_kappa)
     d = diagonal or 1e-9 * np.diag(R).mean()
-    Q = np.exp(log_kappa) * (R + d * np.eye(n))
-    S = np.linalg.inv(Q)
-    if rows:
-        C = np.array(rows)
-        S -= S @ C.T @ np.linalg.solve(C @ S @ C.T, C @ S)
+    if null is None:
+        S = np.linalg.inv(kappa * (R + d * np.eye(n)))
+    else:  # R^+ / kappa from the eigenvectors of R's range (numpy's pinv keeps a null direction of R)
+        _, U = np.linalg.eigh(R)
+        U = U[:, null:]
+        S = U @ np.linalg.solve(kappa * U.T @ R @ U, U.T)
     X = np.column_stack([np.ones(node.size)] + ([t] if covariate else []))
     mlik, _, _ = dense_intrinsic_posterior(y, X, np.eye(n)[node], S, np.zeros((n, 0)), np.exp(log_tau))
-    # d is some 1e-9 of R's diagonal: both sides round at the 1e-6 level, against the 0.5 log-units
-    # that a power of kappa more or less per direction makes.
-    np.testing.assert_allclose(result["mlik"].to_numpy().ravel(), [mlik] * 2, rtol=0, atol=1e-5)
+    # The rounding of the fit's log |P| along a direction of precision kappa d beside P's largest
+    # eigenvalues (about tau times the observations of a node), against the 0.5 log-units that a
+    # power of kappa more or less per direction makes.
+    tolerance = 1e-9 * abs(mlik) + np.finfo(float).eps * np.exp(log_tau) * node.size / (kappa * d)
+    np.testing.assert_allclose(result["mlik"].to_numpy().ravel(), [mlik] * 2, rtol=0, atol=tolerance)
+
+
+# --- directions without data move nothing else; a graph's components are its replicates -------
+
+def assert_same_fit(result, reference, blocks):
+    """The same hyperparameter mode, log p(theta | y), marginal likelihood and, for each block
+    label, the reference's marginals (the first rows of the result's: a block may have more)."""
+    np.testing.assert_allclose(result["mode"]["theta"], reference["mode"]["theta"], rtol=0, atol=1e-6)
+    assert result["misc"]["log.posterior.mode"] == pytest.approx(reference["misc"]["log.posterior.mode"], rel=1e-10)
+    np.testing.assert_allclose(result.mlik.to_numpy(), reference.mlik.to_numpy(), rtol=1e-8)
+    for label in blocks:
+        ours, theirs = result.summary_random[label], reference.summary_random[label]
+        for column in ("mean", "sd"):
+            np.testing.assert_allclose(ours[column].to_numpy()[: len(theirs)], theirs[column], rtol=1e-6,
+                                       atol=1e-8 * np.abs(theirs[column]).max())
+
+
+@pytest.mark.parametrize("settings", [{"model": "rw2"}, {"model": "besag", "graph": two_components_and_an_island()}],
+                         ids=["rw2", "besag-with-an-island"])
+def test_a_replicate_without_data_moves_no_other_replicate(tmp_path, settings):
+    """A block in 30 replicates (an rw2 of 6 nodes with its line free in each, or a graph with an
+    island), all precisions free, and the same with a 31st replicate that no response sees: that
+    replicate's free direction, which the likelihood does not identify, gets the raised diagonal
+    as its prior, and no other direction does, so that the replicate integrates out and the fit
+    is the one without it (the raised diagonal on every replicate's free direction adds half a
+    power of the precision per replicate and moves the log precision by posterior standard
+    deviations)."""
+    n = len(settings.get("graph", np.zeros(6)))
+    reps = 30
+    rng = np.random.default_rng(3)
+    node = np.tile(np.arange(n), 2 * reps)
+    rep = np.repeat(np.arange(reps), 2 * n)
+    y = np.sin(node) + rng.normal(size=reps)[rep] * (node - 2.5) / 3 + rng.normal(size=node.size) * 0.3
+    data = pd.DataFrame({"y": y, "node": node + 1, "rep": rep + 1})
+    random = [{"id": "node", "replicate": "rep", "hyper": {"prec": {"initial": 1.0}}, **settings}]
+    reference = fit(tmp_path / "without", data, random)
+    unseen = pd.DataFrame({"y": np.nan, "node": np.arange(n) + 1, "rep": reps + 1})
+    result = fit(tmp_path / "with", pd.concat([data, unseen], ignore_index=True), random)
+    # Every other line (the modes log p(theta | y) has, at the same points) is the reference's.
+    assert result["misc"]["warnings"] == [
+        "the likelihood does not identify 1 of the 31 directions of the null space of 'node' that no constraint "
+        "removes, in replicate 31 (together with the fixed effects with flat priors); those were fitted with the "
+        "raised diagonal as their prior, the others with none"] + (reference["misc"]["warnings"] or [])
+    assert_same_fit(result, reference, ["node"])
+    np.testing.assert_allclose(result.summary_random["node"]["mean"].to_numpy()[reps * n:], 0, atol=1e-6)
+
+
+def test_an_island_without_data_moves_no_other_block(tmp_path):
+    """A besag graph with an island that no response sees, beside a fully observed rw2, all
+    precisions free: the island's level gets the raised diagonal as its prior, the rw2's line
+    stays flat, and the fit is the one on the graph without the island."""
+    rng = np.random.default_rng(8)
+    W = two_components_and_an_island()
+    g = np.r_[np.arange(6), rng.integers(0, 6, 30)]
+    t = rng.integers(0, 20, g.size)
+    y = 1 + np.r_[0.5, -0.5, 0, 1, 0, -1][g] + np.sin(t / 3) + 0.1 * t + rng.normal(size=g.size) * 0.3
+    data = pd.DataFrame({"y": y, "g": g + 1, "t": t + 1})
+
+    def random(graph):
+        return [{"id": "g", "model": "besag", "graph": graph, "values": np.arange(1, len(graph) + 1),
+                 "hyper": {"prec": {"initial": 1.0}}},
+                {"id": "t", "model": "rw2", "values": np.arange(1, 21), "hyper": {"prec": {"initial": 1.0}}}]
+
+    reference = fit(tmp_path / "without", data, random(W[:6, :6]))
+    result = fit(tmp_path / "with", data, random(W))
+    assert result["misc"]["warnings"] == [UNIDENTIFIED.replace("'f'", "'g'")] + (reference["misc"]["warnings"] or [])
+    assert_same_fit(result, reference, ["g", "t"])
+
+
+def test_a_graph_of_many_components_and_islands_is_its_replicates(tmp_path):
+    """A besag graph of 40 copies of a triangle, a path and an island (a sum-to-zero constraint
+    per component, a free level per island, every node observed) is the same model as 40
+    replicates of one copy: the same fit, which the engine reaches without coupling the copies
+    (bench/bench_engine.py reports the costs)."""
+    copies, W = 40, two_components_and_an_island()
+    n = len(W)
+    rng = np.random.default_rng(12)
+    node = np.r_[np.arange(n * copies), rng.integers(0, n * copies, 2 * n * copies)]
+    y = 2 + rng.normal(size=n * copies)[node] + rng.normal(size=node.size) * 0.5
+    hyper = {"prec": {"initial": 0.5}}
+    one_graph = fit(tmp_path / "graph", pd.DataFrame({"y": y, "node": node + 1}),
+                    [{"id": "node", "model": "besag", "graph": scipy.linalg.block_diag(*[W] * copies), "hyper": hyper}])
+    replicated = fit(tmp_path / "replicates", pd.DataFrame({"y": y, "node": node % n + 1, "rep": node // n + 1}),
+                     [{"id": "node", "model": "besag", "graph": W, "replicate": "rep", "hyper": hyper}])
+    assert_same_fit(one_graph, replicated, ["node"])
 
 
 # --- identification on the design's QR, per group of free directions ---------------------------

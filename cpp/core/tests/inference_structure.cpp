@@ -80,6 +80,50 @@ INSTANTIATE_TEST_SUITE_P(InferenceStructure, ScaledWalk,
                                     std::to_string(info.param.n);
                          });
 
+// The adjacency of `copies` copies of a triangle, a path of three nodes and an island.
+SparseMatrix triangle_path_island(int copies) {
+    std::vector<Eigen::Triplet<double>> t;
+    for (int c = 0; c < copies; ++c)
+        for (const auto& [a, b] : {std::pair{0, 1}, {1, 2}, {0, 2}, {3, 4}, {4, 5}}) {
+            t.emplace_back(7 * c + a, 7 * c + b, 1.0);
+            t.emplace_back(7 * c + b, 7 * c + a, 1.0);
+        }
+    SparseMatrix W(7 * copies, 7 * copies);
+    W.setFromTriplets(t.begin(), t.end());
+    return W;
+}
+
+// A besag graph of many copies of a small graph has the prior of as many replicates of one: the
+// same normalising terms (summed over the components' groups of constraint rows), the same
+// constraint rows, and free directions (the islands) that fall back one at a time.
+TEST(InferenceStructure, AGraphOfManyComponentsHasThePriorOfItsReplicates) {
+    constexpr int kCopies = 50;
+    for (const bool scaled : {false, true}) {
+        RandomBlock copies, replicates;
+        copies.model = replicates.model = BlockModel::Besag;
+        copies.scale_model = replicates.scale_model = scaled;
+        copies.n = 7 * kCopies;
+        copies.graph = triangle_path_island(kCopies);
+        replicates.n = 7;
+        replicates.replicates = kCopies;
+        replicates.graph = triangle_path_island(1);
+        const BlockPrior a = build_block_prior(copies, "copies"), b = build_block_prior(replicates, "replicates");
+        EXPECT_EQ(a.C.rows(), b.C.rows());
+        EXPECT_EQ(a.power, b.power);
+        EXPECT_NEAR(a.constant, b.constant, 1e-12 * std::fabs(b.constant)) << scaled;
+        EXPECT_NEAR(a.logdet_cc, b.logdet_cc, 1e-12 * std::fabs(b.logdet_cc));
+        ASSERT_TRUE(a.intrinsic.has_value() && b.intrinsic.has_value());
+        EXPECT_NEAR(a.intrinsic->constant, b.intrinsic->constant, 1e-12 * std::fabs(b.intrinsic->constant)) << scaled;
+        EXPECT_EQ(a.intrinsic->power, b.intrinsic->power);
+        const int islands = scaled ? 0 : 1;  // scaled, an island has its own precision
+        EXPECT_EQ(a.intrinsic->free.cols(), islands * kCopies);
+        EXPECT_EQ(b.intrinsic->free.cols(), islands);
+        EXPECT_TRUE(a.intrinsic->separate);
+        for (std::size_t j = 0; j < a.intrinsic->free_pinned.size(); ++j)
+            EXPECT_EQ(a.intrinsic->free_pinned[j], 7 * static_cast<int>(j) + 6);  // each island at itself
+    }
+}
+
 // The bordered matrix [[P, C'], [C, 0]], its multipliers after the nodes: the L D L' factorisation
 // without reordering gives the dense inverse on its pattern, its determinant and its solves.
 TEST(InferenceStructure, BorderedFactorisationIsTheDenseInverse) {

@@ -203,13 +203,20 @@ LaplaceModel::LaplaceModel(const Problem& problem) : problem_(problem), layout_(
             for (SparseMatrix::InnerIterator it(bp.C, c); it; ++it)
                 ct.emplace_back(k_ + it.row(), block_start_.back() + it.col(), it.value());
         for (Eigen::Index r = 0; r < bp.e.size(); ++r) e.push_back(bp.e[r]);
-        // A group per replicate for the rows repeated in each, one for the rows over the whole block.
+        // A group per replicate and part for the rows repeated in each, one for the rows over the
+        // whole block.
         first_group_.push_back(groups_);
-        for (Eigen::Index a = 0; a < bp.C.rows(); ++a)
-            row_group_.push_back(groups_ + (a < Eigen::Index(bp.rows_per_replicate) * bp.replicates
-                                                ? static_cast<int>(a / bp.rows_per_replicate)
-                                                : bp.replicates));
-        groups_ += bp.replicates + 1;
+        const Eigen::SparseMatrix<double, Eigen::RowMajor> rows = bp.C;
+        for (Eigen::Index a = 0; a < bp.C.rows(); ++a) {
+            if (a >= Eigen::Index(bp.rows_per_replicate) * bp.replicates) {
+                row_group_.push_back(groups_ + bp.replicates * bp.parts);
+                continue;
+            }
+            const auto r = static_cast<int>(a / bp.rows_per_replicate);
+            Eigen::SparseMatrix<double, Eigen::RowMajor>::InnerIterator first(rows, a);
+            row_group_.push_back(part_group(b, r, first ? first.col() - Eigen::Index(r) * bp.n : 0));
+        }
+        groups_ += bp.replicates * bp.parts + 1;
         k_ += bp.C.rows();
         logdet_cc_ += bp.logdet_cc;
     }
@@ -240,14 +247,19 @@ LaplaceModel::LaplaceModel(const Problem& problem) : problem_(problem), layout_(
 
     // The pattern of the posterior precision: prior, H'H and, for the variances of eta, Z'Z; and
     // for the variances of x = x~ + F u, the pairs of each free direction's coefficient with the
-    // nodes it covers and with the other coefficients of its replicate.
+    // nodes it covers and with the coefficients of the other free directions that cover one of
+    // them (all of a walk's replicate; none for a graph's islands, which would otherwise make a
+    // dense block of them).
     std::vector<Eigen::Triplet<double>> pt;
     for (Eigen::Index i = 0; i < nw_; ++i) pt.emplace_back(i, i, 1.0);
-    for (Eigen::Index c = 0; c < nf_; ++c) {
+    for (Eigen::Index c = 0; c < nf_; ++c)
         for (SparseMatrix::InnerIterator it(F_, c); it; ++it) pt.emplace_back(nx_ + c, it.row(), 1.0);
-        // A replicate's free directions are next to each other (see set_intrinsic).
-        for (Eigen::Index d = c - 1; d >= 0 && free_group_[static_cast<std::size_t>(d)] == free_group_[static_cast<std::size_t>(c)]; --d)
-            pt.emplace_back(nx_ + c, nx_ + d, 1.0);
+    if (nf_ > 0) {
+        const Eigen::SparseMatrix<double, Eigen::RowMajor> rows = F_;
+        for (Eigen::Index i = 0; i < nx_; ++i)
+            for (Eigen::SparseMatrix<double, Eigen::RowMajor>::InnerIterator a(rows, i); a; ++a)
+                for (Eigen::SparseMatrix<double, Eigen::RowMajor>::InnerIterator b(rows, i); b && b.col() < a.col(); ++b)
+                    pt.emplace_back(nx_ + a.col(), nx_ + b.col(), 1.0);
     }
     if (orthogonal_)  // the prior of the orthogonalised fixed effects is dense
         for (Eigen::Index a = 0; a < T_.rows(); ++a)
@@ -372,85 +384,172 @@ LaplaceModel::DesignFactor LaplaceModel::design_factor(const std::vector<Eigen::
 }
 
 void LaplaceModel::set_intrinsic() {
-    // The blocks whose prior can go without the raised diagonal (BlockPrior::intrinsic) do,
-    // when the likelihood identifies their free directions together with the fixed effects with
-    // flat priors, so that the posterior precision is positive definite on the constraint set,
-    // and the directions their pins leave, so that it is with the pins everywhere; otherwise
-    // those with free directions keep the raised diagonal.
+    // The blocks whose prior can go without the raised diagonal (BlockPrior::intrinsic) do. Their
+    // free directions are flat where the likelihood identifies them together with the fixed
+    // effects with flat priors (so that the posterior precision is positive definite on the
+    // constraint set), and the directions their pins leave (so that it is with the pins
+    // everywhere). A free direction that it does not identify (that of a replicate or an island
+    // without data, say) gets the raised diagonal as its prior, N(0, (tau d)^-1) on its
+    // coefficient, and a pin of its own: that direction and no other, so that a replicate
+    // without data integrates out and moves no other replicate or block. The free directions of
+    // a replicate that are not disjoint (a walk's) take that prior together.
     std::vector<std::size_t> with_free;
     for (std::size_t b = 0; b < blocks_.size(); ++b)
         if (blocks_[b].intrinsic && blocks_[b].intrinsic->free.cols() > 0) with_free.push_back(b);
-    auto free_columns = [&](bool pinned) {  // the free directions, or those the pins leave
+    free_group_.clear();
+    free_block_.clear();
+    std::vector<Eigen::Index> first_free(blocks_.size(), 0);  // of each block
+    for (std::size_t b : with_free) {
+        const BlockPrior& bp = blocks_[b];
+        first_free[b] = static_cast<Eigen::Index>(free_group_.size());
+        for (int r = 0; r < bp.replicates; ++r)
+            for (Eigen::Index j = 0; j < bp.intrinsic->free.cols(); ++j) {
+                free_group_.push_back(part_group(b, r, SparseMatrix::InnerIterator(bp.intrinsic->free, j).row()));
+                free_block_.push_back(static_cast<int>(b));
+            }
+    }
+    const std::size_t nf = free_group_.size();
+    std::vector<Identified> verdict(nf, Identified::Yes);
+    auto free_columns = [&](bool pinned) {  // the free directions, or those the pins leave (not of those that fall back)
         std::vector<Eigen::Triplet<double>> t;
-        Eigen::Index column = 0;
-        if (!pinned) free_group_.clear();
         for (std::size_t b : with_free) {
             const BlockPrior& bp = blocks_[b];
-            if (!bp.intrinsic) continue;
             const SparseMatrix& free = pinned ? bp.intrinsic->unpinned : bp.intrinsic->free;
-            for (int r = 0; r < bp.replicates; ++r, column += free.cols()) {
+            for (int r = 0; r < bp.replicates; ++r) {
                 const Eigen::Index base = block_start_[b] + Eigen::Index(r) * bp.n;
+                const Eigen::Index first = first_free[b] + Eigen::Index(r) * free.cols();
                 for (Eigen::Index j = 0; j < free.cols(); ++j) {
-                    for (SparseMatrix::InnerIterator it(free, j); it; ++it) t.emplace_back(base + it.row(), column + j, it.value());
-                    if (!pinned) free_group_.push_back(first_group_[b] + r);
+                    if (pinned && verdict[static_cast<std::size_t>(first + j)] != Identified::Yes) continue;
+                    for (SparseMatrix::InnerIterator it(free, j); it; ++it) t.emplace_back(base + it.row(), first + j, it.value());
                 }
             }
         }
-        SparseMatrix F(nx_, column);
+        SparseMatrix F(nx_, static_cast<Eigen::Index>(nf));
         F.setFromTriplets(t.begin(), t.end());
         F.makeCompressed();
         return F;
     };
-    if (!with_free.empty()) {
+    if (nf > 0) {
         std::vector<Eigen::Index> flat;
         for (std::size_t j = 0; j < fixed_precision_.size(); ++j)
             if (fixed_precision_[j] == 0) flat.push_back(static_cast<Eigen::Index>(j));
-        Identified found = identified(flat, free_columns(false));
-        if (found == Identified::Yes) found = identified(flat, free_columns(true));
-        if (found != Identified::Yes) {
-            std::string names;
-            for (std::size_t b : with_free) {
-                names += (names.empty() ? "'" : ", '") + problem_.blocks[b].name + "'";
-                blocks_[b].intrinsic.reset();
+        auto judge = [&](const SparseMatrix& F) {
+            std::vector<Identified> found;
+            identified(flat, F, found);
+            for (std::size_t c = 0; c < nf; ++c)
+                if (verdict[c] == Identified::Yes) verdict[c] = found[c];
+            for (std::size_t c = 0, end = 0; c < nf; c = end) {  // a walk's replicate (one group) falls back whole
+                Identified fallen = Identified::Yes;
+                for (end = c; end < nf && free_group_[end] == free_group_[c]; ++end)
+                    if (verdict[end] != Identified::Yes) fallen = verdict[end];
+                if (fallen == Identified::Yes || blocks_[static_cast<std::size_t>(free_block_[c])].intrinsic->separate) continue;
+                for (std::size_t d = c; d < end; ++d)
+                    if (verdict[d] == Identified::Yes) verdict[d] = fallen;
             }
-            warnings_.push_back(
-                found == Identified::No
-                    ? "the likelihood does not identify the directions of the null space of " + names +
-                          " that no constraint removes (together with the fixed effects with flat priors); "
-                          "they were fitted with the raised diagonal as their prior"
-                    : "the observations couple too many of the directions of the null space of " + names +
-                          " that no constraint removes to test whether the likelihood identifies them; they were fitted "
-                          "with the raised diagonal as their prior");
-        }
+        };
+        judge(free_columns(false));
+        judge(free_columns(true));
     }
     F_ = free_columns(false);
+    free_prior_ = Eigen::VectorXd::Zero(static_cast<Eigen::Index>(nf));
+    std::vector<int> fallen(blocks_.size(), 0), too_large(blocks_.size(), 0);
+    std::vector<std::vector<int>> fallen_replicates(blocks_.size());
+    for (std::size_t c = 0; c < nf; ++c) {
+        if (verdict[c] == Identified::Yes) continue;
+        const auto b = static_cast<std::size_t>(free_block_[c]);
+        free_prior_[static_cast<Eigen::Index>(c)] = blocks_[b].jitter;
+        ++fallen[b];
+        too_large[b] += verdict[c] == Identified::TooLarge;
+        const int replicate = (free_group_[c] - first_group_[b]) / blocks_[b].parts;
+        if (fallen_replicates[b].empty() || fallen_replicates[b].back() != replicate) fallen_replicates[b].push_back(replicate);
+    }
+    set_fallback_warnings(with_free, fallen, too_large, fallen_replicates);
+
     std::vector<Eigen::Triplet<double>> t;
     std::vector<double> scale;
+    auto pin = [&](std::size_t b, int r, int node, double precision) {
+        t.emplace_back(block_start_[b] + Eigen::Index(r) * blocks_[b].n + node, static_cast<Eigen::Index>(pin_block_.size()), 1.0);
+        pin_block_.push_back(static_cast<int>(b));
+        pin_group_.push_back(part_group(b, r, node));
+        scale.push_back(precision);
+    };
     for (std::size_t b = 0; b < blocks_.size(); ++b) {
         BlockPrior& bp = blocks_[b];
         if (!bp.intrinsic) continue;
+        const BlockPrior::Intrinsic& in = *bp.intrinsic;
+        // The fallen directions' priors, N(0, (tau d)^-1) each: their powers of tau and constants.
+        const double d = bp.jitter;
         SparseMatrix eye(bp.n, bp.n);
         eye.setIdentity();
         bp.R -= bp.jitter * eye;
         bp.R.makeCompressed();
         bp.jitter = 0;
-        bp.constant = bp.intrinsic->constant;
-        bp.power = bp.intrinsic->power;
+        bp.constant = in.constant + fallen[b] * 0.5 * (std::log(d) - numeric::kLog2Pi);
+        bp.power = in.power + 0.5 * fallen[b];
         bp.e_quad = 0;
-        for (int r = 0; r < bp.replicates; ++r)
-            for (std::size_t a = 0; a < bp.intrinsic->pinned.size(); ++a) {
-                t.emplace_back(block_start_[b] + Eigen::Index(r) * bp.n + bp.intrinsic->pinned[a],
-                               static_cast<Eigen::Index>(pin_block_.size()), 1.0);
-                pin_block_.push_back(static_cast<int>(b));
-                pin_group_.push_back(first_group_[b] + r);
-                scale.push_back(bp.intrinsic->pin[a]);
-            }
+        const auto free = in.free.cols();
+        for (int r = 0; r < bp.replicates; ++r) {
+            for (std::size_t a = 0; a < in.pinned.size(); ++a) pin(b, r, in.pinned[a], in.pin[a]);
+            for (Eigen::Index j = 0; j < free && fallen[b] > 0; ++j)
+                if (verdict[static_cast<std::size_t>(first_free[b] + Eigen::Index(r) * free + j)] != Identified::Yes)
+                    pin(b, r, in.free_pinned[static_cast<std::size_t>(j)], in.free_pin[static_cast<std::size_t>(j)]);
+        }
     }
     E_.resize(nx_, static_cast<Eigen::Index>(pin_block_.size()));
     E_.setFromTriplets(t.begin(), t.end());
     E_.makeCompressed();
     pin_scale_ = Eigen::Map<const Eigen::VectorXd>(scale.data(), static_cast<Eigen::Index>(scale.size()));
     pin_precision_ = pin_scale_;
+}
+
+void LaplaceModel::set_fallback_warnings(const std::vector<std::size_t>& with_free, const std::vector<int>& fallen,
+                                         const std::vector<int>& too_large,
+                                         const std::vector<std::vector<int>>& fallen_replicates) {
+    // One line for the blocks whose free directions all fell back, one per block where some did
+    // (naming its replicates), one for those whose directions were too many to test.
+    std::string all, many;
+    for (std::size_t b : with_free) {
+        if (fallen[b] == 0) continue;
+        const RandomBlock& rb = problem_.blocks[b];
+        const std::string name = "'" + rb.name + "'";
+        if (too_large[b] > 0) {
+            many += (many.empty() ? "" : ", ") + name;
+            continue;
+        }
+        const auto total = blocks_[b].intrinsic->free.cols() * rb.replicates;
+        if (fallen[b] == total) {
+            all += (all.empty() ? "" : ", ") + name;
+            continue;
+        }
+        std::string where;
+        if (rb.replicates > 1) {
+            const std::vector<int>& reps = fallen_replicates[b];
+            constexpr std::size_t kNamed = 10;  // replicates named in the line
+            const std::size_t named = std::min(reps.size(), kNamed);
+            where = reps.size() == 1 ? ", in replicate " : ", in replicates ";
+            for (std::size_t a = 0; a < named; ++a)
+                where += (a == 0 ? "" : (a + 1 == reps.size() ? " and " : ", ")) + std::to_string(reps[a] + 1);
+            if (reps.size() > named) where += " and " + std::to_string(reps.size() - named) + " more";
+        }
+        warnings_.push_back("the likelihood does not identify " + std::to_string(fallen[b]) + " of the " +
+                            std::to_string(total) + " directions of the null space of " + name +
+                            " that no constraint removes" + where +
+                            " (together with the fixed effects with flat priors); those were fitted with the raised "
+                            "diagonal as their prior, the others with none");
+    }
+    if (!all.empty())
+        warnings_.push_back("the likelihood does not identify the directions of the null space of " + all +
+                            " that no constraint removes (together with the fixed effects with flat priors); "
+                            "they were fitted with the raised diagonal as their prior");
+    if (!many.empty())
+        warnings_.push_back("the observations couple too many of the directions of the null space of " + many +
+                            " that no constraint removes to test whether the likelihood identifies them; they were fitted "
+                            "with the raised diagonal as their prior");
+}
+
+int LaplaceModel::part_group(std::size_t b, int r, Eigen::Index node) const {
+    const BlockPrior& bp = blocks_[b];
+    return first_group_[b] + r * bp.parts + (bp.part.empty() ? 0 : bp.part[static_cast<std::size_t>(node)]);
 }
 
 void LaplaceModel::set_fixed_nodes() {
@@ -619,13 +718,18 @@ void LaplaceModel::set_bordered() {
     ldlt_ = std::make_unique<PatternLdlt>(B_);
 }
 
-LaplaceModel::Identified LaplaceModel::identified(const std::vector<Eigen::Index>& fixed, const SparseMatrix& F) const {
+LaplaceModel::Identified LaplaceModel::identified(const std::vector<Eigen::Index>& fixed, const SparseMatrix& F,
+                                                  std::vector<Identified>& verdict) const {
     // The columns of H F fall into groups that no observation couples (the free directions of one
     // replicate are local to it): each group's columns, over its observations, by their QR
     // factorisation, then the fixed effects' columns in an orthonormal basis Q_f with every
-    // group's columns taken off, I - sum_g (Q_g' Q_f)' (Q_g' Q_f) in their coordinates.
+    // group's columns taken off, I - sum_g (Q_g' Q_f)' (Q_g' Q_f) in their coordinates. Every
+    // group is judged: its columns are not identified where the group's own columns are not, or
+    // where the fixed effects are not with the groups that are taken off (then every group that
+    // observations meet).
     const auto p = static_cast<Eigen::Index>(fixed.size());
     const Eigen::Index c = F.cols();
+    verdict.assign(static_cast<std::size_t>(c), Identified::Yes);
     std::vector<Eigen::Index> rows_with;  // informative observations that meet a free direction
     const Eigen::SparseMatrix<double, Eigen::RowMajor> X = (H_ * F).pruned();
     std::vector<Eigen::Index> parent(static_cast<std::size_t>(c));
@@ -662,32 +766,56 @@ LaplaceModel::Identified LaplaceModel::identified(const std::vector<Eigen::Index
     for (const std::vector<Eigen::Index>& cols : columns)
         for (std::size_t a = 0; a < cols.size(); ++a) slot[static_cast<std::size_t>(cols[a])] = static_cast<Eigen::Index>(a);
 
+    Identified found = Identified::Yes;
+    auto fail = [&](std::size_t g, Identified why) {
+        if (found == Identified::Yes || why == Identified::TooLarge) found = why;
+        for (Eigen::Index a : columns[g]) verdict[static_cast<std::size_t>(a)] = why;
+    };
+    auto fail_observed = [&] {  // the fixed effects are not identified with the groups taken off
+        for (std::size_t g = 0; g < columns.size(); ++g)
+            if (!rows[g].empty() && verdict[static_cast<std::size_t>(columns[g][0])] == Identified::Yes) fail(g, Identified::No);
+        if (found == Identified::Yes) found = Identified::No;
+        return found;
+    };
+
     // The fixed effects' orthonormal columns: their rows times diag(scale) R^-1.
     Eigen::MatrixXd to_orthonormal;
     if (p > 0) {
         const DesignFactor factor = design_factor(fixed);
-        if (factor.empty) return Identified::No;
+        if (factor.empty) return fail_observed();
         to_orthonormal = factor.scale.asDiagonal() *
                          factor.R.triangularView<Eigen::Upper>().solve(Eigen::MatrixXd::Identity(p, p));
-        if (!to_orthonormal.allFinite()) return Identified::No;
+        if (!to_orthonormal.allFinite()) return fail_observed();
     }
     Eigen::MatrixXd taken = Eigen::MatrixXd::Zero(p, p);
     for (std::size_t g = 0; g < columns.size(); ++g) {
         const std::vector<Eigen::Index>& cols = columns[g];
         const std::vector<Eigen::Index>& obs = rows[g];
         const auto k = static_cast<Eigen::Index>(cols.size()), n = static_cast<Eigen::Index>(obs.size());
-        if (n < k) return Identified::No;
-        if (n * k > kMaxGroupEntries) return Identified::TooLarge;
+        if (n < k) {
+            fail(g, Identified::No);
+            continue;
+        }
+        if (n * k > kMaxGroupEntries) {
+            fail(g, Identified::TooLarge);
+            continue;
+        }
         Eigen::MatrixXd M = Eigen::MatrixXd::Zero(n, k);
         for (Eigen::Index r = 0; r < n; ++r)
             for (Eigen::SparseMatrix<double, Eigen::RowMajor>::InnerIterator it(X, obs[static_cast<std::size_t>(r)]); it; ++it)
                 M(r, slot[static_cast<std::size_t>(it.col())]) = it.value();
         const Eigen::VectorXd norm = M.colwise().norm().transpose();
-        if (!(norm.array() > 0).all() || !norm.allFinite()) return Identified::No;
+        if (!(norm.array() > 0).all() || !norm.allFinite()) {
+            fail(g, Identified::No);
+            continue;
+        }
         M = M * norm.cwiseInverse().asDiagonal();
         const Eigen::HouseholderQR<Eigen::MatrixXd> qr(M);
         const Eigen::VectorXd sv = singular_values(qr.matrixQR().topRows(k).triangularView<Eigen::Upper>());
-        if (!(sv[k - 1] * sv[k - 1] > kIdentified * double(k))) return Identified::No;
+        if (!(sv[k - 1] * sv[k - 1] > kIdentified * double(k))) {
+            fail(g, Identified::No);
+            continue;
+        }
         if (p > 0) {
             const Eigen::MatrixXd Qf = design_rows(fixed, obs) * to_orthonormal;
             const Eigen::MatrixXd A = (qr.householderQ().transpose() * Qf).topRows(k);
@@ -697,9 +825,9 @@ LaplaceModel::Identified LaplaceModel::identified(const std::vector<Eigen::Index
     if (p > 0) {
         const Eigen::MatrixXd rest = Eigen::MatrixXd::Identity(p, p) - taken;
         const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eig(rest, Eigen::EigenvaluesOnly);
-        if (eig.info() != Eigen::Success || !(eig.eigenvalues()[0] > kIdentified * double(p))) return Identified::No;
+        if (eig.info() != Eigen::Success || !(eig.eigenvalues()[0] > kIdentified * double(p))) return fail_observed();
     }
-    return Identified::Yes;
+    return found;
 }
 
 void LaplaceModel::orthogonalise_fixed(const std::vector<Eigen::Index>& fixed) {
@@ -963,7 +1091,7 @@ Eigen::VectorXd LaplaceModel::data_start(const Eigen::VectorXd& theta) const {
 }
 
 Eigen::VectorXd LaplaceModel::apply_prior(const Eigen::VectorXd& x) const {
-    Eigen::VectorXd out = Eigen::VectorXd::Zero(nw_);  // the free coefficients have no prior
+    Eigen::VectorXd out = Eigen::VectorXd::Zero(nw_);
     const auto p = static_cast<Eigen::Index>(fixed_precision_.size());
     const Eigen::Map<const Eigen::VectorXd> precision(fixed_precision_.data(), p);
     if (orthogonal_) out.head(p) = T_.transpose() * precision.cwiseProduct(T_ * x.head(p));
@@ -975,6 +1103,9 @@ Eigen::VectorXd LaplaceModel::apply_prior(const Eigen::VectorXd& x) const {
             out.segment(base, bp.n) = block_tau_[b] * (bp.R * x.segment(base, bp.n));
         }
     }
+    // The free coefficients: flat, or the raised diagonal where the likelihood does not identify them.
+    for (Eigen::Index c = 0; c < nf_; ++c)
+        out[nx_ + c] = block_tau_[static_cast<std::size_t>(free_block_[static_cast<std::size_t>(c)])] * free_prior_[c] * x[nx_ + c];
     return out;
 }
 
@@ -998,6 +1129,8 @@ double LaplaceModel::prior_quadratic(const Eigen::VectorXd& x) const {
         }
         sum += block_tau_[b] * block;
     }
+    for (Eigen::Index c = 0; c < nf_; ++c)
+        sum += block_tau_[static_cast<std::size_t>(free_block_[static_cast<std::size_t>(c)])] * free_prior_[c] * x[nx_ + c] * x[nx_ + c];
     return sum;
 }
 
@@ -1164,6 +1297,9 @@ void LaplaceModel::assemble(const NewtonSystem& system) {
         const double tau = block_tau_[b];
         for (std::size_t p = 0; p < pos.size(); ++p) v[pos[p]] += tau * vals[p % vals.size()];
     }
+    for (Eigen::Index c = 0; c < nf_; ++c)
+        v[diag_pos_[static_cast<std::size_t>(nx_ + c)]] +=
+            block_tau_[static_cast<std::size_t>(free_block_[static_cast<std::size_t>(c)])] * free_prior_[c];
     // The pins: the node's precision under its block's prior on the range of R and the
     // likelihood's there, so that P holds the pinned direction as firmly as its neighbours at
     // every ratio of the precisions (a pin far weaker than the noise's precision leaves P all but
@@ -1254,6 +1390,9 @@ Eigen::VectorXd LaplaceModel::predicted_start(const Eigen::VectorXd& theta) cons
             const Eigen::Index base = block_start_[b] + Eigen::Index(r) * bp.n;
             v.segment(base, bp.n) = -change * block_tau_[b] * (bp.R * x_.segment(base, bp.n));
         }
+        for (Eigen::Index c = 0; c < nf_; ++c)
+            if (free_block_[static_cast<std::size_t>(c)] == static_cast<int>(b))
+                v[nx_ + c] = -change * block_tau_[b] * free_prior_[c] * x_[nx_ + c];
     }
     if (!moved) return x;
     const Eigen::VectorXd dx = covariance_times(v);

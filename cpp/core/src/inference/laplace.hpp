@@ -159,9 +159,17 @@ private:
     // times v; needs factorize.
     Eigen::VectorXd covariance_times(const Eigen::VectorXd& v) const;
     // Takes the blocks whose prior can go without the raised diagonal off it (see
-    // BlockPrior::intrinsic), when the likelihood identifies their free directions (else a
-    // warning), and sets F_, E_ and the pins' blocks and groups.
+    // BlockPrior::intrinsic), gives the raised diagonal as their prior to the free directions
+    // that the likelihood does not identify (with a warning), and sets F_, E_, the pins' blocks
+    // and groups and the free directions' priors.
     void set_intrinsic();
+    // The warnings of set_intrinsic: per block with free directions, how many fell back on the
+    // raised diagonal, how many of those were too many to test, and the replicates they are in.
+    void set_fallback_warnings(const std::vector<std::size_t>& with_free, const std::vector<int>& fallen,
+                               const std::vector<int>& too_large, const std::vector<std::vector<int>>& fallen_replicates);
+    // The group of the rows, pins and free directions of block b's replicate r at `node` (of one
+    // replicate): one per replicate and part of it (see BlockPrior::part).
+    int part_group(std::size_t b, int r, Eigen::Index node) const;
     // The nodes whose values the constraints fix (see fixed_nodes_).
     void set_fixed_nodes();
     // The latent field in the coordinates of the fit: the free directions' coefficients u after
@@ -172,9 +180,11 @@ private:
     void set_bordered();
     // Whether the columns of H of these fixed effects and H F are linearly independent over the
     // observations that carry information (see there); TooLarge when the columns of H F that
-    // observations couple are too many together to test.
+    // observations couple are too many together to test; `verdict` the answer for each column
+    // of F.
     enum class Identified { Yes, No, TooLarge };
-    Identified identified(const std::vector<Eigen::Index>& fixed, const SparseMatrix& F) const;
+    Identified identified(const std::vector<Eigen::Index>& fixed, const SparseMatrix& F,
+                          std::vector<Identified>& verdict) const;
     // The pairs of a matrix's rows, from its transpose (whose columns are those rows).
     RowPairs row_pairs(const SparseMatrix& transposed) const;
     // Throws unless every position of the tables lies in P's values (or is -1 where a pair that
@@ -217,8 +227,9 @@ private:
     SparseMatrix E_;  // nw x pins
     std::vector<int> pin_block_;
     // The group of each constraint row, pin and free direction: one per replicate of a block
-    // (its own constraint rows, pins and free directions), one for a block's rows over all its
-    // replicates. A group's rows and pins are eliminated after its nodes (see set_bordered).
+    // and part of it (its own constraint rows, pins and free directions), one for a block's rows
+    // over all its replicates. A group's rows and pins are eliminated after its nodes (see
+    // set_bordered).
     std::vector<int> row_group_, pin_group_, free_group_;
     std::vector<int> first_group_;  // of each block
     int groups_ = 0;
@@ -227,6 +238,10 @@ private:
     // The free directions of the blocks with intrinsic priors, one orthonormal column per
     // direction and replicate (nx rows); C_ holds them as rows after the constraints (see factorize).
     SparseMatrix F_;
+    // The block of each free direction, and the precision of its coefficient's prior at tau = 1:
+    // 0 (flat) where the likelihood identifies it, else the block's raised diagonal.
+    std::vector<int> free_block_;
+    Eigen::VectorXd free_prior_;
 
     // observations
     std::vector<char> missing_;

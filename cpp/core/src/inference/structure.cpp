@@ -94,7 +94,11 @@ SparseMatrix null_directions(const RandomBlock& block, const SparseMatrix& R, in
     const SparseMatrix none(n, 0);
     if (block.model != BlockModel::Rw1 && block.model != BlockModel::Rw2 && block.model != BlockModel::Besag) return none;
     if (rank == 0) return none;
-    std::vector<Eigen::VectorXd> basis = null_space_basis(block);
+    const SparseMatrix basis = null_space_basis(block);
+    Triplets t;
+    for (Eigen::Index j = 0; j < basis.outerSize(); ++j)
+        for (SparseMatrix::InnerIterator it(basis, j); it; ++it) t.emplace_back(it.row(), j, it.value());
+    Eigen::Index columns = basis.cols();
     if (block.model == BlockModel::Besag) {  // isolated nodes without scale_model: R is 0 there
         const Eigen::VectorXd diag = R.diagonal();
         const Components comps = connected_components(block.graph);
@@ -102,13 +106,9 @@ SparseMatrix null_directions(const RandomBlock& block, const SparseMatrix& R, in
         for (int c : comps.of_node) ++size[static_cast<std::size_t>(c)];
         for (int i = 0; i < n; ++i)
             if (size[static_cast<std::size_t>(comps.of_node[static_cast<std::size_t>(i)])] == 1 && diag[i] == 0)
-                basis.push_back(Eigen::VectorXd::Unit(n, i));
+                t.emplace_back(i, columns++, 1.0);
     }
-    if (static_cast<int>(basis.size()) != rank) return none;
-    Triplets t;
-    for (int j = 0; j < rank; ++j)
-        for (int i = 0; i < n; ++i)
-            if (basis[static_cast<std::size_t>(j)][i] != 0) t.emplace_back(i, j, basis[static_cast<std::size_t>(j)][i]);
+    if (columns != rank) return none;
     SparseMatrix V = from_triplets(n, rank, t);
     if (disjoint_columns(V)) {  // orthogonal already
         for (Eigen::Index j = 0; j < rank; ++j) V.col(j) /= V.col(j).norm();
@@ -119,7 +119,7 @@ SparseMatrix null_directions(const RandomBlock& block, const SparseMatrix& R, in
         V = Q.sparseView(0.0, 0.0);
     }
     const double size = std::max(mean_diagonal(R), 1e-300);
-    if (!(Eigen::MatrixXd(R * V).norm() <= 1e-10 * size * std::sqrt(double(n)))) return none;
+    if (!(SparseMatrix(R * V).norm() <= 1e-10 * size * std::sqrt(double(n)))) return none;
     V.makeCompressed();
     return V;
 }
@@ -220,8 +220,8 @@ PseudoInverse pseudo_inverse(const RandomBlock& block, const SparseMatrix& R, co
         out.diagonal = Eigen::VectorXd::Constant(n, sum / n);
         return out;
     }
-    const Eigen::MatrixXd Vd(V);
     if (walk && !block.cyclic && rank == order && n >= order) {
+        const Eigen::MatrixXd Vd(V);
         const SparseMatrix L = open_walk_factor(n, order);
         const std::vector<double> inverse = selected_inverse(L);
         Eigen::VectorXd diagonal(n);
@@ -252,7 +252,10 @@ PseudoInverse pseudo_inverse(const RandomBlock& block, const SparseMatrix& R, co
     } else if (disjoint_columns(V)) {
         // M couples no two of them (a graph's components): one solve gives every column of M^-1 V
         // on its own rows.
-        const Eigen::VectorXd w = chol.solve(Eigen::VectorXd(Vd.rowwise().sum()));
+        Eigen::VectorXd sum = Eigen::VectorXd::Zero(n);
+        for (Eigen::Index j = 0; j < rank; ++j)
+            for (SparseMatrix::InnerIterator it(V, j); it; ++it) sum[it.row()] += it.value();
+        const Eigen::VectorXd w = chol.solve(sum);
         Eigen::VectorXd along = Eigen::VectorXd::Zero(rank);  // v' M^-1 v per column
         for (Eigen::Index j = 0; j < rank; ++j)
             for (SparseMatrix::InnerIterator it(V, j); it; ++it) along[j] += it.value() * w[it.row()];
@@ -261,6 +264,7 @@ PseudoInverse pseudo_inverse(const RandomBlock& block, const SparseMatrix& R, co
             for (SparseMatrix::InnerIterator it(V, j); it; ++it)
                 out.diagonal[it.row()] += -2.0 * it.value() * w[it.row()] + it.value() * it.value() * along[j];
     } else {
+        const Eigen::MatrixXd Vd(V);
         out.diagonal = projected_diagonal(diagonal, Vd, chol.solve(Vd));
     }
     return out;
@@ -269,11 +273,10 @@ PseudoInverse pseudo_inverse(const RandomBlock& block, const SparseMatrix& R, co
 // An orthonormal basis of the span of a generic structure's extra constraints (one replicate),
 // when there are `rank` of them and R vanishes on them, so that they span its null space; no
 // columns otherwise.
-SparseMatrix generic_null(const SparseMatrix& R, int rank, const std::vector<Eigen::VectorXd>& rows) {
+SparseMatrix generic_null(const SparseMatrix& R, int rank, const SparseMatrix& rows) {
     const Eigen::Index n = R.rows();
-    if (rank == 0 || static_cast<int>(rows.size()) != rank) return SparseMatrix(n, 0);
-    Eigen::MatrixXd B(n, rank);
-    for (int j = 0; j < rank; ++j) B.col(j) = rows[static_cast<std::size_t>(j)];
+    if (rank == 0 || rows.cols() != rank) return SparseMatrix(n, 0);
+    const Eigen::MatrixXd B(rows);
     const Eigen::HouseholderQR<Eigen::MatrixXd> qr(B);
     const Eigen::MatrixXd Q = qr.householderQ() * Eigen::MatrixXd::Identity(n, rank);
     const Eigen::VectorXd r = qr.matrixQR().diagonal().head(rank).cwiseAbs();
@@ -283,11 +286,94 @@ SparseMatrix generic_null(const SparseMatrix& R, int rank, const std::vector<Eig
     return Q.sparseView(0.0, 0.0);
 }
 
+// The terms of the normalising constant that the rows C repeated in every replicate (the
+// columns of `rows`) give: log |G| and log |C C'| of one replicate, G = C M^-1 C' for M the
+// structure with its raised diagonal (`lower`, factorised in `chol`), and e_r' G^-1 e_r summed
+// over the replicates (e holds reps times k values). Rows that meet different connected
+// components of M are independent: G and C C' are block diagonal over the groups of rows that
+// the components link, and each group is solved on its own nodes, so that a graph of many
+// components costs what its replicates would. Empty when the rows are linearly dependent.
+struct RowTerms {
+    double logdet_g = 0, logdet_cc = 0, e_quad = 0;
+};
+
+std::optional<RowTerms> row_terms(const SparseMatrix& lower, const PatternCholesky& chol, const SparseMatrix& rows,
+                                  const Eigen::VectorXd& e, int reps) {
+    const Eigen::Index n = lower.rows(), k1 = rows.cols();
+    RowTerms out;
+    auto add = [&](const Eigen::MatrixXd& C, const Eigen::MatrixXd& V, const std::vector<Eigen::Index>& which) {
+        const Eigen::LDLT<Eigen::MatrixXd> G(C * V);
+        const Eigen::LDLT<Eigen::MatrixXd> CC(C * C.transpose());
+        if (G.info() != Eigen::Success || !(G.vectorD().array() > 0).all() || !(CC.vectorD().array() > 0).all())
+            return false;
+        out.logdet_g += G.vectorD().array().log().sum();
+        out.logdet_cc += CC.vectorD().array().log().sum();
+        Eigen::VectorXd er(static_cast<Eigen::Index>(which.size()));
+        for (int r = 0; r < reps; ++r) {
+            for (std::size_t a = 0; a < which.size(); ++a) er[static_cast<Eigen::Index>(a)] = e[Eigen::Index(r) * k1 + which[a]];
+            out.e_quad += er.dot(G.solve(er));
+        }
+        return true;
+    };
+    // The groups: components linked by a row (union-find over components).
+    const Components comps = connected_components(lower);
+    std::vector<int> parent(static_cast<std::size_t>(comps.count));
+    for (int c = 0; c < comps.count; ++c) parent[static_cast<std::size_t>(c)] = c;
+    auto root = [&](int c) {
+        while (parent[static_cast<std::size_t>(c)] != c)
+            c = parent[static_cast<std::size_t>(c)] = parent[static_cast<std::size_t>(parent[static_cast<std::size_t>(c)])];
+        return c;
+    };
+    for (Eigen::Index a = 0; a < k1; ++a) {
+        SparseMatrix::InnerIterator it(rows, a);
+        if (!it) return std::nullopt;  // a row of zeros
+        const int first = root(comps.of_node[static_cast<std::size_t>(it.row())]);
+        for (++it; it; ++it) parent[static_cast<std::size_t>(root(comps.of_node[static_cast<std::size_t>(it.row())]))] = first;
+    }
+    std::vector<int> group_of(static_cast<std::size_t>(comps.count), -1);
+    std::vector<std::vector<Eigen::Index>> group_rows, group_nodes;
+    auto group = [&](Eigen::Index node) {
+        int& g = group_of[static_cast<std::size_t>(root(comps.of_node[static_cast<std::size_t>(node)]))];
+        if (g < 0) {
+            g = static_cast<int>(group_rows.size());
+            group_rows.emplace_back();
+            group_nodes.emplace_back();
+        }
+        return static_cast<std::size_t>(g);
+    };
+    for (Eigen::Index a = 0; a < k1; ++a) group_rows[group(SparseMatrix::InnerIterator(rows, a).row())].push_back(a);
+    if (group_rows.size() == 1) {  // one system over the whole structure: a walk, a connected graph
+        const Eigen::MatrixXd C = Eigen::MatrixXd(rows).transpose();
+        if (!add(C, chol.solve(Eigen::MatrixXd(C.transpose())), group_rows[0])) return std::nullopt;
+        return out;
+    }
+    for (Eigen::Index i = 0; i < n; ++i)
+        if (group_of[static_cast<std::size_t>(root(comps.of_node[static_cast<std::size_t>(i)]))] >= 0) group_nodes[group(i)].push_back(i);
+    std::vector<Eigen::Index> local(static_cast<std::size_t>(n), -1);
+    for (std::size_t g = 0; g < group_rows.size(); ++g) {
+        const std::vector<Eigen::Index>& nodes = group_nodes[g];
+        const auto size = static_cast<Eigen::Index>(nodes.size());
+        for (Eigen::Index i = 0; i < size; ++i) local[static_cast<std::size_t>(nodes[static_cast<std::size_t>(i)])] = i;
+        Triplets t;
+        for (Eigen::Index j : nodes)
+            for (SparseMatrix::InnerIterator it(lower, j); it; ++it)
+                t.emplace_back(local[static_cast<std::size_t>(it.row())], local[static_cast<std::size_t>(j)], it.value());
+        const SparseMatrix part = from_triplets(size, size, t);
+        PatternCholesky factor(part);
+        if (!factor.factorize(part)) return std::nullopt;
+        Eigen::MatrixXd C = Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(group_rows[g].size()), size);
+        for (std::size_t a = 0; a < group_rows[g].size(); ++a)
+            for (SparseMatrix::InnerIterator it(rows, group_rows[g][a]); it; ++it)
+                C(static_cast<Eigen::Index>(a), local[static_cast<std::size_t>(it.row())]) = it.value();
+        if (!add(C, factor.solve(Eigen::MatrixXd(C.transpose())), group_rows[g])) return std::nullopt;
+    }
+    return out;
+}
+
 // See BlockPrior::Intrinsic. `null` is BlockPrior::null, `rows` the constraint rows of every
 // replicate, `R` the structure without its raised diagonal; `reps` the replicates.
 std::optional<BlockPrior::Intrinsic> intrinsic_prior(const SparseMatrix& R, const SparseMatrix& null,
-                                                     const std::vector<Eigen::VectorXd>& rows, int reps,
-                                                     const PseudoInverse& pseudo) {
+                                                     const SparseMatrix& rows, int reps, const PseudoInverse& pseudo) {
     const Eigen::Index n = null.rows(), rank = null.cols();
     if (rank == 0) return std::nullopt;
     const bool disjoint = disjoint_columns(null);
@@ -298,19 +384,22 @@ std::optional<BlockPrior::Intrinsic> intrinsic_prior(const SparseMatrix& R, cons
     // disjoint columns (a graph's components) a row that meets one column constrains that one;
     // otherwise they come from the kernel of C V.
     out.free = null;
+    out.separate = disjoint;
     SparseMatrix constrained(n, 0);
-    if (!rows.empty()) {
-        Eigen::MatrixXd C(static_cast<Eigen::Index>(rows.size()), n);
-        for (std::size_t a = 0; a < rows.size(); ++a) C.row(static_cast<Eigen::Index>(a)) = rows[a].transpose();
-        const Eigen::MatrixXd CV = C * null;
-        if (!((C - CV * SparseMatrix(null.transpose())).norm() <= 1e-10 * C.norm())) return std::nullopt;  // a row outside it
-        const double tolerance = 1e-10 * CV.cwiseAbs().maxCoeff();
+    if (rows.cols() > 0) {
+        // Sparse throughout: a graph's components give as many rows and columns as components.
+        const SparseMatrix C = rows.transpose();
+        const SparseMatrix CV = C * null;
+        if (!(SparseMatrix(C - CV * SparseMatrix(null.transpose())).norm() <= 1e-10 * C.norm())) return std::nullopt;  // a row outside it
+        double largest = 0.0;
+        for (Eigen::Index k = 0; k < CV.nonZeros(); ++k) largest = std::max(largest, std::fabs(CV.valuePtr()[k]));
+        const double tolerance = 1e-10 * largest;
         std::vector<int> hits(static_cast<std::size_t>(rank), 0), per_row(static_cast<std::size_t>(CV.rows()), 0);
-        for (Eigen::Index a = 0; a < CV.rows(); ++a)
-            for (Eigen::Index j = 0; j < rank; ++j)
-                if (std::fabs(CV(a, j)) > tolerance) {
+        for (Eigen::Index j = 0; j < rank; ++j)
+            for (SparseMatrix::InnerIterator it(CV, j); it; ++it)
+                if (std::fabs(it.value()) > tolerance) {
                     ++hits[static_cast<std::size_t>(j)];
-                    ++per_row[static_cast<std::size_t>(a)];
+                    ++per_row[static_cast<std::size_t>(it.row())];
                 }
         if (disjoint && std::all_of(per_row.begin(), per_row.end(), [](int k) { return k == 1; })) {
             Triplets tf, tc;
@@ -324,7 +413,8 @@ std::optional<BlockPrior::Intrinsic> intrinsic_prior(const SparseMatrix& R, cons
             constrained = from_triplets(n, nc, tc);
         } else {
             if (rank > kMaxDenseNull) return std::nullopt;
-            const Eigen::JacobiSVD<Eigen::MatrixXd> svd(CV, Eigen::ComputeFullV);
+            out.separate = false;
+            const Eigen::JacobiSVD<Eigen::MatrixXd> svd(Eigen::MatrixXd(C) * null, Eigen::ComputeFullV);
             const Eigen::VectorXd sv = svd.singularValues();
             Eigen::Index used = 0;
             while (used < sv.size() && sv[used] > 1e-10 * sv[0]) ++used;
@@ -353,19 +443,35 @@ std::optional<BlockPrior::Intrinsic> intrinsic_prior(const SparseMatrix& R, cons
         for (int node : out.pinned) out.pin.push_back(precision_at(node));
         // The null-space directions that vanish at the pins: the free ones less their
         // constrained part that takes the pins' values off (the free ones themselves where they
-        // vanish there already, as a graph's isolated nodes do at the other components' pins).
+        // vanish there already, as a graph's isolated nodes do at the other components' pins,
+        // found without dense matrices of pins by free directions).
         const Eigen::Index pins = rank - free;
-        Eigen::MatrixXd at_c(pins, pins), at_f(pins, free);
-        for (Eigen::Index a = 0; a < pins; ++a) {
-            const int node = out.pinned[static_cast<std::size_t>(a)];
-            for (Eigen::Index j = 0; j < pins; ++j) at_c(a, j) = constrained.coeff(node, j);
-            for (Eigen::Index j = 0; j < free; ++j) at_f(a, j) = out.free.coeff(node, j);
-        }
+        std::vector<int> pin_at(static_cast<std::size_t>(n), -1);
+        for (Eigen::Index a = 0; a < pins; ++a) pin_at[static_cast<std::size_t>(out.pinned[static_cast<std::size_t>(a)])] = static_cast<int>(a);
+        bool meets = false;
+        for (Eigen::Index j = 0; j < free && !meets; ++j)
+            for (SparseMatrix::InnerIterator it(out.free, j); it; ++it)
+                if (it.value() != 0 && pin_at[static_cast<std::size_t>(it.row())] >= 0) meets = true;
         out.unpinned = out.free;
-        if (!at_f.isZero(0.0))
+        if (meets) {  // a walk's null space: at most kMaxDenseNull directions
+            out.separate = false;
+            Eigen::MatrixXd at_c(pins, pins), at_f(pins, free);
+            for (Eigen::Index a = 0; a < pins; ++a) {
+                const int node = out.pinned[static_cast<std::size_t>(a)];
+                for (Eigen::Index j = 0; j < pins; ++j) at_c(a, j) = constrained.coeff(node, j);
+                for (Eigen::Index j = 0; j < free; ++j) at_f(a, j) = out.free.coeff(node, j);
+            }
             out.unpinned = (Eigen::MatrixXd(out.free) - constrained * at_c.fullPivLu().solve(at_f)).sparseView(0.0, 0.0);
+        }
     } else {
         out.unpinned = out.free;
+    }
+    // Where the free directions are pinned when the likelihood does not identify them: one node
+    // each where the directions the other pins leave are far from singular.
+    if (free > 0) {
+        double ignored = 0.0;
+        out.free_pinned = choose_nodes(out.unpinned, Eigen::VectorXd::Ones(n), &ignored);
+        for (int node : out.free_pinned) out.free_pin.push_back(precision_at(node));
     }
 
     const double logdet = pseudo.log_det;
@@ -407,27 +513,32 @@ Components connected_components(const SparseMatrix& adjacency) {
     return c;
 }
 
-std::vector<Eigen::VectorXd> null_space_basis(const RandomBlock& block) {
+SparseMatrix null_space_basis(const RandomBlock& block) {
     const int n = block.n;
-    std::vector<Eigen::VectorXd> basis;
     if (block.model == BlockModel::Besag) {
         const Components comps = connected_components(block.graph);
         std::vector<int> size(static_cast<std::size_t>(comps.count), 0);
         for (int c : comps.of_node) ++size[static_cast<std::size_t>(c)];
-        for (int c = 0; c < comps.count; ++c) {
-            if (size[static_cast<std::size_t>(c)] < 2) continue;
-            Eigen::VectorXd row = Eigen::VectorXd::Zero(n);
-            for (int i = 0; i < n; ++i)
-                if (comps.of_node[static_cast<std::size_t>(i)] == c) row[i] = 1.0;
-            basis.push_back(row);
+        std::vector<int> column(static_cast<std::size_t>(comps.count), -1);
+        int columns = 0;
+        for (int c = 0; c < comps.count; ++c)
+            if (size[static_cast<std::size_t>(c)] >= 2) column[static_cast<std::size_t>(c)] = columns++;
+        Triplets t;
+        for (int i = 0; i < n; ++i) {
+            const int j = column[static_cast<std::size_t>(comps.of_node[static_cast<std::size_t>(i)])];
+            if (j >= 0) t.emplace_back(i, j, 1.0);
         }
-    } else if (block.model == BlockModel::Rw1 || block.model == BlockModel::Rw2) {
-        basis.push_back(Eigen::VectorXd::Ones(n));
-        if (block.model == BlockModel::Rw2 && !block.cyclic) basis.push_back(Eigen::VectorXd::LinSpaced(n, -1.0, 1.0));
-    } else if (block.model == BlockModel::Generic && block.extra.A.cols() == n) {
-        for (Eigen::Index k = 0; k < block.extra.A.rows(); ++k) basis.push_back(block.extra.A.row(k).transpose());
+        return from_triplets(n, columns, t);
     }
-    return basis;
+    Eigen::MatrixXd basis(n, 0);
+    if (block.model == BlockModel::Rw1 || block.model == BlockModel::Rw2) {
+        basis.resize(n, block.model == BlockModel::Rw2 && !block.cyclic ? 2 : 1);
+        basis.col(0).setOnes();
+        if (basis.cols() == 2) basis.col(1) = Eigen::VectorXd::LinSpaced(n, -1.0, 1.0);
+    } else if (block.model == BlockModel::Generic && block.extra.A.cols() == n) {
+        basis = block.extra.A.transpose();
+    }
+    return basis.sparseView(0.0, 0.0);
 }
 
 double typical_variance(const RandomBlock& block, const BlockPrior& prior) {
@@ -439,9 +550,7 @@ double typical_variance(const RandomBlock& block, const BlockPrior& prior) {
         return *middle;
     };
     if (prior.variance.size() > 0) return median({prior.variance.data(), prior.variance.data() + prior.variance.size()});
-    const std::vector<Eigen::VectorXd> basis = null_space_basis(block);
-    Eigen::MatrixXd B(static_cast<Eigen::Index>(basis.size()), prior.n);
-    for (std::size_t k = 0; k < basis.size(); ++k) B.row(static_cast<Eigen::Index>(k)) = basis[k].transpose();
+    const Eigen::MatrixXd B = Eigen::MatrixXd(null_space_basis(block)).transpose();
     // Without the raised diagonal (an intrinsic prior as the fit uses it) R is singular: the
     // default one is put back, which the constraints on the null space make all but immaterial.
     const SparseMatrix R = prior.jitter == 0 && prior.rank_deficiency > 0 ? with_diagonal(prior.R, 1e-9 * mean_diagonal(prior.R))
@@ -500,11 +609,11 @@ BlockPrior build_block_prior(const RandomBlock& block, const std::string& where)
 
     // Sum-to-zero rows of the model itself, and the basis of the null space used for scaling.
     const bool own_constraints = block.sum_to_zero.value_or(true);
-    const std::vector<Eigen::VectorXd> null_basis = null_space_basis(block);
-    std::vector<Eigen::VectorXd> model_rows;
+    const SparseMatrix null_basis = null_space_basis(block);
+    SparseMatrix model_rows(n, 0);  // one column per row
     if (own_constraints) {
         if (block.model == BlockModel::Besag) model_rows = null_basis;
-        else if (block.model == BlockModel::Rw1 || block.model == BlockModel::Rw2) model_rows.push_back(Eigen::VectorXd::Ones(n));
+        else if (block.model == BlockModel::Rw1 || block.model == BlockModel::Rw2) model_rows = null_basis.leftCols(1);
     }
     Components comps;
     std::vector<int> comp_size;
@@ -531,7 +640,7 @@ BlockPrior build_block_prior(const RandomBlock& block, const std::string& where)
             }
         R = from_triplets(n, n, t);
     }
-    if (block.scale_model && block.model == BlockModel::Generic && rank > 0 && static_cast<int>(null_basis.size()) < rank)
+    if (block.scale_model && block.model == BlockModel::Generic && rank > 0 && null_basis.cols() < rank)
         throw InferenceError(where + ": scale_model needs extra constraints that span the null space of the structure");
 
     // The pseudo-inverse of R where its null space is known: that of a walk or a graph, or for a
@@ -547,8 +656,7 @@ BlockPrior build_block_prior(const RandomBlock& block, const std::string& where)
         if (pseudo) {
             var = pseudo->diagonal;
         } else {  // a generic structure whose constraints are not its null space
-            Eigen::MatrixXd B(static_cast<Eigen::Index>(null_basis.size()), n);
-            for (std::size_t k = 0; k < null_basis.size(); ++k) B.row(static_cast<Eigen::Index>(k)) = null_basis[k].transpose();
+            const Eigen::MatrixXd B = Eigen::MatrixXd(null_basis).transpose();
             const double eps = rank > 0 ? 1e-9 * mean_diagonal(R) : 0.0;
             var = constrained_variances(with_diagonal(R, eps), B, where);
         }
@@ -592,33 +700,39 @@ BlockPrior build_block_prior(const RandomBlock& block, const std::string& where)
     // Constraints: rows repeated in every replicate, then rows over the whole block.
     const int reps = block.replicates;
     const Eigen::Index N = Eigen::Index(n) * reps;
-    std::vector<Eigen::VectorXd> per_rep = model_rows;
-    std::vector<double> per_rep_e(model_rows.size(), 0.0);
+    SparseMatrix per_rep = model_rows;  // one column per row
+    std::vector<double> per_rep_e(static_cast<std::size_t>(model_rows.cols()), 0.0);
     Eigen::MatrixXd whole(0, N);
     Eigen::VectorXd whole_e(0);
     const Constraints& extra = block.extra;
     if (extra.A.rows() > 0) {
         const Eigen::VectorXd ee = extra.e.size() ? extra.e : Eigen::VectorXd::Zero(extra.A.rows());
         if (extra.A.cols() == n) {
-            for (Eigen::Index k = 0; k < extra.A.rows(); ++k) {
-                per_rep.push_back(extra.A.row(k).transpose());
-                per_rep_e.push_back(ee[k]);
+            Triplets t;
+            for (Eigen::Index j = 0; j < model_rows.outerSize(); ++j)
+                for (SparseMatrix::InnerIterator it(model_rows, j); it; ++it) t.emplace_back(it.row(), j, it.value());
+            for (Eigen::Index a = 0; a < extra.A.rows(); ++a) {
+                for (int i = 0; i < n; ++i)
+                    if (extra.A(a, i) != 0) t.emplace_back(i, model_rows.cols() + a, extra.A(a, i));
+                per_rep_e.push_back(ee[a]);
             }
+            per_rep = from_triplets(n, model_rows.cols() + extra.A.rows(), t);
         } else {
             whole = extra.A;
             whole_e = ee;
         }
     }
-    const Eigen::Index k1 = static_cast<Eigen::Index>(per_rep.size());
+    const Eigen::Index k1 = per_rep.cols();
     const Eigen::Index k2 = whole.rows();
     const Eigen::Index k = k1 * reps + k2;
     Triplets ct;
+    ct.reserve(static_cast<std::size_t>(per_rep.nonZeros() * reps));
     prior.e.resize(k);
     for (int r = 0; r < reps; ++r)
         for (Eigen::Index a = 0; a < k1; ++a) {
             const Eigen::Index row = r * k1 + a;
-            for (int i = 0; i < n; ++i)
-                if (per_rep[static_cast<std::size_t>(a)][i] != 0) ct.emplace_back(row, Eigen::Index(r) * n + i, per_rep[static_cast<std::size_t>(a)][i]);
+            for (SparseMatrix::InnerIterator it(per_rep, a); it; ++it)
+                if (it.value() != 0) ct.emplace_back(row, Eigen::Index(r) * n + it.row(), it.value());
             prior.e[row] = per_rep_e[static_cast<std::size_t>(a)];
         }
     for (Eigen::Index a = 0; a < k2; ++a) {
@@ -638,19 +752,11 @@ BlockPrior build_block_prior(const RandomBlock& block, const std::string& where)
     double logdet_g = 0.0, logdet_cc = 0.0;
     if (k > 0) {
         if (k2 == 0) {
-            Eigen::MatrixXd C1(k1, n);
-            for (Eigen::Index a = 0; a < k1; ++a) C1.row(a) = per_rep[static_cast<std::size_t>(a)].transpose();
-            const Eigen::MatrixXd V = chol.solve(Eigen::MatrixXd(C1.transpose()));
-            const Eigen::LDLT<Eigen::MatrixXd> G(C1 * V);
-            const Eigen::LDLT<Eigen::MatrixXd> CC(C1 * C1.transpose());
-            if (G.info() != Eigen::Success || !(G.vectorD().array() > 0).all() || !(CC.vectorD().array() > 0).all())
-                throw InferenceError(where + ": the constraints are linearly dependent");
-            logdet_g = reps * G.vectorD().array().log().sum();
-            logdet_cc = reps * CC.vectorD().array().log().sum();
-            for (int r = 0; r < reps; ++r) {
-                const Eigen::VectorXd er = prior.e.segment(Eigen::Index(r) * k1, k1);
-                prior.e_quad += er.dot(G.solve(er));
-            }
+            const std::optional<RowTerms> terms = row_terms(lower, chol, per_rep, prior.e, reps);
+            if (!terms) throw InferenceError(where + ": the constraints are linearly dependent");
+            logdet_g = reps * terms->logdet_g;
+            logdet_cc = reps * terms->logdet_cc;
+            prior.e_quad = terms->e_quad;
         } else {
             const Eigen::MatrixXd Cd(prior.C);
             Eigen::MatrixXd V(N, k);
@@ -679,6 +785,12 @@ BlockPrior build_block_prior(const RandomBlock& block, const std::string& where)
         block.model == BlockModel::Rw1 || block.model == BlockModel::Rw2 || block.model == BlockModel::Besag;
     if ((!user_diagonal || intrinsic_model) && k2 == 0 && pseudo)
         prior.intrinsic = intrinsic_prior(R, prior.null, per_rep, reps, *pseudo);
+    // The rows of a separate null space (each a multiple of a component's indicator) lie in one
+    // component each, and so do its pins and free directions.
+    if (block.model == BlockModel::Besag && prior.intrinsic && prior.intrinsic->separate && comps.count > 1) {
+        prior.part = comps.of_node;
+        prior.parts = comps.count;
+    }
     // The density of N(0, (tau (R + d I))^-1) conditioned on C x = e: a proper Gaussian, with the
     // power (N - k) / 2 of tau whatever the null space of R that d covers.
     prior.power = 0.5 * double(N - k);

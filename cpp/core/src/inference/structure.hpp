@@ -18,10 +18,10 @@ struct Components {
 Components connected_components(const SparseMatrix& adjacency);
 
 // A basis of the null space of a block's structure (one replicate), as far as the model tells
-// it: the constant of rw1 and rw2, the linear trend of an open rw2, the indicator of each
-// connected component of two or more nodes of besag, the rows of a generic block's extra
-// constraints over one replicate; none for iid.
-std::vector<Eigen::VectorXd> null_space_basis(const RandomBlock& block);
+// it, one column each: the constant of rw1 and rw2, the linear trend of an open rw2, the
+// indicator of each connected component of two or more nodes of besag, the rows of a generic
+// block's extra constraints over one replicate; none for iid.
+SparseMatrix null_space_basis(const RandomBlock& block);
 
 // The unscaled structure R of a block (one replicate) and its rank deficiency.
 SparseMatrix structure_matrix(const RandomBlock& block, int* rank_deficiency);
@@ -67,6 +67,15 @@ struct BlockPrior {
         SparseMatrix unpinned;    // as many columns (one replicate)
         std::vector<int> pinned;  // nodes of one replicate
         std::vector<double> pin;  // the precision of each pinned node under R on its range
+        // A free direction that the likelihood does not identify gets the raised diagonal as its
+        // prior, and a pin of its own: at free_pinned_j (one node per free direction, where the
+        // directions the pins above leave are far from singular) with the precision free_pin_j.
+        std::vector<int> free_pinned;
+        std::vector<double> free_pin;
+        // Whether the free directions can take that prior one at a time: disjoint columns that
+        // meet no pin (a graph's isolated nodes and unconstrained components). Otherwise the free
+        // directions of a replicate take it together.
+        bool separate = false;
         double constant = 0;
         double power = 0;  // (n - rank deficiency) / 2 per replicate
     };
@@ -78,6 +87,11 @@ struct BlockPrior {
     // diag(R^+) of one replicate, R as the prior holds it without its raised diagonal (scaled
     // with scale_model), where the null space of R is known; empty otherwise.
     Eigen::VectorXd variance;
+    // The part of each node of one replicate, 0 .. parts - 1: the connected components of a
+    // graph whose constraint rows, pins and free directions each lie in one, which the fit
+    // eliminates each after its own nodes as it does replicates; empty for one part.
+    std::vector<int> part;
+    int parts = 1;
 };
 
 BlockPrior build_block_prior(const RandomBlock& block, const std::string& where);
