@@ -239,8 +239,7 @@ def test_a_daemon_thread_waiting_for_its_engine_lets_the_program_end_at_once(tmp
             except ProcessLookupError:
                 pass
     assert (code, err) == (0, "")
-    # The kit lets calls in progress on other threads reach a release of the lock for up to 5 s
-    # at the end; a thread that waits for its engine is in one from the start.
+    # The end waits for no call in progress on another thread, and certainly not for its engine.
     assert ended - float(out.splitlines()[-1]) < 3.0
 
 

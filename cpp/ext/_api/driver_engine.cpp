@@ -159,8 +159,8 @@ py::object read_log(const DriverState& s, const py::object& path) {
 
 // Waits until the engine has ended, without reaping it: Popen.wait() then reaps it at once and
 // keeps its own account of it. This wait releases the lock through the kit's guard, so that a
-// daemon thread that waits for an engine when the program ends does not hold the end up and never
-// takes the lock back (pykit/gil.hpp). A signal that interrupts it is raised as Popen.wait()
+// daemon thread that waits for an engine when the interpreter finalises never takes the lock
+// back (pykit/gil.hpp). A signal that interrupts it is raised as Popen.wait()
 // raises it; any other failure is left to Popen.wait() to meet and report.
 void await_engine_end(const py::object& process) {
     const auto pid = process.attr("pid").cast<pid_t>();
