@@ -41,8 +41,13 @@ fuzz-build: setup
 engine-sanitized: $(if $(MAKE_TEST_BUILT),,build) fuzz-build
 	@tools/engine-sanitized.sh $(FUZZ_BUILD)
 
+# The tests run in one worker process per processor (pytest-xdist); each test keeps to its own
+# temporary directory, environment and children, so that any of them may run beside any other.
+# An idle worker takes tests from a busy one's share, so that a few long tests do not leave the
+# others waiting at the end.
+PYTEST_WORKERS ?= $(shell nproc)
 pytest: build
-	@$(PY) -m pytest -q tests
+	@$(PY) -m pytest -q -n $(PYTEST_WORKERS) --dist worksteal tests
 
 # Builds the wheel with `pip install .`'s backend, installs it into a virtual environment of its
 # own and fits a model from the installed package, away from the source tree.

@@ -3,6 +3,7 @@
 import collections
 import gc
 import inspect
+import json
 import os
 import pickle
 import subprocess
@@ -294,3 +295,114 @@ def test_a_daemon_thread_inside_a_call_lets_the_program_end(kept_run, tmp_path, 
     done = subprocess.run([sys.executable, "-c", DAEMON_AT_EXIT, kind, kept_run, str(tmp_path), str(wait)],
                           capture_output=True, text=True, timeout=120)
     assert (done.returncode, done.stderr) == (0, "")
+
+
+def run_child(script, *args, timeout=120):
+    """Runs `script` in a process group of its own, all of which a timeout ends (the test then fails)."""
+    process = subprocess.Popen([sys.executable, "-c", script, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               text=True, start_new_session=True)
+    try:
+        out, err = process.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        os.killpg(process.pid, 9)
+        process.communicate()
+        pytest.fail(f"the program did not end within {timeout} s")
+    return process.returncode, out, err
+
+
+# A worker thread fits queued jobs; an exit hook, registered before the package's first call,
+# puts the end in the queue and joins the worker. The program ends after every fit, as a plain
+# Python worker would: the hooks run while the interpreter still runs every thread.
+WORKER_JOINED_BY_AN_EXIT_HOOK = """
+import atexit, json, os, queue, sys, threading, time
+import velmor
+
+jobs, parent = int(sys.argv[1]), sys.argv[2]
+data = {"y": [1.0, 2.5, 2.0, 4.0], "x": [0.0, 1.0, 2.0, 3.0]}
+todo, done = queue.Queue(), []
+
+def worker():
+    while todo.get() is not None:
+        fit = velmor.velmor(model={"response": "y", "fixed": ["x"]}, data=data, working_directory=parent)
+        done.append(float(fit.summary_fixed["mean"].iloc[0]))
+
+thread = threading.Thread(target=worker, daemon=True)
+thread.start()
+
+@atexit.register
+def stop():
+    todo.put(None)
+    thread.join()
+    print(json.dumps({"done": len(done), "left": os.listdir(parent)}))
+
+for job in range(jobs):
+    todo.put(job)
+while not done:  # the first fit has loaded the package
+    time.sleep(0.01)
+"""
+
+
+@pytest.mark.parametrize("attempt", range(3))
+@pytest.mark.parametrize("jobs", [2, 4])
+def test_an_exit_hook_that_joins_a_fitting_worker_ends_after_every_fit(tmp_path, jobs, attempt):
+    if not os.access(ENGINE, os.X_OK):
+        pytest.skip("the bundled engine is not built")
+    code, out, err = run_child(WORKER_JOINED_BY_AN_EXIT_HOOK, str(jobs), str(tmp_path))
+    assert code == 0, err
+    assert json.loads(out.splitlines()[-1]) == {"done": jobs, "left": []}
+
+
+# A daemon thread calls, in a loop, a function of the package that runs the caller's code, while
+# the main thread returns once the thread is inside that code. The code works in the
+# interpreter and waits in turns, for longer than the program takes to end (and longer than any
+# wait at the end would be), so the interpreter ends the thread inside it, wherever it asks for
+# the interpreter lock back; the program ends as a plain Python loop would.
+DAEMON_IN_CALLERS_CODE = """
+import sys, threading, time
+import numpy as np
+
+kind = sys.argv[1]
+inside = threading.Event()
+
+def busy(*_):
+    inside.set()
+    end = time.monotonic() + 8.0
+    while time.monotonic() < end:
+        sum(range(200))
+        time.sleep(0.0005)
+    return np.zeros(1)
+
+def call():
+    if kind == "mclapply":
+        from velmor.utils import keld_mclapply
+        keld_mclapply(busy, range(3), parallel=False)
+    elif kind == "eval expression":
+        from velmor.utils import keld_eval
+        keld_eval("busy()", {"busy": busy})
+    elif kind == "eval statements":
+        from velmor.utils import keld_eval
+        keld_eval("x = busy()", {"busy": busy})
+    elif kind == "source2function":
+        from velmor.utils import keld_source2function
+        keld_source2function("import __main__<<NEWLINE>>__main__.busy()<<NEWLINE>>def f(x):<<NEWLINE>>    return x")
+    else:
+        from velmor.pure import marginal_utils
+        grid = np.linspace(-3.0, 3.0, 50)
+        marginal = np.column_stack([grid, np.exp(-grid ** 2 / 2)])
+        getattr(marginal_utils, kind)(busy, marginal)
+
+def loop():
+    while True:
+        call()
+
+threading.Thread(target=loop, daemon=True).start()
+inside.wait()
+time.sleep(0.2)
+"""
+
+
+@pytest.mark.parametrize("attempt", range(3))
+@pytest.mark.parametrize("kind", ["mclapply", "eval expression", "eval statements", "source2function",
+                                  "keld_tmarginal", "keld_emarginal"])
+def test_a_daemon_thread_in_the_callers_code_inside_a_call_lets_the_program_end(kind, attempt):
+    assert run_child(DAEMON_IN_CALLERS_CODE, kind) == (0, "", "")

@@ -110,12 +110,13 @@ def test_nothing_to_read(api, tmp_path):
     assert api._parse_reference_model_ini(str(tmp_path)) == EMPTY  # one level only
 
 
-def test_a_reference_that_cannot_be_read_is_no_reference(api, tmp_path):
-    # As a FIFO is none: here a Model.ini that is a directory.
+def test_a_reference_that_cannot_be_read_raises_the_systems_error(api, tmp_path):
+    # The fit decides what that means (tests/api/test_road_reference_names.py); here a Model.ini
+    # that is a directory.
     (tmp_path / "Model.ini").mkdir()
-    with pytest.warns(RuntimeWarning, match=r"^The reference model '.*Model.ini' cannot be read \(Is a directory\); no "
-                                            r"data-file names are reused from it\.$"):
-        assert api._parse_reference_model_ini(str(tmp_path)) == EMPTY
+    with pytest.raises(IsADirectoryError) as info:
+        api._parse_reference_model_ini(str(tmp_path))
+    assert (info.value.errno, info.value.filename) == (errno.EISDIR, str(tmp_path / "Model.ini"))
 
 
 def test_a_reference_removed_between_the_search_and_the_read_is_no_reference(api, monkeypatch, tmp_path):

@@ -186,3 +186,89 @@ def test_subdirectories(api, tmp_path):
                       os.path.join(run, "Model.ini"))
     assert sorted(os.listdir(run)) == ["data.files"]
     assert api._mk_subdirs(run) == triple
+
+
+# A fit without working_directory whose engine directory cannot take "work", so that its runs go
+# below TMPDIR; prints where they went, or the error that refused them.
+FIT_BELOW_TMPDIR = """
+import sys
+import velmor._api as api
+
+try:
+    fit = api.velmor(model={"response": "y"}, data={"y": [0.5, 1.0]}, dry_run=True, keep=True)
+    print(fit.keld_dir)
+except api.VelmorError as e:
+    print(e)
+"""
+
+
+def fit_below(tmpdir, tmp_path):
+    engine = tmp_path / "engine"
+    engine.mkdir()
+    (engine / "work").write_text("")
+    done = subprocess.run([sys.executable, "-c", FIT_BELOW_TMPDIR], capture_output=True, text=True, timeout=120,
+                          env=dict(os.environ, KELD_PATH=str(engine), TMPDIR=str(tmpdir)))
+    assert done.returncode == 0, done.stderr
+    return done.stdout.splitlines()[-1]
+
+
+# (mode of the temporary directory, mode of the directory that holds it, which of them is refused)
+@pytest.mark.parametrize("tmp_mode, outer_mode, refused", [
+    (0o777, 0o755, "tmp"), (0o770, 0o755, "tmp"), (0o757, 0o755, "tmp"),
+    (0o755, 0o777, "outer"), (0o755, 0o775, "outer"),
+    (0o1777, 0o755, None), (0o1770, 0o755, None), (0o755, 0o1777, None), (0o700, 0o755, None),
+])
+def test_the_temporary_directory_and_those_above_it_must_be_sticky_where_others_may_write(tmp_path, tmp_mode,
+                                                                                         outer_mode, refused):
+    # Another account could otherwise rename velmor-<uid> (or a directory above it) while runs
+    # use it, and put its own in its place.
+    outer = tmp_path / "outer"
+    tmp = outer / "tmp"
+    tmp.mkdir(parents=True)
+    tmp.chmod(tmp_mode)
+    outer.chmod(outer_mode)
+    home = tmp / f"velmor-{os.getuid()}"
+    try:
+        said = fit_below(tmp, tmp_path)
+    finally:
+        outer.chmod(0o755)
+    if refused is None:
+        assert os.path.dirname(said) == str(home / "work")
+    else:
+        shared = {"tmp": tmp, "outer": outer}[refused]
+        assert said == (f"Failed to prepare Velmor working directory at '{home}': '{shared}' may be written by other "
+                        "accounts and is not sticky; set TMPDIR to a directory of this account, or pass "
+                        "working_directory to choose another parent of run directories.")
+        assert not home.exists()
+
+
+@pytest.mark.parametrize("obstacle", ["symlink", "another account's directory", "file", "dangling symlink"])
+def test_what_stands_in_the_place_of_the_accounts_directory_is_refused(api, monkeypatch, tmp_path, obstacle):
+    (tmp_path / "engine").mkdir()
+    (tmp_path / "engine" / "work").write_text("")
+    monkeypatch.setattr(api, "_default_keld_path", lambda: str(tmp_path / "engine"))
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp_path))
+    home = tmp_path / f"velmor-{os.getuid()}"
+    private = tmp_path / "private"
+    private.mkdir(mode=0o700)
+    if obstacle == "symlink":
+        home.symlink_to(private)
+    elif obstacle == "another account's directory":
+        if os.geteuid() != 0:
+            pytest.skip("making a directory of another account needs the superuser")
+        home.mkdir(mode=0o700)
+        os.chown(home, 65534, 65534)
+    elif obstacle == "file":
+        home.write_text("")
+    else:
+        home.symlink_to(tmp_path / "gone")
+    with pytest.raises(api.VelmorError) as info:
+        api._resolve_work_parent(None)
+    if obstacle in ("symlink", "another account's directory"):
+        assert str(info.value) == (f"Failed to prepare Velmor working directory at '{home}': it is not a private "
+                                   "directory of this account; pass working_directory to choose another parent of "
+                                   "run directories.")
+    else:
+        assert isinstance(info.value.__cause__, FileExistsError)
+        assert str(info.value) == f"Failed to prepare Velmor working directory at '{home}': {info.value.__cause__}"
+    assert list(private.iterdir()) == [] and not (tmp_path / "gone").exists()

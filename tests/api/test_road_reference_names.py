@@ -314,3 +314,38 @@ def test_an_offered_name_is_taken_up_to_the_file_systems_limits(tmp_path, data, 
     assert result.keld_dir == os.path.join(parent, "keld.model")
     files = os.listdir(os.path.join(result.keld_dir, "data.files"))
     assert (offered in files, "rand-1-cov.dat" in files) == ((True, False) if past == 0 else (False, True))
+
+
+# A reference whose Model.ini cannot be read (a directory in its place; the superuser, whom
+# permission bits do not stop, cannot read that either).
+@pytest.mark.parametrize("named_by", ["reuse_filenames_from", "VELMOR_REFERENCE_MODEL", "search"])
+def test_a_reference_that_cannot_be_read(tmp_path, monkeypatch, named_by):
+    parent = tmp_path / "runs"
+    reference = parent / "keld.model-earlier"
+    (reference / "Model.ini").mkdir(parents=True)
+    monkeypatch.delenv("VELMOR_REFERENCE_ROOT", raising=False)
+    monkeypatch.delenv("VELMOR_REFERENCE_MODEL", raising=False)
+    kwargs = {}
+    if named_by == "reuse_filenames_from":
+        kwargs["reuse_filenames_from"] = str(reference)
+    elif named_by == "VELMOR_REFERENCE_MODEL":
+        monkeypatch.setenv("VELMOR_REFERENCE_MODEL", str(reference))
+
+    def fit():
+        return velmor.velmor(model={"response": "y", "fixed": ["x"]}, data={"y": [0.5, 1.0, 2.0], "x": [0.0, 1.0, 2.0]},
+                             working_directory=str(parent), dry_run=True, keep=True, **kwargs)
+
+    if named_by == "search":
+        # Any account's earlier run in a shared parent: no reference, and a warning says why.
+        with pytest.warns(RuntimeWarning) as caught:
+            run = fit()
+        assert [str(w.message) for w in caught] == [
+            f"The reference model '{reference / 'Model.ini'}' cannot be read (Is a directory); no data-file names "
+            "are reused from it."]
+        assert os.path.isfile(os.path.join(run.keld_dir, "Model.ini"))
+    else:
+        # The caller's own reference: the system's error reaches the caller, and no run is made.
+        with pytest.raises(IsADirectoryError) as info:
+            fit()
+        assert info.value.filename == str(reference / "Model.ini")
+        assert os.listdir(parent) == ["keld.model-earlier"]

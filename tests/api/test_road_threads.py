@@ -239,6 +239,54 @@ def test_a_daemon_thread_waiting_for_its_engine_lets_the_program_end_at_once(tmp
             except ProcessLookupError:
                 pass
     assert (code, err) == (0, "")
-    # The kit lets calls in progress on other threads reach a release of the lock for up to 5 s
-    # at the end; a thread that waits for its engine is in one from the start.
+    # The end waits for no call in progress on another thread, and certainly not for its engine.
     assert ended - float(out.splitlines()[-1]) < 3.0
+
+
+# Threads fit while the main thread forks, with a short switch interval so that forks fall inside
+# the steps that hand the controlled variables out to a run and back: every child starts with
+# the parent's own environment, whatever the step was doing.
+FORKS_WHILE_THE_ENVIRONMENT_CHANGES = """
+import json, os, sys, threading, warnings
+import velmor
+
+warnings.simplefilter("ignore", DeprecationWarning)  # forks of a process with threads
+parent, forks = sys.argv[1], int(sys.argv[2])
+data = {"y": [0.5, 1.0, 2.0], "x": [0.0, 1.0, 2.0]}
+
+def fit():
+    velmor.velmor(model={"response": "y", "fixed": ["x"]}, data=data, working_directory=parent, dry_run=True)
+
+os.environ["OMP_NUM_THREADS"] = "3"
+os.environ.pop("MIMALLOC_PURGE_DELAY", None)
+os.environ["MALLOC_CONF"] = "narenas:1"
+fit()  # the KELD_ variables, which runs leave set
+own = dict(os.environ)
+stop = threading.Event()
+
+def loop():
+    while not stop.is_set():
+        fit()
+
+threads = [threading.Thread(target=loop) for _ in range(2)]
+for thread in threads:
+    thread.start()
+sys.setswitchinterval(1e-6)
+changed = 0
+for _ in range(forks):
+    pid = os.fork()
+    if pid == 0:
+        os._exit(0 if dict(os.environ) == own else 1)
+    changed += os.waitpid(pid, 0)[1] != 0
+sys.setswitchinterval(0.005)
+stop.set()
+for thread in threads:
+    thread.join()
+print(json.dumps({"changed": changed, "own": dict(os.environ) == own}))
+"""
+
+
+def test_a_fork_while_a_run_changes_the_environment_gives_the_child_the_parents_own(tmp_path):
+    code, out, err = run_script(FORKS_WHILE_THE_ENVIRONMENT_CHANGES, str(tmp_path), "200", timeout=240)
+    assert code == 0, err
+    assert json.loads(out.splitlines()[-1]) == {"changed": 0, "own": True}

@@ -115,6 +115,9 @@ py::object call(const pykit::Args& a, const char* name, T&&... args) {
 // (FileNotFoundError, RuntimeError) becomes VelmorError with that error as its cause
 // (environment.cpp).
 py::object locate_engine(const pykit::Args& a);
+// The controlled variables' values now, as _keld_run_environment_set saves them ('' for an
+// absent one) (environment.cpp).
+py::dict controlled_values(const pykit::Args& a);
 
 // mapping.get(key): None when absent (a dict is read directly; any other mapping's own `get`
 // is called, so a subclass's override is honoured).

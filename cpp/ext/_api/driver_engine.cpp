@@ -35,13 +35,16 @@ namespace velmor::ext::api {
 //
 // A process forked while another thread holds the lock (directly, or by multiprocessing) has only
 // the forking thread: its child starts with a record of its own, a free lock and no run, and
-// gives the variables that runs of the parent had set back to the values before them.
+// gives the variables that runs of the parent had set back to the values before them. The fork
+// may come while the first run hands the variables out or the last one gives them back, which
+// change os.environ step by step in interpreter code: the values before the runs are therefore
+// recorded before the first change and kept until the last one is done.
 namespace {
 
 struct SharedRunEnvironment {
     std::mutex lock;
     long long runs = 0;  // runs between set_engine_environment and their clean-up
-    py::object saved;    // the values before the first of them, as the set pass gave them
+    py::object saved;    // the values before them; set while any variable may differ from them
 };
 
 // Never destroyed: it holds an interpreter object, which must not be released after the
@@ -64,8 +67,7 @@ std::unique_lock<std::mutex> environment_lock() {
 
 // In the child of a fork, with the interpreter lock, before it runs anything else.
 void start_child_environment(const pykit::Args& a) {
-    SharedRunEnvironment* parent = shared_record();
-    py::object saved = parent->runs > 0 ? parent->saved : py::object();
+    py::object saved = shared_record()->saved;
     shared_record() = new SharedRunEnvironment();
     if (saved) call(a, "_keld_run_environment_unset", saved);
 }
@@ -157,8 +159,8 @@ py::object read_log(const DriverState& s, const py::object& path) {
 
 // Waits until the engine has ended, without reaping it: Popen.wait() then reaps it at once and
 // keeps its own account of it. This wait releases the lock through the kit's guard, so that a
-// daemon thread that waits for an engine when the program ends does not hold the end up and never
-// takes the lock back (pykit/gil.hpp). A signal that interrupts it is raised as Popen.wait()
+// daemon thread that waits for an engine when the interpreter finalises never takes the lock
+// back (pykit/gil.hpp). A signal that interrupts it is raised as Popen.wait()
 // raises it; any other failure is left to Popen.wait() to meet and report.
 void await_engine_end(const py::object& process) {
     const auto pid = process.attr("pid").cast<pid_t>();
@@ -230,7 +232,20 @@ void set_engine_environment(DriverState& s) {
     auto held = environment_lock();
     SharedRunEnvironment& shared = shared_environment();
     s.call("_keld_set_environment");
-    if (shared.runs == 0) shared.saved = s.call("_keld_run_environment_set");
+    if (shared.runs == 0) {
+        shared.saved = controlled_values(s.a);
+        try {
+            shared.saved = s.call("_keld_run_environment_set");
+        } catch (...) {
+            py::object before = std::exchange(shared.saved, py::object());
+            try {
+                s.call("_keld_run_environment_unset", before);
+            } catch (py::error_already_set& again) {
+                if (!pykit::is_ordinary(again)) throw;  // the first error is raised below
+            }
+            throw;
+        }
+    }
     ++shared.runs;
     s.env_saved = shared.saved;
     s.env_file = s.call("_write_environment_file", s.keld_dir);
@@ -246,9 +261,12 @@ void leave_engine_environment(DriverState& s) {
     // A run that began in the parent of a fork ends in a child whose record knows no run: the
     // child gave the variables back when it started.
     shared.runs = 0;
-    py::object saved = std::move(shared.saved);
-    shared.saved = py::object();
-    if (saved) s.call("_keld_run_environment_unset", saved);
+    if (!shared.saved) return;
+    struct Forget {
+        py::object& saved;
+        ~Forget() { saved = py::object(); }
+    } forget{shared.saved};
+    s.call("_keld_run_environment_unset", py::object(shared.saved));
 }
 
 py::object run_engine(DriverState& s) {

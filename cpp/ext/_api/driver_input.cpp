@@ -199,6 +199,24 @@ void require_family_responses_of_A_rows(const DriverState& s) {
     }
 }
 
+// The names of the reference's files. A reference that the caller named (reuse_filenames_from,
+// or VELMOR_REFERENCE_MODEL) must be read: the system's error when it cannot be reaches the
+// caller. One that the search found, any account's earlier run in a shared parent, is no
+// reference when it cannot be read, and a warning says so.
+py::object reference_names(DriverState& s) {
+    try {
+        return s.call("_parse_reference_model_ini", s.reference_path);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError) || pykit::truth(s.reuse_filenames_from)) throw;
+        py::object error = e.value();
+        py::object message = py::str("The reference model '{}' cannot be read ({}); no data-file names are reused "
+                                     "from it.")
+                                 .format(error.attr("filename"), error.attr("strerror"));
+        pykit::import("warnings").attr("warn")(message, py::handle(PyExc_RuntimeWarning), 1);
+        return s.call("_parse_reference_model_ini", py::none());
+    }
+}
+
 }  // namespace
 
 void prepare_inputs(DriverState& s) {
@@ -212,7 +230,7 @@ void prepare_inputs(DriverState& s) {
     s.working_directory_resolved = py::str(s.call("_resolve_work_parent", s.working_directory));
     s.working_directory = s.working_directory_resolved;
     s.reference_path = s.call("_resolve_reference_path", s.reuse_filenames_from, s.working_directory_resolved);
-    s.reference_names = s.call("_parse_reference_model_ini", s.reference_path);
+    s.reference_names = reference_names(s);
 
     s.control_resolved = s.call("_apply_control_defaults", s.control, py::arg("primary_family") = py::none());
     s.call("_normalize_control_priors", s.control_resolved);

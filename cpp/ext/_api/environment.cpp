@@ -74,8 +74,7 @@ py::object keld_set_environment(pykit::Args& a) {
 
 py::object keld_run_environment_set(pykit::Args& a) {
     py::object env = environ(a);
-    py::dict saved;
-    for (const char* name : kControlledVars) saved[py::str(name)] = env.attr("get")(name, "");
+    py::dict saved = controlled_values(a);
     for (const char* name : kControlledVars) env.attr("pop")(name, py::none());
     py::dict defaults = a.g("_MIMALLOC_DEFAULTS");
     for (auto item : defaults) env[item.first] = item.second;
@@ -166,6 +165,13 @@ py::object num_threads_to_arg(pykit::Args& a) {
 }
 
 }  // namespace
+
+py::dict controlled_values(const pykit::Args& a) {
+    py::object env = environ(a);
+    py::dict values;
+    for (const char* name : kControlledVars) values[py::str(name)] = env.attr("get")(name, "");
+    return values;
+}
 
 py::object locate_engine(const pykit::Args& a) {
     try {

@@ -188,10 +188,11 @@ py::object parse_reference_model_ini(pykit::Args& a) {
     if (!pykit::truth(path.attr("exists")(file))) return out;
 
     // Only a regular file is read: a FIFO or a device (which anyone may leave in a shared parent
-    // of run directories) is refused at once, never waited on, and counts as no reference; so do
-    // a file that cannot be opened or read and one larger than any Model.ini that a run writes.
-    // A reference that vanished since it was found (another run's directory, removed at the end
-    // of that run) is no reference either, without a word: no reference was found.
+    // of run directories) is refused at once, never waited on, and counts as no reference; so does
+    // one larger than any Model.ini that a run writes. A reference that vanished since it was
+    // found (another run's directory, removed at the end of that run) is no reference either,
+    // without a word: no reference was found. One that cannot be opened or read raises the
+    // system's error.
     auto no_reference = [&](py::object why) {
         py::object message = py::str("The reference model '{}' {}; no data-file names are reused from it.").format(file, why);
         py::module_::import("warnings").attr("warn")(message, py::handle(PyExc_RuntimeWarning), 1);
@@ -213,9 +214,7 @@ py::object parse_reference_model_ini(pykit::Args& a) {
     }
     if (error == ENOENT || error == ENOTDIR) return out;
     if (error == EINVAL) return no_reference(py::str("is not a regular file"));
-    if (error != 0) {
-        return no_reference(py::str("cannot be read ({})").format(a.g("os").attr("strerror")(error)));
-    }
+    if (error != 0) pykit::raise_os_error(error, file);
     if (!read) return no_reference(py::str("is larger than any Model.ini of a run"));
     const velmor::sections::ReferenceNames& names = *read;
 
@@ -248,9 +247,10 @@ void register_reference(pykit::Module& m) {
           parse_reference_model_ini,
           "Read the data-file names of an earlier run's Model.ini (`reference`: the file, or a\n"
           "directory holding it) into {'data', 'predictor', 'fixed', 'random'}; only bare file\n"
-          "names are kept. A reference that is not a regular file (a FIFO, a device), cannot be\n"
-          "opened or read, or holds more than any run's Model.ini, gives the empty mapping and a\n"
-          "RuntimeWarning; one that vanished since it was found gives the empty mapping.");
+          "names are kept. A reference that is not a regular file (a FIFO, a device) or holds more\n"
+          "than any run's Model.ini gives the empty mapping and a RuntimeWarning; one that vanished\n"
+          "since it was found gives the empty mapping; one that cannot be opened or read raises\n"
+          "the system's OSError.");
     m.def("_resolve_reference_path",
           pykit::Signature{arg("reuse_hint").str().none_ok().annotate(optional_str),
                            arg("working_directory").str().none_ok().annotate(optional_str)}

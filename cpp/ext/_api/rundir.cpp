@@ -54,9 +54,31 @@ bool writable_directory(const pykit::Args& a, const py::object& dir) {
     return pykit::truth(os.attr("access")(dir, mode));
 }
 
+// Refuses a directory that holds velmor-<uid> (the temporary directory, or one on its way from
+// the root) that other accounts may write to without the sticky bit: another account could then
+// rename velmor-<uid>, or a directory on its way, and put its own in its place while runs use it.
+void refuse_shared_holders(pykit::Args& a, const py::object& home) {
+    py::object os = a.g("os");
+    py::object dir = a.g("Path")(os.attr("path").attr("realpath")(home.attr("parent")));
+    for (;;) {
+        const long long mode = os.attr("stat")(dir).attr("st_mode").cast<long long>();
+        if ((mode & 022) != 0 && (mode & 01000) == 0) {
+            raise_velmor_error(a, py::str("Failed to prepare Velmor working directory at '{}': '{}' may be written by "
+                                          "other accounts and is not sticky; set TMPDIR to a directory of this "
+                                          "account, or pass working_directory to choose another parent of run "
+                                          "directories.")
+                                      .format(home, dir));
+        }
+        py::object up = dir.attr("parent");
+        if (up.equal(dir)) return;
+        dir = up;
+    }
+}
+
 // The account's own parent under the system's temporary directory: <tmp>/velmor-<uid>/work. The
 // directory velmor-<uid> is made private; one that another account made, or that others may
-// write to, is refused, since its runs' files would be theirs to change.
+// write to, is refused, since its runs' files would be theirs to change, and so is one in a
+// directory that others may change (refuse_shared_holders).
 py::object account_parent(pykit::Args& a) {
     py::object os = a.g("os");
     py::object Path = a.g("Path");
@@ -64,6 +86,7 @@ py::object account_parent(pykit::Args& a) {
     py::object home = Path(pykit::import("tempfile").attr("gettempdir")()) / (py::str("velmor-") + py::str(uid));
     if (!pykit::truth(home.attr("is_absolute")())) home = Path.attr("cwd")() / home;
     try {
+        refuse_shared_holders(a, home);
         home.attr("mkdir")(py::arg("mode") = 0700, py::arg("exist_ok") = true);
         py::object st = os.attr("lstat")(home);
         py::object stat = pykit::import("stat");

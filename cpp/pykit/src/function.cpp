@@ -410,8 +410,9 @@ PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, Py
         if (!r) return Py_NewRef(Py_None);
         return r.release().ptr();
     } catch (abi::__forced_unwind&) {
-        // The interpreter ended this thread at the program's end from inside a call of the
-        // body; the frames below are gone, and the interpreter must not be touched again.
+        // The interpreter ended this thread as it finalised, from inside a call of the body,
+        // where no handler stopped the unwind first (see gil.hpp); the interpreter must not be
+        // touched again.
         detail::wait_forever();
     } catch (...) {
         py::detail::try_translate_exceptions();

@@ -14,13 +14,11 @@
 namespace pykit {
 
 // A thin handle on an extension module: functions defined through it see the module's
-// namespace as their globals, so every name they look up is resolved at call time.
+// namespace as their globals, so every name they look up is resolved at call time. The load that
+// holds it counts as a kit call (see gil.hpp).
 class Module {
 public:
-    explicit Module(py::module_ m) : m_(std::move(m)) {
-        register_core_errors();
-        detail::watch_interpreter_end();
-    }
+    explicit Module(py::module_ m) : m_(std::move(m)) { register_core_errors(); }
 
     // Creates a function and binds it in the module under `name` (or, after bind_in_order,
     // keeps it until finish()).
@@ -46,6 +44,7 @@ public:
     std::string name() const { return m_.attr("__name__").cast<std::string>(); }
 
 private:
+    detail::KitCall loading_;
     py::module_ m_;
     std::optional<std::vector<std::string>> order_;
     std::map<std::string, py::object> pending_;
