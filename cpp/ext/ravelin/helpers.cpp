@@ -161,22 +161,23 @@ velmor::priors::BymConstraints bym_plan(const pykit::F64Array& Q) {
     return vp::bym_constraints(Q.data(), std::size_t(Q.shape(0)));
 }
 
-void refuse_free_null_directions(const vp::BymConstraints& plan, const std::string& consequence,
-                                 const std::vector<std::int64_t>& kept) {
-    for (std::size_t r = 0; r < plan.rows; ++r) {
-        const std::size_t nulls = plan.null_directions[r];
-        if (nulls < 2) continue;
-        const std::int64_t first = plan.components[r].front();
-        pykit::raise(PyExc_ValueError,
-                     "Q has a component of " + std::to_string(plan.components[r].size()) + " nodes (the first is node " +
-                         std::to_string(kept.empty() ? first : kept[std::size_t(first)]) + ") whose precision has " +
-                         std::to_string(nulls) + " null directions, and a sum-to-zero row removes only one of them, so " +
-                         consequence);
+vp::ConstrainedGaussian exact(const pykit::F64Array& Q, const std::vector<double>& A, std::size_t rows, bool variances,
+                              const Refusal& how) {
+    const auto n = std::size_t(Q.shape(0));
+    std::string refused;
+    vp::ConstrainedGaussian out;
+    {
+        pykit::ReleasedGil nogil;
+        try {
+            const Eigen::MatrixXd rows_of = Eigen::Map<const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>>(
+                A.data(), Eigen::Index(rows), Eigen::Index(n));
+            out = vp::constrained_gaussian(vp::sparse_from_dense(Q.data(), n), rows_of, variances, true);
+        } catch (const vp::ConstrainedError& e) {
+            refused = vp::explain(e, how.argument, how.caller_node, how.rows, how.consequence);
+        }
     }
-}
-
-std::size_t singular_components(const vp::BymConstraints& plan) {
-    return std::size_t(std::count_if(plan.null_directions.begin(), plan.null_directions.end(), [](std::size_t k) { return k > 0; }));
+    if (!refused.empty()) pykit::raise(PyExc_ValueError, refused);
+    return out;
 }
 
 std::vector<double> to_vector(const pykit::F64Array& a) { return std::vector<double>(a.data(), a.data() + a.size()); }
