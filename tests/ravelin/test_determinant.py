@@ -6,7 +6,6 @@ import scipy.linalg
 
 import dense_bym
 import velmor.ravelin as rv
-import velmor.sampling
 from precisions import laplacian, with_islands
 
 LOG2PI = 1.8378770664093453
@@ -69,8 +68,10 @@ TWO_COMPONENTS = laplacian(7, [(0, 1), (1, 2), (3, 4), (4, 5), (5, 6), (6, 3)])
 def test_one_row_over_several_singular_components_is_refused(Q, count):
     # One sum-to-zero row leaves a null direction on the free subspace: the result was
     # log(jitter) plus the rest (-18.6, -9.4 or -2.5 as eps went from 1e-10 to 1e-3).
-    with pytest.raises(ValueError, match=rf"but Q has {count} components whose precision is singular .*"
-                                         r"use adjust_for_con_comp=True \(one row per component\)\.$"):
+    with pytest.raises(ValueError, match=rf"^`Q` has {count} components with a singular precision \(the first node is "
+                                         rf"\d+\) that have together {count} null directions, and the one sum-to-zero "
+                                         rf"row of adjust_for_con_comp=False .* leaves {count - 1} of them free, so the "
+                                         r"log-determinant on the free subspace does not exist"):
         rv.sparse_det_bym(Q, adjust_for_con_comp=False)
 
 
@@ -117,27 +118,35 @@ RW2_MEAN_DIAGONAL = float(np.mean(np.diag(RW2)))
 def test_component_with_two_null_directions_is_refused(Q, first, adjust):
     # The constant and the linear trend: one sum-to-zero row leaves the trend free, and the result
     # was log(jitter) plus the rest (-14.3, -5.5 or 1.49 as eps varied).
-    with pytest.raises(ValueError, match=rf"^Q has a component of 10 nodes \(the first is node {first}\) whose "
-                                         r"precision has 2 null directions, and a sum-to-zero row removes only one "
-                                         r"of them, so the log-determinant on the free subspace is not finite; give "
-                                         r"constraints that span the null space as constr\.$"):
+    with pytest.raises(ValueError, match=rf"^`Q` has a component of 10 nodes \(the first is node {first}\) whose "
+                                         r"precision has 2 null directions, and .* leaves 1 of them free, so the "
+                                         r"log-determinant on the free subspace does not exist; give constraints that "
+                                         r"span the null space as constr\.$"):
         rv.sparse_det_bym(Q, adjust_for_con_comp=adjust)
 
 
-@pytest.mark.parametrize("factor", [0.5, 2.0, 1e5])
-def test_null_directions_are_those_within_the_default_jitter(factor):
-    # RW2 + delta I has the eigenvalue delta twice. Below the scaling's default jitter
-    # (2^-26 times the mean diagonal) a constrained variance would only reflect the jitter, and
-    # the direction counts as null; above it the determinant is the dense one of the jittered
-    # matrix that the function defines.
+RW2_EIGENVALUES = np.linalg.eigvalsh(RW2)[2:]  # the eight above its two null directions
+
+
+@pytest.mark.parametrize("factor", [1e-12, 1e-4, 0.5, 2.0, 1e5])
+def test_nearly_intrinsic_walk_is_its_exact_determinant_whatever_eps(factor):
+    # RW2 + delta I: on the free subspace of the sum-to-zero row the centred trend has the
+    # eigenvalue delta, the rest those of RW2 plus delta, so log|V'QV| = log delta + sum
+    # log(lambda + delta). The result once followed the jitter (eps times the mean diagonal) and,
+    # below 2^-26 times it, was refused. Below rounding (4 eps n |Q|) the trend is null: refused.
     delta = factor * 2.0**-26 * RW2_MEAN_DIAGONAL
     Q = RW2 + delta * np.eye(10)
-    if factor < 1:
-        with pytest.raises(ValueError, match="has 2 null directions"):
-            rv.sparse_det_bym(Q)
+    norm = np.abs(Q).sum(axis=1).max()
+    if delta < 4 * np.finfo(float).eps * 10 * norm:
+        for eps in [0.0, 1e-10, 1e-3]:
+            with pytest.raises(ValueError, match="has 2 null directions, and its sum-to-zero row leaves 1 of them free"):
+                rv.sparse_det_bym(Q, eps=eps)
         return
-    jittered = Q + 0.01 * 2.0**-26 * np.mean(np.diag(Q)) * np.eye(10)
-    assert rv.sparse_det_bym(Q) == pytest.approx(dense_bym.log_det(jittered, np.ones(10)), abs=1e-6)
+    got = {rv.sparse_det_bym(Q, eps=eps) for eps in [0.0, 1e-10, 2.0**-26, 1e-3]}
+    assert len(got) == 1
+    exact = np.log(delta) + np.sum(np.log(RW2_EIGENVALUES + delta))
+    # the smallest eigenvalue carries the rounding of Q: a relative n eps |Q| / delta
+    assert got.pop() == pytest.approx(exact, abs=4 * np.finfo(float).eps * 10 * norm / delta + 1e-12)
 
 
 def test_constraints_that_span_the_null_space_give_its_determinant():
@@ -160,67 +169,32 @@ def test_positive_definite_matrix_without_rank_deficiency():
     assert got == pytest.approx(np.linalg.slogdet(Q[1:, 1:])[1], abs=1e-10)
 
 
-class FakeSampler:
-    def __init__(self, logdens=-3.0):
-        self.logdens, self.calls = logdens, []
-
-    def __call__(self, *args, **kwargs):
-        assert args == ()
-        self.calls.append(kwargs)
-        return {"logdens": np.array([self.logdens])}
-
-
-@pytest.fixture
-def sampler(monkeypatch):
-    fake = FakeSampler()
-    monkeypatch.setattr(velmor.sampling, "keld_qsample", fake)
-    return fake
-
-
-def test_engine_call_and_formula(sampler):
-    Q = laplacian(4, [(0, 1), (1, 2), (2, 3)])
-    before = Q.copy()
-    got = rv.sparse_det_bym(Q, eps=0.5)
-    (call,) = sampler.calls
-    assert list(call) == ["Q", "sample", "constr", "num_threads"]
-    np.testing.assert_array_equal(call["Q"], before + 0.5 * np.mean(np.diag(before)) * np.eye(4))
-    np.testing.assert_array_equal(call["sample"], np.zeros((4, 1)))
-    np.testing.assert_array_equal(call["constr"]["A"], np.ones((1, 4)))
-    assert call["num_threads"] == "1:1"
-    np.testing.assert_array_equal(Q, before)
-    assert got == 2.0 * (-3.0 + (4 - 1) / 2.0 * LOG2PI)
-
-
 @pytest.mark.parametrize(
-    "kwargs, rankdef",
+    "kwargs, rows, rankdef",
     [
-        ({}, 2),  # from the components: the path 0-1 and the pair 2-3
-        ({"rankdef": 0}, 0),
-        ({"rankdef": 2.9}, 2),
-        ({"constr": {"A": np.ones((3, 4)), "e": np.zeros(3)}}, 3),
-        ({"constr": {"A": np.ones((3, 4))}, "rankdef": 1, "adjust_for_con_comp": "ignored"}, 1),
+        ({}, 2, 2),  # from the components: the path 0-1 and the pair 2-3
+        ({"rankdef": 0}, 2, 0),
+        ({"rankdef": 2.9}, 2, 2),
+        ({"constr": {"A": [[1.0, 1, 0, 0], [0, 0, 1, 1], [1, 0, 1, 0]], "e": np.zeros(3)}}, 3, 3),
+        ({"constr": {"A": [[1.0, 1, 0, 0], [0, 0, 1, 1]]}, "rankdef": 1, "adjust_for_con_comp": "ignored"}, 2, 1),
     ],
 )
-def test_rank_deficiency(sampler, kwargs, rankdef):
-    Q = laplacian(4, [(0, 1), (2, 3)])
+def test_rank_deficiency_moves_the_result_by_log_two_pi(kwargs, rows, rankdef):
+    # log|Q|* = 2 (logdens + (n - rankdef)/2 log(2 pi)) with logdens the log density of the zero
+    # sample on the free subspace: a rankdef other than the rows applied moves it by whole log(2 pi).
+    Q = laplacian(4, [(0, 1), (2, 3)]) + np.diag([0.0, 0.0, 0.0, 0.0])
+    A = np.asarray(kwargs.get("constr", {"A": [[1.0, 1, 0, 0], [0, 0, 1, 1]]})["A"])
     got = rv.sparse_det_bym(Q, **kwargs)
-    assert got == pytest.approx(2.0 * (-3.0 + (4 - rankdef) / 2.0 * LOG2PI), abs=1e-14)
+    V = scipy.linalg.null_space(A)
+    dense = np.linalg.slogdet(V.T @ Q @ V)
+    if rows > 2:  # the third row fixes a direction Q determines: the determinant of the rest
+        assert dense[0] > 0
+    assert got == pytest.approx(dense[1] + (rows - rankdef) * LOG2PI, abs=1e-9)
 
 
-def test_given_one_row_over_several_components_stays_the_callers(sampler):
-    constr = {"A": np.ones((1, 7)), "e": np.zeros(1)}
-    rv.sparse_det_bym(TWO_COMPONENTS, adjust_for_con_comp=False, constr=constr)
-    (call,) = sampler.calls
-    assert call["constr"] is constr
-
-
-def test_zero_mean_diagonal_gets_no_jitter_and_log_false_overflows(sampler):
-    Q = np.array([[1.0, 2.0], [2.0, -1.0]])
-    rv.sparse_det_bym(Q)
-    np.testing.assert_array_equal(sampler.calls[0]["Q"], Q)
-    sampler.logdens = 400.0
+def test_log_false_overflows():
     with pytest.raises(OverflowError):
-        rv.sparse_det_bym(np.eye(2), log=False)
+        rv.sparse_det_bym(1e300 * np.eye(3), log=False)
 
 
 class Dict(dict):
@@ -235,15 +209,8 @@ class Dict(dict):
         ({"eps": "x"}, None),
     ],
 )
-def test_argument_kinds(sampler, kwargs, message):
+def test_argument_kinds(kwargs, message):
     with pytest.raises(TypeError) as err:
         rv.sparse_det_bym(np.eye(2), **kwargs)
     if message:
         assert str(err.value) == message
-    assert sampler.calls == []
-
-
-def test_missing_sampling_module_is_an_import_error(monkeypatch):
-    monkeypatch.delattr(velmor.sampling, "keld_qsample")
-    with pytest.raises(ImportError, match="cannot import name 'keld_qsample'"):
-        rv.sparse_det_bym(np.eye(2))

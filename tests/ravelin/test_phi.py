@@ -171,8 +171,8 @@ def test_distance_of_nearly_intrinsic_precisions_does_not_depend_on_eps(kind, de
 
 def test_precision_with_two_null_directions_in_a_component_is_refused():
     R = np.diff(np.eye(10), 2, axis=0).T @ np.diff(np.eye(10), 2, axis=0)
-    with pytest.raises(ValueError, match=r"^Q has a component of 10 nodes \(the first is node 0\) whose precision "
-                                         r"has 2 null directions"):
+    with pytest.raises(ValueError, match=r"^`Q` has a component of 10 nodes \(the first is node 0\) whose precision "
+                                         r"has 2 null directions, and its sum-to-zero row leaves 1 of them free"):
         rv.ravelin_phi(Q=R, alpha=0.5)
 
 

@@ -123,8 +123,9 @@ RW2 = np.diff(np.eye(10), 2, axis=0).T @ np.diff(np.eye(10), 2, axis=0)
 def test_component_with_two_null_directions_is_refused(Q, first, adjust):
     # The constant and the linear trend: one sum-to-zero row leaves the trend free, and the
     # "variances" were those of the jitter (656454 or 9792 as eps went from 2^-26 to 1e-6).
-    message = (rf"^Q has a component of 10 nodes \(the first is node {first}\) whose precision has 2 null "
-               r"directions, and a sum-to-zero row removes only one of them, so the constrained variances of the "
+    message = (rf"^`Q` has a component of 10 nodes \(the first is node {first}\) whose precision has 2 null "
+               r"directions, and (its sum-to-zero row|the one sum-to-zero row of adjust_for_con_comp=False .*) "
+               r"leaves 1 of them free, so the constrained variances of the "
                r"scaled model do not exist \(a BYM precision has one null direction per component, as a graph "
                r"Laplacian has\); scale other intrinsic models with velmor\.scale_model\.scale_model")
     with pytest.raises(ValueError, match=message):
@@ -134,7 +135,9 @@ def test_component_with_two_null_directions_is_refused(Q, first, adjust):
 def test_block_scaling_of_several_singular_components_is_refused():
     # One row over the block of two paths leaves one null direction: the variances would be
     # about 1 / jitter.
-    with pytest.raises(ValueError, match=r"form 2 components whose precision is singular.*adjust_for_con_comp=True"):
+    with pytest.raises(ValueError, match=r"^`Q` has 2 components with a singular precision \(the first node is 0\) "
+                                         r"that have together 2 null directions, .*adjust_for_con_comp=True.* leaves 1 "
+                                         r"of them free"):
         rv.scale_model_bym_internal(PATHS, adjust_for_con_comp=False)
 
 
