@@ -29,18 +29,37 @@ def free_basis(A, n):
     return np.eye(n) if A.size == 0 else scipy.linalg.null_space(A)
 
 
+def groups(Q, A):
+    """The nodes of each block of Q that the rows of A do not couple to another, with its rows:
+    Q and the rows are block diagonal over them, and so is everything computed from them."""
+    Q = np.asarray(Q, dtype=float)
+    A = np.atleast_2d(np.asarray(A, dtype=float)).reshape(-1, len(Q))
+    linked = (Q != 0) | ((A != 0).T.astype(int) @ (A != 0).astype(int) > 0)
+    count, labels = scipy.sparse.csgraph.connected_components(linked, directed=False)
+    for g in range(count):
+        nodes = np.flatnonzero(labels == g)
+        rows = A[np.flatnonzero((A[:, nodes] != 0).any(axis=1))][:, nodes]
+        yield nodes, Q[np.ix_(nodes, nodes)], rows
+
+
 def log_det(Q, A):
-    """log|V' Q V|, the log-determinant of Q on the subspace A x = 0."""
-    V = free_basis(A, len(Q))
-    sign, value = np.linalg.slogdet(V.T @ Q @ V)
-    assert sign > 0
-    return value
+    """log|V' Q V|, the log-determinant of Q on the subspace A x = 0, block by block."""
+    total = 0.0
+    for _, block, rows in groups(Q, A):
+        V = free_basis(rows, len(block))
+        sign, value = np.linalg.slogdet(V.T @ block @ V)
+        assert sign > 0
+        total += value
+    return total
 
 
 def constrained_variances(Q, A):
-    """The diagonal of Cov(x | A x = 0) = V (V' Q V)^-1 V'."""
-    V = free_basis(A, len(Q))
-    return np.diag(V @ np.linalg.solve(V.T @ Q @ V, V.T))
+    """The diagonal of Cov(x | A x = 0) = V (V' Q V)^-1 V', block by block."""
+    out = np.empty(len(Q))
+    for nodes, block, rows in groups(Q, A):
+        V = free_basis(rows, len(block))
+        out[nodes] = np.diag(V @ np.linalg.solve(V.T @ block @ V, V.T))
+    return out
 
 
 def scaled(Q):

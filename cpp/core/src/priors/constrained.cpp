@@ -130,9 +130,10 @@ Component analyse(const SparseMatrix& Q, std::vector<Index> nodes, std::vector<I
     if (!std::isfinite(norm)) throw Error(Error::Kind::Value, "the precision matrix holds a value that is not finite");
     c.gain = largest_diagonal > 0.0 ? largest_diagonal : norm > 0.0 ? norm : 1.0;
     // The pins sit at the negative pivots of Q_c - tol I, one per eigenvalue below tol. A negative
-    // eigenvalue shows as a pivot of M = Q + g E E' that is not positive (solve_group) when the pins
-    // do not cover it; the inertia of a factorisation shifted below a null space is not reliable at
-    // this scale, so no second count below -tol is made.
+    // eigenvalue shows in solve_group: as a pivot of M = Q + g E E' that is not positive when no pin
+    // meets it, as a direction of negative Rayleigh quotient when one does. (The inertia of a
+    // factorisation shifted below a null space is not reliable at this scale, so no count below
+    // -tol is made.)
     c.tol = rounding(double(n), norm);
     c.pins = below(Qc, c.tol);
     // Rows that sum to zero: the constant is a null direction, exactly; when it is the only one,
@@ -201,9 +202,22 @@ void solve_group(const SparseMatrix& Q, const Eigen::MatrixXd& A, const std::vec
             }
     M.makeCompressed();
     Ldlt ldlt(M);
-    if (ldlt.info() != Eigen::Success || !(ldlt.vectorD().array() > 0.0).all())
-        throw ConstrainedError(ConstrainedError::Reason::NotSemiDefinite,
-                               {comps[g.components.front()].nodes.begin(), comps[g.components.front()].nodes.end()}, 0, 0);
+    if (ldlt.info() != Eigen::Success || !(ldlt.vectorD().array() > 0.0).all()) {
+        // The component of the first pivot that is not positive (the last one reached when the
+        // factorisation stopped at a zero pivot).
+        const Eigen::VectorXd d = ldlt.vectorD();
+        Index at = d.size() - 1;
+        for (Index j = 0; j < d.size(); ++j)
+            if (!(d[j] > 0.0)) {
+                at = j;
+                break;
+            }
+        const Index node = nodes[std::size_t(ldlt.permutationPinv().indices()[at])];
+        const Component* c = &comps[g.components.front()];
+        for (std::size_t k : g.components)
+            if (std::binary_search(comps[k].nodes.begin(), comps[k].nodes.end(), node)) c = &comps[k];
+        throw ConstrainedError(ConstrainedError::Reason::NotSemiDefinite, {c->nodes.begin(), c->nodes.end()}, 0, 0);
+    }
     double log_det = ldlt.vectorD().array().log().sum();
 
     // The null directions N (n x r): the constant on a component whose rows sum to zero, else
@@ -219,6 +233,19 @@ void solve_group(const SparseMatrix& Q, const Eigen::MatrixXd& A, const std::vec
                 for (Index v : c.nodes) N(local[std::size_t(v)], j) = 1.0;
             else
                 N.col(j) = solved.col(j);
+        }
+        // A pin may have met a negative eigenvalue instead of a null one: the Rayleigh quotient of
+        // its direction then lies below zero by more than the rounding of n'Qn (a bound from |n|'|Q||n|),
+        // and Q has a negative eigenvalue, since no Rayleigh quotient lies below the smallest one.
+        const SparseMatrix Qg = principal(Q, nodes, local);
+        const SparseMatrix absolute = Qg.cwiseAbs();
+        for (Index j = 0; j < r; ++j) {
+            const Component& c = comps[owner[std::size_t(j)]];
+            if (c.constant_null) continue;
+            const Eigen::VectorXd v = N.col(j), a = v.cwiseAbs();
+            const double quotient = v.dot(Qg * v), bound = rounding(double(2 * c.nodes.size()), a.dot(absolute * a));
+            if (quotient < -bound)
+                throw ConstrainedError(ConstrainedError::Reason::NotSemiDefinite, {c.nodes.begin(), c.nodes.end()}, 0, 0);
         }
         Eigen::MatrixXd at(r, r);
         for (Index a = 0; a < r; ++a) at.row(a) = N.row(pins[std::size_t(a)]);
@@ -337,8 +364,9 @@ std::string explain(const ConstrainedError& e, const std::string& argument,
             where = std::to_string(e.components) + " components with a singular precision (the first node is " + node + ")";
             whose = " that have together ";
         } else {
-            where = "a component of " + std::to_string(e.nodes.size()) + (e.nodes.size() == 1 ? " node" : " nodes") +
-                    " (the first is node " + node + ")";
+            where = e.nodes.size() == 1 ? "a component of one node (node " + node + ")"
+                                        : "a component of " + std::to_string(e.nodes.size()) + " nodes (the first is node " +
+                                              node + ")";
         }
     }
     const std::string name = "`" + argument + "`";
