@@ -109,6 +109,61 @@ def test_rank_deficiency_is_the_number_of_rows_applied(islands, form):
     assert rv.sparse_det_bym(Q, **kwargs) == pytest.approx(dense_bym.log_det(Q, A), abs=1e-6)
 
 
+@pytest.mark.parametrize("shape", dense_bym.SHAPES)
+@pytest.mark.parametrize("scale", [1e-8, 1.0, 1e8])
+def test_log_determinant_is_the_dense_one_and_does_not_move_with_eps(shape, scale):
+    # The jitter moved these with eps, and the strong edges and weak joins were refused as having
+    # two null directions. The log-determinant on the free subspace of the component rows is the
+    # dense one within what rounding allows (a relative n eps cond(V'QV) of each eigenvalue).
+    Q = scale * dense_bym.SHAPES[shape]()
+    kept = np.setdiff1d(np.arange(len(Q)), dense_bym.islands(Q))
+    block = Q[np.ix_(kept, kept)]
+    A = dense_bym.component_rows(block)
+    got = {rv.sparse_det_bym(Q, eps=eps) for eps in [0.0, 1e-12, 0.01 * 2.0**-26, 1e-3]}
+    assert len(got) == 1
+    assert got.pop() == pytest.approx(dense_bym.log_det(block, A), abs=len(Q) * dense_bym.conditioning_tolerance(block, A))
+
+
+@pytest.mark.parametrize("seed", range(10))
+def test_trees_with_weights_over_thirteen_orders_have_their_closed_form(seed):
+    # The weighted matrix-tree theorem: log|V'LV| = log n + the sum of log w over the edges. The
+    # stored diagonal holds the weights only to its rounding, n eps max(q_ii) / min(w) relative.
+    n = 40
+    L, edges = dense_bym.random_tree(n, seed)
+    weights = np.array([w for _, _, w in edges])
+    tol = 8 * np.finfo(float).eps * n * np.diag(L).max() / weights.min()
+    assert rv.sparse_det_bym(L) == pytest.approx(np.log(n) + np.sum(np.log(weights)), abs=n * tol)
+
+
+@pytest.mark.parametrize("n", [2_000, 5_000])
+def test_long_path_has_the_determinant_of_its_spanning_tree(n):
+    # A path of unit weights is its own spanning tree: log|V'LV| = log n. It was refused from about
+    # 18,200 nodes, and the jitter moved it before.
+    W = np.eye(n, k=1) + np.eye(n, k=-1)
+    assert rv.sparse_det_bym(rv.ravelin_Q(W)) == pytest.approx(np.log(n), abs=1e-9 * n)
+
+
+@pytest.mark.parametrize(
+    "Q, nulls, left",
+    [
+        (dense_bym.rw2(10) + np.ones((10, 10)) / 10, "1 null direction", "it"),
+        (np.abs(dense_bym.ring_laplacian(8)), "1 null direction", "it"),
+        (dense_bym.rw2(10), "2 null directions", "1 of them"),
+    ],
+    ids=["rw2 plus 11'/n", "signless ring", "rw2"],
+)
+@pytest.mark.parametrize("eps", [1e-12, 1e-3])
+def test_null_direction_the_row_leaves_free_is_refused(Q, nulls, left, eps):
+    # The centred trend of rw2 + 11'/n and the alternating vector of the signless even ring sum
+    # to zero: the sum-to-zero row leaves them free, and the result was the jitter's (-14.3, -5.5
+    # or 1.49 as eps moved).
+    with pytest.raises(ValueError, match=rf"^`Q` has a component of {len(Q)} nodes \(the first is node 0\) whose "
+                                         rf"precision has {nulls}, and its sum-to-zero row leaves {left} free, so the "
+                                         r"log-determinant on the free subspace does not exist; give constraints that "
+                                         r"span the null space as constr\.$"):
+        rv.sparse_det_bym(Q, eps=eps)
+
+
 RW2 = np.diff(np.eye(10), 2, axis=0).T @ np.diff(np.eye(10), 2, axis=0)
 RW2_MEAN_DIAGONAL = float(np.mean(np.diag(RW2)))
 

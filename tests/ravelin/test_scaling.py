@@ -115,6 +115,42 @@ def test_nearly_intrinsic_precisions_scale_as_their_dense_model(kind, delta, eps
     np.testing.assert_array_equal(rv.scale_model_bym(Q, eps=eps), res["Q"])
 
 
+@pytest.mark.parametrize("shape", dense_bym.SHAPES)
+@pytest.mark.parametrize("scale", [1e-8, 1.0, 1e8])
+def test_scaling_is_the_dense_one_and_does_not_move_with_eps(shape, scale):
+    # The jitter (eps times the mean diagonal) set these results where it was not negligible beside
+    # the smallest eigenvalue left: 42 % off for the walk with a ridge, 19 % for the strong edges,
+    # 28 % and 36 % for the weak ring pairs, 2x for the islands with a ridge. Without it no
+    # result moves with eps, and each is the dense one within what rounding allows.
+    Q = scale * dense_bym.SHAPES[shape]()
+    want_Q, want_var = dense_bym.scaled(Q)
+    kept = np.setdiff1d(np.arange(len(Q)), dense_bym.islands(Q))
+    block = Q[np.ix_(kept, kept)]
+    rtol = dense_bym.conditioning_tolerance(block, dense_bym.component_rows(block))
+    results = [rv.scale_model_bym_internal(Q, eps=eps) for eps in [0.0, 1e-12, 2.0**-26, 1e-3]]
+    for res in results[1:]:
+        np.testing.assert_array_equal(res["Q"], results[0]["Q"])
+        np.testing.assert_array_equal(res["var"], results[0]["var"])
+    np.testing.assert_allclose(results[0]["Q"], want_Q, rtol=rtol, atol=0)
+    np.testing.assert_allclose(results[0]["var"], want_var, rtol=rtol)
+
+
+@pytest.mark.parametrize("seed", range(10))
+def test_trees_with_weights_over_thirteen_orders_are_scaled(seed):
+    # 182 of 200 such trees were refused as having two null directions. A tree's constrained
+    # variances are diag(L^+), which its effective resistances give without any factorisation.
+    # The stored diagonal holds a weight of 1e-9 beside one of 1e4 only to its rounding, which
+    # moves a variance across the weak edge by up to n eps max(q_ii) / min(w).
+    n = 40
+    L, edges = dense_bym.random_tree(n, seed)
+    want = dense_bym.tree_pseudo_inverse_diagonal(n, edges)
+    res = rv.scale_model_bym_internal(L)
+    factor = np.exp(np.mean(np.log(want)))
+    rtol = 8 * np.finfo(float).eps * n * np.diag(L).max() / min(w for _, _, w in edges)
+    np.testing.assert_allclose(res["var"], want / factor, rtol=rtol)
+    np.testing.assert_allclose(res["Q"], factor * L, rtol=rtol)
+
+
 RW2 = np.diff(np.eye(10), 2, axis=0).T @ np.diff(np.eye(10), 2, axis=0)
 
 
@@ -146,11 +182,8 @@ def test_block_scaling_leaves_isolated_nodes_alone():
     res = rv.scale_model_bym_internal(Q, adjust_for_con_comp=False)
     idx = [0, 1, 3, 4]
     block = Q[np.ix_(idx, idx)]
-    # one sum-to-zero row over the block: the constrained covariance of the jittered block
-    B = block + 1.4901161193847656e-08 * np.mean(np.diag(block)) * np.eye(4)
-    S = np.linalg.inv(B)
-    a = np.ones((4, 1))
-    var = np.diag(S - S @ a @ np.linalg.inv(a.T @ S @ a) @ a.T @ S)
+    # one sum-to-zero row over the block: its constrained covariance
+    var = dense_bym.constrained_variances(block, np.ones((1, 4)))
     factor = geometric_mean(var)
     np.testing.assert_allclose(res["Q"][np.ix_(idx, idx)], factor * block, rtol=1e-6)
     np.testing.assert_array_equal(res["Q"][2], 0.0)

@@ -72,3 +72,81 @@ def test_bad_input_is_refused(kwargs, error, message):
         scale_model(**kwargs)
     if message is not None:
         assert str(err.value) == message
+
+
+def path_pinv_diagonal(n):
+    """diag(L^+) of a path of n nodes and unit weights, from its effective resistances |i - j|."""
+    i = np.arange(n, dtype=float)
+    return (i * (i + 1) + (n - 1 - i) * (n - i)) / (2 * n) - (n * n - 1) / (6 * n)
+
+
+def path_graph(n):
+    """The Laplacian of a path of n nodes and unit weights, sparse."""
+    return sp.diags([-np.ones(n - 1), np.r_[1.0, 2 * np.ones(n - 2), 1.0], -np.ones(n - 1)], [-1, 0, 1], format="csc")
+
+
+def ring_graph(n):
+    return sp.diags([-np.ones(n - 1), -np.ones(n - 1), [-1.0], [-1.0], 2 * np.ones(n)], [1, -1, n - 1, 1 - n, 0], format="csc")
+
+
+@pytest.mark.parametrize(
+    "Q, want",
+    [
+        (path_graph(5_000), path_pinv_diagonal(5_000)),
+        (path_graph(20_000), path_pinv_diagonal(20_000)),
+        (ring_graph(40_000), np.full(40_000, (40_000**2 - 1) / (12 * 40_000))),
+    ],
+    ids=["path of 5,000", "path of 20,000", "ring of 40,000"],
+)
+def test_long_walks_scale_to_their_closed_form_whatever_eps(Q, want):
+    # The jitter (eps times the mean diagonal) competed with the smallest eigenvalue left, which
+    # falls as n^-2: 4 % off at 5,000 nodes and 14 % at 10,000 with the default eps.
+    factor = geometric_mean(want)
+    for eps in [0.0, 1e-12, 2.0**-26, 1e-3]:
+        res = scale_model_internal(Q, eps=eps)
+        np.testing.assert_allclose(res["var"], want / factor, rtol=1e-9)
+        assert res["Q"][0, 0] == pytest.approx(factor * Q[0, 0], rel=1e-9)
+
+
+@pytest.mark.parametrize("eps", [1e-12, 2.0**-26, 1e-3])
+def test_isolated_nodes_are_left_out_without_constraints(eps):
+    # Each isolated node got the variance 1 / jitter, which entered the geometric mean: the scaled
+    # ring moved with eps. Left out, they have no variance (NaN) and the ring scales as alone.
+    ring = laplacian(6, [(i, (i + 1) % 6) for i in range(6)])
+    Q = np.zeros((8, 8))
+    kept = [0, 1, 3, 4, 5, 7]
+    Q[np.ix_(kept, kept)] = ring
+    alone = scale_model_internal(ring, eps=eps)
+    res = scale_model_internal(Q, eps=eps)
+    np.testing.assert_array_equal(res["Q"][np.ix_(kept, kept)], alone["Q"])
+    np.testing.assert_array_equal(res["Q"][[2, 6]], 0.0)
+    np.testing.assert_array_equal(res["var"][kept], alone["var"])
+    assert np.isnan(res["var"][[2, 6]]).all()
+    assert geometric_mean(np.diag(np.linalg.pinv(ring))) == pytest.approx(alone["Q"][0, 0] / 2.0, rel=1e-12)
+
+
+def rw2(n):
+    D = np.diff(np.eye(n), n=2, axis=0)
+    return D.T @ D
+
+
+@pytest.mark.parametrize(
+    "Q, constr, message",
+    [
+        (rw2(10), None, "has a component of 10 nodes (the first is node 0) whose precision has 2 null directions, "
+                        "and its sum-to-zero row leaves 1 of them free"),
+        (rw2(10) + np.ones((10, 10)) / 10, None, "has a component of 10 nodes (the first is node 0) whose precision "
+                                                 "has 1 null direction, and its sum-to-zero row leaves it free"),
+        (rw2(10), {"A": np.ones((1, 10))}, "has a component of 10 nodes (the first is node 0) whose precision has 2 "
+                                           "null directions, and the rows of constr leave 1 of them free"),
+        (rw2(6) - 1e-3 * np.eye(6), {"A": np.vstack([np.ones(6), np.arange(6.0)])},
+         "is not positive semi-definite: a component of 6 nodes (the first is node 0) has a negative eigenvalue"),
+    ],
+    ids=["rw2, default rows", "rw2 plus 11'/n", "rw2, one given row", "indefinite"],
+)
+def test_null_directions_the_rows_leave_free_are_refused(Q, constr, message):
+    # The default rows span the null space of a graph Laplacian, not that of a second-order walk:
+    # the trend's variance was 1 / jitter.
+    with pytest.raises(ValueError) as err:
+        scale_model(Q, constr=constr)
+    assert str(err.value).startswith("`Q` " + message)

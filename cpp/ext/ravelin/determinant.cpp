@@ -55,13 +55,13 @@ py::object sparse_det(pykit::Args& a) {
     py::object constr = a["constr"];
     const bool adjusted = a.flag("adjust_for_con_comp");
     py::object rankdef = a["rankdef"];
-    std::string rows_text = "the rows of constr";
+    std::string rows_text = "the rows of constr leave";
     if (constr.is_none()) {
         py::object res = a.g("bym_constr_internal")(Qd, py::arg("adjust_for_con_comp") = py::bool_(adjusted));
         constr = expect_dict(res[item("constr")]);
         if (rankdef.is_none() && adjusted) rankdef = expect_int(res[item("rankdef")]);
-        rows_text = adjusted ? "its sum-to-zero row" : "the one sum-to-zero row of adjust_for_con_comp=False (use "
-                                                      "adjust_for_con_comp=True for one row per component)";
+        rows_text = adjusted ? "its sum-to-zero row leaves" : "the one sum-to-zero row of adjust_for_con_comp=False (use "
+                                                      "adjust_for_con_comp=True for one row per component) leaves";
     }
     std::size_t rows = 0;
     const std::vector<double> A = given_rows(constr, n, rows);

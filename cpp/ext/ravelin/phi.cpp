@@ -57,7 +57,7 @@ void refuse_what_cannot_be_computed(const py::object& Q0, const char* given) {
     if (q.ndim() != 2 || q.shape(0) != q.shape(1)) return;  // refused by the helpers below
     const vp::BymConstraints plan = bym_plan(q);
     exact(q, plan.A, plan.rows, false,
-          Refusal{given, {}, "its sum-to-zero row",
+          Refusal{given, {}, "its sum-to-zero row leaves",
                   "the scaled model and its log-determinants do not exist, and neither does the prior of phi."});
 }
 

@@ -61,8 +61,8 @@ std::int64_t rank_deficiency_of(py::handle rankdef);
 velmor::priors::BymConstraints bym_plan(const pykit::F64Array& Q);
 
 // How a refusal of velmor::priors::constrained_gaussian reads: the matrix argument as the caller
-// named it, the caller's node numbers (empty: the same), what the rows are, and what then does not
-// exist (the end of the sentence).
+// named it, the caller's node numbers (empty: the same), what the rows are with their verb, and
+// what then does not exist (the end of the sentence).
 struct Refusal {
     std::string argument;
     std::vector<std::int64_t> caller_node;

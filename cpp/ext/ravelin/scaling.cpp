@@ -47,7 +47,7 @@ void check_rows(const pykit::F64Array& Q, const std::vector<double>& A, std::siz
 py::object scale_whole(pykit::Args& a, py::ssize_t n, const py::float_& eps) {
     const pykit::F64Array Qd = square(a, n);
     const vp::BymConstraints plan = bym_plan(Qd);
-    check_rows(Qd, plan.A, plan.rows, "its sum-to-zero row");
+    check_rows(Qd, plan.A, plan.rows, "its sum-to-zero row leaves");
     if (plan.islands.empty()) {
         py::dict constr = sum_to_zero(plan.A, py::ssize_t(plan.rows), n);
         return expect_dict(a.g("scale_model_internal")(a["Q"], py::arg("constr") = constr, py::arg("eps") = eps));
@@ -94,7 +94,7 @@ py::object scale_block(pykit::Args& a, py::ssize_t n, const py::float_& eps) {
         const auto k = std::size_t(block.shape(0));
         check_rows(block, std::vector<double>(k, 1.0), 1,
                    "the one sum-to-zero row of adjust_for_con_comp=False (use adjust_for_con_comp=True for one row per "
-                   "component)",
+                   "component) leaves",
                    idx);
         py::object res = a.g("scale_model_internal")(block, py::arg("constr") = sum_to_zero(std::vector<double>(k, 1.0), 1, py::ssize_t(k)),
                                                       py::arg("eps") = eps);

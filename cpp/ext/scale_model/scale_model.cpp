@@ -51,7 +51,7 @@ Scaled scale(pykit::Args& a, ma::SparseMatrix& Q) {
             const vp::ConstrainedGaussian g = vp::constrained_gaussian(Q, A, true, !given);
             s.var = Eigen::Map<const Eigen::VectorXd>(g.variances.data(), Eigen::Index(g.variances.size()));
         } catch (const vp::ConstrainedError& e) {
-            refused = vp::explain(e, "Q", {}, given ? "the rows of constr" : "its sum-to-zero row",
+            refused = vp::explain(e, "Q", {}, given ? "the rows of constr leave" : "its sum-to-zero row leaves",
                                   "its constrained variances do not exist; give constraints that span the null space "
                                   "of Q as constr.");
         }

@@ -114,7 +114,7 @@ Component analyse(const SparseMatrix& Q, std::vector<Index> nodes, std::vector<I
 
     double norm = 0.0, largest_diagonal = 0.0;
     Index at = 0;
-    bool sums_to_zero = true;
+    bool sums_to_zero = true, graph_weights = true;
     for (Index j = 0; j < n; ++j) {
         double sum = 0.0, absolute = 0.0;
         Index terms = 0;
@@ -123,22 +123,31 @@ Component analyse(const SparseMatrix& Q, std::vector<Index> nodes, std::vector<I
             absolute += std::fabs(it.value());
             ++terms;
             if (it.row() == j && it.value() > largest_diagonal) largest_diagonal = it.value(), at = j;
+            if (it.row() != j && it.value() > 0.0) graph_weights = false;
         }
         norm = std::max(norm, absolute);
         if (!(std::fabs(sum) <= rounding(double(terms), absolute))) sums_to_zero = false;
     }
     if (!std::isfinite(norm)) throw Error(Error::Kind::Value, "the precision matrix holds a value that is not finite");
     c.gain = largest_diagonal > 0.0 ? largest_diagonal : norm > 0.0 ? norm : 1.0;
-    // The pins sit at the negative pivots of Q_c - tol I, one per eigenvalue below tol. A negative
-    // eigenvalue shows in solve_group: as a pivot of M = Q + g E E' that is not positive when no pin
-    // meets it, as a direction of negative Rayleigh quotient when one does. (The inertia of a
-    // factorisation shifted below a null space is not reliable at this scale, so no count below
+    c.largest = at;
+    // A graph Laplacian (rows summing to zero, edges of positive weight) of a connected component
+    // has the constant as its one null direction, exactly, whatever its weights: pinned at the
+    // largest diagonal entry. Small eigenvalues of weak edges are no null directions.
+    if (sums_to_zero && graph_weights) {
+        c.constant_null = true;
+        c.pins = {at};
+        return c;
+    }
+    // Otherwise the pins sit at the negative pivots of Q_c - tol I, one per eigenvalue below tol. A
+    // negative eigenvalue shows in solve_group: as a pivot of M = Q + g E E' that is not positive
+    // when no pin meets it, as a direction of negative Rayleigh quotient when one does. (The inertia
+    // of a factorisation shifted below a null space is not reliable at this scale, so no count below
     // -tol is made.)
     c.tol = rounding(double(n), norm);
     c.pins = below(Qc, c.tol);
     // Rows that sum to zero: the constant is a null direction, exactly; when it is the only one,
-    // it is the null space, pinned at the largest diagonal entry.
-    c.largest = at;
+    // it is the null space.
     if (sums_to_zero && c.pins.size() <= 1) {
         c.constant_null = true;
         c.pins = {at};
@@ -379,7 +388,7 @@ std::string explain(const ConstrainedError& e, const std::string& argument,
                                       (e.null_directions == 1 ? " null direction" : " null directions");
             const std::string left = e.left == e.null_directions ? (e.left == 1 ? "it" : "all of them")
                                                                  : std::to_string(e.left) + " of them";
-            return name + " has " + where + whose + nulls + ", and " + rows + " leaves " + left +
+            return name + " has " + where + whose + nulls + ", and " + rows + " " + left +
                    " free, so " + consequence;
         }
         case ConstrainedError::Reason::DependentRows:

@@ -61,7 +61,7 @@ public:
 
 // The error as one sentence: `argument` is the matrix argument as the caller named it, `caller_node`
 // maps node numbers to the caller's (empty: the same), `rows` says what the constraint rows are
-// ("its sum-to-zero row", "the rows of constr") and `consequence` ends the sentence.
+// ("its sum-to-zero row leaves", "the rows of constr leave") and `consequence` ends the sentence.
 std::string explain(const ConstrainedError& e, const std::string& argument,
                     const std::vector<std::int64_t>& caller_node, const std::string& rows,
                     const std::string& consequence);
