@@ -179,20 +179,6 @@ std::vector<double> rw2_of(std::size_t n) {
     return out;
 }
 
-std::vector<std::int64_t> all_nodes(std::size_t n) {
-    std::vector<std::int64_t> all(n);
-    for (std::size_t i = 0; i < n; ++i) all[i] = std::int64_t(i);
-    return all;
-}
-
-// The null directions of a dense symmetric matrix, by its eigenvalues: those below `rtol` times
-// the largest.
-std::size_t nullity(const std::vector<double>& M, std::size_t n, double rtol = 1e-10) {
-    const Eigen::Map<const Eigen::MatrixXd> m(M.data(), Eigen::Index(n), Eigen::Index(n));
-    const Eigen::VectorXd ev = Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd>(m).eigenvalues();
-    return std::size_t((ev.array().abs() <= rtol * ev.cwiseAbs().maxCoeff()).count());
-}
-
 }  // namespace
 
 TEST(PriorsGraph, BymConstraintsGiveARowToEveryComponentOfTwoOrMoreNodes) {
