@@ -247,6 +247,12 @@ def test_rank_deficiency_moves_the_result_by_log_two_pi(kwargs, rows, rankdef):
     assert got == pytest.approx(dense[1] + (rows - rankdef) * LOG2PI, abs=1e-9)
 
 
+def test_asymmetric_matrix_is_refused():
+    # The sampler refused it; the determinant needs a symmetric precision as much.
+    with pytest.raises(ValueError, match=r"^`Q` must be symmetric\.$"):
+        rv.sparse_det_bym(np.array([[2.0, -1.0], [0.0, 1.0]]))
+
+
 def test_log_false_overflows():
     with pytest.raises(OverflowError):
         rv.sparse_det_bym(1e300 * np.eye(3), log=False)

@@ -191,8 +191,9 @@ NEGATIVE_WEIGHT = dense_bym.weighted_laplacian(6, [(2, 3, -1.0), (3, 4, 3.0), (4
          "`graph` is not positive semi-definite: a component of 4 nodes (the first is node 2) has a negative "
          "eigenvalue beyond rounding, so the scaled model and its log-determinants do not exist, and neither does the "
          "prior of phi."),
+        ("graph", np.array([[0.0, 1.0, 0.0], [0.0, 0.0, 1.0], [1.0, 0.0, 0.0]]), "`graph` must be symmetric."),
     ],
-    ids=["rw2 after islands", "rw2 plus 11'/n", "graph with a negative weight"],
+    ids=["rw2 after islands", "rw2 plus 11'/n", "graph with a negative weight", "directed graph"],
 )
 def test_refusal_names_the_argument_and_the_callers_node(given, matrix, message):
     # The refusal named Q when the caller gave graph=, numbered the node after islands were left

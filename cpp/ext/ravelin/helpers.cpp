@@ -2,6 +2,8 @@
 // the graph Laplacian.
 #include "ravelin.hpp"
 
+#include "../matrix_arguments.hpp"
+
 #include "velmor/core/priors/graph.hpp"
 #include "velmor/core/priors/pc_prior.hpp"
 
@@ -13,6 +15,7 @@
 namespace velmor::ext::ravelin {
 
 namespace vp = velmor::priors;
+namespace ma = velmor::ext::matrix_arguments;
 using pykit::arg;
 
 pykit::F64Array dense(const pykit::Args& a, py::handle x) { return pykit::F64Array(a.g("_to_dense")(x)); }
@@ -166,16 +169,20 @@ vp::ConstrainedGaussian exact(const pykit::F64Array& Q, const std::vector<double
     const auto n = std::size_t(Q.shape(0));
     std::string refused;
     vp::ConstrainedGaussian out;
+    bool symmetric = true;
     {
         pykit::ReleasedGil nogil;
         try {
             const Eigen::MatrixXd rows_of = Eigen::Map<const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>>(
                 A.data(), Eigen::Index(rows), Eigen::Index(n));
-            out = vp::constrained_gaussian(vp::sparse_from_dense(Q.data(), n), rows_of, variances, true);
+            const vp::SparseMatrix q = vp::sparse_from_dense(Q.data(), n);
+            symmetric = ma::symmetric(q);
+            if (symmetric) out = vp::constrained_gaussian(q, rows_of, variances, true);
         } catch (const vp::ConstrainedError& e) {
             refused = vp::explain(e, how.argument, how.caller_node, how.rows, how.consequence);
         }
     }
+    if (!symmetric) pykit::raise(PyExc_ValueError, "`" + how.argument + "` must be symmetric.");
     if (!refused.empty()) pykit::raise(PyExc_ValueError, refused);
     return out;
 }

@@ -23,7 +23,7 @@ namespace py = pybind11;
 // Default tolerances, fixed when the module loads.
 struct Tolerances {
     double eps;      // sqrt of the float64 machine epsilon, 2^-26
-    double det_eps;  // 0.01 times eps, the jitter of sparse_det_bym
+    double det_eps;  // 0.01 times eps, the default eps of sparse_det_bym (accepted, not used)
 };
 
 // Registration, in the module's definition order.
@@ -71,7 +71,8 @@ struct Refusal {
 };
 
 // The constrained Gaussian of the dense n x n `Q` under the rows `A` (k x n, row-major), without
-// the GIL; islands of Q left out. ValueError as `how` says when it does not exist.
+// the GIL; islands of Q left out. ValueError when Q is not symmetric (naming how.argument), and as
+// `how` says when the Gaussian does not exist.
 velmor::priors::ConstrainedGaussian exact(const pykit::F64Array& Q, const std::vector<double>& A, std::size_t rows,
                                           bool variances, const Refusal& how);
 
