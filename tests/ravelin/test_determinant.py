@@ -253,6 +253,19 @@ def test_asymmetric_matrix_is_refused():
         rv.sparse_det_bym(np.array([[2.0, -1.0], [0.0, 1.0]]))
 
 
+@pytest.mark.parametrize("value", [np.nan, np.inf])
+def test_entry_that_is_not_finite_is_refused(value):
+    Q = laplacian(4, [(0, 1), (1, 2), (2, 3)])
+    Q[2, 1] = Q[1, 2] = value
+    with pytest.raises(ValueError, match=r"^`Q` holds a value that is not finite at \(1, 2\)\.$"):
+        rv.sparse_det_bym(Q)
+
+
+def test_constraint_without_rows_is_a_key_error():
+    with pytest.raises(KeyError, match="'A'"):
+        rv.sparse_det_bym(np.eye(2), constr={"e": [0.0]})
+
+
 def test_log_false_overflows():
     with pytest.raises(OverflowError):
         rv.sparse_det_bym(1e300 * np.eye(3), log=False)

@@ -63,6 +63,8 @@ py::object sparse_det(pykit::Args& a) {
         rows_text = adjusted ? "its sum-to-zero row leaves" : "the one sum-to-zero row of adjust_for_con_comp=False (use "
                                                       "adjust_for_con_comp=True for one row per component) leaves";
     }
+    const py::object given_A = constr[item("A")];  // a constraint without A is a KeyError, as indexing it is
+    static_cast<void>(given_A);
     std::size_t rows = 0;
     const std::vector<double> A = given_rows(constr, n, rows);
     const std::size_t applied = rows_applied(Qd, A, rows);

@@ -25,6 +25,7 @@ std::string reason_text(ConstrainedError::Reason reason) {
         case ConstrainedError::Reason::NotSemiDefinite: return "the precision matrix is not positive semi-definite";
         case ConstrainedError::Reason::NullDirectionLeft: return "a null direction of the precision is left free by the constraints";
         case ConstrainedError::Reason::DependentRows: return "the constraints are linearly dependent";
+        case ConstrainedError::Reason::NotFinite: return "the precision matrix holds a value that is not finite";
     }
     return {};
 }
@@ -128,7 +129,6 @@ Component analyse(const SparseMatrix& Q, std::vector<Index> nodes, std::vector<I
         norm = std::max(norm, absolute);
         if (!(std::fabs(sum) <= rounding(double(terms), absolute))) sums_to_zero = false;
     }
-    if (!std::isfinite(norm)) throw Error(Error::Kind::Value, "the precision matrix holds a value that is not finite");
     c.gain = largest_diagonal > 0.0 ? largest_diagonal : norm > 0.0 ? norm : 1.0;
     c.largest = at;
     // A graph Laplacian (rows summing to zero, edges of positive weight) of a connected component
@@ -365,6 +365,13 @@ ConstrainedError::ConstrainedError(Reason r, std::vector<std::int64_t> nodes_, s
 std::string explain(const ConstrainedError& e, const std::string& argument,
                     const std::vector<std::int64_t>& caller_node, const std::string& rows,
                     const std::string& consequence) {
+    if (e.reason == ConstrainedError::Reason::NotFinite) {
+        auto number = [&](std::int64_t i) {
+            return std::to_string(caller_node.empty() ? i : caller_node[static_cast<std::size_t>(i)]);
+        };
+        return "`" + argument + "` holds a value that is not finite at (" + number(e.nodes.at(0)) + ", " +
+               number(e.nodes.at(1)) + ").";
+    }
     std::string where, whose = " whose precision has ";
     if (!e.nodes.empty()) {
         const std::int64_t first = e.nodes.front();
@@ -394,6 +401,7 @@ std::string explain(const ConstrainedError& e, const std::string& argument,
         case ConstrainedError::Reason::DependentRows:
             return "the constraint rows are linearly dependent on the directions that " + name + " determines" +
                    (where.empty() ? "" : " (at " + where + ")") + ", so " + consequence;
+        case ConstrainedError::Reason::NotFinite: break;  // above
     }
     return e.what();
 }
@@ -404,6 +412,10 @@ ConstrainedGaussian constrained_gaussian(const SparseMatrix& Q, const Eigen::Mat
     if (Q.cols() != n) throw Error(Error::Kind::Value, "the precision matrix is not square");
     if (A.rows() > 0 && A.cols() != n) throw Error(Error::Kind::Value, "the constraints do not have one column per node");
     if (!A.allFinite()) throw Error(Error::Kind::Value, "the constraints hold a value that is not finite");
+    for (Index j = 0; j < n; ++j)
+        for (SparseMatrix::InnerIterator it(Q, j); it; ++it)
+            if (!std::isfinite(it.value()))
+                throw ConstrainedError(ConstrainedError::Reason::NotFinite, {std::int64_t(it.row()), std::int64_t(j)}, 0, 0);
     ConstrainedGaussian out;
     if (variances) out.variances.assign(std::size_t(n), std::numeric_limits<double>::quiet_NaN());
 

@@ -49,6 +49,7 @@ public:
         NotSemiDefinite,   // Q has a negative eigenvalue beyond rounding
         NullDirectionLeft, // a null direction of Q satisfies every row
         DependentRows,     // the rows are dependent on the subspace that Q determines
+        NotFinite,         // Q holds NaN or an infinity, at the entry (nodes[0], nodes[1])
     };
     ConstrainedError(Reason reason, std::vector<std::int64_t> nodes, std::size_t null_directions, std::size_t left,
                      std::size_t components = 1);
