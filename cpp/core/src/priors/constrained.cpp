@@ -10,6 +10,7 @@
 #include <limits>
 #include <numeric>
 #include <string>
+#include <utility>
 
 namespace velmor::priors {
 
@@ -412,10 +413,13 @@ ConstrainedGaussian constrained_gaussian(const SparseMatrix& Q, const Eigen::Mat
     if (Q.cols() != n) throw Error(Error::Kind::Value, "the precision matrix is not square");
     if (A.rows() > 0 && A.cols() != n) throw Error(Error::Kind::Value, "the constraints do not have one column per node");
     if (!A.allFinite()) throw Error(Error::Kind::Value, "the constraints hold a value that is not finite");
+    // The first entry that is not finite in reading order (row by row).
+    std::pair<Index, Index> bad{n, n};
     for (Index j = 0; j < n; ++j)
         for (SparseMatrix::InnerIterator it(Q, j); it; ++it)
-            if (!std::isfinite(it.value()))
-                throw ConstrainedError(ConstrainedError::Reason::NotFinite, {std::int64_t(it.row()), std::int64_t(j)}, 0, 0);
+            if (!std::isfinite(it.value())) bad = std::min(bad, std::pair<Index, Index>{it.row(), j});
+    if (bad.first < n)
+        throw ConstrainedError(ConstrainedError::Reason::NotFinite, {std::int64_t(bad.first), std::int64_t(bad.second)}, 0, 0);
     ConstrainedGaussian out;
     if (variances) out.variances.assign(std::size_t(n), std::numeric_limits<double>::quiet_NaN());
 
