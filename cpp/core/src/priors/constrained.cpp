@@ -96,6 +96,24 @@ std::vector<Index> below(const SparseMatrix& m, double shift) {
     throw Error(Error::Kind::Value, "the factorisation of a shifted precision block met a zero pivot at every shift");
 }
 
+// The most terms that one pivot of an LDL' factorisation of `m` sums (the longest column of its
+// factor, in the fill-reducing order): a pivot carries the rounding of that many products, which
+// bounds how near zero an eigenvalue can be told from it. The pattern does not depend on the
+// values, so m + |m| I (definite) gives it.
+Index factor_column_length(const SparseMatrix& m) {
+    double norm = 0.0;
+    for (Index j = 0; j < m.outerSize(); ++j)
+        for (SparseMatrix::InnerIterator it(m, j); it; ++it) norm = std::max(norm, std::fabs(it.value()));
+    Ldlt ldlt;
+    ldlt.analyzePattern(m);
+    ldlt.setShift(double(m.rows()) * norm + 1.0);
+    ldlt.factorize(m);
+    const SparseMatrix L = ldlt.matrixL();
+    Index longest = 0;
+    for (Index j = 0; j < L.outerSize(); ++j) longest = std::max(longest, Index(L.outerIndexPtr()[j + 1] - L.outerIndexPtr()[j]));
+    return longest;
+}
+
 // One component of Q: its nodes (in Q's numbering) and its null directions, with their pins.
 struct Component {
     std::vector<Index> nodes;
@@ -145,7 +163,7 @@ Component analyse(const SparseMatrix& Q, std::vector<Index> nodes, std::vector<I
     // when no pin meets it, as a direction of negative Rayleigh quotient when one does. (The inertia
     // of a factorisation shifted below a null space is not reliable at this scale, so no count below
     // -tol is made.)
-    c.tol = rounding(double(n), norm);
+    c.tol = rounding(double(factor_column_length(Qc) + 1), norm);
     c.pins = below(Qc, c.tol);
     // Rows that sum to zero: the constant is a null direction, exactly; when it is the only one,
     // it is the null space.

@@ -7,11 +7,13 @@
 // (null(Q) and null(A) meet only at 0) and the rows are independent on Q's free subspace.
 //
 // How: Q splits into the components of the graph of its non-zero off-diagonal entries. A
-// component whose rows sum to zero (a graph Laplacian, a first-order walk, a node without
-// entries) has the constant on its nodes as its null direction, known exactly. Any other
-// component is decided at machine precision: eigenvalues within 4 eps n_c |Q_c| of zero (|.| the
-// largest absolute row sum) are null directions, counted by the inertia of shifted LDL'
-// factorisations; a negative one below that band means Q is no precision matrix. Every null
+// component that is a graph Laplacian (rows summing to zero, no positive off-diagonal entry; a
+// first-order walk, a node without entries) has the constant on its nodes as its one null
+// direction, known exactly, whatever its weights. Any other component is decided at machine
+// precision: eigenvalues within 4 eps (k + 1) |Q_c| of zero (|.| the largest absolute row sum, k
+// the most terms that a pivot of its LDL' factor sums, at most n_c) are null directions, counted
+// by the inertia of a shifted LDL' factorisation; a negative one shows as a pivot or a Rayleigh
+// quotient below zero once the null directions are pinned, and Q is then no precision. Every null
 // direction gets a pin: M = Q + g E E' (E the pinned nodes' unit columns) is definite, and with
 // N the null directions, A1 = (A N)^-1 A on their span and P = I - N A1,
 //
