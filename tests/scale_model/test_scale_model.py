@@ -150,3 +150,33 @@ def test_null_directions_the_rows_leave_free_are_refused(Q, constr, message):
     with pytest.raises(ValueError) as err:
         scale_model(Q, constr=constr)
     assert str(err.value).startswith("`Q` " + message)
+
+
+def rw2_graph(n):
+    D = sp.diags([np.ones(n - 2), -2 * np.ones(n - 2), np.ones(n - 2)], [0, 1, 2], shape=(n - 2, n), format="csc")
+    return (D.T @ D).tocsc()
+
+
+@pytest.mark.parametrize("n", [500, 5_000, 20_000])
+def test_second_order_walk_under_its_null_space(n):
+    # The constant and the trend as rows: the scaling of the walk, which velmor.utils.keld_rw
+    # computes from the walk's own integer factor. The smallest eigenvalue left, about (pi / n)^4,
+    # carries the rounding of the factor's pivots, 4 eps (k + 1) |Q| with k = 2 for this band:
+    # within it at 500 and 5,000 nodes; at 20,000 it is below it, and the walk is numerically
+    # singular beyond its two null directions, which is refused.
+    import velmor.utils as u
+
+    R = rw2_graph(n)
+    constr = {"A": np.vstack([np.ones(n), np.arange(n, dtype=float)]), "e": np.zeros(2)}
+    smallest = (np.pi / n) ** 4
+    band = 4 * np.finfo(float).eps * 3 * 16
+    if smallest < band:
+        with pytest.raises(ValueError, match=rf"^`Q` has a component of {n} nodes \(the first is node 0\) whose "
+                                             r"precision has \d+ null directions, and the rows of constr leave"):
+            scale_model_internal(R, constr=constr)
+        return
+    factor = u.keld_rw(n, order=2, scale_model=True).tocsc()[0, 0] / R[0, 0]
+    scaled = [scale_model_internal(R, constr=constr, eps=eps)["Q"] for eps in [0.0, 2.0**-26, 1e-3]]
+    for Q in scaled[1:]:
+        assert (Q != scaled[0]).nnz == 0
+    assert scaled[0][0, 0] / R[0, 0] == pytest.approx(factor, rel=band / smallest)
