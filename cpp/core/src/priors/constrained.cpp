@@ -213,6 +213,7 @@ void solve_group(const SparseMatrix& Q, const Eigen::MatrixXd& A, const std::vec
             owner.push_back(c);
         }
     const auto r = Index(pins.size());
+    const auto k = Index(g.rows.size());
     for (Index j = 0; j < r; ++j) M.coeffRef(pins[std::size_t(j)], pins[std::size_t(j)]) += gains[std::size_t(j)];
     // A definite component under a row may still be nearly singular along the direction that the
     // row removes (a Laplacian plus a small ridge): M^-1 is then large along it, and the
@@ -250,31 +251,35 @@ void solve_group(const SparseMatrix& Q, const Eigen::MatrixXd& A, const std::vec
 
     // The null directions N (n x r): the constant on a component whose rows sum to zero, else
     // M^-1 E G, which spans Q's null space when E'N is regular.
-    Eigen::MatrixXd N = Eigen::MatrixXd::Zero(n, r);
-    {
-        Eigen::MatrixXd EG = Eigen::MatrixXd::Zero(n, r);
-        for (Index j = 0; j < r; ++j) EG(pins[std::size_t(j)], j) = gains[std::size_t(j)];
-        const Eigen::MatrixXd solved = r ? Eigen::MatrixXd(ldlt.solve(EG)) : Eigen::MatrixXd(n, 0);
-        for (Index j = 0; j < r; ++j) {
-            const Component& c = comps[owner[std::size_t(j)]];
-            if (c.constant_null)
-                for (Index v : c.nodes) N(local[std::size_t(v)], j) = 1.0;
-            else
-                N.col(j) = solved.col(j);
+    const SparseMatrix Qg = principal(Q, nodes, local);
+    const SparseMatrix absolute = Qg.cwiseAbs();
+    auto null_direction = [&](Index j) {
+        const Component& c = comps[owner[std::size_t(j)]];
+        Eigen::VectorXd v = Eigen::VectorXd::Zero(n);
+        if (c.constant_null) {
+            for (Index node : c.nodes) v[local[std::size_t(node)]] = 1.0;
+            return v;
         }
+        v[pins[std::size_t(j)]] = gains[std::size_t(j)];
+        v = ldlt.solve(v);
         // A pin may have met a negative eigenvalue instead of a null one: the Rayleigh quotient of
-        // its direction then lies below zero by more than the rounding of n'Qn (a bound from |n|'|Q||n|),
-        // and Q has a negative eigenvalue, since no Rayleigh quotient lies below the smallest one.
-        const SparseMatrix Qg = principal(Q, nodes, local);
-        const SparseMatrix absolute = Qg.cwiseAbs();
-        for (Index j = 0; j < r; ++j) {
-            const Component& c = comps[owner[std::size_t(j)]];
-            if (c.constant_null) continue;
-            const Eigen::VectorXd v = N.col(j), a = v.cwiseAbs();
-            const double quotient = v.dot(Qg * v), bound = rounding(double(2 * c.nodes.size()), a.dot(absolute * a));
-            if (quotient < -bound)
-                throw ConstrainedError(ConstrainedError::Reason::NotSemiDefinite, {c.nodes.begin(), c.nodes.end()}, 0, 0);
-        }
+        // its direction then lies below zero by more than the rounding of v'Qv (bounded through
+        // |v|'|Q||v|), and Q has a negative eigenvalue, since no Rayleigh quotient lies below the
+        // smallest one.
+        const Eigen::VectorXd a = v.cwiseAbs();
+        if (v.dot(Qg * v) < -rounding(double(2 * c.nodes.size()), a.dot(absolute * a)))
+            throw ConstrainedError(ConstrainedError::Reason::NotSemiDefinite, {c.nodes.begin(), c.nodes.end()}, 0, 0);
+        return v;
+    };
+    // Fewer rows than null directions leave some free, whatever the rows are (once no direction
+    // has shown to be negative).
+    if (k < r) {
+        for (Index j = 0; j < r; ++j) null_direction(j);
+        fail_null_left(comps, g, std::size_t(r - k));
+    }
+    Eigen::MatrixXd N(n, r);
+    for (Index j = 0; j < r; ++j) N.col(j) = null_direction(j);
+    {
         Eigen::MatrixXd at(r, r);
         for (Index a = 0; a < r; ++a) at.row(a) = N.row(pins[std::size_t(a)]);
         log_det -= 2.0 * std::log(std::fabs(at.determinant()));
@@ -282,11 +287,9 @@ void solve_group(const SparseMatrix& Q, const Eigen::MatrixXd& A, const std::vec
     }
 
     // The group's rows on its nodes.
-    const auto k = Index(g.rows.size());
     Eigen::MatrixXd Ag(k, n);
     for (Index i = 0; i < k; ++i)
         for (Index j = 0; j < n; ++j) Ag(i, j) = A(g.rows[std::size_t(i)], nodes[std::size_t(j)]);
-    if (k < r) fail_null_left(comps, g, std::size_t(r - k));
 
     // Do the rows remove every null direction? The rank of A N, rows and columns at unit length.
     Eigen::MatrixXd A1(r, n), A2(k - r, n);
