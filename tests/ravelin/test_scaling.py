@@ -2,6 +2,7 @@ import numpy as np
 import pytest
 import dense_bym
 import velmor.ravelin as rv
+from precisions import path_pinv_diagonal
 
 
 def adjacency(n, edges):
@@ -149,6 +150,36 @@ def test_trees_with_weights_over_thirteen_orders_are_scaled(seed):
     rtol = 8 * np.finfo(float).eps * n * np.diag(L).max() / min(w for _, _, w in edges)
     np.testing.assert_allclose(res["var"], want / factor, rtol=rtol)
     np.testing.assert_allclose(res["Q"], factor * L, rtol=rtol)
+
+
+@pytest.mark.parametrize("n", [500, 3_000])
+def test_long_path_scales_to_its_closed_form_whatever_eps(n):
+    # The jitter competed with the smallest eigenvalue left, which falls as n^-2 (4 % off at
+    # 5,000 nodes); the last round's threshold refused paths from about 18,200 nodes.
+    want = path_pinv_diagonal(n)
+    factor = geometric_mean(want)
+    L = rv.ravelin_Q(np.eye(n, k=1) + np.eye(n, k=-1))
+    for eps in [0.0, 2.0**-26, 1e-3]:
+        res = rv.scale_model_bym_internal(L, eps=eps)
+        np.testing.assert_allclose(res["var"], want / factor, rtol=1e-10)
+        assert res["Q"][0, 0] == pytest.approx(factor, rel=1e-10)
+
+
+@pytest.mark.parametrize(
+    "Q, nulls, left",
+    [
+        (dense_bym.rw2(10) + np.ones((10, 10)) / 10, "1 null direction", "it"),
+        (np.abs(dense_bym.ring_laplacian(8)), "1 null direction", "it"),
+    ],
+    ids=["rw2 plus 11'/n", "signless ring"],
+)
+def test_null_direction_that_sums_to_zero_is_refused(Q, nulls, left):
+    # One null direction each, as a Laplacian has, but it sums to zero (the centred trend, the
+    # alternating vector): the sum-to-zero row leaves it free, and the variances were the jitter's.
+    with pytest.raises(ValueError, match=rf"^`Q` has a component of {len(Q)} nodes \(the first is node 0\) whose "
+                                         rf"precision has {nulls}, and its sum-to-zero row leaves {left} free, so the "
+                                         r"constrained variances of the scaled model do not exist"):
+        rv.scale_model_bym_internal(Q)
 
 
 RW2 = np.diff(np.eye(10), 2, axis=0).T @ np.diff(np.eye(10), 2, axis=0)

@@ -4,7 +4,7 @@ import scipy.sparse as sp
 
 from velmor.scale_model import scale_model, scale_model_internal
 
-from precisions import laplacian, rw1
+from precisions import laplacian, path_pinv_diagonal, rw1
 
 
 def geometric_mean(v):
@@ -72,12 +72,6 @@ def test_bad_input_is_refused(kwargs, error, message):
         scale_model(**kwargs)
     if message is not None:
         assert str(err.value) == message
-
-
-def path_pinv_diagonal(n):
-    """diag(L^+) of a path of n nodes and unit weights, from its effective resistances |i - j|."""
-    i = np.arange(n, dtype=float)
-    return (i * (i + 1) + (n - 1 - i) * (n - i)) / (2 * n) - (n * n - 1) / (6 * n)
 
 
 def path_graph(n):
