@@ -2,7 +2,9 @@
 
 1. ravelin_phi on the graph path for a 30 x 30 lattice: the baseline builds the Laplacian,
    scales it under one sum-to-zero row with a dense inverse and takes the 53 constrained
-   log-determinants with dense slogdet and solves, then fits the same spline prior.
+   log-determinants with dense slogdet and solves, both on the matrix bordered by the row
+   (Q + c a a', which equals Q on the row's free subspace and is definite), then fits the same
+   spline prior.
 2. pc_rw2diid_phi for a 25 x 40 grid (1000 cells): the baseline takes the eigenvalues of the
    periodic RW2 precision from numpy's FFT and evaluates the distance sums with numpy on the
    1000-point grid, then fits the same spline prior.
@@ -21,7 +23,6 @@ from scipy.interpolate import UnivariateSpline  # noqa: E402
 import velmor.ravelin as rv  # noqa: E402
 from timing import best_of  # noqa: E402
 
-EPS = np.sqrt(np.finfo(float).eps)
 LOG2PI = np.log(2 * np.pi)
 
 
@@ -49,27 +50,32 @@ def prior_table(phi, d, alpha, u):
     return grid, lp - np.log(np.sum(wt * np.exp(lp)))
 
 
-def dense_constrained_log_det(Q, A, eps):
-    Qd = Q + eps * np.mean(np.diag(Q)) * np.eye(len(Q))
-    V = np.linalg.solve(Qd, A.T)
-    return np.linalg.slogdet(Qd)[1] + np.linalg.slogdet(A @ V)[1] - np.linalg.slogdet(A @ A.T)[1]
+def bordered(Q, A):
+    """Q + c A'A: the same as Q on {x : A x = 0}, and definite when the rows remove Q's null space."""
+    return Q + np.mean(np.diag(Q)) / A.shape[1] * (A.T @ A)
+
+
+def dense_constrained_log_det(Q, A):
+    B = bordered(Q, A)
+    V = np.linalg.solve(B, A.T)
+    return np.linalg.slogdet(B)[1] + np.linalg.slogdet(A @ V)[1] - np.linalg.slogdet(A @ A.T)[1]
 
 
 def graph_baseline(W, alpha=0.5, u=0.5):
     Q = np.diag(W.sum(1)) - W
     n = len(Q)
     A = np.ones((1, n))
-    S = np.linalg.inv(Q + EPS * np.mean(np.diag(Q)) * np.eye(n))
+    S = np.linalg.inv(bordered(Q, A))
     V = S @ A.T
     var = np.diag(S) - np.sum(V * V, axis=1) / (A @ V)[0, 0]
     factor = np.exp(np.mean(np.log(var)))
     Qs, f = Q * factor, np.mean(var / factor) - 1
     x = np.concatenate([-15 + 15 * np.arange(40) / 39, np.arange(1, 13)])
     phi = 1 / (1 + np.exp(-x))
-    q1 = dense_constrained_log_det(Qs, A, 0.01 * EPS)
+    q1 = dense_constrained_log_det(Qs, A)
     d = []
     for p in phi:
-        bb = n * np.log((1 - p) / p) + dense_constrained_log_det(Qs + p / (1 - p) * np.eye(n), A, 0.01 * EPS) - (q1 - n * np.log(p))
+        bb = n * np.log((1 - p) / p) + dense_constrained_log_det(Qs + p / (1 - p) * np.eye(n), A) - (q1 - n * np.log(p))
         aa = n * p * f
         d.append(np.sqrt(aa - bb) if aa >= bb else np.nan)
     return prior_table(phi, np.array(d), alpha, u)

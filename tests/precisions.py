@@ -24,3 +24,10 @@ def with_islands(M, at):
     out = np.zeros((n, n))
     out[np.ix_(kept, kept)] = M
     return out
+
+
+def path_pinv_diagonal(n):
+    """diag(L^+) of a path of n nodes and unit weights, from its effective resistances |i - j|:
+    L^+_ii = mean_j |i - j| - sum_jk |j - k| / (2 n^2)."""
+    i = np.arange(n, dtype=float)
+    return (i * (i + 1) + (n - 1 - i) * (n - i)) / (2 * n) - (n * n - 1) / (6 * n)

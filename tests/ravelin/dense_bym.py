@@ -29,18 +29,37 @@ def free_basis(A, n):
     return np.eye(n) if A.size == 0 else scipy.linalg.null_space(A)
 
 
+def groups(Q, A):
+    """The nodes of each block of Q that the rows of A do not couple to another, with its rows:
+    Q and the rows are block diagonal over them, and so is everything computed from them."""
+    Q = np.asarray(Q, dtype=float)
+    A = np.atleast_2d(np.asarray(A, dtype=float)).reshape(-1, len(Q))
+    linked = (Q != 0) | ((A != 0).T.astype(int) @ (A != 0).astype(int) > 0)
+    count, labels = scipy.sparse.csgraph.connected_components(linked, directed=False)
+    for g in range(count):
+        nodes = np.flatnonzero(labels == g)
+        rows = A[np.flatnonzero((A[:, nodes] != 0).any(axis=1))][:, nodes]
+        yield nodes, Q[np.ix_(nodes, nodes)], rows
+
+
 def log_det(Q, A):
-    """log|V' Q V|, the log-determinant of Q on the subspace A x = 0."""
-    V = free_basis(A, len(Q))
-    sign, value = np.linalg.slogdet(V.T @ Q @ V)
-    assert sign > 0
-    return value
+    """log|V' Q V|, the log-determinant of Q on the subspace A x = 0, block by block."""
+    total = 0.0
+    for _, block, rows in groups(Q, A):
+        V = free_basis(rows, len(block))
+        sign, value = np.linalg.slogdet(V.T @ block @ V)
+        assert sign > 0
+        total += value
+    return total
 
 
 def constrained_variances(Q, A):
-    """The diagonal of Cov(x | A x = 0) = V (V' Q V)^-1 V'."""
-    V = free_basis(A, len(Q))
-    return np.diag(V @ np.linalg.solve(V.T @ Q @ V, V.T))
+    """The diagonal of Cov(x | A x = 0) = V (V' Q V)^-1 V', block by block."""
+    out = np.empty(len(Q))
+    for nodes, block, rows in groups(Q, A):
+        V = free_basis(rows, len(block))
+        out[nodes] = np.diag(V @ np.linalg.solve(V.T @ block @ V, V.T))
+    return out
 
 
 def scaled(Q):
@@ -102,3 +121,73 @@ def nearly_intrinsic(kind, delta):
     if kind == "ring and unit nodes":
         Q[at, at] = 1.0
     return Q
+
+
+def weighted_laplacian(n, edges):
+    """The Laplacian of n nodes joined by `edges` (node, node, weight)."""
+    W = np.zeros((n, n))
+    for i, j, w in edges:
+        W[i, j] = W[j, i] = w
+    return np.diag(W.sum(1)) - W
+
+
+def ring_edges(n, first=0, weight=1.0):
+    return [(first + i, first + (i + 1) % n, weight) for i in range(n)]
+
+
+def rw2(n):
+    D = np.diff(np.eye(n), 2, axis=0)
+    return D.T @ D
+
+
+# Precisions whose constrained results a jitter once set: strong and weak edges, two scales of
+# weights side by side, a ridge on an intrinsic model, islands with a ridge.
+SHAPES = {
+    "rw2 with a ridge of 1e-7": lambda: rw2(10) + 1e-7 * np.eye(10),
+    "path with five edges of 3e4": lambda: weighted_laplacian(
+        60, [(i, i + 1, 3e4 if i in (6, 18, 30, 42, 54) else 1.0) for i in range(59)]),
+    "path with five edges of 1e5": lambda: weighted_laplacian(
+        60, [(i, i + 1, 1e5 if i in (6, 18, 30, 42, 54) else 1.0) for i in range(59)]),
+    "rings joined by 3e-7": lambda: weighted_laplacian(16, ring_edges(8) + ring_edges(8, 8) + [(0, 8, 3e-7)]),
+    "rings joined by 1e-9": lambda: weighted_laplacian(16, ring_edges(8) + ring_edges(8, 8) + [(3, 12, 1e-9)]),
+    "ring beside a ring of 1e-8": lambda: weighted_laplacian(16, ring_edges(8) + ring_edges(8, 8, 1e-8)),
+    "ring with islands and a ridge of 1e-9": lambda: nearly_intrinsic("ring with islands", 0.0) + 1e-9 * np.eye(13),
+}
+
+
+def conditioning_tolerance(Q, A):
+    """What rounding may move a constrained result by, relative to it: a few ulps times n times
+    the condition number of V'QV (its largest eigenvalue over its smallest), block by block."""
+    worst = 1.0
+    for _, block, rows in groups(Q, A):
+        V = free_basis(rows, len(block))
+        ev = np.linalg.eigvalsh(V.T @ block @ V) if V.shape[1] else np.ones(1)
+        worst = max(worst, ev.max() / ev.min())
+    return 8 * np.finfo(float).eps * len(Q) * worst
+
+
+def random_tree(n, seed):
+    """A random tree of n nodes with weights spanning 1e-9..1e4: (Laplacian, edges)."""
+    rng = np.random.default_rng(seed)
+    edges = [(int(rng.integers(i)), i, float(10.0 ** rng.uniform(-9, 4))) for i in range(1, n)]
+    return weighted_laplacian(n, edges), edges
+
+
+def tree_pseudo_inverse_diagonal(n, edges):
+    """diag(L^+) of a weighted tree from its effective resistances (sums of 1 / weight along the
+    tree's paths), with no factorisation: L^+_ii = mean_j R_ij - sum_jk R_jk / (2 n^2)."""
+    neighbours = [[] for _ in range(n)]
+    for i, j, w in edges:
+        neighbours[i].append((j, 1.0 / w))
+        neighbours[j].append((i, 1.0 / w))
+    R = np.zeros((n, n))
+    for s in range(n):
+        stack, seen = [s], {s}
+        while stack:
+            u = stack.pop()
+            for v, r in neighbours[u]:
+                if v not in seen:
+                    seen.add(v)
+                    R[s, v] = R[s, u] + r
+                    stack.append(v)
+    return R.mean(axis=1) - R.sum() / (2 * n * n)

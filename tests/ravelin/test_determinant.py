@@ -6,7 +6,6 @@ import scipy.linalg
 
 import dense_bym
 import velmor.ravelin as rv
-import velmor.sampling
 from precisions import laplacian, with_islands
 
 LOG2PI = 1.8378770664093453
@@ -69,8 +68,10 @@ TWO_COMPONENTS = laplacian(7, [(0, 1), (1, 2), (3, 4), (4, 5), (5, 6), (6, 3)])
 def test_one_row_over_several_singular_components_is_refused(Q, count):
     # One sum-to-zero row leaves a null direction on the free subspace: the result was
     # log(jitter) plus the rest (-18.6, -9.4 or -2.5 as eps went from 1e-10 to 1e-3).
-    with pytest.raises(ValueError, match=rf"but Q has {count} components whose precision is singular .*"
-                                         r"use adjust_for_con_comp=True \(one row per component\)\.$"):
+    with pytest.raises(ValueError, match=rf"^`Q` has {count} components with a singular precision \(the first node is "
+                                         rf"\d+\) that have together {count} null directions, and the one sum-to-zero "
+                                         rf"row of adjust_for_con_comp=False .* leaves {count - 1} of them free, so the "
+                                         r"log-determinant on the free subspace does not exist"):
         rv.sparse_det_bym(Q, adjust_for_con_comp=False)
 
 
@@ -108,6 +109,61 @@ def test_rank_deficiency_is_the_number_of_rows_applied(islands, form):
     assert rv.sparse_det_bym(Q, **kwargs) == pytest.approx(dense_bym.log_det(Q, A), abs=1e-6)
 
 
+@pytest.mark.parametrize("shape", dense_bym.SHAPES)
+@pytest.mark.parametrize("scale", [1e-8, 1.0, 1e8])
+def test_log_determinant_is_the_dense_one_and_does_not_move_with_eps(shape, scale):
+    # The jitter moved these with eps, and the strong edges and weak joins were refused as having
+    # two null directions. The log-determinant on the free subspace of the component rows is the
+    # dense one within what rounding allows (a relative n eps cond(V'QV) of each eigenvalue).
+    Q = scale * dense_bym.SHAPES[shape]()
+    kept = np.setdiff1d(np.arange(len(Q)), dense_bym.islands(Q))
+    block = Q[np.ix_(kept, kept)]
+    A = dense_bym.component_rows(block)
+    got = {rv.sparse_det_bym(Q, eps=eps) for eps in [0.0, 1e-12, 0.01 * 2.0**-26, 1e-3]}
+    assert len(got) == 1
+    assert got.pop() == pytest.approx(dense_bym.log_det(block, A), abs=len(Q) * dense_bym.conditioning_tolerance(block, A))
+
+
+@pytest.mark.parametrize("seed", range(10))
+def test_trees_with_weights_over_thirteen_orders_have_their_closed_form(seed):
+    # The weighted matrix-tree theorem: log|V'LV| = log n + the sum of log w over the edges. The
+    # stored diagonal holds the weights only to its rounding, n eps max(q_ii) / min(w) relative.
+    n = 40
+    L, edges = dense_bym.random_tree(n, seed)
+    weights = np.array([w for _, _, w in edges])
+    tol = 8 * np.finfo(float).eps * n * np.diag(L).max() / weights.min()
+    assert rv.sparse_det_bym(L) == pytest.approx(np.log(n) + np.sum(np.log(weights)), abs=n * tol)
+
+
+@pytest.mark.parametrize("n", [2_000, 5_000])
+def test_long_path_has_the_determinant_of_its_spanning_tree(n):
+    # A path of unit weights is its own spanning tree: log|V'LV| = log n. It was refused from about
+    # 18,200 nodes, and the jitter moved it before.
+    W = np.eye(n, k=1) + np.eye(n, k=-1)
+    assert rv.sparse_det_bym(rv.ravelin_Q(W)) == pytest.approx(np.log(n), abs=1e-9 * n)
+
+
+@pytest.mark.parametrize(
+    "Q, nulls, left",
+    [
+        (dense_bym.rw2(10) + np.ones((10, 10)) / 10, "1 null direction", "it"),
+        (np.abs(dense_bym.ring_laplacian(8)), "1 null direction", "it"),
+        (dense_bym.rw2(10), "2 null directions", "1 of them"),
+    ],
+    ids=["rw2 plus 11'/n", "signless ring", "rw2"],
+)
+@pytest.mark.parametrize("eps", [1e-12, 1e-3])
+def test_null_direction_the_row_leaves_free_is_refused(Q, nulls, left, eps):
+    # The centred trend of rw2 + 11'/n and the alternating vector of the signless even ring sum
+    # to zero: the sum-to-zero row leaves them free, and the result was the jitter's (-14.3, -5.5
+    # or 1.49 as eps moved).
+    with pytest.raises(ValueError, match=rf"^`Q` has a component of {len(Q)} nodes \(the first is node 0\) whose "
+                                         rf"precision has {nulls}, and its sum-to-zero row leaves {left} free, so the "
+                                         r"log-determinant on the free subspace does not exist; give constraints that "
+                                         r"span the null space as constr\.$"):
+        rv.sparse_det_bym(Q, eps=eps)
+
+
 RW2 = np.diff(np.eye(10), 2, axis=0).T @ np.diff(np.eye(10), 2, axis=0)
 RW2_MEAN_DIAGONAL = float(np.mean(np.diag(RW2)))
 
@@ -117,27 +173,35 @@ RW2_MEAN_DIAGONAL = float(np.mean(np.diag(RW2)))
 def test_component_with_two_null_directions_is_refused(Q, first, adjust):
     # The constant and the linear trend: one sum-to-zero row leaves the trend free, and the result
     # was log(jitter) plus the rest (-14.3, -5.5 or 1.49 as eps varied).
-    with pytest.raises(ValueError, match=rf"^Q has a component of 10 nodes \(the first is node {first}\) whose "
-                                         r"precision has 2 null directions, and a sum-to-zero row removes only one "
-                                         r"of them, so the log-determinant on the free subspace is not finite; give "
-                                         r"constraints that span the null space as constr\.$"):
+    with pytest.raises(ValueError, match=rf"^`Q` has a component of 10 nodes \(the first is node {first}\) whose "
+                                         r"precision has 2 null directions, and .* leaves 1 of them free, so the "
+                                         r"log-determinant on the free subspace does not exist; give constraints that "
+                                         r"span the null space as constr\.$"):
         rv.sparse_det_bym(Q, adjust_for_con_comp=adjust)
 
 
-@pytest.mark.parametrize("factor", [0.5, 2.0, 1e5])
-def test_null_directions_are_those_within_the_default_jitter(factor):
-    # RW2 + delta I has the eigenvalue delta twice. Below the scaling's default jitter
-    # (2^-26 times the mean diagonal) a constrained variance would only reflect the jitter, and
-    # the direction counts as null; above it the determinant is the dense one of the jittered
-    # matrix that the function defines.
+RW2_EIGENVALUES = np.linalg.eigvalsh(RW2)[2:]  # the eight above its two null directions
+
+
+@pytest.mark.parametrize("factor", [1e-12, 1e-4, 0.5, 2.0, 1e5])
+def test_nearly_intrinsic_walk_is_its_exact_determinant_whatever_eps(factor):
+    # RW2 + delta I: on the free subspace of the sum-to-zero row the centred trend has the
+    # eigenvalue delta, the rest those of RW2 plus delta, so log|V'QV| = log delta + sum
+    # log(lambda + delta). The result once followed the jitter (eps times the mean diagonal) and,
+    # below 2^-26 times it, was refused. Below rounding (4 eps n |Q|) the trend is null: refused.
     delta = factor * 2.0**-26 * RW2_MEAN_DIAGONAL
     Q = RW2 + delta * np.eye(10)
-    if factor < 1:
-        with pytest.raises(ValueError, match="has 2 null directions"):
-            rv.sparse_det_bym(Q)
+    norm = np.abs(Q).sum(axis=1).max()
+    if delta < 4 * np.finfo(float).eps * 10 * norm:
+        for eps in [0.0, 1e-10, 1e-3]:
+            with pytest.raises(ValueError, match="has 2 null directions, and its sum-to-zero row leaves 1 of them free"):
+                rv.sparse_det_bym(Q, eps=eps)
         return
-    jittered = Q + 0.01 * 2.0**-26 * np.mean(np.diag(Q)) * np.eye(10)
-    assert rv.sparse_det_bym(Q) == pytest.approx(dense_bym.log_det(jittered, np.ones(10)), abs=1e-6)
+    got = {rv.sparse_det_bym(Q, eps=eps) for eps in [0.0, 1e-10, 2.0**-26, 1e-3]}
+    assert len(got) == 1
+    exact = np.log(delta) + np.sum(np.log(RW2_EIGENVALUES + delta))
+    # the smallest eigenvalue carries the rounding of Q: a relative n eps |Q| / delta
+    assert got.pop() == pytest.approx(exact, abs=4 * np.finfo(float).eps * 10 * norm / delta + 1e-12)
 
 
 def test_constraints_that_span_the_null_space_give_its_determinant():
@@ -160,67 +224,51 @@ def test_positive_definite_matrix_without_rank_deficiency():
     assert got == pytest.approx(np.linalg.slogdet(Q[1:, 1:])[1], abs=1e-10)
 
 
-class FakeSampler:
-    def __init__(self, logdens=-3.0):
-        self.logdens, self.calls = logdens, []
-
-    def __call__(self, *args, **kwargs):
-        assert args == ()
-        self.calls.append(kwargs)
-        return {"logdens": np.array([self.logdens])}
-
-
-@pytest.fixture
-def sampler(monkeypatch):
-    fake = FakeSampler()
-    monkeypatch.setattr(velmor.sampling, "keld_qsample", fake)
-    return fake
-
-
-def test_engine_call_and_formula(sampler):
-    Q = laplacian(4, [(0, 1), (1, 2), (2, 3)])
-    before = Q.copy()
-    got = rv.sparse_det_bym(Q, eps=0.5)
-    (call,) = sampler.calls
-    assert list(call) == ["Q", "sample", "constr", "num_threads"]
-    np.testing.assert_array_equal(call["Q"], before + 0.5 * np.mean(np.diag(before)) * np.eye(4))
-    np.testing.assert_array_equal(call["sample"], np.zeros((4, 1)))
-    np.testing.assert_array_equal(call["constr"]["A"], np.ones((1, 4)))
-    assert call["num_threads"] == "1:1"
-    np.testing.assert_array_equal(Q, before)
-    assert got == 2.0 * (-3.0 + (4 - 1) / 2.0 * LOG2PI)
-
-
 @pytest.mark.parametrize(
-    "kwargs, rankdef",
+    "kwargs, rows, rankdef",
     [
-        ({}, 2),  # from the components: the path 0-1 and the pair 2-3
-        ({"rankdef": 0}, 0),
-        ({"rankdef": 2.9}, 2),
-        ({"constr": {"A": np.ones((3, 4)), "e": np.zeros(3)}}, 3),
-        ({"constr": {"A": np.ones((3, 4))}, "rankdef": 1, "adjust_for_con_comp": "ignored"}, 1),
+        ({}, 2, 2),  # from the components: the path 0-1 and the pair 2-3
+        ({"rankdef": 0}, 2, 0),
+        ({"rankdef": 2.9}, 2, 2),
+        ({"constr": {"A": [[1.0, 1, 0, 0], [0, 0, 1, 1], [1, 0, 1, 0]], "e": np.zeros(3)}}, 3, 3),
+        ({"constr": {"A": [[1.0, 1, 0, 0], [0, 0, 1, 1]]}, "rankdef": 1, "adjust_for_con_comp": "ignored"}, 2, 1),
     ],
 )
-def test_rank_deficiency(sampler, kwargs, rankdef):
-    Q = laplacian(4, [(0, 1), (2, 3)])
+def test_rank_deficiency_moves_the_result_by_log_two_pi(kwargs, rows, rankdef):
+    # log|Q|* = 2 (logdens + (n - rankdef)/2 log(2 pi)) with logdens the log density of the zero
+    # sample on the free subspace: a rankdef other than the rows applied moves it by whole log(2 pi).
+    Q = laplacian(4, [(0, 1), (2, 3)]) + np.diag([0.0, 0.0, 0.0, 0.0])
+    A = np.asarray(kwargs.get("constr", {"A": [[1.0, 1, 0, 0], [0, 0, 1, 1]]})["A"])
     got = rv.sparse_det_bym(Q, **kwargs)
-    assert got == pytest.approx(2.0 * (-3.0 + (4 - rankdef) / 2.0 * LOG2PI), abs=1e-14)
+    V = scipy.linalg.null_space(A)
+    dense = np.linalg.slogdet(V.T @ Q @ V)
+    if rows > 2:  # the third row fixes a direction Q determines: the determinant of the rest
+        assert dense[0] > 0
+    assert got == pytest.approx(dense[1] + (rows - rankdef) * LOG2PI, abs=1e-9)
 
 
-def test_given_one_row_over_several_components_stays_the_callers(sampler):
-    constr = {"A": np.ones((1, 7)), "e": np.zeros(1)}
-    rv.sparse_det_bym(TWO_COMPONENTS, adjust_for_con_comp=False, constr=constr)
-    (call,) = sampler.calls
-    assert call["constr"] is constr
+def test_asymmetric_matrix_is_refused():
+    # The sampler refused it; the determinant needs a symmetric precision as much.
+    with pytest.raises(ValueError, match=r"^`Q` must be symmetric\.$"):
+        rv.sparse_det_bym(np.array([[2.0, -1.0], [0.0, 1.0]]))
 
 
-def test_zero_mean_diagonal_gets_no_jitter_and_log_false_overflows(sampler):
-    Q = np.array([[1.0, 2.0], [2.0, -1.0]])
-    rv.sparse_det_bym(Q)
-    np.testing.assert_array_equal(sampler.calls[0]["Q"], Q)
-    sampler.logdens = 400.0
+@pytest.mark.parametrize("value", [np.nan, np.inf])
+def test_entry_that_is_not_finite_is_refused(value):
+    Q = laplacian(4, [(0, 1), (1, 2), (2, 3)])
+    Q[2, 1] = Q[1, 2] = value
+    with pytest.raises(ValueError, match=r"^`Q` holds a value that is not finite at \(1, 2\)\.$"):
+        rv.sparse_det_bym(Q)
+
+
+def test_constraint_without_rows_is_a_key_error():
+    with pytest.raises(KeyError, match="'A'"):
+        rv.sparse_det_bym(np.eye(2), constr={"e": [0.0]})
+
+
+def test_log_false_overflows():
     with pytest.raises(OverflowError):
-        rv.sparse_det_bym(np.eye(2), log=False)
+        rv.sparse_det_bym(1e300 * np.eye(3), log=False)
 
 
 class Dict(dict):
@@ -235,15 +283,8 @@ class Dict(dict):
         ({"eps": "x"}, None),
     ],
 )
-def test_argument_kinds(sampler, kwargs, message):
+def test_argument_kinds(kwargs, message):
     with pytest.raises(TypeError) as err:
         rv.sparse_det_bym(np.eye(2), **kwargs)
     if message:
         assert str(err.value) == message
-    assert sampler.calls == []
-
-
-def test_missing_sampling_module_is_an_import_error(monkeypatch):
-    monkeypatch.delattr(velmor.sampling, "keld_qsample")
-    with pytest.raises(ImportError, match="cannot import name 'keld_qsample'"):
-        rv.sparse_det_bym(np.eye(2))

@@ -158,22 +158,49 @@ def test_distance_of_a_precision_with_definite_parts(Q, capsys):
 def test_distance_of_nearly_intrinsic_precisions_does_not_depend_on_eps(kind, delta, capsys):
     # L + delta I was decided definite by a pivot tolerance of 2^-26 and then scaled with a
     # jitter of the same size: d(0.5) moved with eps and jumped between delta 3e-9 and 5e-9.
-    # Under one row per component it is the dense distance whatever eps is, up to what the jitter
-    # moves (about 1e-5 at eps = 1e-6, where d is small).
+    # Under one row per component, computed without a jitter, it is the dense distance and the
+    # same at every eps.
     Q = dense_bym.nearly_intrinsic(kind, delta)
     use = expit(GRAPH_X) > 0.01
     want = dense_bym.distance(Q, expit(GRAPH_X[use]))
-    for eps in [2.0**-26, 1e-9, 1e-6]:
+    seen = []
+    for eps in [0.0, 2.0**-26, 1e-9, 1e-3]:
         rv.ravelin_phi(Q=Q, alpha=0.5, eps=eps, return_as_table=True, debug=True)
-        d = distances(capsys.readouterr().out)
-        np.testing.assert_allclose(d[use], want, rtol=1e-4, atol=1e-5, err_msg=f"eps={eps}")
+        seen.append(distances(capsys.readouterr().out))
+        # the debug lines print d to six digits
+        np.testing.assert_allclose(seen[-1][use], want, rtol=5e-6, err_msg=f"eps={eps}")
+    for d in seen[1:]:
+        np.testing.assert_array_equal(d, seen[0])
 
 
-def test_precision_with_two_null_directions_in_a_component_is_refused():
-    R = np.diff(np.eye(10), 2, axis=0).T @ np.diff(np.eye(10), 2, axis=0)
-    with pytest.raises(ValueError, match=r"^Q has a component of 10 nodes \(the first is node 0\) whose precision "
-                                         r"has 2 null directions"):
-        rv.ravelin_phi(Q=R, alpha=0.5)
+NEGATIVE_WEIGHT = dense_bym.weighted_laplacian(6, [(2, 3, -1.0), (3, 4, 3.0), (4, 5, -1.0)])
+
+
+@pytest.mark.parametrize(
+    "given, matrix, message",
+    [
+        ("Q", with_islands(dense_bym.rw2(10), [0, 3]),
+         "`Q` has a component of 10 nodes (the first is node 1) whose precision has 2 null directions, and its "
+         "sum-to-zero row leaves 1 of them free, so the scaled model and its log-determinants do not exist, and "
+         "neither does the prior of phi."),
+        ("Q", dense_bym.rw2(10) + np.ones((10, 10)) / 10,
+         "`Q` has a component of 10 nodes (the first is node 0) whose precision has 1 null direction, and its "
+         "sum-to-zero row leaves it free, so the scaled model and its log-determinants do not exist, and neither does "
+         "the prior of phi."),
+        ("graph", np.diag(np.diag(NEGATIVE_WEIGHT)) - NEGATIVE_WEIGHT,
+         "`graph` is not positive semi-definite: a component of 4 nodes (the first is node 2) has a negative "
+         "eigenvalue beyond rounding, so the scaled model and its log-determinants do not exist, and neither does the "
+         "prior of phi."),
+        ("graph", np.array([[0.0, 1.0, 0.0], [0.0, 0.0, 1.0], [1.0, 0.0, 0.0]]), "`graph` must be symmetric."),
+    ],
+    ids=["rw2 after islands", "rw2 plus 11'/n", "graph with a negative weight", "directed graph"],
+)
+def test_refusal_names_the_argument_and_the_callers_node(given, matrix, message):
+    # The refusal named Q when the caller gave graph=, numbered the node after islands were left
+    # out, and called a precision with one null direction left free one with two.
+    with pytest.raises(ValueError) as err:
+        rv.ravelin_phi(**{given: matrix}, alpha=0.5)
+    assert str(err.value) == message
 
 
 def test_graph_without_edges_is_refused():

@@ -2,6 +2,7 @@ import numpy as np
 import pytest
 import dense_bym
 import velmor.ravelin as rv
+from precisions import path_pinv_diagonal
 
 
 def adjacency(n, edges):
@@ -115,6 +116,72 @@ def test_nearly_intrinsic_precisions_scale_as_their_dense_model(kind, delta, eps
     np.testing.assert_array_equal(rv.scale_model_bym(Q, eps=eps), res["Q"])
 
 
+@pytest.mark.parametrize("shape", dense_bym.SHAPES)
+@pytest.mark.parametrize("scale", [1e-8, 1.0, 1e8])
+def test_scaling_is_the_dense_one_and_does_not_move_with_eps(shape, scale):
+    # The jitter (eps times the mean diagonal) set these results where it was not negligible beside
+    # the smallest eigenvalue left: 42 % off for the walk with a ridge, 19 % for the strong edges,
+    # 28 % and 36 % for the weak ring pairs, 2x for the islands with a ridge. Without it no
+    # result moves with eps, and each is the dense one within what rounding allows.
+    Q = scale * dense_bym.SHAPES[shape]()
+    want_Q, want_var = dense_bym.scaled(Q)
+    kept = np.setdiff1d(np.arange(len(Q)), dense_bym.islands(Q))
+    block = Q[np.ix_(kept, kept)]
+    rtol = dense_bym.conditioning_tolerance(block, dense_bym.component_rows(block))
+    results = [rv.scale_model_bym_internal(Q, eps=eps) for eps in [0.0, 1e-12, 2.0**-26, 1e-3]]
+    for res in results[1:]:
+        np.testing.assert_array_equal(res["Q"], results[0]["Q"])
+        np.testing.assert_array_equal(res["var"], results[0]["var"])
+    np.testing.assert_allclose(results[0]["Q"], want_Q, rtol=rtol, atol=0)
+    np.testing.assert_allclose(results[0]["var"], want_var, rtol=rtol)
+
+
+@pytest.mark.parametrize("seed", range(10))
+def test_trees_with_weights_over_thirteen_orders_are_scaled(seed):
+    # 182 of 200 such trees were refused as having two null directions. A tree's constrained
+    # variances are diag(L^+), which its effective resistances give without any factorisation.
+    # The stored diagonal holds a weight of 1e-9 beside one of 1e4 only to its rounding, which
+    # moves a variance across the weak edge by up to n eps max(q_ii) / min(w).
+    n = 40
+    L, edges = dense_bym.random_tree(n, seed)
+    want = dense_bym.tree_pseudo_inverse_diagonal(n, edges)
+    res = rv.scale_model_bym_internal(L)
+    factor = np.exp(np.mean(np.log(want)))
+    rtol = 8 * np.finfo(float).eps * n * np.diag(L).max() / min(w for _, _, w in edges)
+    np.testing.assert_allclose(res["var"], want / factor, rtol=rtol)
+    np.testing.assert_allclose(res["Q"], factor * L, rtol=rtol)
+
+
+@pytest.mark.parametrize("n", [500, 3_000])
+def test_long_path_scales_to_its_closed_form_whatever_eps(n):
+    # The jitter competed with the smallest eigenvalue left, which falls as n^-2 (4 % off at
+    # 5,000 nodes); the last round's threshold refused paths from about 18,200 nodes.
+    want = path_pinv_diagonal(n)
+    factor = geometric_mean(want)
+    L = rv.ravelin_Q(np.eye(n, k=1) + np.eye(n, k=-1))
+    for eps in [0.0, 2.0**-26, 1e-3]:
+        res = rv.scale_model_bym_internal(L, eps=eps)
+        np.testing.assert_allclose(res["var"], want / factor, rtol=1e-10)
+        assert res["Q"][0, 0] == pytest.approx(factor, rel=1e-10)
+
+
+@pytest.mark.parametrize(
+    "Q, nulls, left",
+    [
+        (dense_bym.rw2(10) + np.ones((10, 10)) / 10, "1 null direction", "it"),
+        (np.abs(dense_bym.ring_laplacian(8)), "1 null direction", "it"),
+    ],
+    ids=["rw2 plus 11'/n", "signless ring"],
+)
+def test_null_direction_that_sums_to_zero_is_refused(Q, nulls, left):
+    # One null direction each, as a Laplacian has, but it sums to zero (the centred trend, the
+    # alternating vector): the sum-to-zero row leaves it free, and the variances were the jitter's.
+    with pytest.raises(ValueError, match=rf"^`Q` has a component of {len(Q)} nodes \(the first is node 0\) whose "
+                                         rf"precision has {nulls}, and its sum-to-zero row leaves {left} free, so the "
+                                         r"constrained variances of the scaled model do not exist"):
+        rv.scale_model_bym_internal(Q)
+
+
 RW2 = np.diff(np.eye(10), 2, axis=0).T @ np.diff(np.eye(10), 2, axis=0)
 
 
@@ -123,8 +190,9 @@ RW2 = np.diff(np.eye(10), 2, axis=0).T @ np.diff(np.eye(10), 2, axis=0)
 def test_component_with_two_null_directions_is_refused(Q, first, adjust):
     # The constant and the linear trend: one sum-to-zero row leaves the trend free, and the
     # "variances" were those of the jitter (656454 or 9792 as eps went from 2^-26 to 1e-6).
-    message = (rf"^Q has a component of 10 nodes \(the first is node {first}\) whose precision has 2 null "
-               r"directions, and a sum-to-zero row removes only one of them, so the constrained variances of the "
+    message = (rf"^`Q` has a component of 10 nodes \(the first is node {first}\) whose precision has 2 null "
+               r"directions, and (its sum-to-zero row|the one sum-to-zero row of adjust_for_con_comp=False .*) "
+               r"leaves 1 of them free, so the constrained variances of the "
                r"scaled model do not exist \(a BYM precision has one null direction per component, as a graph "
                r"Laplacian has\); scale other intrinsic models with velmor\.scale_model\.scale_model")
     with pytest.raises(ValueError, match=message):
@@ -134,7 +202,9 @@ def test_component_with_two_null_directions_is_refused(Q, first, adjust):
 def test_block_scaling_of_several_singular_components_is_refused():
     # One row over the block of two paths leaves one null direction: the variances would be
     # about 1 / jitter.
-    with pytest.raises(ValueError, match=r"form 2 components whose precision is singular.*adjust_for_con_comp=True"):
+    with pytest.raises(ValueError, match=r"^`Q` has 2 components with a singular precision \(the first node is 0\) "
+                                         r"that have together 2 null directions, .*adjust_for_con_comp=True.* leaves 1 "
+                                         r"of them free"):
         rv.scale_model_bym_internal(PATHS, adjust_for_con_comp=False)
 
 
@@ -143,11 +213,8 @@ def test_block_scaling_leaves_isolated_nodes_alone():
     res = rv.scale_model_bym_internal(Q, adjust_for_con_comp=False)
     idx = [0, 1, 3, 4]
     block = Q[np.ix_(idx, idx)]
-    # one sum-to-zero row over the block: the constrained covariance of the jittered block
-    B = block + 1.4901161193847656e-08 * np.mean(np.diag(block)) * np.eye(4)
-    S = np.linalg.inv(B)
-    a = np.ones((4, 1))
-    var = np.diag(S - S @ a @ np.linalg.inv(a.T @ S @ a) @ a.T @ S)
+    # one sum-to-zero row over the block: its constrained covariance
+    var = dense_bym.constrained_variances(block, np.ones((1, 4)))
     factor = geometric_mean(var)
     np.testing.assert_allclose(res["Q"][np.ix_(idx, idx)], factor * block, rtol=1e-6)
     np.testing.assert_array_equal(res["Q"][2], 0.0)

@@ -179,74 +179,7 @@ std::vector<double> rw2_of(std::size_t n) {
     return out;
 }
 
-std::vector<std::int64_t> all_nodes(std::size_t n) {
-    std::vector<std::int64_t> all(n);
-    for (std::size_t i = 0; i < n; ++i) all[i] = std::int64_t(i);
-    return all;
-}
-
-// The null directions of a dense symmetric matrix, by its eigenvalues: those below `rtol` times
-// the largest.
-std::size_t nullity(const std::vector<double>& M, std::size_t n, double rtol = 1e-10) {
-    const Eigen::Map<const Eigen::MatrixXd> m(M.data(), Eigen::Index(n), Eigen::Index(n));
-    const Eigen::VectorXd ev = Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd>(m).eigenvalues();
-    return std::size_t((ev.array().abs() <= rtol * ev.cwiseAbs().maxCoeff()).count());
-}
-
 }  // namespace
-
-TEST(PriorsGraph, NullDirectionsAreTheEigenvaluesNearZero) {
-    // a path (one null direction), the same path + I (none), a pair with a negative eigenvalue
-    // (indefinite: none), a positive and a zero singleton
-    const std::size_t n = 9;
-    std::vector<double> Q(n * n, 0.0);
-    auto put = [&](const std::vector<double>& block, std::size_t at, std::size_t k) {
-        for (std::size_t i = 0; i < k; ++i)
-            for (std::size_t j = 0; j < k; ++j) Q[(at + i) * n + at + j] = block[i * k + j];
-    };
-    const auto path = laplacian_of(3, {{0, 1}, {1, 2}});
-    auto definite = path;
-    for (std::size_t i = 0; i < 3; ++i) definite[i * 3 + i] += 1.0;
-    put(path, 0, 3);
-    put(definite, 3, 3);
-    put({1.0, 2.0, 2.0, 1.0}, 6, 2);
-    const std::vector<std::size_t> want{1, 0, 0, 1};
-    const std::vector<std::vector<std::int64_t>> comps{{0, 1, 2}, {3, 4, 5}, {6, 7}, {8}};
-    for (std::size_t c = 0; c < comps.size(); ++c) EXPECT_EQ(vp::null_directions(Q.data(), n, comps[c]), want[c]) << c;
-    Q[8 * n + 8] = 3.0;
-    EXPECT_EQ(vp::null_directions(Q.data(), n, {8}), 0u);
-    // a zero diagonal beside an edge, [[0, 1], [1, 0]]: indefinite
-    const std::vector<double> swap{0.0, 1.0, 1.0, 0.0};
-    EXPECT_EQ(vp::null_directions(swap.data(), 2, {0, 1}), 0u);
-    // second-order random walks R have two null directions, their eigenvalues 0; R + delta I has
-    // them at delta, null below kNullEigenvalue times the mean diagonal entry and not above it
-    for (std::size_t m : {3u, 4u, 10u, 57u}) {
-        const auto R = rw2_of(m);
-        EXPECT_EQ(nullity(R, m), 2u);
-        EXPECT_EQ(vp::null_directions(R.data(), m, all_nodes(m)), 2u) << m;
-        double mean = 0.0;
-        for (std::size_t i = 0; i < m; ++i) mean += R[i * m + i] / double(m);
-        for (auto [factor, nulls] : {std::pair{0.5, 2u}, {2.0, 0u}, {1e6, 0u}}) {
-            auto shifted = R;
-            const double delta = factor * vp::kNullEigenvalue * mean;
-            for (std::size_t i = 0; i < m; ++i) shifted[i * m + i] += delta;
-            EXPECT_EQ(vp::null_directions(shifted.data(), m, all_nodes(m)), nulls) << m << " " << factor;
-        }
-    }
-    // a connected lattice Laplacian keeps one null direction at a size where rounding blurs its
-    // zero pivot, and two lattices side by side in one block have two
-    const std::size_t k = 30, m = k * k;
-    std::vector<std::pair<std::size_t, std::size_t>> edges;
-    for (std::size_t a = 0; a < k; ++a)
-        for (std::size_t b = 0; b < k; ++b) {
-            if (b + 1 < k) edges.emplace_back(a * k + b, a * k + b + 1);
-            if (a + 1 < k) edges.emplace_back(a * k + b, (a + 1) * k + b);
-        }
-    EXPECT_EQ(vp::null_directions(laplacian_of(m, edges).data(), m, all_nodes(m)), 1u);
-    auto twice = edges;
-    for (auto [i, j] : edges) twice.emplace_back(i + m, j + m);
-    EXPECT_EQ(vp::null_directions(laplacian_of(2 * m, twice).data(), 2 * m, all_nodes(2 * m)), 2u);
-}
 
 TEST(PriorsGraph, BymConstraintsGiveARowToEveryComponentOfTwoOrMoreNodes) {
     // two paths and an island at 3: one row per component, islands left out
@@ -257,21 +190,17 @@ TEST(PriorsGraph, BymConstraintsGiveARowToEveryComponentOfTwoOrMoreNodes) {
     EXPECT_EQ(two.kept, (std::vector<std::int64_t>{0, 1, 2, 4, 5, 6}));
     EXPECT_EQ(two.rows, 2u);
     EXPECT_EQ(two.A, (std::vector<double>{1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1}));
-    EXPECT_EQ(two.components, (std::vector<std::vector<std::int64_t>>{{0, 1, 2}, {4, 5, 6}}));
-    EXPECT_EQ(two.null_directions, (std::vector<std::size_t>{1, 1}));
     // the second path made definite and a node of unit variance at 3: the same rows (the unit
-    // node has no neighbour and gets none), the definite path without a null direction
+    // node has no neighbour and gets none)
     auto mixed = Q;
     for (std::size_t i : {3, 4, 5, 6}) mixed[i * n + i] += 1.0;
     const auto one = vp::bym_constraints(mixed.data(), n);
     EXPECT_TRUE(one.islands.empty());
     EXPECT_EQ(one.A, two.A);
-    EXPECT_EQ(one.null_directions, (std::vector<std::size_t>{1, 0}));
-    // a second-order random walk is one component with two null directions
+    // a second-order random walk is one component
     const auto R = rw2_of(6);
     const auto walk = vp::bym_constraints(R.data(), 6);
     EXPECT_EQ(walk.rows, 1u);
-    EXPECT_EQ(walk.null_directions, (std::vector<std::size_t>{2}));
     // islands only: nothing to constrain
     const std::vector<double> zero(4, 0.0);
     const auto none = vp::bym_constraints(zero.data(), 2);

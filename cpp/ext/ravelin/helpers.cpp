@@ -2,6 +2,8 @@
 // the graph Laplacian.
 #include "ravelin.hpp"
 
+#include "../matrix_arguments.hpp"
+
 #include "velmor/core/priors/graph.hpp"
 #include "velmor/core/priors/pc_prior.hpp"
 
@@ -13,6 +15,7 @@
 namespace velmor::ext::ravelin {
 
 namespace vp = velmor::priors;
+namespace ma = velmor::ext::matrix_arguments;
 using pykit::arg;
 
 pykit::F64Array dense(const pykit::Args& a, py::handle x) { return pykit::F64Array(a.g("_to_dense")(x)); }
@@ -161,22 +164,27 @@ velmor::priors::BymConstraints bym_plan(const pykit::F64Array& Q) {
     return vp::bym_constraints(Q.data(), std::size_t(Q.shape(0)));
 }
 
-void refuse_free_null_directions(const vp::BymConstraints& plan, const std::string& consequence,
-                                 const std::vector<std::int64_t>& kept) {
-    for (std::size_t r = 0; r < plan.rows; ++r) {
-        const std::size_t nulls = plan.null_directions[r];
-        if (nulls < 2) continue;
-        const std::int64_t first = plan.components[r].front();
-        pykit::raise(PyExc_ValueError,
-                     "Q has a component of " + std::to_string(plan.components[r].size()) + " nodes (the first is node " +
-                         std::to_string(kept.empty() ? first : kept[std::size_t(first)]) + ") whose precision has " +
-                         std::to_string(nulls) + " null directions, and a sum-to-zero row removes only one of them, so " +
-                         consequence);
+vp::ConstrainedGaussian exact(const pykit::F64Array& Q, const std::vector<double>& A, std::size_t rows, bool variances,
+                              const Refusal& how) {
+    const auto n = std::size_t(Q.shape(0));
+    std::string refused;
+    vp::ConstrainedGaussian out;
+    bool symmetric = true;
+    {
+        pykit::ReleasedGil nogil;
+        try {
+            const Eigen::MatrixXd rows_of = Eigen::Map<const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>>(
+                A.data(), Eigen::Index(rows), Eigen::Index(n));
+            const vp::SparseMatrix q = vp::sparse_from_dense(Q.data(), n);
+            symmetric = ma::symmetric(q);
+            if (symmetric) out = vp::constrained_gaussian(q, rows_of, variances, true);
+        } catch (const vp::ConstrainedError& e) {
+            refused = vp::explain(e, how.argument, how.caller_node, how.rows, how.consequence);
+        }
     }
-}
-
-std::size_t singular_components(const vp::BymConstraints& plan) {
-    return std::size_t(std::count_if(plan.null_directions.begin(), plan.null_directions.end(), [](std::size_t k) { return k > 0; }));
+    if (!symmetric) pykit::raise(PyExc_ValueError, "`" + how.argument + "` must be symmetric.");
+    if (!refused.empty()) pykit::raise(PyExc_ValueError, refused);
+    return out;
 }
 
 std::vector<double> to_vector(const pykit::F64Array& a) { return std::vector<double>(a.data(), a.data() + a.size()); }

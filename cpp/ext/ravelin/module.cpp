@@ -3,7 +3,7 @@
 //
 // Loading binds, in this order: math and numpy, scale_model_internal of velmor.scale_model
 // (required), the optional spline library (UnivariateSpline, la and the flag HAVE_SCIPY),
-// then the functions. velmor.sampling is imported by sparse_det_bym when it runs.
+// then the functions. sparse_det_bym computes its log-determinants itself, without an engine run.
 #include "ravelin.hpp"
 
 #include <cmath>

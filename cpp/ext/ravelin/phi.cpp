@@ -49,11 +49,25 @@ py::object without_islands(const pykit::Args& a, py::object Q0, const char* name
     return np.attr("ascontiguousarray")(Q0[item(np.attr("ix_")(kept, kept))]);
 }
 
+// The scaled model and its log-determinants exist when the precision is one and its sum-to-zero
+// rows leave none of its null directions free; otherwise the refusal names the argument the caller
+// gave and the caller's node numbers (before islands are left out).
+void refuse_what_cannot_be_computed(const py::object& Q0, const char* given) {
+    const pykit::F64Array q(Q0);
+    if (q.ndim() != 2 || q.shape(0) != q.shape(1)) return;  // refused by the helpers below
+    const vp::BymConstraints plan = bym_plan(q);
+    exact(q, plan.A, plan.rows, false,
+          Refusal{given, {}, "its sum-to-zero row leaves",
+                  "the scaled model and its log-determinants do not exist, and neither does the prior of phi."});
+}
+
 std::vector<double> graph_path(const pykit::Args& a, py::object& rankdef) {
     const bool has_graph = !a.is_none("graph"), has_Q = !a.is_none("Q");
     if (has_graph == has_Q) pykit::raise(PyExc_ValueError, "Give exactly one of `graph` or `Q` (unless using eigenvalues).");
     py::object Q0 = has_Q ? a.g("_to_dense")(a["Q"]) : a.g("ravelin_Q")(a["graph"]);
-    Q0 = without_islands(a, Q0, has_Q ? "Q" : "graph");
+    const char* given = has_Q ? "Q" : "graph";
+    refuse_what_cannot_be_computed(Q0, given);
+    Q0 = without_islands(a, Q0, given);
     py::object bc = expect_dict(a.g("bym_constr_internal")(Q0, py::arg("adjust_for_con_comp") = true));
     py::object constr = bc[item("constr")];
     if (rankdef.is_none()) rankdef = py::int_(bc[item("rankdef")]);
@@ -154,9 +168,9 @@ void register_phi(pykit::Module& mod, const Tolerances& tol) {
             "- graph path (`graph`, an adjacency matrix, or `Q`, a precision matrix; exactly one):\n"
             "  the precision is scaled (scale_model_bym_internal) and the log-determinants come from\n"
             "  sparse_det_bym, at 52 values of phi, both under one sum-to-zero row per connected\n"
-            "  component of two or more nodes (a component whose precision has more than one null\n"
-            "  direction is refused, ValueError); isolated nodes have no structured effect and stay out\n"
-            "  of the distance;\n"
+            "  component of two or more nodes, computed exactly (no jitter; `eps` does not change\n"
+            "  them). A precision whose rows leave one of its null directions free is refused\n"
+            "  (ValueError); isolated nodes have no structured effect and stay out of the distance;\n"
             "- eigenvalue path (`eigenvalues` and `marginal_variances` of the scaled model, with\n"
             "  `rankdef`, the number of null eigenvalues): in closed form at 1000 values of phi.\n"
             "At least four grid points need a usable distance (finite and above 0; ValueError otherwise).\n"

@@ -9,6 +9,7 @@
 #include <pykit/arrays.hpp>
 #include <pykit/pykit.hpp>
 
+#include "velmor/core/priors/constrained.hpp"
 #include "velmor/core/priors/graph.hpp"
 
 #include <cstdint>
@@ -22,7 +23,7 @@ namespace py = pybind11;
 // Default tolerances, fixed when the module loads.
 struct Tolerances {
     double eps;      // sqrt of the float64 machine epsilon, 2^-26
-    double det_eps;  // 0.01 times eps, the jitter of sparse_det_bym
+    double det_eps;  // 0.01 times eps, the default eps of sparse_det_bym (accepted, not used)
 };
 
 // Registration, in the module's definition order.
@@ -56,16 +57,24 @@ py::object optional_rate(py::object value);
 // beyond that range.
 std::int64_t rank_deficiency_of(py::handle rankdef);
 
-// The sum-to-zero rows of a BYM precision (`Q`, n x n) with their components' null directions,
-// computed without the GIL.
+// The sum-to-zero rows of a BYM precision (`Q`, n x n), computed without the GIL.
 velmor::priors::BymConstraints bym_plan(const pykit::F64Array& Q);
-// ValueError naming Q when a component's precision has more than one null direction: a
-// sum-to-zero row removes one, and `consequence` (what then does not exist, and what to do)
-// ends the message. `kept` maps the plan's node numbers to the caller's (empty: the same).
-void refuse_free_null_directions(const velmor::priors::BymConstraints& plan, const std::string& consequence,
-                                 const std::vector<std::int64_t>& kept = {});
-// The number of the plan's components whose precision is singular.
-std::size_t singular_components(const velmor::priors::BymConstraints& plan);
+
+// How a refusal of velmor::priors::constrained_gaussian reads: the matrix argument as the caller
+// named it, the caller's node numbers (empty: the same), what the rows are with their verb, and
+// what then does not exist (the end of the sentence).
+struct Refusal {
+    std::string argument;
+    std::vector<std::int64_t> caller_node;
+    std::string rows;
+    std::string consequence;
+};
+
+// The constrained Gaussian of the dense n x n `Q` under the rows `A` (k x n, row-major), without
+// the GIL; islands of Q left out. ValueError when Q is not symmetric (naming how.argument), and as
+// `how` says when the Gaussian does not exist.
+velmor::priors::ConstrainedGaussian exact(const pykit::F64Array& Q, const std::vector<double>& A, std::size_t rows,
+                                          bool variances, const Refusal& how);
 
 // Subscript keys: `obj[item("Q")]` is obj["Q"] with the interpreter's own errors (a None
 // result is "not subscriptable").

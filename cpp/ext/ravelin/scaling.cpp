@@ -33,6 +33,12 @@ constexpr const char* kNoVariances =
     "component, as a graph Laplacian has); scale other intrinsic models with velmor.scale_model.scale_model and "
     "constraints that span their null space.";
 
+// Refused before the scaling when the rows leave a null direction free (or Q is no precision).
+void check_rows(const pykit::F64Array& Q, const std::vector<double>& A, std::size_t rows, const char* text,
+                std::vector<std::int64_t> caller_node = {}) {
+    exact(Q, A, rows, false, Refusal{"Q", std::move(caller_node), text, kNoVariances});
+}
+
 // The whole matrix, under the constraints of vp::bym_constraints (one sum-to-zero row per
 // component of two or more nodes), the same that ravelin_phi's log-determinants use. Without
 // islands the caller's matrix goes to scale_model_internal and its result comes back as it is.
@@ -41,7 +47,7 @@ constexpr const char* kNoVariances =
 py::object scale_whole(pykit::Args& a, py::ssize_t n, const py::float_& eps) {
     const pykit::F64Array Qd = square(a, n);
     const vp::BymConstraints plan = bym_plan(Qd);
-    refuse_free_null_directions(plan, kNoVariances);
+    check_rows(Qd, plan.A, plan.rows, "its sum-to-zero row leaves");
     if (plan.islands.empty()) {
         py::dict constr = sum_to_zero(plan.A, py::ssize_t(plan.rows), n);
         return expect_dict(a.g("scale_model_internal")(a["Q"], py::arg("constr") = constr, py::arg("eps") = eps));
@@ -72,7 +78,7 @@ py::object scale_whole(pykit::Args& a, py::ssize_t n, const py::float_& eps) {
 
 // The block of nodes with a positive diagonal, under one sum-to-zero row over the block. One row
 // removes one null direction: a block with more (several singular components, or a component
-// with several null directions) is refused, since some variances would only reflect the jitter.
+// with several null directions) is refused, since its constrained variances do not exist.
 py::object scale_block(pykit::Args& a, py::ssize_t n, const py::float_& eps) {
     pykit::F64Array Qd = dense_copy(a, a["Q"]);
     if (Qd.ndim() != 2 || Qd.shape(1) != n) pykit::raise(PyExc_ValueError, "Q must be a square matrix.");
@@ -86,15 +92,10 @@ py::object scale_block(pykit::Args& a, py::ssize_t n, const py::float_& eps) {
         py::object block_index = np.attr("ix_")(index, index);
         const pykit::F64Array block(np.attr("ascontiguousarray")(Qd[item(block_index)]));
         const auto k = std::size_t(block.shape(0));
-        const vp::BymConstraints plan = bym_plan(block);
-        refuse_free_null_directions(plan, kNoVariances, idx);
-        const std::size_t singular = singular_components(plan);
-        if (singular >= 2)
-            pykit::raise(PyExc_ValueError,
-                         "adjust_for_con_comp=False scales the nodes with a positive diagonal under one sum-to-zero "
-                         "row, but they form " + std::to_string(singular) +
-                             " components whose precision is singular and one row constrains only one of them; use "
-                             "adjust_for_con_comp=True (one row per component).");
+        check_rows(block, std::vector<double>(k, 1.0), 1,
+                   "the one sum-to-zero row of adjust_for_con_comp=False (use adjust_for_con_comp=True for one row per "
+                   "component) leaves",
+                   idx);
         py::object res = a.g("scale_model_internal")(block, py::arg("constr") = sum_to_zero(std::vector<double>(k, 1.0), 1, py::ssize_t(k)),
                                                       py::arg("eps") = eps);
         Qd.attr("__setitem__")(block_index, res[item("Q")]);
@@ -132,9 +133,12 @@ void register_scaling(pykit::Module& mod, const Tolerances& tol) {
             "scaling and come back as iid nodes of unit variance (1 on the diagonal, variance 1).\n"
             "False: only the block of nodes with a positive diagonal entry, under one sum-to-zero row\n"
             "over the block; other entries stay as they are and their variances are NaN.\n"
-            "A row removes one null direction: a component whose precision has more (the linear trend\n"
-            "of a second-order random walk), or with False a block of several singular components,\n"
-            "is refused (ValueError), since its constrained variances do not exist.");
+            "Null directions are decided at machine precision: the constant of a component whose rows\n"
+            "sum to zero (a graph Laplacian) exactly, any other where an eigenvalue is within rounding of\n"
+            "zero. A null direction that the rows leave free (the linear trend of a second-order random\n"
+            "walk, the alternating vector of a signless ring, or with False a second singular\n"
+            "component) is refused (ValueError), since the constrained variances do not exist.\n"
+            "eps is passed on to scale_model_internal, whose variances do not depend on it.");
     mod.def("scale_model_bym", {arg("Q"), arg("eps").real() = tol.eps, arg("adjust_for_con_comp").flag() = true},
             scale_bym,
             "scale_model_bym(Q, eps=1.4901161193847656e-08, adjust_for_con_comp=True)\n\n"

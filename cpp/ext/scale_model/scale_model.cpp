@@ -1,7 +1,10 @@
-// scale_model and scale_model_internal over the inference library's constrained variances.
+// scale_model and scale_model_internal: intrinsic precisions scaled to unit generalised variance,
+// with the constrained variances computed exactly.
 #include "scale_model.hpp"
 
 #include "../matrix_arguments.hpp"
+
+#include "velmor/core/priors/constrained.hpp"
 
 #include <cmath>
 #include <limits>
@@ -11,52 +14,92 @@ namespace velmor::ext::scale_model {
 namespace {
 
 namespace ma = velmor::ext::matrix_arguments;
+namespace vp = velmor::priors;
 namespace py = pybind11;
 using pykit::arg;
 
-// The default relative jitter: the square root of the float64 machine epsilon, 2^-26.
+// The default of `eps`, which no longer changes a result: the square root of the float64 machine
+// epsilon, 2^-26.
 const double kDefaultEps = std::sqrt(std::numeric_limits<double>::epsilon());
 
+struct Scaled {
+    double factor = 1.0;
+    Eigen::VectorXd var;
+};
+
 // The scaled matrix in the form it was given (scipy sparse stays sparse, in CSC form).
-py::object scaled_matrix(py::handle original, const velmor::inference::ScaledModel& s) {
+py::object scaled_matrix(py::handle original, const ma::SparseMatrix& Q, const Scaled& s) {
     if (ma::is_sparse(original)) return original.attr("tocsc")().attr("__mul__")(py::float_(s.factor));
-    return ma::to_numpy(Eigen::MatrixXd(s.Q));
+    return ma::to_numpy(Eigen::MatrixXd(s.factor * Q));
 }
 
-velmor::inference::ScaledModel scale(pykit::Args& a) {
-    const ma::SparseMatrix Q = ma::square_matrix(a["Q"], "Q");
+// The marginal variances under the constraints, exactly (velmor::priors::constrained_gaussian),
+// and their geometric mean over the nodes that have one.
+Scaled scale(pykit::Args& a, ma::SparseMatrix& Q) {
+    Q = ma::square_matrix(a["Q"], "Q");
     if (!ma::symmetric(Q)) pykit::raise(PyExc_ValueError, "Q must be symmetric.");
     const double eps = a["eps"].cast<double>();
     if (!(eps >= 0.0) || !std::isfinite(eps)) pykit::raise(PyExc_ValueError, "eps must be a finite number >= 0, got " + pykit::float_repr(eps) + ".");
     const bool given = !a.is_none("constr");
     Eigen::MatrixXd A = given ? ma::constraint(a["constr"], Q.rows()).A : Eigen::MatrixXd();
-    return ma::compute("scale_model", [&] {
-        if (!given) A = velmor::inference::component_constraints(Q);
-        return velmor::inference::scale_model(Q, A, eps);
-    });
+    Scaled s;
+    std::string refused;
+    {
+        pykit::ReleasedGil nogil;
+        try {
+            if (!given) A = vp::component_rows(Q);
+            const vp::ConstrainedGaussian g = vp::constrained_gaussian(Q, A, true, !given);
+            s.var = Eigen::Map<const Eigen::VectorXd>(g.variances.data(), Eigen::Index(g.variances.size()));
+        } catch (const vp::ConstrainedError& e) {
+            refused = vp::explain(e, "Q", {}, given ? "the rows of constr leave" : "its sum-to-zero row leaves",
+                                  "its constrained variances do not exist; give constraints that span the null space "
+                                  "of Q as constr.");
+        }
+    }
+    if (!refused.empty()) pykit::raise(PyExc_ValueError, refused);
+    double sum = 0.0;
+    Eigen::Index count = 0;
+    for (double v : s.var) {
+        if (std::isnan(v)) continue;
+        if (!(v > 0.0))
+            pykit::raise(PyExc_ValueError, "scale_model: a constrained marginal variance is not positive (the constraints fix a node).");
+        sum += std::log(v);
+        ++count;
+    }
+    if (count) s.factor = std::exp(sum / double(count));
+    s.var /= s.factor;
+    return s;
 }
 
 py::object scale_model_internal(pykit::Args& a) {
-    const auto s = scale(a);
+    ma::SparseMatrix Q;
+    const Scaled s = scale(a, Q);
     py::dict out;
-    out["Q"] = scaled_matrix(a["Q"], s);
+    out["Q"] = scaled_matrix(a["Q"], Q, s);
     out["var"] = ma::to_numpy(s.var);
     return out;
 }
 
-py::object scale_model(pykit::Args& a) { return scaled_matrix(a["Q"], scale(a)); }
+py::object scale_model(pykit::Args& a) {
+    ma::SparseMatrix Q;
+    const Scaled s = scale(a, Q);
+    return scaled_matrix(a["Q"], Q, s);
+}
 
 const char* const kDoc =
     "Q: a symmetric positive semi-definite precision matrix (scipy sparse or an array-like).\n"
-    "constr: None or {'A': k x n array, 'e': k values}, constraints whose rows span the null\n"
-    "space of Q; None means one sum-to-zero row per connected component of two or more nodes of\n"
+    "constr: None or {'A': k x n array, 'e': k values}, constraints whose rows remove every null\n"
+    "direction of Q; None means one sum-to-zero row per connected component of two or more nodes of\n"
     "the graph of Q (the null space of a graph Laplacian or of a first-order random walk; give\n"
     "the constraints of other models, e.g. the linear trend of a second-order walk, yourself).\n"
-    "eps: the diagonal of Q is raised by eps times its mean diagonal entry while the variances\n"
-    "are computed.\n\n"
-    "The marginal variances v are the diagonal of the covariance of N(0, (Q + jitter I)^-1)\n"
-    "conditioned on A x = 0; the factor is their geometric mean exp(mean(log v)). The scaled\n"
-    "matrix is factor * Q, and its variances v / factor have geometric mean 1.";
+    "With constr None, isolated nodes (no entry in their row and column) are left out: their\n"
+    "variance is NaN and they do not enter the geometric mean.\n"
+    "eps: accepted and not used; the variances are computed without a jitter.\n\n"
+    "The marginal variances v are the diagonal of V (V'QV)^-1 V', V an orthonormal basis of\n"
+    "{x : A x = 0}; the factor is their geometric mean exp(mean(log v)). The scaled matrix is\n"
+    "factor * Q, and its variances v / factor have geometric mean 1. A null direction of Q that\n"
+    "the rows leave free (decided at machine precision) is refused with ValueError: the\n"
+    "variances do not exist.";
 
 }  // namespace
 

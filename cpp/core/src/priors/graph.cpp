@@ -1,7 +1,5 @@
 #include "velmor/core/priors/graph.hpp"
 
-#include <Eigen/SparseCholesky>
-
 #include <algorithm>
 #include <cmath>
 #include <string>
@@ -96,50 +94,6 @@ std::vector<std::int64_t> isolated_nodes(const double* matrix, std::size_t n) {
     return out;
 }
 
-namespace {
-
-// The number of eigenvalues below `shift` of the symmetric matrix whose lower triangle is `lower`:
-// by Sylvester's law of inertia, the negative pivots of the LDL' factorisation of lower - shift I.
-// The factorisation fails only on an exactly zero pivot, an eigenvalue at the shift itself; the
-// shift then moves by a relative 2^-20, which counts that eigenvalue on one side or the other.
-std::size_t eigenvalues_below(const Eigen::SparseMatrix<double>& lower, double shift) {
-    Eigen::SimplicialLDLT<Eigen::SparseMatrix<double>, Eigen::Lower, Eigen::AMDOrdering<int>> ldlt;
-    ldlt.analyzePattern(lower);
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        ldlt.setShift(-shift);
-        ldlt.factorize(lower);
-        if (ldlt.info() == Eigen::Success) return std::size_t((ldlt.vectorD().array() < 0.0).count());
-        shift += std::fabs(shift) * 0x1p-20 + 0x1p-1074;
-    }
-    throw Error(Error::Kind::Value, "the factorisation of a shifted precision block met a zero pivot at every shift");
-}
-
-}  // namespace
-
-std::size_t null_directions(const double* matrix, std::size_t n, const std::vector<std::int64_t>& nodes) {
-    const auto k = static_cast<Eigen::Index>(nodes.size());
-    if (k == 0) return 0;
-    std::vector<Eigen::Triplet<double>> entries;
-    double trace = 0.0;
-    bool all_zero = true;
-    for (Eigen::Index c = 0; c < k; ++c)
-        for (Eigen::Index r = c; r < k; ++r) {
-            const double v = matrix[static_cast<std::size_t>(nodes[std::size_t(r)]) * n + static_cast<std::size_t>(nodes[std::size_t(c)])];
-            if (v == 0.0) continue;
-            all_zero = false;
-            if (r == c) trace += v;
-            entries.emplace_back(r, c, v);
-        }
-    if (all_zero) return std::size_t(k);
-    // A semi-definite matrix with a trace that is not positive is zero.
-    if (!(trace > 0.0)) return 0;
-    Eigen::SparseMatrix<double> lower(k, k);
-    lower.setFromTriplets(entries.begin(), entries.end());
-    const double tol = kNullEigenvalue * trace / double(k);
-    if (eigenvalues_below(lower, -tol) > 0) return 0;
-    return eigenvalues_below(lower, tol);
-}
-
 BymConstraints bym_constraints(const double* matrix, std::size_t n) {
     BymConstraints c;
     c.islands = isolated_nodes(matrix, n);
@@ -147,14 +101,13 @@ BymConstraints bym_constraints(const double* matrix, std::size_t n) {
     for (std::int64_t i : c.islands) island[static_cast<std::size_t>(i)] = 1;
     for (std::size_t i = 0; i < n; ++i)
         if (!island[i]) c.kept.push_back(static_cast<std::int64_t>(i));
+    std::vector<std::vector<std::int64_t>> rows;
     for (auto& comp : row_components(matrix, n, n))
-        if (comp.size() >= 2) c.components.push_back(std::move(comp));
-    c.rows = c.components.size();
+        if (comp.size() >= 2) rows.push_back(std::move(comp));
+    c.rows = rows.size();
     c.A.assign(c.rows * n, 0.0);
-    for (std::size_t r = 0; r < c.rows; ++r) {
-        for (std::int64_t j : c.components[r]) c.A[r * n + static_cast<std::size_t>(j)] = 1.0;
-        c.null_directions.push_back(null_directions(matrix, n, c.components[r]));
-    }
+    for (std::size_t r = 0; r < c.rows; ++r)
+        for (std::int64_t j : rows[r]) c.A[r * n + static_cast<std::size_t>(j)] = 1.0;
     return c;
 }
 

@@ -50,6 +50,10 @@ DistancePoint graph_distance(std::int64_t n, double f, double phi, double log_de
     DistancePoint p;
     p.aa = (nd * phi) * f;
     p.bb = (nd * std::log((1.0 - phi) / phi) + log_det_qc) - (log_det_q1 - nd * std::log(phi));
+    // aa and bb equal within the rounding of the terms that make them: the distance is 0.
+    const double terms = std::fabs(p.aa) + std::fabs(nd * std::log((1.0 - phi) / phi)) + std::fabs(log_det_qc) +
+                         std::fabs(log_det_q1) + std::fabs(nd * std::log(phi));
+    if (std::fabs(p.aa - p.bb) <= 4.0 * std::numeric_limits<double>::epsilon() * terms) p.bb = p.aa;
     p.d = p.aa >= p.bb ? std::sqrt(p.aa - p.bb) : kNaN;
     return p;
 }

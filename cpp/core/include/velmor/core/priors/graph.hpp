@@ -43,31 +43,16 @@ ComponentConstraints component_constraints(const std::vector<std::vector<std::in
 // log-determinants of BYM models leave it out.
 std::vector<std::int64_t> isolated_nodes(const double* matrix, std::size_t n);
 
-// An eigenvalue of a precision block within this fraction of the block's mean diagonal entry
-// counts as zero: it is the default relative jitter of the scaling (2^-26), below which a
-// constrained variance would only reflect the jitter.
-inline constexpr double kNullEigenvalue = 1.4901161193847656e-08;
-
-// The number of null directions of the principal block of the n x n symmetric matrix on `nodes`
-// (its lower triangle is read): its eigenvalues within kNullEigenvalue times its mean diagonal
-// entry of zero, counted by the inertia of two shifted LDL' factorisations (no eigenvalue is
-// computed). An all-zero block has as many as nodes. An indefinite block (an eigenvalue below
-// that band) is no precision matrix and counts 0: the scaling then refuses it as not positive
-// definite.
-std::size_t null_directions(const double* matrix, std::size_t n, const std::vector<std::int64_t>& nodes);
-
 // The sum-to-zero constraints of a BYM precision (n x n), one set for its scaling and for its
 // constrained log-determinants: one row per component of two or more nodes (the rows of
-// component_constraints), singular or not. Islands (no entry in their row and column) are left
-// out; a node with no neighbours and a positive diagonal gets no row. Each row's component comes
-// with its null directions: a row removes one, and a component with more is left unconstrained.
+// component_constraints). Islands (no entry in their row and column) are left out; a node with
+// no neighbours and a positive diagonal gets no row. Whether the rows remove every null direction
+// is decided by velmor::priors::constrained_gaussian.
 struct BymConstraints {
     std::vector<std::int64_t> islands;
     std::vector<std::int64_t> kept;  // the other nodes, increasing
     std::size_t rows = 0;
     std::vector<double> A;  // rows x n, row-major; zero in the columns of islands
-    std::vector<std::vector<std::int64_t>> components;  // the nodes of each row
-    std::vector<std::size_t> null_directions;  // of each row's component
 };
 BymConstraints bym_constraints(const double* matrix, std::size_t n);
 

@@ -1,0 +1,90 @@
+// A Gaussian with a symmetric positive semi-definite precision Q (n x n) conditioned on the
+// linear constraints A x = 0 (A of k rows): its marginal variances and the log-determinant of Q
+// on the free subspace, without a jitter.
+//
+// With V an orthonormal basis of {x : A x = 0}, the constrained covariance is V (V'QV)^-1 V' and
+// the log-determinant log|V'QV|. Both exist when no null direction of Q is left free by the rows
+// (null(Q) and null(A) meet only at 0) and the rows are independent on Q's free subspace.
+//
+// How: Q splits into the components of the graph of its non-zero off-diagonal entries. A
+// component that is a graph Laplacian (rows summing to zero, no positive off-diagonal entry; a
+// first-order walk, a node without entries) has the constant on its nodes as its one null
+// direction, known exactly, whatever its weights. Any other component is decided at machine
+// precision: eigenvalues within 4 eps (k + 1) |Q_c| of zero (|.| the largest absolute row sum, k
+// the most terms that a pivot of its LDL' factor sums, at most n_c) are null directions, counted
+// by the inertia of a shifted LDL' factorisation; a negative one shows as a pivot or a Rayleigh
+// quotient below zero once the null directions are pinned, and Q is then no precision. Every null
+// direction gets a pin: M = Q + g E E' (E the pinned nodes' unit columns) is definite, and with
+// N the null directions, A1 = (A N)^-1 A on their span and P = I - N A1,
+//
+//     Cov(x | A1 x = 0) = P M^-1 P',
+//     log|V1'QV1| = log|M| - sum log g - 2 log|det E'N| - log|A1 A1'|,
+//
+// exact identities (M differs from Q only along directions that P removes). Rows beyond the null
+// directions (A2, A2 N = 0) condition that Gaussian further, by the usual formulas. Nothing is
+// added to Q, so no result depends on a tolerance but the decision of what is null.
+//
+// Components that no row couples are computed apart from each other: a graph with many
+// components costs what its components cost.
+#pragma once
+
+#include "velmor/core/error.hpp"
+
+#include <Eigen/Core>
+#include <Eigen/SparseCore>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace velmor::priors {
+
+using SparseMatrix = Eigen::SparseMatrix<double>;  // column-major, both triangles
+
+// Why the constrained Gaussian does not exist, with the facts a caller's message names: the
+// component concerned (its nodes, in Q's numbering) and, for a null direction that the rows
+// leave free, how many null directions it has and how many the rows leave.
+class ConstrainedError : public Error {
+public:
+    enum class Reason {
+        NotSemiDefinite,   // Q has a negative eigenvalue beyond rounding
+        NullDirectionLeft, // a null direction of Q satisfies every row
+        DependentRows,     // the rows are dependent on the subspace that Q determines
+        NotFinite,         // Q holds NaN or an infinity, at the entry (nodes[0], nodes[1])
+    };
+    ConstrainedError(Reason reason, std::vector<std::int64_t> nodes, std::size_t null_directions, std::size_t left,
+                     std::size_t components = 1);
+    Reason reason;
+    std::vector<std::int64_t> nodes;  // of the (first) component concerned
+    std::size_t components = 1;       // singular components that rows couple, when more than one
+    std::size_t null_directions = 0;
+    std::size_t left = 0;
+};
+
+// The error as one sentence: `argument` is the matrix argument as the caller named it, `caller_node`
+// maps node numbers to the caller's (empty: the same), `rows` says what the constraint rows are
+// ("its sum-to-zero row leaves", "the rows of constr leave") and `consequence` ends the sentence.
+std::string explain(const ConstrainedError& e, const std::string& argument,
+                    const std::vector<std::int64_t>& caller_node, const std::string& rows,
+                    const std::string& consequence);
+
+struct ConstrainedGaussian {
+    std::vector<double> variances;  // n values when asked for; NaN at left-out islands
+    double log_det = 0.0;
+};
+
+// Islands are nodes without any entry in their row and column. With `skip_islands` they stay out
+// of everything (their columns of A are ignored, a row left without entries is dropped, their
+// variances are NaN); otherwise each is a null direction that the rows must remove.
+ConstrainedGaussian constrained_gaussian(const SparseMatrix& Q, const Eigen::MatrixXd& A, bool variances,
+                                         bool skip_islands);
+
+// One sum-to-zero row per component of two or more nodes of the graph of Q's non-zero
+// off-diagonal entries, components ordered by their smallest node (k x n).
+Eigen::MatrixXd component_rows(const SparseMatrix& Q);
+
+// A sparse matrix from a dense row-major n x n buffer (exact zeros dropped).
+SparseMatrix sparse_from_dense(const double* data, std::size_t n);
+
+}  // namespace velmor::priors

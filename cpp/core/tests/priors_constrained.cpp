@@ -1,0 +1,161 @@
+#include "velmor/core/priors/constrained.hpp"
+
+#include <gtest/gtest.h>
+
+#include <Eigen/Dense>
+
+#include <cmath>
+#include <limits>
+
+namespace vp = velmor::priors;
+
+namespace {
+
+using Dense = Eigen::MatrixXd;
+
+vp::SparseMatrix sparse(const Dense& m) { return m.sparseView(0.0, 0.0); }
+
+Dense laplacian(Eigen::Index n, const std::vector<std::tuple<int, int, double>>& edges) {
+    Dense L = Dense::Zero(n, n);
+    for (auto [i, j, w] : edges) {
+        L(i, j) -= w, L(j, i) -= w;
+        L(i, i) += w, L(j, j) += w;
+    }
+    return L;
+}
+
+Dense rw2(Eigen::Index n) {
+    Dense D = Dense::Zero(n - 2, n);
+    for (Eigen::Index i = 0; i + 2 < n; ++i) D.row(i).segment(i, 3) << 1.0, -2.0, 1.0;
+    return D.transpose() * D;
+}
+
+// The dense reference: V an orthonormal basis of {x : A x = 0}, diag V (V'QV)^-1 V' and log|V'QV|.
+struct Reference {
+    Eigen::VectorXd variances;
+    double log_det;
+};
+Reference dense(const Dense& Q, const Dense& A) {
+    const Eigen::Index n = Q.rows();
+    Dense V = Dense::Identity(n, n);
+    if (A.rows()) {
+        Eigen::JacobiSVD<Dense> svd(A, Eigen::ComputeFullV);
+        V = svd.matrixV().rightCols(n - A.rows());
+    }
+    const Dense H = V.transpose() * Q * V;
+    const Eigen::LLT<Dense> llt(H);
+    return {(V * llt.solve(V.transpose())).diagonal(), 2.0 * Eigen::VectorXd(llt.matrixLLT().diagonal()).array().log().sum()};
+}
+
+void expect_matches(const Dense& Q, const Dense& A, double tol) {
+    const vp::ConstrainedGaussian got = vp::constrained_gaussian(sparse(Q), A, true, false);
+    const Reference want = dense(Q, A);
+    ASSERT_EQ(got.variances.size(), std::size_t(Q.rows()));
+    for (Eigen::Index i = 0; i < Q.rows(); ++i) EXPECT_NEAR(got.variances[std::size_t(i)] / want.variances[i], 1.0, tol) << i;
+    EXPECT_NEAR(got.log_det, want.log_det, tol);
+}
+
+vp::ConstrainedError refusal(const Dense& Q, const Dense& A, bool skip_islands = false) {
+    try {
+        vp::constrained_gaussian(sparse(Q), A, true, skip_islands);
+    } catch (const vp::ConstrainedError& e) {
+        return e;
+    }
+    ADD_FAILURE() << "not refused";
+    return vp::ConstrainedError(vp::ConstrainedError::Reason::DependentRows, {}, 0, 0);
+}
+
+}  // namespace
+
+TEST(PriorsConstrained, LaplacianComponentsUnderTheirRowsAndMore) {
+    // two weighted components; their sum-to-zero rows, then rows of other weights, then a third
+    // row that also fixes a direction Q determines
+    const Dense L = laplacian(7, {{0, 1, 2.0}, {1, 2, 1.0}, {2, 3, 0.5}, {0, 3, 1.0}, {4, 5, 1.0}, {5, 6, 3.0}});
+    Dense rows = Dense::Zero(2, 7);
+    rows.row(0).head(4).setOnes();
+    rows.row(1).tail(3).setOnes();
+    expect_matches(L, rows, 1e-12);
+    Dense weighted(2, 7);
+    weighted << 1, 2, 3, 4, 0, 0, 0, 0, 0, 0, 0, 1, -1, 3;
+    expect_matches(L, weighted, 1e-12);
+    Dense three(3, 7);
+    three << 1, 2, 3, 4, 0, 0, 0, 0, 0, 0, 0, 1, -1, 3, 1, 0, 0, 0, 1, 0, 0;
+    expect_matches(L, three, 1e-12);
+}
+
+TEST(PriorsConstrained, WalkNullSpaceFromItsPins) {
+    // rw2 is no graph Laplacian (its rows sum to zero, yet two directions are null): its pins come
+    // from the inertia, and the constant and the trend as rows give the dense values
+    for (Eigen::Index n : {4, 10, 40}) {
+        Dense A(2, n);
+        A.row(0).setOnes();
+        A.row(1) = Eigen::VectorXd::LinSpaced(n, 0.0, double(n - 1)).transpose();
+        expect_matches(rw2(n), A, 1e-9);
+    }
+}
+
+TEST(PriorsConstrained, NearlySingularDefiniteComponent) {
+    // L + delta I is definite; its row removes the near-null constant, and the result is the
+    // dense one however small delta is above rounding
+    for (double delta : {1e-3, 1e-9, 1e-12}) {
+        const Dense Q = laplacian(6, {{0, 1, 1.0}, {1, 2, 1.0}, {2, 3, 1.0}, {3, 4, 1.0}, {4, 5, 1.0}, {5, 0, 1.0}}) +
+                        delta * Dense::Identity(6, 6);
+        expect_matches(Q, Dense::Ones(1, 6), 1e-10);
+    }
+}
+
+TEST(PriorsConstrained, Refusals) {
+    // rw2 under one row: two null directions, one left free
+    auto e = refusal(rw2(10), Dense::Ones(1, 10));
+    EXPECT_EQ(e.reason, vp::ConstrainedError::Reason::NullDirectionLeft);
+    EXPECT_EQ(e.null_directions, 2u);
+    EXPECT_EQ(e.left, 1u);
+    EXPECT_EQ(e.nodes.size(), 10u);
+    // the signless ring: its alternating null vector sums to zero
+    Dense signless = laplacian(8, {{0, 1, 1}, {1, 2, 1}, {2, 3, 1}, {3, 4, 1}, {4, 5, 1}, {5, 6, 1}, {6, 7, 1}, {7, 0, 1}});
+    signless = signless.cwiseAbs();
+    e = refusal(signless, Dense::Ones(1, 8));
+    EXPECT_EQ(e.reason, vp::ConstrainedError::Reason::NullDirectionLeft);
+    EXPECT_EQ(e.left, 1u);
+    // one row over two paths: two components, two null directions, one left
+    const Dense paths = laplacian(6, {{0, 1, 1}, {1, 2, 1}, {3, 4, 1}, {4, 5, 1}});
+    e = refusal(paths, Dense::Ones(1, 6));
+    EXPECT_EQ(e.components, 2u);
+    EXPECT_EQ(e.nodes.front(), 0);
+    EXPECT_EQ(e.left, 1u);
+    // indefinite, with and without a pin meeting the negative direction
+    Dense negative = Dense::Identity(3, 3);
+    negative(1, 1) = -1.0;
+    e = refusal(negative, Dense(0, 3));
+    EXPECT_EQ(e.reason, vp::ConstrainedError::Reason::NotSemiDefinite);
+    EXPECT_EQ(e.nodes, (std::vector<std::int64_t>{1}));
+    Dense A(2, 6);
+    A << 1, 1, 1, 1, 1, 1, 0, 1, 2, 3, 4, 5;
+    e = refusal(rw2(6) - 1e-3 * Dense::Identity(6, 6), A);
+    EXPECT_EQ(e.reason, vp::ConstrainedError::Reason::NotSemiDefinite);
+    // a row twice
+    e = refusal(Dense::Identity(3, 3), Dense::Ones(2, 3));
+    EXPECT_EQ(e.reason, vp::ConstrainedError::Reason::DependentRows);
+    // an island is a null direction unless left out
+    Dense island = Dense::Zero(3, 3);
+    island.topLeftCorner(2, 2) = laplacian(2, {{0, 1, 1.0}});
+    Dense row = Dense::Zero(1, 3);
+    row(0, 0) = row(0, 1) = 1.0;
+    e = refusal(island, row);
+    EXPECT_EQ(e.nodes, (std::vector<std::int64_t>{2}));
+    const auto left_out = vp::constrained_gaussian(sparse(island), row, true, true);
+    EXPECT_TRUE(std::isnan(left_out.variances[2]));
+    EXPECT_NEAR(left_out.variances[0], 0.25, 1e-15);
+    EXPECT_NEAR(left_out.log_det, std::log(2.0), 1e-15);
+}
+
+TEST(PriorsConstrained, MessagesNameTheArgumentAndTheCallersNodes) {
+    const vp::ConstrainedError e(vp::ConstrainedError::Reason::NullDirectionLeft, {2, 3, 4}, 2, 1);
+    EXPECT_EQ(vp::explain(e, "graph", {10, 11, 12, 13, 14}, "its sum-to-zero row leaves", "it does not exist."),
+              "`graph` has a component of 3 nodes (the first is node 12) whose precision has 2 null directions, and its "
+              "sum-to-zero row leaves 1 of them free, so it does not exist.");
+    const vp::ConstrainedError one(vp::ConstrainedError::Reason::NotSemiDefinite, {5}, 0, 0);
+    EXPECT_EQ(vp::explain(one, "Q", {}, "", "no."),
+              "`Q` is not positive semi-definite: a component of one node (node 5) has a negative eigenvalue beyond "
+              "rounding, so no.");
+}
