@@ -13,11 +13,11 @@
 2. A Gaussian model with five hyperparameters (5000 rows; a flat intercept, an rw2 over 250
    times, an rw1 over 20 ages, iid effects of 50 regions and of 100 sites; the noise's and each
    component's precision free): the engine's wall time beside `reference_fit_gaussian`, the same
-   empirical-Bayes method in numpy/scipy (log p(theta | y) exact from a dense LU factorisation
-   of the posterior precision, its mode by BFGS on central differences from the same initial
-   values, each step capped as the engine caps it), the two taking turns; both must reach the same
-   mode. Beside it, the engine's own
-   report of what its further starts added after the search from the initial values.
+   empirical-Bayes method in numpy/scipy (log p(theta | y) exact from a dense LU factorisation of
+   the posterior precision, its mode by BFGS on central differences from the same initial
+   values, each step capped as the engine caps it), the two taking turns; the engine's mode must
+   be at least as high. Beside it, the engine's own report of what its further starts added
+   after the search from the initial values.
 3. 100 000 Poisson counts with exposures, 5 fixed effects and an rw1 of 10 000 nodes: the
    engine's time beside one sparse factorisation, in scipy, of the posterior precision matrix
    of the same latent field (the engine factorises a matrix of that pattern several times per

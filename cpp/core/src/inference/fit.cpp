@@ -638,7 +638,7 @@ public:
          const std::atomic<int>& threads)
         : problem_(problem), theta_(theta), free_(free), starts_(starts), marks_(marks), outcomes_(outcomes),
           threads_(threads) {
-        for (int w = 0; w < workers; ++w) workers_.emplace_back([this] { work(); });
+        for (int w = 0; w < workers; ++w) workers_.emplace_back([this] { guarded([this] { work(); }); });
     }
     Crew(const Crew&) = delete;
     Crew& operator=(const Crew&) = delete;
@@ -647,8 +647,10 @@ public:
         join();
     }
 
-    // Waits for the searches; their Laplace approximations.
-    int finish() {
+    // Takes the starts left on this thread too, with `posterior`, then waits for the searches;
+    // the Laplace approximations of the crew's own.
+    int finish(Posterior& posterior) {
+        guarded([&] { take(posterior); });
         join();
         if (error_) std::rethrow_exception(error_);
         return evaluations_.load();
@@ -656,17 +658,24 @@ public:
 
 private:
     void work() {
+        LaplaceModel model(problem_);
+        Posterior posterior(model, theta_, free_, &threads_);
+        take(posterior);
+        evaluations_ += posterior.evaluations;
+    }
+    // The starts from a prior's mode first: they lie farthest from the first search's mode, and
+    // the start from the data, mostly next to it, is bound for it soon once it is known.
+    void take(Posterior& posterior) {
+        for (std::size_t taken = next_++; taken < starts_.size() && !marks_.cancelled(); taken = next_++) {
+            const std::size_t k = starts_.size() - 1 - taken;
+            outcomes_[k] = further_search(posterior, starts_[k], static_cast<int>(k) + 1, marks_, problem_.options);
+        }
+    }
+    // Runs `body`, keeping the first error of any thread and cancelling the rest.
+    template <class Body>
+    void guarded(Body&& body) {
         try {
-            LaplaceModel model(problem_);
-            Posterior posterior(model, theta_, free_, &threads_);
-            // The starts from a prior's mode first: they lie farthest from the first search's
-            // mode, and the start from the data, mostly next to it, is bound for it soon once it
-            // is known.
-            for (std::size_t taken = next_++; taken < starts_.size() && !marks_.cancelled(); taken = next_++) {
-                const std::size_t k = starts_.size() - 1 - taken;
-                outcomes_[k] = further_search(posterior, starts_[k], static_cast<int>(k) + 1, marks_, problem_.options);
-            }
-            evaluations_ += posterior.evaluations;
+            body();
         } catch (...) {
             const std::lock_guard<std::mutex> guard(lock_);
             if (!error_) error_ = std::current_exception();
@@ -807,9 +816,11 @@ Fit fit(const Problem& problem, const Progress& progress) {
         Mode best = first.mode;
         if (best.status == ModeStatus::Converged) {
             marks.add(0, neighbour(best));
-            if (crew) {
-                crew_threads = std::max(1, threads / workers);
-                further_evaluations = crew->finish();
+            if (crew) {  // this thread takes the starts left beside the crew
+                crew_threads = std::max(1, threads / (workers + 1));
+                model.set_threads(crew_threads);
+                further_evaluations = crew->finish(posterior);
+                model.set_threads(options.threads);
             } else {
                 for (std::size_t k = 0; k < starts.size(); ++k)
                     outcomes[k] = further_search(posterior, starts[k], static_cast<int>(k) + 1, marks, options);
