@@ -330,6 +330,26 @@ def test_intrinsic_blocks_give_log_p_y_at_any_precision_ratio(tmp_path, case, lo
     assert res["misc"]["warnings"] is None
 
 
+def test_a_component_switched_off_far_below_is_counted_not_named(tmp_path):
+    """Monthly counts of 40 districts fitted as gaussian with an rw1 over the months and an iid
+    over the districts: the district effect switched off (its precision at its prior's mode) is
+    a local mode about 300 below the highest. No warning names it; the log counts it."""
+    rng = np.random.default_rng(1)
+    district, month = np.repeat(np.arange(1, 41), 24), np.tile(np.arange(1, 25), 40)
+    population = rng.uniform(0.5, 5.0, 40)[district - 1]
+    income = rng.normal(size=district.size)
+    effect = rng.normal(scale=0.3, size=40)[district - 1]
+    cases = rng.poisson(population * np.exp(0.5 - 0.25 * income + 0.4 * np.sin(np.pi * month / 6) + effect))
+    data = pd.DataFrame({"y": cases, "income": income, "month": month, "district": district})
+    result = velmor.velmor(model={"response": "y", "fixed": ["income"],
+                                  "random": [{"id": "month", "model": "rw1"}, {"id": "district", "model": "iid"}]},
+                           data=data, working_directory=str(tmp_path), verbose=False, keep=True)
+    np.testing.assert_array_equal(result["misc"]["mode.status"], [0.0])
+    assert result["misc"]["warnings"] is None
+    log = engine_log(tmp_path)
+    assert FURTHER_STARTS.search(log) and int(UNNAMED.search(log).group(1)) >= 1, log
+
+
 # The annual flow of the Nile at Aswan, 1871-1970, in 10^8 m^3.
 NILE = np.array([
     1120, 1160, 963, 1210, 1160, 1160, 813, 1230, 1370, 1140, 995, 935, 1110, 994, 1020, 960, 1180, 799, 958, 1140,
