@@ -70,6 +70,32 @@ def start_run(run_dir):
                                   mlik=True)
     return data, ini
 
+def gaussian_precision():
+    """A free log precision with the default initial value and log-gamma prior."""
+    return {"hyperid": 1001, "name": "log precision", "short_name": "prec", "initial": THETA_START, "fixed": False,
+            "prior": "loggamma", "param": [PRIOR_SHAPE, PRIOR_RATE]}
+
+
+def start_gaussian_run(run_dir, y, compute):
+    """The data directory and Model.ini of a new run for a Gaussian likelihood of y with a free
+    precision, no offsets and a flat intercept: the sections before the random effects."""
+    n = len(y)
+    data, ini = start_run(run_dir)
+    files = create_data_file(y_orig=y, family="gaussian", data_dir=data)
+    sections.keld_data_section(file=ini, family="gaussian", file_data=files["file.data"], file_attr=files["file.attr"],
+                               control={"hyper": [gaussian_precision()]}, data_dir=data)
+    rows = np.arange(n, dtype=float)
+    offset = os.path.join(data, "offset-100000000.dat")
+    sections.keld_write_trellan_file(np.column_stack([rows, np.zeros(n)]), offset)
+    sections.keld_predictor_section(file=ini, n=n, predictor_spec={"compute": compute}, file_offset=offset,
+                                    data_dir=data)
+    path = os.path.join(data, "fixed-1.dat")
+    sections.keld_write_trellan_file(np.column_stack([rows, np.ones(n)]), path)
+    sections.keld_linear_section(file=ini, file_fixed=path, label="(Intercept)", results_dir="fixed.effect%010d" % 1,
+                                 control_fixed={"prec_intercept": 0.0})
+    return data, ini
+
+
 def write_model(run_dir, X, y, E, blocks, labels):
     """Model.ini and data files for a Poisson model with the columns of X as fixed effects and
     `blocks`: (label, model, index per row, size)."""
@@ -316,18 +342,7 @@ def quasi_newton(f, theta, h=1e-3, cap=2.0, tolerance=1e-4, iterations=200):
 def write_five(run_dir, index, y):
     """Model.ini and data files for the five-hyperparameter Gaussian model."""
     n = len(y)
-    data, ini = start_run(run_dir)
-    files = create_data_file(y_orig=y, family="gaussian", data_dir=data)
-    sections.keld_data_section(file=ini, family="gaussian", file_data=files["file.data"], file_attr=files["file.attr"],
-                               control={"hyper": [gaussian_precision()]}, data_dir=data)
-    rows = np.arange(n, dtype=float)
-    offset = os.path.join(data, "offset-100000000.dat")
-    sections.keld_write_trellan_file(np.column_stack([rows, np.zeros(n)]), offset)
-    sections.keld_predictor_section(file=ini, n=n, predictor_spec={"compute": False}, file_offset=offset, data_dir=data)
-    path = os.path.join(data, "fixed-1.dat")
-    sections.keld_write_trellan_file(np.column_stack([rows, np.ones(n)]), path)
-    sections.keld_linear_section(file=ini, file_fixed=path, label="(Intercept)", results_dir="fixed.effect%010d" % 1,
-                                 control_fixed={"prec_intercept": 0.0})
+    data, ini = start_gaussian_run(run_dir, y, compute=False)
     models = {"t": "rw2", "age": "rw1", "region": "iid", "site": "iid"}
     for k, (label, size) in enumerate(FIVE_LEVELS.items(), start=2):
         cov = os.path.join(data, f"rand-{k}-cov.dat")
@@ -430,29 +445,12 @@ def bench_rw1(threads, rng):
 REPLICATE_NODES = 20
 
 
-def gaussian_precision():
-    """A free log precision with the default initial value and log-gamma prior."""
-    return {"hyperid": 1001, "name": "log precision", "short_name": "prec", "initial": THETA_START, "fixed": False,
-            "prior": "loggamma", "param": [PRIOR_SHAPE, PRIOR_RATE]}
-
-
 def write_gaussian_walk(run_dir, y, node, size, nrep):
     """Model.ini and data files for y = intercept + rw2 (in nrep replicates of `size` nodes, node
     index including the replicate) + noise."""
     n = len(y)
-    data, ini = start_run(run_dir)
-    files = create_data_file(y_orig=y, family="gaussian", data_dir=data)
+    data, ini = start_gaussian_run(run_dir, y, compute=True)
     prec = gaussian_precision()
-    sections.keld_data_section(file=ini, family="gaussian", file_data=files["file.data"], file_attr=files["file.attr"],
-                               control={"hyper": [prec]}, data_dir=data)
-    rows = np.arange(n, dtype=float)
-    offset = os.path.join(data, "offset-100000000.dat")
-    sections.keld_write_trellan_file(np.column_stack([rows, np.zeros(n)]), offset)
-    sections.keld_predictor_section(file=ini, n=n, predictor_spec={"compute": True}, file_offset=offset, data_dir=data)
-    path = os.path.join(data, "fixed-1.dat")
-    sections.keld_write_trellan_file(np.column_stack([rows, np.ones(n)]), path)
-    sections.keld_linear_section(file=ini, file_fixed=path, label="(Intercept)", results_dir="fixed.effect%010d" % 1,
-                                 control_fixed={"prec_intercept": 0.0})
     cov = os.path.join(data, "rand-2-cov.dat")
     sections.keld_write_trellan_file(np.column_stack([np.arange(n), node]).astype(np.int32), cov)
     sections.keld_ffield_section(file=ini, file_cov=cov, n=size, nrep=nrep if nrep > 1 else None,
