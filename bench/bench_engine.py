@@ -235,6 +235,7 @@ def bench_grouped(n, q, threads, repeat, rng):
     median_engine = float(np.median([r[0] for r in engine]))
     median_ref = float(np.median([r[0] for r in reference]))
     print(f"  medians: keld {median_engine:.3f} s, numpy {median_ref:.3f} s, keld / numpy = {median_engine / median_ref:.2f}")
+    print(f"  keld's {log_line(fitted, 'further starts')}")
     print(f"  keld's fit: {breakdown(fitted)}")
     print(f"  group sd: keld {sigma_engine:.6f}, numpy {sigma_ref:.6f}, relative difference {agree:.1e}")
     if not agree <= 1e-4:

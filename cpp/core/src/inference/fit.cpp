@@ -637,7 +637,15 @@ public:
          const std::vector<Start>& starts, Landmarks& marks, std::vector<Outcome>& outcomes, int workers,
          const std::atomic<int>& threads)
         : problem_(problem), theta_(theta), free_(free), starts_(starts), marks_(marks), outcomes_(outcomes),
-          threads_(threads) {
+          threads_(threads), order_(starts.size()) {
+        // The starts farthest from the start taken from the data (the first) are taken first:
+        // their searches are the longest, and that start, mostly next to the first search's
+        // mode, is bound for it soon once it is known. The order changes when each search
+        // ends, not where.
+        for (std::size_t k = 0; k < order_.size(); ++k) order_[k] = k;
+        std::stable_sort(order_.begin(), order_.end(), [&](std::size_t a, std::size_t b) {
+            return largest(starts[a].z - starts[0].z) > largest(starts[b].z - starts[0].z);
+        });
         for (int w = 0; w < workers; ++w) workers_.emplace_back([this] { guarded([this] { work(); }); });
     }
     Crew(const Crew&) = delete;
@@ -663,11 +671,9 @@ private:
         take(posterior);
         evaluations_ += posterior.evaluations;
     }
-    // The starts from a prior's mode first: they lie farthest from the first search's mode, and
-    // the start from the data, mostly next to it, is bound for it soon once it is known.
     void take(Posterior& posterior) {
         for (std::size_t taken = next_++; taken < starts_.size() && !marks_.cancelled(); taken = next_++) {
-            const std::size_t k = starts_.size() - 1 - taken;
+            const std::size_t k = order_[taken];
             outcomes_[k] = further_search(posterior, starts_[k], static_cast<int>(k) + 1, marks_, problem_.options);
         }
     }
@@ -694,6 +700,7 @@ private:
     Landmarks& marks_;
     std::vector<Outcome>& outcomes_;
     const std::atomic<int>& threads_;
+    std::vector<std::size_t> order_;  // of taking the starts
     std::atomic<std::size_t> next_{0};
     std::atomic<int> evaluations_{0};
     std::mutex lock_;
