@@ -10,26 +10,35 @@
    to 1e-4. Beside the ratio, where the engine's fit spent its time (its log's breakdown: the
    model's setup, the assembly of the posterior precision, its factorisations, the selected
    inverse, the line search of the inner iterations, the rest).
-2. 100 000 Poisson counts with exposures, 5 fixed effects and an rw1 of 10 000 nodes: the
+2. A Gaussian model with five hyperparameters (5000 rows; a flat intercept, an rw2 over 250
+   times, an rw1 over 20 ages, iid effects of 50 regions and of 100 sites; the noise's and each
+   component's precision free): the engine's wall time beside `reference_fit_gaussian`, the same
+   empirical-Bayes method in numpy/scipy (log p(theta | y) exact from a dense LU factorisation of
+   the posterior precision, its mode by BFGS on central differences from the same initial
+   values, each step capped as the engine caps it), the two taking turns; the engine's mode must
+   be at least as high. Beside it, the engine's own report of what its further starts added
+   after the search from the initial values.
+3. 100 000 Poisson counts with exposures, 5 fixed effects and an rw1 of 10 000 nodes: the
    engine's time beside one sparse factorisation, in scipy, of the posterior precision matrix
    of the same latent field (the engine factorises a matrix of that pattern several times per
    Laplace approximation, so its time is many such floors).
-3. A Gaussian rw2 in 200 and in 400 replicates of 20 nodes (a sum-to-zero constraint and a free
+4. A Gaussian rw2 in 200 and in 400 replicates of 20 nodes (a sum-to-zero constraint and a free
    line in each, a flat intercept, both precisions free) beside one rw2 of the same total length:
    the fit of the replicated walk, whose constraints, pins and free directions are local to
    each replicate, should cost no more than about that of the single walk. Reported as the
    ratio of the two fits' times (the best of --repeat each, taking turns).
-4. A Gaussian besag model on a graph of K copies of a 4 x 5 grid (a sum-to-zero constraint per
+5. A Gaussian besag model on a graph of K copies of a 4 x 5 grid (a sum-to-zero constraint per
    copy, a flat intercept, both precisions free) beside the same model written as K replicates of
    one 4 x 5 grid: the components of one graph should cost what the replicates cost. Reported as
    the ratio of the two fits' times and of their peak memory (goal: at most 2).
-5. The same on a 100 x 100 grid plus I islands (nodes without neighbours, observed, so that the
+6. The same on a 100 x 100 grid plus I islands (nodes without neighbours, observed, so that the
    likelihood identifies each island's free level) beside the grid alone: the islands, which no
    observation couples, should add what their nodes add. Reported as the ratios of the two fits'
    times and peak memory (goal: at most 2).
 
     python bench/bench_engine.py [--threads N] [--sizes 100000x1000,1000000x10000] [--repeat R]
-                                 [--replicates 200,400] [--copies 2000] [--islands 1000,3000]
+                                 [--replicates 200,400] [--five-rows 5000] [--copies 2000]
+                                 [--islands 1000,3000]
 """
 
 import argparse
@@ -70,6 +79,32 @@ def start_run(run_dir):
                                   mlik=True)
     return data, ini
 
+def gaussian_precision():
+    """A free log precision with the default initial value and log-gamma prior."""
+    return {"hyperid": 1001, "name": "log precision", "short_name": "prec", "initial": THETA_START, "fixed": False,
+            "prior": "loggamma", "param": [PRIOR_SHAPE, PRIOR_RATE]}
+
+
+def start_gaussian_run(run_dir, y, compute):
+    """The data directory and Model.ini of a new run for a Gaussian likelihood of y with a free
+    precision, no offsets and a flat intercept: the sections before the random effects."""
+    n = len(y)
+    data, ini = start_run(run_dir)
+    files = create_data_file(y_orig=y, family="gaussian", data_dir=data)
+    sections.keld_data_section(file=ini, family="gaussian", file_data=files["file.data"], file_attr=files["file.attr"],
+                               control={"hyper": [gaussian_precision()]}, data_dir=data)
+    rows = np.arange(n, dtype=float)
+    offset = os.path.join(data, "offset-100000000.dat")
+    sections.keld_write_trellan_file(np.column_stack([rows, np.zeros(n)]), offset)
+    sections.keld_predictor_section(file=ini, n=n, predictor_spec={"compute": compute}, file_offset=offset,
+                                    data_dir=data)
+    path = os.path.join(data, "fixed-1.dat")
+    sections.keld_write_trellan_file(np.column_stack([rows, np.ones(n)]), path)
+    sections.keld_linear_section(file=ini, file_fixed=path, label="(Intercept)", results_dir="fixed.effect%010d" % 1,
+                                 control_fixed={"prec_intercept": 0.0})
+    return data, ini
+
+
 def write_model(run_dir, X, y, E, blocks, labels):
     """Model.ini and data files for a Poisson model with the columns of X as fixed effects and
     `blocks`: (label, model, index per row, size)."""
@@ -97,19 +132,22 @@ def write_model(run_dir, X, y, E, blocks, labels):
 
 
 def run_keld(ini, threads):
-    """Runs keld; its lines "fitted in ..." and "time of the fit: ..."."""
+    """Runs keld; its lines "fitted in ...", "time of the fit: ..." and "further starts: ..."."""
     proc = subprocess.run([KELD, "-v", f"-t{threads}:1", "-P", "compact", ini], capture_output=True, text=True)
     if proc.returncode != 0:
         sys.exit("bench_engine: keld failed\n" + proc.stdout + proc.stderr)
-    return [line for line in proc.stdout.splitlines() if line.startswith(("fitted in", "time of the fit"))]
+    return [line for line in proc.stdout.splitlines()
+            if line.startswith(("fitted in", "time of the fit", "further starts"))]
+
+
+def log_line(lines, start):
+    """The line of keld's log that begins with `start`."""
+    return next((line for line in lines if line.startswith(start)), "(not in the log)")
 
 
 def breakdown(lines):
     """The engine's time of the fit by part, from its log."""
-    for line in lines:
-        if line.startswith("time of the fit: "):
-            return line[len("time of the fit: "):]
-    return "(not in the log)"
+    return log_line(lines, "time of the fit: ").replace("time of the fit: ", "")
 
 
 # --- 1. the random-intercept model and its numpy/scipy implementation ----------------------
@@ -206,6 +244,7 @@ def bench_grouped(n, q, threads, repeat, rng):
     median_engine = float(np.median([r[0] for r in engine]))
     median_ref = float(np.median([r[0] for r in reference]))
     print(f"  medians: keld {median_engine:.3f} s, numpy {median_ref:.3f} s, keld / numpy = {median_engine / median_ref:.2f}")
+    print(f"  keld's {log_line(fitted, 'further starts')}")
     print(f"  keld's fit: {breakdown(fitted)}")
     print(f"  group sd: keld {sigma_engine:.6f}, numpy {sigma_ref:.6f}, relative difference {agree:.1e}")
     if not agree <= 1e-4:
@@ -213,7 +252,151 @@ def bench_grouped(n, q, threads, repeat, rng):
     return t_engine / t_ref
 
 
-# --- 2. the rw1 model beside one factorisation ----------------------------------------------
+# --- 2. a Gaussian model with five hyperparameters and its numpy/scipy implementation --------
+
+FIVE_LEVELS = {"t": 250, "age": 20, "region": 50, "site": 100}
+
+
+def simulate_five(rng, n):
+    index = {name: rng.integers(0, size, n) for name, size in FIVE_LEVELS.items()}
+    trend = 2 * np.sin(np.arange(FIVE_LEVELS["t"]) / 40)
+    age = np.cumsum(rng.normal(size=FIVE_LEVELS["age"]) * 0.2)
+    y = (3 + trend[index["t"]] + age[index["age"]] + 0.5 * rng.normal(size=FIVE_LEVELS["region"])[index["region"]]
+         + 0.3 * rng.normal(size=FIVE_LEVELS["site"])[index["site"]] + rng.normal(size=n))
+    return index, y
+
+
+def walk_structure(n, order):
+    """D'D of an open random walk of the given order, D its difference operator."""
+    D = sp.eye(n, format="csr")
+    for _ in range(order):
+        D = D[1:] - D[:-1]
+    return (D.T @ D).tocsr()
+
+
+def reference_fit_gaussian(index, y):
+    """theta = (log noise precision, log precisions of the rw2, rw1 and the two iid effects) at
+    the mode of log p(theta | y), from the initial values THETA_START, and log p there.
+
+    y = mu + f_t + f_age + u_region + u_site + noise, mu flat, the walks with their intrinsic
+    priors and sum-to-zero constraints. Written without constraints: the rw2's null space (a
+    constant and a line) is flat and carries mu; the rw1's constant gets the proper precision 1,
+    which that flat constant absorbs. So log p(y | theta) is, up to a constant,
+    m/2 theta_0 - tau_0/2 |y - Z x|^2 - 1/2 x'Qx - 1/2 log|Q + tau_0 Z'Z| + the prior powers,
+    x the posterior mean; the posterior precision (420 x 420) by a dense LU factorisation, whose
+    pivoting holds where the walks' precisions far exceed the noise's."""
+    m = len(y)
+    Z = sp.hstack([sp.csr_matrix((np.ones(m), (np.arange(m), index[k])), shape=(m, size))
+                   for k, size in FIVE_LEVELS.items()]).tocsr()
+    ZtZ, Zty = (Z.T @ Z).toarray(), Z.T @ y
+    sizes = list(FIVE_LEVELS.values())
+    bounds = np.cumsum([0] + sizes)
+    structures = [walk_structure(sizes[0], 2).toarray(), walk_structure(sizes[1], 1).toarray(),
+                  np.eye(sizes[2]), np.eye(sizes[3])]
+    level = np.full((sizes[1], sizes[1]), 1 / sizes[1])  # the rw1's constant, precision 1
+    ranks = np.array([sizes[0] - 2, sizes[1] - 1, sizes[2], sizes[3]])
+
+    def log_posterior(theta):
+        tau = np.exp(theta)
+        Q = np.zeros_like(ZtZ)
+        for b, (R, t) in enumerate(zip(structures, tau[1:])):
+            Q[bounds[b]:bounds[b + 1], bounds[b]:bounds[b + 1]] = t * R + (level if b == 1 else 0)
+        lu = scipy.linalg.lu_factor(Q + tau[0] * ZtZ)
+        x = scipy.linalg.lu_solve(lu, tau[0] * Zty)
+        r = y - Z @ x
+        value = (0.5 * m * theta[0] - 0.5 * tau[0] * r @ r - 0.5 * x @ (Q @ x) - 0.5 * np.log(np.abs(np.diag(lu[0]))).sum()
+                 + 0.5 * ranks @ theta[1:])
+        return value + (PRIOR_SHAPE * theta - PRIOR_RATE * np.exp(theta)).sum()
+
+    return quasi_newton(log_posterior, np.full(5, THETA_START)), log_posterior
+
+
+def quasi_newton(f, theta, h=1e-3, cap=2.0, tolerance=1e-4, iterations=200):
+    """The engine's search, in numpy: BFGS ascent of f on central differences, the first inverse
+    curvature from their second differences where f is concave along each theta, each step
+    capped at `cap` per theta and halved until it ascends, to the gradient `tolerance`."""
+    d = len(theta)
+    E = np.eye(d) * h
+
+    def gradient(t, value):
+        up, down = np.array([f(t + e) for e in E]), np.array([f(t - e) for e in E])
+        return (up - down) / (2 * h), (up - 2 * value + down) / h**2
+
+    value = f(theta)
+    g, c = gradient(theta, value)
+    H = np.diag(-1 / c) if np.all(c < 0) else np.eye(d)
+    for _ in range(iterations):
+        if np.abs(g).max() < tolerance:
+            break
+        p = H @ g
+        if p @ g <= 0:
+            H, p = np.eye(d), g
+        p *= min(1.0, cap / np.abs(p).max())
+        alpha, trial = 1.0, f(theta + p)
+        while not trial >= value + 1e-4 * alpha * (g @ p) and alpha > 1e-10:
+            alpha /= 2
+            trial = f(theta + alpha * p)
+        if not trial > value:
+            break
+        s = alpha * p
+        theta, value, g_old = theta + s, trial, g
+        g, _ = gradient(theta, value)
+        y = g_old - g
+        if s @ y > 1e-12 * np.linalg.norm(s) * np.linalg.norm(y):
+            rho = 1 / (s @ y)
+            V = np.eye(d) - rho * np.outer(s, y)
+            H = V @ H @ V.T + rho * np.outer(s, s)
+    return theta
+
+
+def write_five(run_dir, index, y):
+    """Model.ini and data files for the five-hyperparameter Gaussian model."""
+    n = len(y)
+    data, ini = start_gaussian_run(run_dir, y, compute=False)
+    models = {"t": "rw2", "age": "rw1", "region": "iid", "site": "iid"}
+    for k, (label, size) in enumerate(FIVE_LEVELS.items(), start=2):
+        cov = os.path.join(data, f"rand-{k}-cov.dat")
+        sections.keld_write_trellan_file(np.column_stack([np.arange(n), index[label]]).astype(np.int32), cov)
+        sections.keld_ffield_section(file=ini, file_cov=cov, n=size, data_dir=data,
+                                     random_spec={"id": label, "model": models[label], "hyper": [gaussian_precision()]},
+                                     results_dir="random.effect%010d" % k)
+    sections.keld_keld_section(file=ini, keld_spec={}, data_dir=data)
+    return ini
+
+
+def bench_five(n, threads, repeat, rng):
+    index, y = simulate_five(rng, n)
+    with tempfile.TemporaryDirectory() as tmp:
+        run_dir = os.path.join(tmp, "keld.model")
+        ini = write_five(run_dir, index, y)
+        engine, reference = [], []
+        for _ in range(repeat):
+            t = time.perf_counter()
+            lines = run_keld(ini, threads)
+            engine.append((time.perf_counter() - t, lines))
+            t = time.perf_counter()
+            theta, log_posterior = reference_fit_gaussian(index, y)
+            reference.append((time.perf_counter() - t, theta))
+        theta_engine = np.asarray(collect_keld_results(run_dir)["mode"]["theta"])
+    (t_engine, fitted), (t_ref, theta_ref) = min(engine, key=lambda r: r[0]), min(reference, key=lambda r: r[0])
+    print(f"gaussian model with five hyperparameters: {n} rows, rw2 of {FIVE_LEVELS['t']}, rw1 of "
+          f"{FIVE_LEVELS['age']}, iid of {FIVE_LEVELS['region']} and of {FIVE_LEVELS['site']} "
+          f"(keld -t{threads}:1, best of {repeat}, taking turns)")
+    print(f"  keld (read, fit, write results)   {t_engine:8.3f} s   {log_line(fitted, 'fitted in')}")
+    print(f"  numpy/scipy, same method          {t_ref:8.3f} s   keld / numpy = {t_engine / t_ref:6.2f}")
+    print(f"  keld's {log_line(fitted, 'further starts')}")
+    print(f"  keld's fit: {breakdown(fitted)}")
+    # The same mode: log p at the engine's theta, by the reference's formula, no lower than at the
+    # reference's own (its BFGS stops at a gradient of 1e-4, a few 1e-6 below the top).
+    gain = log_posterior(theta_engine) - log_posterior(theta_ref)
+    print(f"  theta: keld {np.round(theta_engine, 4)}, numpy {np.round(theta_ref, 4)}; "
+          f"log p(theta | y) at keld's theta minus at numpy's {gain:.1e}")
+    if not gain >= -1e-4:
+        sys.exit("bench_engine: the engine's mode is below the numpy/scipy implementation's")
+    return t_engine / t_ref
+
+
+# --- 3. the rw1 model beside one factorisation ----------------------------------------------
 
 N_OBS, N_FIXED, N_NODES = 100_000, 5, 10_000
 
@@ -267,7 +450,7 @@ def bench_rw1(threads, rng):
         print(f"  one factorisation, {name:26s} {t:8.4f} s   engine / factorisation = {t_engine / t:8.1f}")
 
 
-# --- 3. a replicated rw2 beside one rw2 of the same length -----------------------------------
+# --- 4. a replicated rw2 beside one rw2 of the same length -----------------------------------
 
 REPLICATE_NODES = 20
 
@@ -282,20 +465,8 @@ def write_gaussian_block(run_dir, y, node, size, nrep, spec):
     """Model.ini and data files for y = intercept + a random block (`spec`, in nrep replicates of
     `size` nodes, node index including the replicate) + noise, every precision free."""
     n = len(y)
-    data, ini = start_run(run_dir)
-    files = create_data_file(y_orig=y, family="gaussian", data_dir=data)
-    prec = {"hyperid": 1001, "name": "log precision", "short_name": "prec", "initial": THETA_START, "fixed": False,
-            "prior": "loggamma", "param": [PRIOR_SHAPE, PRIOR_RATE]}
-    sections.keld_data_section(file=ini, family="gaussian", file_data=files["file.data"], file_attr=files["file.attr"],
-                               control={"hyper": [prec]}, data_dir=data)
-    rows = np.arange(n, dtype=float)
-    offset = os.path.join(data, "offset-100000000.dat")
-    sections.keld_write_trellan_file(np.column_stack([rows, np.zeros(n)]), offset)
-    sections.keld_predictor_section(file=ini, n=n, predictor_spec={"compute": True}, file_offset=offset, data_dir=data)
-    path = os.path.join(data, "fixed-1.dat")
-    sections.keld_write_trellan_file(np.column_stack([rows, np.ones(n)]), path)
-    sections.keld_linear_section(file=ini, file_fixed=path, label="(Intercept)", results_dir="fixed.effect%010d" % 1,
-                                 control_fixed={"prec_intercept": 0.0})
+    data, ini = start_gaussian_run(run_dir, y, compute=True)
+    prec = gaussian_precision()
     cov = os.path.join(data, "rand-2-cov.dat")
     sections.keld_write_trellan_file(np.column_stack([np.arange(n), node]).astype(np.int32), cov)
     sections.keld_ffield_section(file=ini, file_cov=cov, n=size, nrep=nrep if nrep > 1 else None,
@@ -428,6 +599,8 @@ def main():
     parser.add_argument("--repeat", type=int, default=3, help="turns of keld and numpy per size (default 3)")
     parser.add_argument("--replicates", default="200,400",
                         help=f"replicates of {REPLICATE_NODES} nodes of the replicated rw2, comma-separated")
+    parser.add_argument("--five-rows", type=int, default=5000,
+                        help="rows of the five-hyperparameter gaussian model (0: left out)")
     parser.add_argument("--copies", default="2000",
                         help=f"copies of a {GRID_ROWS} x {GRID_COLUMNS} grid in one besag graph, comma-separated")
     parser.add_argument("--islands", default="1000,3000",
@@ -440,6 +613,9 @@ def main():
     for size in filter(None, args.sizes.split(",")):
         n, q = (int(v) for v in size.split("x"))
         ratios.append((size, bench_grouped(n, q, args.threads, args.repeat, rng)))
+    if args.five_rows:
+        ratios.append((f"five hyperparameters {args.five_rows} rows",
+                       bench_five(args.five_rows, args.threads, args.repeat, rng)))
     bench_rw1(args.threads, rng)
     walks = [(r, bench_replicated(int(r), args.threads, args.repeat, rng)) for r in filter(None, args.replicates.split(","))]
     copies = [(k, bench_copies(int(k), args.threads, args.repeat, rng)) for k in filter(None, args.copies.split(","))]

@@ -167,6 +167,12 @@ int run(const CommandLine& cl) {
     log.line("fitted in " + seconds(t_fit) + " s: " + std::to_string(fit.optimiser_iterations) + " optimiser iterations, " +
              std::to_string(fit.laplace_evaluations) + " Laplace approximations");
     const velmor::inference::Timing& time = fit.timing;
+    if (time.further_starts >= 0)
+        log.line("further starts: added " + seconds(time.further_starts) + " s after the first search, which took " +
+                 seconds(time.first_search) + " s");
+    if (fit.unnamed_modes > 0)
+        log.line("modes of log p(theta | y) more than 10 below the highest, not named: " +
+                 std::to_string(fit.unnamed_modes));
     log.line("time of the fit: setup " + seconds(time.setup) + " s, line search with the likelihood's assembly " +
              seconds(time.line_search) + " s, assembly " + seconds(time.assembly) + " s, factorisation " +
              seconds(time.factorisation) + " s, selected inverse " + seconds(time.selected_inverse) + " s, other " +

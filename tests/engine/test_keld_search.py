@@ -1,9 +1,10 @@
 """The hyperparameter search of the bundled engine on series of a realistic size and shape,
 fitted through velmor(...) and checked against log p(theta | y) computed here with scipy: a
 weekly series whose mode the search reaches although the finite-difference gradient cannot
-get below an absolute tolerance there, an annual series with two modes, of which the one the
-initial values lead to is the lower, and the intrinsic random walks at any ratio of their
-precision to the noise's, down to the annual flow of a river measured in its own units."""
+get below an absolute tolerance there, annual series with two modes, of which the one the
+initial values lead to is the lower (named in the warnings only within 10 of the higher), and
+the intrinsic random walks at any ratio of their precision to the noise's, down to the annual
+flow of a river measured in its own units."""
 
 import re
 
@@ -136,9 +137,19 @@ def named_modes(warnings):
             for v, theta, origin in MODE.findall(warning)]
 
 
-def fit(tmp_path, data, random, control=None):
+def fit(tmp_path, data, random, control=None, **options):
     return velmor.velmor(model={"response": "y", "random": random}, family="gaussian", data=data,
-                         control=control or {}, working_directory=str(tmp_path), verbose=False)
+                         control=control or {}, working_directory=str(tmp_path), verbose=False, **options)
+
+
+def engine_log(tmp_path):
+    """The engine's log of the fit kept in tmp_path."""
+    return (tmp_path / "keld.model" / "Logfile.txt").read_text()
+
+
+FURTHER_STARTS = re.compile(r"^further starts: added [0-9]+\.[0-9]{3} s after the first search, which took "
+                            r"[0-9]+\.[0-9]{3} s$", re.M)
+UNNAMED = re.compile(r"^modes of log p\(theta \| y\) more than 10 below the highest, not named: ([0-9]+)$", re.M)
 
 
 # --- a weekly series: the mode on the problem's own scale ------------------------------------
@@ -196,26 +207,40 @@ def two_modes(y):
     return f, modes, valley
 
 
-def test_an_annual_series_ends_at_the_higher_of_two_modes(tmp_path):
-    y = annual_series(3)
+@pytest.mark.parametrize("seed, gap", [(35, 7.35), (30, 10.31), (3, 15.0)])
+def test_an_annual_series_ends_at_the_higher_of_two_modes(tmp_path, seed, gap):
+    """The flat trend's mode is named where it lies within 10 of the rough trend's (seed 35) and
+    only counted in the log where it lies farther below (seeds 30 and 3)."""
+    y = annual_series(seed)
     f, ((flat, f_flat), (rough, f_rough)), valley = two_modes(y)
     assert flat[1] > 9 and rough[1] < -4  # two separate modes ...
     assert valley < min(f_flat, f_rough) - 1  # ... with a valley between them
-    assert f_rough > f_flat + 3  # the rough trend is the higher one
+    assert f_rough - f_flat == pytest.approx(gap, abs=0.01)  # the rough trend is the higher one
 
     # The default initial values (4, 4) lead to the flat trend; the data to the rough one.
-    result = fit(tmp_path, pd.DataFrame({"y": y, "year": np.arange(1, 101)}), [{"id": "year", "model": "rw1"}])
+    result = fit(tmp_path, pd.DataFrame({"y": y, "year": np.arange(1, 101)}), [{"id": "year", "model": "rw1"}],
+                 keep=True)
     theta = np.asarray(result.mode["theta"])
     step, H = newton_step(f, theta)
     assert sd_distance(step, H) < 0.01 and sd_distance(theta - rough, H) < 0.01
+    log = engine_log(tmp_path)
+    assert FURTHER_STARTS.search(log), log
 
-    assert len(result["misc"]["warnings"]) == 1
+    assert len(result["misc"]["warnings"]) == 1  # other modes: a noise switched off, 7 to 9 below
     modes = named_modes(result["misc"]["warnings"])
-    (low, _, low_origin), = [m for m in modes if np.allclose(m[1], flat, atol=1e-3)]
+    top = result["misc"]["log.posterior.mode"]
     (high, _, high_origin), = [m for m in modes if np.allclose(m[1], rough, atol=1e-3)]
-    assert (low_origin, high_origin) == ("the initial values", "a start taken from the data")
-    assert high == pytest.approx(result["misc"]["log.posterior.mode"], abs=1e-6) == max(v for v, _, _ in modes)
-    assert high - low == pytest.approx(f_rough - f_flat, abs=1e-5)  # the same constant in both
+    assert high_origin == "a start taken from the data"
+    assert high == pytest.approx(top, abs=1e-6) == max(v for v, _, _ in modes)
+    assert all(v >= top - 10 for v, _, _ in modes)
+    lows = [m for m in modes if np.allclose(m[1], flat, atol=1e-3)]
+    if gap > 10:
+        assert lows == [] and UNNAMED.findall(log) == ["1"], log
+    else:
+        (low, _, low_origin), = lows
+        assert low_origin == "the initial values"
+        assert high - low == pytest.approx(f_rough - f_flat, abs=1e-5)  # the same constant in both
+        assert not UNNAMED.search(log), log
 
 
 # --- intrinsic priors at any ratio of the precisions ------------------------------------------
@@ -303,6 +328,26 @@ def test_intrinsic_blocks_give_log_p_y_at_any_precision_ratio(tmp_path, case, lo
     np.testing.assert_allclose(predictor["mean"], mean, rtol=1e-8)
     np.testing.assert_allclose(predictor["sd"], np.sqrt(var), rtol=1e-6)
     assert res["misc"]["warnings"] is None
+
+
+def test_a_component_switched_off_far_below_is_counted_not_named(tmp_path):
+    """Monthly counts of 40 districts fitted as gaussian with an rw1 over the months and an iid
+    over the districts: the district effect switched off (its precision at its prior's mode) is
+    a local mode about 300 below the highest. No warning names it; the log counts it."""
+    rng = np.random.default_rng(1)
+    district, month = np.repeat(np.arange(1, 41), 24), np.tile(np.arange(1, 25), 40)
+    population = rng.uniform(0.5, 5.0, 40)[district - 1]
+    income = rng.normal(size=district.size)
+    effect = rng.normal(scale=0.3, size=40)[district - 1]
+    cases = rng.poisson(population * np.exp(0.5 - 0.25 * income + 0.4 * np.sin(np.pi * month / 6) + effect))
+    data = pd.DataFrame({"y": cases, "income": income, "month": month, "district": district})
+    result = velmor.velmor(model={"response": "y", "fixed": ["income"],
+                                  "random": [{"id": "month", "model": "rw1"}, {"id": "district", "model": "iid"}]},
+                           data=data, working_directory=str(tmp_path), verbose=False, keep=True)
+    np.testing.assert_array_equal(result["misc"]["mode.status"], [0.0])
+    assert result["misc"]["warnings"] is None
+    log = engine_log(tmp_path)
+    assert FURTHER_STARTS.search(log) and int(UNNAMED.search(log).group(1)) >= 1, log
 
 
 # The annual flow of the Nile at Aswan, 1871-1970, in 10^8 m^3.

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <map>
 #include <regex>
@@ -73,6 +74,21 @@ Eigen::Vector2d dense_mode(const Eigen::VectorXd& y, Eigen::Vector2d theta) {
     return theta;
 }
 
+// y = mu + f + noise: a flat intercept and an rw1 over the years, the default priors.
+Problem annual_problem(const Eigen::VectorXd& y) {
+    Problem p;
+    p.fixed = {{"(Intercept)", 0, 0.0}};
+    RandomBlock b;
+    b.model = BlockModel::Rw1;
+    b.n = kYears;
+    p.blocks = {b};
+    std::vector<int> year(kYears);
+    for (int t = 0; t < kYears; ++t) year[static_cast<std::size_t>(t)] = t;
+    p.Z = design(Eigen::MatrixXd::Ones(kYears, 1), year, kYears);
+    p.observations.y = y;
+    return p;
+}
+
 class TwoModes : public ::testing::TestWithParam<std::uint64_t> {};
 
 // From the default initial values the search reaches the flat trend; the start taken from the
@@ -88,17 +104,7 @@ TEST_P(TwoModes, KeepsTheHigherAndNamesBoth) {
     for (int s = 1; s < 20; ++s) valley = std::min(valley, dense_log_posterior(y, flat + (rough - flat) * s / 20.0));
     ASSERT_LT(valley, std::min(f_flat, f_rough) - 1);  // two separate modes
 
-    Problem p;
-    p.fixed = {{"(Intercept)", 0, 0.0}};
-    RandomBlock b;
-    b.model = BlockModel::Rw1;
-    b.n = kYears;
-    p.blocks = {b};
-    std::vector<int> year(kYears);
-    for (int t = 0; t < kYears; ++t) year[static_cast<std::size_t>(t)] = t;
-    p.Z = design(Eigen::MatrixXd::Ones(kYears, 1), year, kYears);
-    p.observations.y = y;
-    const Fit fit = velmor::inference::fit(p);
+    const Fit fit = velmor::inference::fit(annual_problem(y));
 
     const Eigen::Vector2d& top = f_rough > f_flat ? rough : flat;
     ASSERT_EQ(fit.mode_status, ModeStatus::Converged);
@@ -119,6 +125,29 @@ TEST_P(TwoModes, KeepsTheHigherAndNamesBoth) {
     EXPECT_NEAR(at_flat[0], f_flat, 1e-6);
     EXPECT_NEAR(at_rough[0], f_rough, 1e-6);
     for (const auto& [origin, m] : named) EXPECT_LE(m[0], fit.log_posterior_mode + 1e-6) << origin;  // 10 digits
+}
+
+// The further searches run beside the first on threads of their own, or after it on one thread:
+// the same modes, credited to the same starts, and the same fit.
+TEST_P(TwoModes, AreFoundTheSameOnOneThreadAndOnMany) {
+    const Eigen::VectorXd y = annual_series(GetParam());
+    Problem p = annual_problem(y);
+    std::vector<Fit> fits;
+    for (int threads : {1, 4}) {
+        p.options.threads = threads;
+        fits.push_back(velmor::inference::fit(p));
+    }
+    const std::regex number(R"(-?[0-9]+\.[0-9e+-]*)");
+    auto words = [&](const Fit& f) {  // the warnings with their numbers taken out
+        std::string all;
+        for (const std::string& w : f.warnings) all += std::regex_replace(w, number, "#") + "\n";
+        return all;
+    };
+    EXPECT_EQ(words(fits[0]), words(fits[1]));
+    EXPECT_EQ(fits[0].unnamed_modes, fits[1].unnamed_modes);
+    EXPECT_LT((fits[0].theta_mode - fits[1].theta_mode).cwiseAbs().maxCoeff(), 1e-6);
+    EXPECT_NEAR(fits[0].log_posterior_mode, fits[1].log_posterior_mode, 1e-9 * std::fabs(fits[0].log_posterior_mode));
+    for (const Fit& f : fits) EXPECT_GE(f.timing.further_starts, 0.0);
 }
 
 // Seed 2: the rough trend is 4.7 units higher; seed 3: the flat one, by 1.8.

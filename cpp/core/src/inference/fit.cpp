@@ -10,13 +10,18 @@
 #include <Eigen/Dense>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <exception>
+#include <functional>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 namespace velmor::inference {
 
@@ -34,8 +39,15 @@ constexpr double kModeDistance = 1e-3;
 // Two searches are at the same mode when they are closer than this many standard deviations of
 // theta (by the curvature at the better one): a second mode so close would have no valley from
 // the first, and two searches that converge to one mode end within about kModeDistance. A
-// further search stops once it comes this close to a mode found before.
+// further search stops once it comes this close to a mode found before, or once the Newton step
+// that the curvature of that mode takes from where it is lands this close (see bound_for).
 constexpr double kSameMode = 1.0;
+// A mode is named in the warnings only where it carries mass worth a word: log p(theta | y)
+// there within this many units of the highest mode, its peak density at least e^-10 (about 5e-5)
+// of the highest's. Modes farther below are counted in the log. A switched-off component makes a
+// local mode at its precision's prior mode on nearly every model, tens to thousands of units
+// below; a series with a smooth and a rough trend has modes a few units apart.
+constexpr double kNamedDepth = 10.0;
 // The quasi-Newton estimate of the inverse curvature is stale, and is rescaled to the second
 // differences, once it is farther than this factor from them on average over the theta along
 // which log p is concave: the curvature of log p(theta | y) can fall by orders of magnitude from a
@@ -68,15 +80,19 @@ std::optional<double> prior_mode(const Prior& prior) {
     return std::nullopt;
 }
 
-// log p(theta | y) up to a constant, over the free hyperparameters.
+// log p(theta | y) up to a constant, over the free hyperparameters. With `threads`, each
+// evaluation's passes over the observations take the threads it holds then (a further search
+// gets more once the first search has ended).
 class Posterior {
 public:
-    Posterior(LaplaceModel& model, Eigen::VectorXd theta, std::vector<int> free)
-        : model_(model), theta_(std::move(theta)), free_(std::move(free)) {}
+    Posterior(LaplaceModel& model, Eigen::VectorXd theta, std::vector<int> free,
+              const std::atomic<int>* threads = nullptr)
+        : model_(model), theta_(std::move(theta)), free_(std::move(free)), threads_(threads) {}
 
     double operator()(const Eigen::VectorXd& z) {
         Eigen::VectorXd t = full(z);
         ++evaluations;
+        if (threads_) model_.set_threads(threads_->load(std::memory_order_relaxed));
         const double l = model_.evaluate(t);
         if (!std::isfinite(l)) return -std::numeric_limits<double>::infinity();
         return l + log_prior(z);
@@ -125,6 +141,7 @@ private:
     LaplaceModel& model_;
     Eigen::VectorXd theta_;
     std::vector<int> free_;
+    const std::atomic<int>* threads_;
 };
 
 struct Optimum {
@@ -140,10 +157,11 @@ struct Optimum {
     bool resolved = false;
 };
 
-// The mode of an earlier search, and its negative Hessian.
+// The mode of an earlier search: log p(theta | y) there, its negative Hessian and the inverse.
 struct Neighbour {
     Eigen::VectorXd z;
-    Eigen::MatrixXd hessian;
+    double value = 0;
+    Eigen::MatrixXd hessian, covariance;
 };
 
 double largest(const Eigen::VectorXd& v) { return v.size() ? v.cwiseAbs().maxCoeff() : 0.0; }
@@ -153,6 +171,62 @@ double distance2(const Eigen::VectorXd& a, const Eigen::VectorXd& b, const Eigen
     const Eigen::VectorXd d = a - b;
     return d.dot(H * d);
 }
+
+bool next_to(const Eigen::VectorXd& z, const Neighbour& n) {
+    return distance2(z, n.z, n.hessian) <= kSameMode * kSameMode;
+}
+
+// Whether a search at z, where log p(theta | y) is `value` and its gradient g, is bound for the
+// mode n: next to it, or below it where the Newton step that n's curvature takes from z (the
+// first step of a search that begins with that curvature) lands next to it. That needs the
+// gradient at z to agree with n's quadratic model to within a standard deviation, which holds in
+// the neighbourhood where that model describes log p.
+bool bound_for(const Neighbour& n, const Eigen::VectorXd& z, double value, const Eigen::VectorXd& g) {
+    if (next_to(z, n)) return true;
+    return value < n.value && next_to(z + n.covariance * g, n);
+}
+
+// The modes that the searches of one fit have found so far, shared by the threads that run them.
+// Searches are numbered in the order of their starts (the first search 0), and a search is told
+// only of the modes of the searches before it: which search a mode is credited to, and so the
+// fit, does not depend on which thread gets there first.
+class Landmarks {
+public:
+    void add(int search, Neighbour n) {
+        const std::lock_guard<std::mutex> guard(lock_);
+        modes_.emplace_back(search, std::move(n));
+    }
+    bool next_to(int search, const Eigen::VectorXd& z) const {
+        return any(search, [&](const Neighbour& n) { return inference::next_to(z, n); });
+    }
+    bool bound_for(int search, const Eigen::VectorXd& z, double value, const Eigen::VectorXd& g) const {
+        return any(search, [&](const Neighbour& n) { return inference::bound_for(n, z, value, g); });
+    }
+    // The highest log p(theta | y) among the modes of the searches before `search`.
+    std::optional<double> highest(int search) const {
+        const std::lock_guard<std::mutex> guard(lock_);
+        std::optional<double> top;
+        for (const auto& [by, n] : modes_)
+            if (by < search && (!top || n.value > *top)) top = n.value;
+        return top;
+    }
+    // The fit ends without the further searches (the first search failed): they stop.
+    void cancel() { cancelled_.store(true); }
+    bool cancelled() const { return cancelled_.load(); }
+
+private:
+    template <class Test>
+    bool any(int search, Test&& test) const {
+        const std::lock_guard<std::mutex> guard(lock_);
+        for (const auto& [by, n] : modes_)
+            if (by < search && test(n)) return true;
+        return false;
+    }
+
+    mutable std::mutex lock_;
+    std::vector<std::pair<int, Neighbour>> modes_;
+    std::atomic<bool> cancelled_{false};
+};
 
 std::string point(const Eigen::VectorXd& z) {
     std::string out;
@@ -167,13 +241,13 @@ std::string point(const Eigen::VectorXd& z) {
 // halved below a gain that log p(theta | y) cannot resolve, and the search stops where the step
 // its quasi-Newton curvature predicts is shorter than kModeDistance standard deviations: from
 // there on the differences chase their own rounding (settle() judges the stop with the
-// numerical Hessian). With `near`, the search stops once it comes within kSameMode standard
-// deviations of one of those earlier modes. Without `stop_resolved` the search goes on past that
-// point, to the gradient tolerance or until no step ascends. The curvature estimate is rescaled
-// to the second differences where it has gone stale (see kStaleCurvature).
-Optimum maximise(Posterior& f, Eigen::VectorXd z, const Eigen::MatrixXd* inverse_hessian,
-                 const std::vector<Neighbour>* near, const Options& options, const Progress& progress,
-                 bool stop_resolved = true) {
+// numerical Hessian). With `marks`, the search numbered `self` stops (joined) once it is bound
+// for a mode that a search before it found (see bound_for), or once the fit is cancelled.
+// Without `stop_resolved` the search goes on past that point, to the gradient tolerance or until
+// no step ascends. The curvature estimate is rescaled to the second differences where it has gone
+// stale (see kStaleCurvature).
+Optimum maximise(Posterior& f, Eigen::VectorXd z, const Eigen::MatrixXd* inverse_hessian, const Landmarks* marks,
+                 int self, const Options& options, const Progress& progress, bool stop_resolved = true) {
     const Eigen::Index d = z.size();
     Optimum out;
     double value = f(z);
@@ -229,9 +303,7 @@ Optimum maximise(Posterior& f, Eigen::VectorXd z, const Eigen::MatrixXd* inverse
             out.status = ModeStatus::Converged;
             break;
         }
-        if (near && std::any_of(near->begin(), near->end(), [&](const Neighbour& n) {
-                return distance2(z, n.z, n.hessian) <= kSameMode * kSameMode;
-            })) {
+        if (marks && (marks->cancelled() || marks->bound_for(self, z, value, g))) {
             out.joined = true;
             break;
         }
@@ -266,6 +338,13 @@ Optimum maximise(Posterior& f, Eigen::VectorXd z, const Eigen::MatrixXd* inverse
         }
         const Eigen::VectorXd s = alpha * p;
         const Eigen::VectorXd z_next = z + s;
+        if (marks && marks->next_to(self, z_next)) {  // no gradient needed there
+            z = z_next;
+            value = next;
+            ++it;
+            out.joined = true;
+            break;
+        }
         const Eigen::VectorXd g_next = f.gradient(z_next, next, kGradientStep, &curvature);
         if (!g_next.allFinite()) {  // the neighbourhood of the new point fails: stop short of it
             out.status = ModeStatus::Stalled;
@@ -427,33 +506,248 @@ Mode settle(Posterior& posterior, const Optimum& opt, const Options& options, co
     return m;
 }
 
+Neighbour neighbour(const Mode& m) { return {m.z, m.value, m.hessian, m.covariance}; }
+
+// A mode at the gradient tolerance more than kNamedDepth below one that a search before found:
+// it is neither the result nor named, so it needs no numerical Hessian; the quasi-Newton
+// estimate of the curvature tells it apart from the other modes. Empty where that estimate is
+// not positive definite.
+std::optional<Mode> low_mode(const Optimum& opt, const Landmarks* marks, int self, const Options& options) {
+    if (!marks || opt.status != ModeStatus::Converged || !(largest(opt.gradient) < options.optimiser_tolerance))
+        return std::nullopt;
+    const std::optional<double> top = marks->highest(self);
+    if (!top || !(opt.value < *top - kNamedDepth)) return std::nullopt;
+    const Eigen::LLT<Eigen::MatrixXd> llt(opt.inverse_hessian);
+    if (llt.info() != Eigen::Success || !opt.inverse_hessian.allFinite()) return std::nullopt;
+    Mode m;
+    m.z = opt.z;
+    m.value = opt.value;
+    m.status = ModeStatus::Converged;
+    m.gradient = largest(opt.gradient);
+    m.covariance = opt.inverse_hessian;
+    m.hessian = llt.solve(Eigen::MatrixXd::Identity(opt.z.size(), opt.z.size()));
+    return m;
+}
+
 // A search from z: maximise() and settle(). Where maximise() stopped on its quasi-Newton
 // estimate of the mode and the numerical Hessian does not confirm it, the search goes on once
 // from there, with that Hessian's curvature in place of its own estimate: where it is negative
 // definite its inverse; where it is not (a ridge or a flat direction of log p(theta | y), where no
 // distance in standard deviations means anything) with its eigenvalues made positive, and then
-// to the gradient tolerance.
+// to the gradient tolerance. A further search (with `marks`) may stop bound for an earlier mode,
+// and ends at a low mode without settle() (see low_mode).
 struct Search {
     Mode mode;
     bool joined = false;
     int iterations = 0;
 };
 
-Search search(Posterior& posterior, const Eigen::VectorXd& z, const Eigen::MatrixXd* inverse_hessian,
-              const std::vector<Neighbour>* near, const Options& options, const Progress& progress) {
+Search search(Posterior& posterior, const Eigen::VectorXd& z, const Landmarks* marks, int self, const Options& options,
+              const Progress& progress) {
     Search out;
-    Optimum opt = maximise(posterior, z, inverse_hessian, near, options, progress);
+    Optimum opt = maximise(posterior, z, nullptr, marks, self, options, progress);
     out.iterations = opt.iterations;
     if ((out.joined = opt.joined)) return out;
+    if (std::optional<Mode> low = low_mode(opt, marks, self, options)) {
+        if (progress) progress(format("  a mode more than %g below one found before", kNamedDepth));
+        out.mode = *low;
+        return out;
+    }
     out.mode = settle(posterior, opt, options, progress);
     if (opt.resolved && out.mode.status != ModeStatus::Converged) {
         if (progress) progress("  the numerical Hessian puts the mode farther: the search goes on");
-        opt = maximise(posterior, out.mode.z, &out.mode.covariance, near, options, progress, out.mode.definite);
+        opt = maximise(posterior, out.mode.z, &out.mode.covariance, marks, self, options, progress, out.mode.definite);
         out.iterations += opt.iterations;
         if ((out.joined = opt.joined)) return out;
         out.mode = settle(posterior, opt, options, progress);
     }
     return out;
+}
+
+// A further start of the search, and where it was taken from.
+struct Start {
+    Eigen::VectorXd z;
+    std::string origin;
+};
+
+// The further starts: values taken from the data, and that start with each free hyperparameter
+// in turn at its prior's mode (a component switched off, where a missed mode mostly lies).
+std::vector<Start> further_starts(const LaplaceModel& model, const Eigen::VectorXd& theta, const std::vector<int>& free) {
+    const HyperLayout& layout = model.layout();
+    const auto d = static_cast<Eigen::Index>(free.size());
+    const Eigen::VectorXd from_data = model.data_start(theta);
+    Eigen::VectorXd start(d);
+    for (Eigen::Index j = 0; j < d; ++j) start[j] = from_data[free[static_cast<std::size_t>(j)]];
+    std::vector<Start> starts{{start, "a start taken from the data"}};
+    for (Eigen::Index j = 0; j < d; ++j) {
+        const Hyperparameter& h = layout.all[static_cast<std::size_t>(free[static_cast<std::size_t>(j)])];
+        const std::optional<double> mode = prior_mode(h.prior);
+        if (!mode) continue;
+        Eigen::VectorXd corner = start;
+        corner[j] = *mode;
+        std::string name = h.name.empty() ? "theta " + std::to_string(j + 1) : "the " + h.name;
+        if (!h.name.empty()) name[4] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[4])));
+        starts.push_back({corner, "a start taken from the data with " + name + " at its prior's mode"});
+    }
+    return starts;
+}
+
+// What a further search came to: its progress (told after the first search's) and, where it
+// converged on its own, the mode.
+struct Outcome {
+    std::vector<std::string> lines;
+    std::optional<Mode> mode;
+    int iterations = 0;
+};
+
+// The further search numbered `self` (from 1). A mode it converges to is told to the searches
+// after it. Where it starts or comes next to an earlier mode, stops short of a mode, or the
+// Laplace approximation fails at its start, it is left out.
+Outcome further_search(Posterior& posterior, const Start& start, int self, Landmarks& marks, const Options& options) {
+    Outcome out;
+    const Progress progress = [&](const std::string& line) { out.lines.push_back(line); };
+    progress("optimising the hyperparameters from " + start.origin + ", theta = " + point(start.z));
+    if (marks.next_to(self, start.z)) {
+        progress("  next to a mode found before");
+        return out;
+    }
+    try {
+        const Search s = search(posterior, start.z, &marks, self, options, progress);
+        out.iterations = s.iterations;
+        if (s.joined) {
+            progress("  bound for a mode found before");
+        } else if (s.mode.status != ModeStatus::Converged) {
+            progress("  that search stopped short of a mode and is left out");
+        } else {
+            marks.add(self, neighbour(s.mode));
+            out.mode = s.mode;
+        }
+    } catch (const InferenceError&) {
+        progress("  the Laplace approximation fails at that start or next to it; it is left out");
+    }
+    return out;
+}
+
+// The further searches on threads of their own, each with its own copy of the model, taking the
+// starts in turn. finish() waits for them and passes on an error other than a failed Laplace
+// approximation; a crew not finished is cancelled and waited for when it goes.
+class Crew {
+public:
+    Crew(const Problem& problem, const Eigen::VectorXd& theta, const std::vector<int>& free,
+         const std::vector<Start>& starts, Landmarks& marks, std::vector<Outcome>& outcomes, int workers,
+         const std::atomic<int>& threads)
+        : problem_(problem), theta_(theta), free_(free), starts_(starts), marks_(marks), outcomes_(outcomes),
+          threads_(threads), order_(starts.size()) {
+        // The starts farthest from the start taken from the data (the first) are taken first:
+        // their searches are the longest, and that start, mostly next to the first search's
+        // mode, is bound for it soon once it is known. The order changes when each search
+        // ends, not where.
+        for (std::size_t k = 0; k < order_.size(); ++k) order_[k] = k;
+        std::stable_sort(order_.begin(), order_.end(), [&](std::size_t a, std::size_t b) {
+            return largest(starts[a].z - starts[0].z) > largest(starts[b].z - starts[0].z);
+        });
+        for (int w = 0; w < workers; ++w) workers_.emplace_back([this] { guarded([this] { work(); }); });
+    }
+    Crew(const Crew&) = delete;
+    Crew& operator=(const Crew&) = delete;
+    ~Crew() {
+        marks_.cancel();
+        join();
+    }
+
+    // Takes the starts left on this thread too, with `posterior`, then waits for the searches;
+    // the Laplace approximations of the crew's own.
+    int finish(Posterior& posterior) {
+        guarded([&] { take(posterior); });
+        join();
+        if (error_) std::rethrow_exception(error_);
+        return evaluations_.load();
+    }
+
+private:
+    void work() {
+        LaplaceModel model(problem_);
+        Posterior posterior(model, theta_, free_, &threads_);
+        take(posterior);
+        evaluations_ += posterior.evaluations;
+    }
+    void take(Posterior& posterior) {
+        for (std::size_t taken = next_++; taken < starts_.size() && !marks_.cancelled(); taken = next_++) {
+            const std::size_t k = order_[taken];
+            outcomes_[k] = further_search(posterior, starts_[k], static_cast<int>(k) + 1, marks_, problem_.options);
+        }
+    }
+    // Runs `body`, keeping the first error of any thread and cancelling the rest.
+    template <class Body>
+    void guarded(Body&& body) {
+        try {
+            body();
+        } catch (...) {
+            const std::lock_guard<std::mutex> guard(lock_);
+            if (!error_) error_ = std::current_exception();
+            marks_.cancel();
+        }
+    }
+    void join() {
+        for (std::thread& t : workers_)
+            if (t.joinable()) t.join();
+    }
+
+    const Problem& problem_;
+    const Eigen::VectorXd& theta_;
+    const std::vector<int>& free_;
+    const std::vector<Start>& starts_;
+    Landmarks& marks_;
+    std::vector<Outcome>& outcomes_;
+    const std::atomic<int>& threads_;
+    std::vector<std::size_t> order_;  // of taking the starts
+    std::atomic<std::size_t> next_{0};
+    std::atomic<int> evaluations_{0};
+    std::mutex lock_;
+    std::exception_ptr error_;
+    std::vector<std::thread> workers_;  // last: started once the rest is in place
+};
+
+// The highest of the first search's mode and those of the further searches, told in the order of
+// their starts; a mode within kSameMode standard deviations of one before it is that one. The
+// warning names the modes within kNamedDepth of the highest, where there are more than one; the
+// others are counted in result.unnamed_modes.
+Mode highest_mode(const Mode& first, const std::vector<Start>& starts, const std::vector<Outcome>& outcomes,
+                  const std::function<void(const std::string&)>& say, Fit& result) {
+    struct Found {
+        Mode mode;
+        std::string origin;
+    };
+    std::vector<Found> found{{first, "the initial values"}};
+    for (std::size_t k = 0; k < outcomes.size(); ++k) {
+        const Outcome& o = outcomes[k];
+        for (const std::string& line : o.lines) say(line);
+        result.optimiser_iterations += o.iterations;
+        if (!o.mode) continue;
+        const auto same = std::find_if(found.begin(), found.end(), [&](const Found& f) {
+            const Mode& top = o.mode->value > f.mode.value ? *o.mode : f.mode;
+            return distance2(o.mode->z, f.mode.z, top.hessian) <= kSameMode * kSameMode;
+        });
+        if (same != found.end()) say("  at the mode found from " + same->origin);
+        else found.push_back({*o.mode, starts[k].origin});
+    }
+    const auto top = std::max_element(found.begin(), found.end(),
+                                      [](const Found& a, const Found& b) { return a.mode.value < b.mode.value; });
+    const double floor = top->mode.value - kNamedDepth;
+    std::vector<const Found*> named;
+    for (const Found& f : found)
+        if (f.mode.value >= floor) named.push_back(&f);
+    result.unnamed_modes = static_cast<int>(found.size() - named.size());
+    if (named.size() > 1) {
+        std::string list;
+        for (std::size_t k = 0; k < named.size(); ++k)
+            list += std::string(k == 0 ? "" : k + 1 == named.size() ? " and " : ", ") +
+                    format("%.10g", named[k]->mode.value) + " at theta = " + point(named[k]->mode.z) + " (from " +
+                    named[k]->origin + ")";
+        result.warnings.push_back("log p(theta | y) has more than one mode: " + list + "; the results are at the " +
+                                  (named.size() == 2 ? "higher" : "highest") + " one");
+    }
+    return top->mode;
 }
 
 void summarise_set(MarginalSet& set, const Eigen::VectorXd& mean, const Eigen::VectorXd& var, Eigen::Index start,
@@ -490,82 +784,57 @@ Fit fit(const Problem& problem, const Progress& progress) {
     for (Eigen::Index j = 0; j < d; ++j) z[j] = theta[free[static_cast<std::size_t>(j)]];
     Eigen::MatrixXd cov(d, d);
     double log_post_mode = 0;
+    int further_evaluations = 0;
+    double first_seconds = 0, further_seconds = -1;
     if (d > 0) {
+        // log p(theta | y) may have more than one mode, and the initial values may lie in the
+        // basin of a lower one: further searches start from the data and from each free
+        // hyperparameter at its prior's mode (see further_starts), and the fit ends at the
+        // highest mode found. With threads to spare they run beside the first search, on copies
+        // of the model, and take the threads of the first once it has ended; each stops as soon
+        // as it is bound for a mode that a search before it found, so that on common models they
+        // end about when the first search does.
+        const std::vector<Start> starts = further_starts(model, theta, free);
+        std::vector<Outcome> outcomes(starts.size());
+        Landmarks marks;
+        const int threads = options.threads > 0 ? options.threads
+                                                : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+        int workers = 0;
+        std::atomic<int> crew_threads{1};
+        std::optional<Crew> crew;
+        if (threads > 1 && !starts.empty()) {
+            int spare = threads - model.observation_threads();
+            if (spare < 1) {  // the first search would take every thread: it leaves one
+                model.set_threads(threads - 1);
+                spare = 1;
+            }
+            workers = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(spare), starts.size()));
+            crew_threads = std::max(1, spare / workers);
+            say("further searches from " + std::to_string(starts.size()) + " starts on " + std::to_string(workers) +
+                " threads beside the first");
+            crew.emplace(problem, theta, free, starts, marks, outcomes, workers, crew_threads);
+        }
         say("optimising the hyperparameters from their initial values");
-        const Search first = search(posterior, z, nullptr, nullptr, options, progress);
+        const auto first_started = std::chrono::steady_clock::now();
+        const Search first = search(posterior, z, nullptr, 0, options, progress);
+        const auto first_ended = std::chrono::steady_clock::now();
+        model.set_threads(options.threads);
         result.optimiser_iterations = first.iterations;
         Mode best = first.mode;
         if (best.status == ModeStatus::Converged) {
-            // log p(theta | y) may have more than one mode, and the initial values may lie in
-            // the basin of a lower one. Further searches: from a start taken from the data, and
-            // from that start with each free hyperparameter in turn at its prior's mode (a
-            // component switched off, where a missed mode mostly lies). Each begins with the
-            // curvature of the first mode and gives up once it comes within kSameMode standard
-            // deviations of a mode found before, so that it costs at most about one search, and
-            // none where its start lies that close. The highest mode is kept; the warning names
-            // every mode found.
-            struct Found {
-                Mode mode;
-                std::string origin;
-            };
-            std::vector<Found> found{{best, "the initial values"}};
-            std::vector<Neighbour> known{{best.z, best.hessian}};
-            const Eigen::MatrixXd curvature = best.covariance;
-            auto from = [&](const Eigen::VectorXd& start, const std::string& origin) {
-                for (const Neighbour& n : known)
-                    if (distance2(start, n.z, n.hessian) <= kSameMode * kSameMode) return;
-                say("optimising the hyperparameters from " + origin + ", theta = " + point(start));
-                try {
-                    const Search other = search(posterior, start, &curvature, &known, options, progress);
-                    result.optimiser_iterations += other.iterations;
-                    if (other.joined) {
-                        say("  next to a mode found before");
-                        return;
-                    }
-                    if (other.mode.status != ModeStatus::Converged) {
-                        say("  that search stopped short of a mode and is left out");
-                        return;
-                    }
-                    for (const Found& f : found) {
-                        const Mode& top = other.mode.value > f.mode.value ? other.mode : f.mode;
-                        if (distance2(other.mode.z, f.mode.z, top.hessian) <= kSameMode * kSameMode) {
-                            say("  at the mode found from " + f.origin);
-                            return;
-                        }
-                    }
-                    found.push_back({other.mode, origin});
-                    known.push_back({other.mode.z, other.mode.hessian});
-                } catch (const InferenceError&) {
-                    say("  the Laplace approximation fails at that start or next to it; it is left out");
-                }
-            };
-            const Eigen::VectorXd from_data = model.data_start(theta);
-            Eigen::VectorXd start(d);
-            for (Eigen::Index j = 0; j < d; ++j) start[j] = from_data[free[static_cast<std::size_t>(j)]];
-            from(start, "a start taken from the data");
-            for (Eigen::Index j = 0; j < d; ++j) {
-                const Hyperparameter& h = layout.all[static_cast<std::size_t>(free[static_cast<std::size_t>(j)])];
-                const std::optional<double> mode = prior_mode(h.prior);
-                if (!mode) continue;
-                Eigen::VectorXd corner = start;
-                corner[j] = *mode;
-                std::string name = h.name.empty() ? "theta " + std::to_string(j + 1) : "the " + h.name;
-                if (!h.name.empty()) name[4] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[4])));
-                from(corner, "a start taken from the data with " + name + " at its prior's mode");
+            marks.add(0, neighbour(best));
+            if (crew) {  // this thread takes the starts left beside the crew
+                crew_threads = std::max(1, threads / (workers + 1));
+                model.set_threads(crew_threads);
+                further_evaluations = crew->finish(posterior);
+                model.set_threads(options.threads);
+            } else {
+                for (std::size_t k = 0; k < starts.size(); ++k)
+                    outcomes[k] = further_search(posterior, starts[k], static_cast<int>(k) + 1, marks, options);
             }
-            std::size_t top = 0;
-            for (std::size_t k = 1; k < found.size(); ++k)
-                if (found[k].mode.value > found[top].mode.value) top = k;
-            if (found.size() > 1) {
-                std::string list;
-                for (std::size_t k = 0; k < found.size(); ++k)
-                    list += std::string(k == 0 ? "" : k + 1 == found.size() ? " and " : ", ") +
-                            format("%.10g", found[k].mode.value) + " at theta = " + point(found[k].mode.z) + " (from " +
-                            found[k].origin + ")";
-                result.warnings.push_back("log p(theta | y) has more than one mode: " + list + "; the results are at the " +
-                                          (found.size() == 2 ? "higher" : "highest") + " one");
-            }
-            best = found[top].mode;
+            best = highest_mode(best, starts, outcomes, say, result);
+            first_seconds = std::chrono::duration<double>(first_ended - first_started).count();
+            further_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - first_ended).count();
         }
         z = best.z;
         log_post_mode = best.value;
@@ -623,7 +892,7 @@ Fit fit(const Problem& problem, const Progress& progress) {
     result.log_mlik.at_mode = at_mode;
     if (d == 0) result.log_mlik.gaussian = result.log_mlik.integration = at_mode;
     result.log_posterior_mode = d > 0 ? log_post_mode : at_mode;
-    result.laplace_evaluations = posterior.evaluations + 1;
+    result.laplace_evaluations = posterior.evaluations + further_evaluations + 1;
     say("computing marginals");
     model.compute_variances();
     result.x_mode = model.mode();
@@ -698,6 +967,8 @@ Fit fit(const Problem& problem, const Progress& progress) {
     }
     say(format("log marginal likelihood %.10g (at the mode %.10g)", result.log_mlik.integration, result.log_mlik.at_mode));
     result.timing = model.timing();
+    result.timing.first_search = first_seconds;
+    result.timing.further_starts = further_seconds;
     result.timing.total = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     return result;
 }

@@ -1058,6 +1058,8 @@ void LaplaceModel::set_precisions(const Eigen::VectorXd& theta) {
     }
 }
 
+int LaplaceModel::observation_threads() const { return chunk_count(m_, threads_, kObservationGrain); }
+
 Eigen::VectorXd LaplaceModel::data_start(const Eigen::VectorXd& theta) const {
     // The responses on the scale of eta: y itself, log((y + 1/2) / E), log((y + 1/2) / (N - y + 1/2)).
     std::vector<double> z;

@@ -88,6 +88,10 @@ public:
     const Eigen::VectorXd& mode() const { return x_original_; }
     const Eigen::VectorXd& observed_predictor() const { return eta_; }  // observed offset + H x at the mode
     int newton_iterations() const { return newton_iterations_; }
+    // The threads of the passes over the observations (0 or less: one per core), and how many
+    // of them such a pass uses on this model.
+    void set_threads(int threads) { threads_ = threads; }
+    int observation_threads() const;
     // Where the time of the evaluations and compute_variances() went so far.
     const Timing& timing() const { return timing_; }
 

@@ -274,6 +274,10 @@ struct Timing {
     double factorisation = 0;     // its sparse Cholesky factorisations and the constraints' solves
     double selected_inverse = 0;  // the marginal variances at the mode
     double total = 0;             // the whole fit
+    // The hyperparameter search from the initial values, and the wall time that the searches
+    // from the further starts added after it ended (negative when there were none).
+    double first_search = 0;
+    double further_starts = -1;
 };
 
 struct Fit {
@@ -310,6 +314,9 @@ struct Fit {
     int optimiser_iterations = 0;
     int laplace_evaluations = 0;
     std::vector<std::string> warnings;  // e.g. a Hessian that had to be made definite, a second mode
+    // Modes of log p(theta | y) that the searches found more than 10 below the highest, not named
+    // in the warnings.
+    int unnamed_modes = 0;
     Timing timing;
 };
 
