@@ -222,6 +222,70 @@ def test_replicated_intrinsic_blocks_are_the_dense_posterior(tmp_path, case):
     np.testing.assert_allclose(predictor["sd"], np.sqrt(np.einsum("ij,jk,ik->i", H, cov, H)), rtol=1e-8)
 
 
+# --- a generic structure whose constraints span its null space ---------------------------------
+
+def ring_and_path_laplacian():
+    """The Laplacian of a ring of 8 nodes and a path of 4: rank deficiency 2, one constant per
+    component."""
+    W = np.zeros((12, 12))
+    for k in range(8):
+        W[k, (k + 1) % 8] = W[(k + 1) % 8, k] = 1
+    for k in range(8, 11):
+        W[k, k + 1] = W[k + 1, k] = 1
+    return np.diag(W.sum(axis=1)) - W
+
+
+@pytest.mark.parametrize("c", [1e-8, 0.05, 0.2, 0.25, 0.3, 1.0, 5.0, 1e8])
+def test_a_generic_structure_whose_constraints_span_its_null_space_is_the_dense_posterior(tmp_path, c):
+    """Cmatrix c L (L a ring's and a path's Laplacian, rankdef 2, constr false) with each
+    component's sum-to-zero row as an extra constraint, beside a flat intercept: the constraints
+    remove the whole null space, so the block has the intrinsic prior N(0, (kappa c L)^+) on the
+    range of L. log p(y | theta), the means and the sds of the intercept, the nodes and the
+    predictor are the dense posterior's at every scale c (the raised diagonal the block once
+    kept left the posterior precision singular to 1e-9 along the direction the intercept shares
+    with the components' levels, and the sds at some c were 0 or 20 times too large)."""
+    from engine_run import EngineRun, precision
+
+    L = ring_and_path_laplacian()
+    n = len(L)
+    rows = np.zeros((2, n))
+    rows[0, :8] = rows[1, 8:] = 1
+    node = np.arange(3 * n) % n
+    y = 100 + np.random.default_rng(4).normal(size=node.size)
+    log_tau, log_kappa = np.log(2.0), np.log(3.0)
+    run = EngineRun(tmp_path, n=node.size)
+    run.likelihood("gaussian", y, hyper=[precision(log_tau, fixed=True)])
+    run.fixed("(Intercept)", np.ones(node.size), prec_intercept=0.0)
+    run.random("u", "generic", rows=np.arange(node.size), positions=node, n=n, Cmatrix=c * L, rankdef=2,
+               constr=False, extraconstr=(rows, np.zeros(2)), hyper=[precision(log_kappa, fixed=True)])
+    result = run.fit()
+    assert result["misc"]["warnings"] is None
+
+    # In coordinates z on the range of L (u = N z, N orthonormal), b flat beside them: the
+    # precision form, which stays as well conditioned as the posterior at every c.
+    N = scipy.linalg.null_space(rows)
+    Qz = c * np.exp(log_kappa) * N.T @ L @ N
+    X, Z = np.ones((node.size, 1)), np.eye(n)[node]
+    G = np.column_stack([X, Z @ N])
+    tau = np.exp(log_tau)
+    P = tau * G.T @ G + scipy.linalg.block_diag(0.0, Qz)
+    x = np.linalg.solve(P, tau * G.T @ y)
+    r = y - G @ x
+    mlik = 0.5 * (node.size * np.log(tau) - (node.size - 1) * np.log(2 * np.pi) + np.linalg.slogdet(Qz)[1]
+                  - np.linalg.slogdet(P)[1] - tau * r @ r - x[1:] @ Qz @ x[1:])
+    to_u = scipy.linalg.block_diag(1.0, N)
+    mean, cov = to_u @ x, to_u @ np.linalg.inv(P) @ to_u.T
+    np.testing.assert_allclose(result["mlik"].to_numpy().ravel(), [mlik] * 2, rtol=1e-10)
+    np.testing.assert_allclose(result["summary.fixed"]["mean"], mean[:1], rtol=1e-10)
+    np.testing.assert_allclose(result["summary.fixed"]["sd"], np.sqrt(cov[0, 0]), rtol=1e-8)
+    block = result["summary.random"]["u"]
+    np.testing.assert_allclose(block["mean"], mean[1:], rtol=0, atol=1e-9)
+    np.testing.assert_allclose(block["sd"], np.sqrt(np.diag(cov)[1:]), rtol=1e-8)
+    H = np.column_stack([X, Z])
+    np.testing.assert_allclose(result["summary.linear.predictor"]["sd"],
+                               np.sqrt(np.einsum("ij,jk,ik->i", H, cov, H)), rtol=1e-8)
+
+
 # --- the raised diagonal where the likelihood does not identify the null space -----------------
 
 UNIDENTIFIED = "the likelihood does not identify the directions of the null space of 'f' that no constraint " \
