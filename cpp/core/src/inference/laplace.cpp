@@ -332,7 +332,8 @@ Eigen::MatrixXd LaplaceModel::design_rows(const std::vector<Eigen::Index>& colum
     return out;
 }
 
-LaplaceModel::DesignFactor LaplaceModel::design_factor(const std::vector<Eigen::Index>& columns) const {
+LaplaceModel::DesignFactor LaplaceModel::design_factor(const std::vector<Eigen::Index>& columns,
+                                                       const Eigen::VectorXd* precisions) const {
     const auto k = static_cast<Eigen::Index>(columns.size());
     DesignFactor out;
     out.R = Eigen::MatrixXd::Zero(k, k);
@@ -365,6 +366,13 @@ LaplaceModel::DesignFactor LaplaceModel::design_factor(const std::vector<Eigen::
         const Eigen::HouseholderQR<Eigen::MatrixXd> qr(stack.topRows(k + b));
         out.R = qr.matrixQR().topRows(k).triangularView<Eigen::Upper>();
     });
+    if (precisions) {
+        Eigen::MatrixXd prior_rows(2 * k, k);
+        prior_rows.topRows(k) = out.R;
+        prior_rows.bottomRows(k) = precisions->cwiseSqrt().cwiseProduct(out.scale).asDiagonal();
+        const Eigen::HouseholderQR<Eigen::MatrixXd> qr(prior_rows);
+        out.R = qr.matrixQR().topRows(k).triangularView<Eigen::Upper>();
+    }
     // A positive diagonal, so that R is the Cholesky factor of the scaled columns' Gram matrix.
     for (Eigen::Index a = 0; a < k; ++a)
         if (out.R(a, a) < 0) out.R.row(a) *= -1.0;
@@ -705,12 +713,22 @@ LaplaceModel::Identified LaplaceModel::identified(const std::vector<Eigen::Index
 void LaplaceModel::orthogonalise_fixed(const std::vector<Eigen::Index>& fixed) {
     const auto p = static_cast<Eigen::Index>(fixed.size());
     if (p == 0 || p > kMaxOrthogonalised) return;
-    const DesignFactor factor = design_factor(fixed);
-    const Eigen::VectorXd sv = singular_values(factor.R);
-    const double smallest = sv[sv.size() - 1];
-    // Well conditioned already, or not of full rank (flat priors made proper, or proper priors on
-    // columns that the likelihood does not separate).
-    if (factor.empty || !sv.allFinite() || !(smallest * smallest < kIllConditioned) || !(smallest > kRank * sv[0])) return;
+    DesignFactor factor = design_factor(fixed);
+    Eigen::VectorXd sv = singular_values(factor.R);
+    // Well conditioned already.
+    if (factor.empty || !sv.allFinite() || !(sv[p - 1] * sv[p - 1] < kIllConditioned)) return;
+    if (!(sv[p - 1] > kRank * sv[0])) {
+        // Columns that the likelihood alone does not separate to the rounding of their QR
+        // factorisation (a raw quintic in the calendar year) are separated by their proper
+        // priors: the basis is that of the least-squares form of the posterior precision, the
+        // columns with the priors' rows under them, which the priors keep of full rank. Only
+        // flat priors on columns the likelihood does not separate leave it short of that.
+        Eigen::VectorXd precisions(p);
+        for (Eigen::Index a = 0; a < p; ++a) precisions[a] = fixed_precision_[static_cast<std::size_t>(fixed[static_cast<std::size_t>(a)])];
+        factor = design_factor(fixed, &precisions);
+        sv = singular_values(factor.R);
+        if (!sv.allFinite() || !(sv[p - 1] > kRank * sv[0])) return;
+    }
     const Eigen::VectorXd& s = factor.scale;
     const Eigen::MatrixXd& R = factor.R;
     T_ = s.asDiagonal() * R.triangularView<Eigen::Upper>().solve(Eigen::MatrixXd::Identity(p, p));

@@ -116,13 +116,16 @@ private:
     // observations, each column scaled to unit norm there (scale: 1 / its norm): the columns times
     // diag(scale) are Q R with Q orthonormal. Householder QR of blocks of rows stacked under the
     // factor so far, so that no matrix of observations x columns is formed and the conditioning
-    // of the columns is not squared. `empty` when a column is 0 over those observations.
+    // of the columns is not squared. `empty` when a column is 0 over those observations. With
+    // `precisions` (one per column), the rows sqrt(precision) e_j' of their Gaussian priors are
+    // stacked under the observations' (scaled alike): the factor of the least-squares form of
+    // the posterior precision X'X + diag(precisions).
     struct DesignFactor {
         Eigen::MatrixXd R;
         Eigen::VectorXd scale;
         bool empty = false;
     };
-    DesignFactor design_factor(const std::vector<Eigen::Index>& columns) const;
+    DesignFactor design_factor(const std::vector<Eigen::Index>& columns, const Eigen::VectorXd* precisions = nullptr) const;
     // The rows of these fixed effects' columns of H (in order), for the observations `rows`.
     Eigen::MatrixXd design_rows(const std::vector<Eigen::Index>& columns, const std::vector<Eigen::Index>& rows) const;
     // Nearly collinear fixed effects: x_f = T x'_f with the columns H_f T orthonormal over the
