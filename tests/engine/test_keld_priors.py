@@ -286,6 +286,70 @@ def test_a_generic_structure_whose_constraints_span_its_null_space_is_the_dense_
                                np.sqrt(np.einsum("ij,jk,ik->i", H, cov, H)), rtol=1e-8)
 
 
+# --- a gaussian scale of 1e8 and more ------------------------------------------------------------
+
+HEAVY = {
+    # name: (model, the node of the observation with the huge scale)
+    "rw1-pinned-first-node": ("rw1", 0),
+    "rw1-free-node": ("rw1", 7),
+    "rw2-pinned-middle-node": ("rw2", 15),
+    "rw2-free-node": ("rw2", 3),
+    "besag-first-node-of-the-second-component": ("besag", 8),
+}
+
+
+@pytest.mark.parametrize("scale", [1e8, 1e15, 1e16, 1e20])
+@pytest.mark.parametrize("case", HEAVY)
+def test_an_observation_with_a_huge_scale_is_the_dense_posterior(tmp_path, case, scale):
+    """One response with the gaussian scale 1e8..1e20 (all but an exact value of its predictor)
+    beside responses of scale 1, at a node the fit pins or a free one: added into the posterior
+    precision its precision would round away what the others' share of the intercept and the
+    node carries (log p(y | theta) was 8 log-units off at 1e16, or the fit failed). log p(y |
+    theta) and the block's marginals are those of the dense covariance form, which takes the
+    scale as the variance 1 / (tau scale) without rounding anything away."""
+    from engine_run import EngineRun, precision
+
+    model, heavy = HEAVY[case]
+    if model == "besag":
+        R = ring_and_path_laplacian()
+        W = np.diag(np.diag(R)) - R
+        null = np.zeros((12, 2))
+        null[:8, 0] = null[8:, 1] = 1
+        settings = {"graph": W}
+    else:
+        order = int(model[-1])
+        R = path_structure(30, order)
+        null = np.column_stack([np.ones(30), np.arange(30.0)])[:, :order]
+        settings = {}
+    n = len(R)
+    rng = np.random.default_rng(5)
+    node = np.r_[np.arange(n), rng.integers(0, n, n)]
+    y = 1 + np.sin(node / 4) + rng.normal(size=node.size) * 0.5
+    scales = np.ones(node.size)
+    scales[heavy] = scale  # observation `heavy` is at node `heavy`
+    log_tau, log_kappa = 1.0, 0.5
+    run = EngineRun(tmp_path, n=node.size)
+    run.likelihood("gaussian", y, hyper=[precision(log_tau, fixed=True)], scale=scales)
+    run.fixed("(Intercept)", np.ones(node.size), prec_intercept=0.0)
+    run.random("f", model, rows=np.arange(node.size), positions=node, n=n, hyper=[precision(log_kappa, fixed=True)],
+               **settings)
+    result = run.fit()
+
+    # The sum-to-zero constraints remove the constant of each walk and component; an rw2's line
+    # stays free.
+    basis = np.linalg.qr(null)[0]
+    B = np.eye(n) - basis @ basis.T
+    S = B @ np.linalg.inv(R + basis @ basis.T) @ B / np.exp(log_kappa)
+    free = basis[:, 1:] if model == "rw2" else np.zeros((n, 0))
+    mlik, mean, cov = dense_intrinsic_posterior(y, np.ones((node.size, 1)), np.eye(n)[node], S, free,
+                                                np.exp(log_tau) * scales)
+    np.testing.assert_allclose(result["mlik"].to_numpy().ravel(), [mlik] * 2, rtol=1e-10)
+    block = result["summary.random"]["f"]
+    sd = np.sqrt(np.diag(cov)[1:])
+    np.testing.assert_allclose((block["mean"] - mean[1:]) / sd, 0, atol=1e-9)  # in posterior sds
+    np.testing.assert_allclose(block["sd"], sd, rtol=1e-8)
+
+
 # --- the raised diagonal where the likelihood does not identify the null space -----------------
 
 UNIDENTIFIED = "the likelihood does not identify the directions of the null space of 'f' that no constraint " \

@@ -156,7 +156,9 @@ private:
     void assemble(const NewtonSystem& system);   // P: the priors' precision and the system's values
     // The point of the constraint set that maximises -1/2 w' P0 w + rhs' w, where the rows of C
     // take the values `values` (e_ for the constraint set itself); needs factorize.
-    Eigen::VectorXd constrained_solve(const Eigen::VectorXd& rhs, const Eigen::VectorXd& values) const;
+    // With `responses` the heavy observations' rows take their responses (the Newton target),
+    // else 0 (the covariance).
+    Eigen::VectorXd constrained_solve(const Eigen::VectorXd& rhs, const Eigen::VectorXd& values, bool responses = false) const;
     void constrain(Eigen::VectorXd& x) const;  // needs factorize
     // The covariance of the Gaussian approximation (constraints and free directions included)
     // times v; needs factorize.
@@ -167,6 +169,10 @@ private:
     void set_intrinsic();
     // The nodes whose values the constraints fix (see fixed_nodes_).
     void set_fixed_nodes();
+    // The gaussian observations whose precision multiplier is too large beside the others' to be
+    // added into P (see kHeavyObservation), and the curvature of one under the current theta.
+    void set_heavy_observations();
+    double heavy_curvature(Eigen::Index i) const;
     // The latent field in the coordinates of the fit: the free directions' coefficients u after
     // the other values, H and Z with the columns H F and Z F, the rows F' after the constraints.
     void add_free_coordinates();
@@ -255,6 +261,13 @@ private:
     Eigen::VectorXi order_;
     std::vector<int> pivot_sign_;  // of each pivot, in the order of elimination
     std::vector<Eigen::Index> b_of_p_, pin_entry_;
+    // The heavy observations: their rows of the bordered matrix after those of C (see
+    // factorize), a flag per observation, where each one's diagonal goes, and the sum of the
+    // logs of their curvatures at the last factorisation.
+    std::vector<Eigen::Index> heavy_;
+    std::vector<char> heavy_row_;
+    std::vector<Eigen::Index> heavy_entry_;
+    double heavy_log_curvature_ = 0;
     std::unique_ptr<PatternLdlt> ldlt_;
     mutable std::vector<NewtonSystem> system_buffers_;  // per extra thread: its part of a system
     mutable std::vector<std::vector<double>> column_records_;  // per thread: see observation_rows()
