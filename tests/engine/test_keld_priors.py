@@ -81,6 +81,54 @@ def test_scaled_walks_have_unit_generalised_variance_at_every_size(tmp_path, mod
         np.testing.assert_allclose(predictor["sd"], np.sqrt(np.diag(np.linalg.inv(P))), rtol=1e-7)
 
 
+UNCERTAIN = "log p(y | theta) at the hyperparameter mode is uncertain by up to about "
+
+
+@pytest.mark.parametrize("model, log10_ratio, gap, warned", [
+    ("rw2", -12.0, False, False), ("rw1", -12.0, False, False), ("rw1", -4.0, True, False),
+    ("rw2", -8.0, True, True), ("rw1", -12.0, True, True)])
+def test_a_long_stretch_without_responses_is_exact_or_says_how_uncertain(tmp_path, model, log10_ratio, gap, warned):
+    """A walk of 1000 nodes beside a flat intercept at a small ratio of its precision to the
+    noise's, with or without 200 consecutive responses missing and the last 66 missing (a
+    forecast). Without the stretch, or at a ratio that the arithmetic resolves across it, log p(y
+    | theta) is the banded computation's; where the posterior precision's conditioning (growing
+    like the stretch's length cubed over the ratio) exceeds double precision, the fit says how
+    uncertain log p(y | theta) is, in place of a silent number."""
+    from engine_run import EngineRun, precision
+
+    n, order = 1000, int(model[-1])
+    t = np.arange(n)
+    y = 3 * np.sin(6 * np.pi * t / n) + np.random.default_rng(4).normal(size=n)
+    if gap:
+        y[500:700] = np.nan
+        y[-66:] = np.nan
+    seen = ~np.isnan(y)
+    log_kappa = log10_ratio * np.log(10)
+    run = EngineRun(tmp_path, n=n)
+    run.likelihood("gaussian", y, hyper=[precision(0.0, fixed=True)])
+    run.fixed("(Intercept)", np.ones(n), prec_intercept=0.0)
+    run.random("t", model, rows=t, positions=t, n=n, hyper=[precision(log_kappa, fixed=True)])
+    result = run.fit()
+    warnings = result["misc"]["warnings"] or []
+    assert [w.startswith(UNCERTAIN) for w in warnings] == ([True] if warned else [])
+    if warned:
+        return
+
+    # eta = intercept + walk: flat along the constant (the intercept's coefficient, 1 / sqrt(n)
+    # of the orthonormal one) and the line of an rw2, N(0, (kappa R)^+) on the range of R.
+    kappa = np.exp(log_kappa)
+    bands = walk_bands(n, order, kappa)
+    bands[-1] += seen
+    z = np.where(seen, y, 0.0)
+    mean = scipy.linalg.solveh_banded(bands, z)
+    quad = np.sum((z - mean)[seen] ** 2) + kappa * np.sum(np.diff(mean, n=order) ** 2)
+    log_det_r = np.log(n) if order == 1 else np.log(n**2 * (n**2 - 1.0) / 12)
+    log_det_p = 2 * np.log(scipy.linalg.cholesky_banded(bands)[-1]).sum()
+    mlik = (-0.5 * seen.sum() * np.log(2 * np.pi) + 0.5 * (n - order) * (log_kappa - np.log(2 * np.pi))
+            + 0.5 * n * np.log(2 * np.pi) + 0.5 * log_det_r - 0.5 * np.log(n) - 0.5 * log_det_p - 0.5 * quad)
+    np.testing.assert_allclose(result["mlik"].to_numpy().ravel(), [mlik] * 2, rtol=1e-9)
+
+
 def test_a_scaled_graph_scales_each_component_and_gives_isolated_nodes_unit_precision(tmp_path):
     """A besag graph of a ring of 12, a path of 5 and an isolated node, with scale.model: each
     component of two or more nodes is scaled to unit generalised variance on its own, the

@@ -88,6 +88,10 @@ public:
     const Eigen::VectorXd& mode() const { return x_original_; }
     const Eigen::VectorXd& observed_predictor() const { return eta_; }  // observed offset + H x at the mode
     int newton_iterations() const { return newton_iterations_; }
+    // The expected size of the rounding of the last successful evaluate()'s log p(y | theta):
+    // that of the log-determinant of the posterior precision (see
+    // PatternLdlt::log_determinant_rounding), which dominates where it is ill-conditioned.
+    double log_likelihood_rounding() const { return 0.5 * ldlt_->log_determinant_rounding(); }
     // Where the time of the evaluations and compute_variances() went so far.
     const Timing& timing() const { return timing_; }
 
