@@ -346,13 +346,15 @@ HEAVY = {
 }
 
 
-@pytest.mark.parametrize("scale", [1e8, 1e15, 1e16, 1e20])
+@pytest.mark.parametrize("scale", [1e6, 1e7, 1e8, 1e15, 1e16, 1e20])
 @pytest.mark.parametrize("case", HEAVY)
 def test_an_observation_with_a_huge_scale_is_the_dense_posterior(tmp_path, case, scale):
-    """One response with the gaussian scale 1e8..1e20 (all but an exact value of its predictor)
+    """One response with the gaussian scale 1e6..1e20 (all but an exact value of its predictor)
     beside responses of scale 1, at a node the fit pins or a free one: added into the posterior
     precision its precision would round away what the others' share of the intercept and the
-    node carries (log p(y | theta) was 8 log-units off at 1e16, or the fit failed). log p(y |
+    node carries (log p(y | theta) was 8 log-units off at 1e16, or the fit failed), eps times
+    the ratio of it. Below 4.5e6 that stays under the 1e-9 sds of the mode's own tolerance; from
+    there on the observation borders the posterior precision as a row of its own. log p(y |
     theta) and the block's marginals are those of the dense covariance form, which takes the
     scale as the variance 1 / (tau scale) without rounding anything away."""
     from engine_run import EngineRun, precision

@@ -51,10 +51,11 @@ constexpr double kDecrementTolerance = 1e-18;
 constexpr double kDecrementFloor = 1e-6;
 
 // A gaussian observation whose precision multiplier (scale times weight) exceeds the median of
-// the others' by more than 1 / sqrt(eps) borders the posterior precision as a row of its own
-// (see factorize): added to P, the rounding of the entries it shares with other observations
-// (eps times the ratio) would take more than half the digits of what those carry.
-const double kHeavyObservation = 1.0 / std::sqrt(std::numeric_limits<double>::epsilon());
+// the others' by more than this borders the posterior precision as a row of its own (see
+// factorize): added to P, the rounding of the entries it shares with other observations, eps
+// times the ratio of what those carry, would exceed the 1e-9 posterior standard deviations to
+// which the inner iterations find the mode (the square root of kDecrementTolerance).
+const double kHeavyObservation = 1e-9 / std::numeric_limits<double>::epsilon();
 
 // A node whose unit vector lies this close to the row space of the constraints (by the squared
 // norm of its projection there, 1 when the constraints fix it) has the variance 0: the rounding
