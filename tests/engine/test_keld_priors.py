@@ -81,7 +81,7 @@ def test_scaled_walks_have_unit_generalised_variance_at_every_size(tmp_path, mod
         np.testing.assert_allclose(predictor["sd"], np.sqrt(np.diag(np.linalg.inv(P))), rtol=1e-7)
 
 
-UNCERTAIN = "log p(y | theta) at the hyperparameter mode is uncertain by up to about "
+UNCERTAIN = "log p(y | theta) at the hyperparameter mode has an estimated rounding error of "
 
 
 @pytest.mark.parametrize("model, log10_ratio, gap, warned", [
@@ -398,6 +398,39 @@ def test_an_observation_with_a_huge_scale_is_the_dense_posterior(tmp_path, case,
     sd = np.sqrt(np.diag(cov)[1:])
     np.testing.assert_allclose((block["mean"] - mean[1:]) / sd, 0, atol=1e-9)  # in posterior sds
     np.testing.assert_allclose(block["sd"], sd, rtol=1e-8)
+
+
+@pytest.mark.parametrize("scale, warned", [(1e8, False), (1e16, True)])
+def test_a_flat_effect_that_only_a_heavy_observation_meets_keeps_it_in_the_precision(tmp_path, scale, warned):
+    """A flat coefficient of a dummy that is 1 at the one observation with the huge scale: without
+    that observation the posterior precision would be singular, so it stays in the precision.
+    At 1e8 the rounding that costs is below the fit's tolerance; at 1e16 it is not, and the fit
+    says how uncertain log p(y | theta) is, in place of a silent number."""
+    from engine_run import EngineRun, precision
+
+    n = 30
+    rng = np.random.default_rng(5)
+    node = np.r_[np.arange(n), rng.integers(0, n, n)]
+    y = 1 + np.sin(node / 4) + rng.normal(size=node.size) * 0.5
+    scales, dummy = np.ones(node.size), np.zeros(node.size)
+    scales[7] = scale
+    dummy[7] = 1
+    run = EngineRun(tmp_path, n=node.size)
+    run.likelihood("gaussian", y, hyper=[precision(1.0, fixed=True)], scale=scales)
+    run.fixed("(Intercept)", np.ones(node.size), prec_intercept=0.0)
+    run.fixed("dummy", dummy, prec=0.0)
+    run.random("f", "rw1", rows=np.arange(node.size), positions=node, n=n, hyper=[precision(0.5, fixed=True)])
+    result = run.fit()
+    warnings = result["misc"]["warnings"] or []
+    assert [w.startswith(UNCERTAIN) for w in warnings] == ([True] if warned else [])
+    if not warned:
+        R = path_structure(n, 1)
+        null = np.ones((n, 1)) / np.sqrt(n)
+        B = np.eye(n) - null @ null.T
+        S = B @ np.linalg.inv(R + null @ null.T) @ B / np.exp(0.5)
+        mlik, _, _ = dense_intrinsic_posterior(y, np.column_stack([np.ones(node.size), dummy]), np.eye(n)[node], S,
+                                               np.zeros((n, 0)), np.exp(1.0) * scales)
+        np.testing.assert_allclose(result["mlik"].to_numpy().ravel(), [mlik] * 2, rtol=1e-9)
 
 
 # --- the raised diagonal where the likelihood does not identify the null space -----------------

@@ -631,9 +631,11 @@ Fit fit(const Problem& problem, const Progress& progress) {
     if (const double rounding = model.log_likelihood_rounding(); rounding > kUncertainLogLikelihood) {
         char text[64];
         std::snprintf(text, sizeof text, "%.2g", rounding);
-        result.warnings.push_back(std::string("log p(y | theta) at the hyperparameter mode is uncertain by up to about ") + text +
-                                  " from the rounding of factorising its posterior precision, which is too ill-conditioned "
-                                  "for double precision; the mode and the marginal likelihood are that uncertain");
+        result.warnings.push_back(std::string("log p(y | theta) at the hyperparameter mode has an estimated rounding error of ") +
+                                  text +
+                                  " (to first order: several times that where the rounding is all of it) from factorising its "
+                                  "posterior precision, which is too ill-conditioned for double precision; the mode and the "
+                                  "marginal likelihood are that uncertain");
     }
     result.log_mlik.at_mode = at_mode;
     if (d == 0) result.log_mlik.gaussian = result.log_mlik.integration = at_mode;

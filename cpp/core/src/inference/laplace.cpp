@@ -166,7 +166,6 @@ LaplaceModel::LaplaceModel(const Problem& problem) : problem_(problem), layout_(
 
     for (Eigen::Index i = 0; i < m_; ++i)
         constant_ += obs_weight_[static_cast<std::size_t>(i)] * obs_constant[static_cast<std::size_t>(i)];
-    set_heavy_observations();
 
     // Priors and constraints.
     fixed_precision_.clear();
@@ -304,6 +303,7 @@ LaplaceModel::LaplaceModel(const Problem& problem) : problem_(problem), layout_(
         for (Eigen::Index a = 0; a < p; ++a)
             for (Eigen::Index b = 0; b <= a; ++b) fixed_pos_[static_cast<std::size_t>(a * p + b)] = position(a, b);
     }
+    set_heavy_observations();
     set_bordered();
 
     block_tau_.assign(blocks_.size(), 1.0);
@@ -400,10 +400,25 @@ void LaplaceModel::set_heavy_observations() {
     const double bound = kHeavyObservation * *middle;
     for (Eigen::Index i = 0; i < m_; ++i) {
         const auto s = static_cast<std::size_t>(i);
-        if (obs_kind_[s] == Likelihood::Gaussian && obs_weight_[s] > 0 && obs_scale_[s] * obs_weight_[s] > bound) {
-            heavy_.push_back(i);
-            heavy_row_[s] = 1;
-        }
+        heavy_row_[s] = obs_kind_[s] == Likelihood::Gaussian && obs_weight_[s] > 0 && obs_scale_[s] * obs_weight_[s] > bound;
+    }
+    // P without the heavy rows must stay regular: a coefficient without a prior of its own (a
+    // flat fixed effect, a free direction) that only heavy rows meet keeps them in P.
+    const auto p = static_cast<Eigen::Index>(fixed_precision_.size());
+    const bool any_flat = std::any_of(fixed_precision_.begin(), fixed_precision_.end(), [](double v) { return v == 0; });
+    auto without_prior = [&](Eigen::Index c) {
+        return c >= nx_ || (c < p && (orthogonal_ ? any_flat : fixed_precision_[static_cast<std::size_t>(c)] == 0));
+    };
+    std::vector<char> met(static_cast<std::size_t>(nw_), 0);  // by an informative row that stays in P
+    for (Eigen::Index i = 0; i < m_; ++i)
+        if (!heavy_row_[static_cast<std::size_t>(i)] && informative(i))
+            for (SparseMatrix::InnerIterator it(Ht_, i); it; ++it) met[static_cast<std::size_t>(it.row())] = 1;
+    for (Eigen::Index i = 0; i < m_; ++i) {
+        const auto s = static_cast<std::size_t>(i);
+        if (!heavy_row_[s]) continue;
+        for (SparseMatrix::InnerIterator it(Ht_, i); it; ++it)
+            if (without_prior(it.row()) && !met[static_cast<std::size_t>(it.row())]) heavy_row_[s] = 0;
+        if (heavy_row_[s]) heavy_.push_back(i);
     }
 }
 
