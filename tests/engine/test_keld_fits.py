@@ -507,6 +507,63 @@ def test_flat_priors_on_an_ill_conditioned_design_are_least_squares_at_the_close
     np.testing.assert_array_equal(res["misc"]["mode.status"], [0.0])
 
 
+def proper_priors_posterior(X, y, tau, precision, mean):
+    """y ~ N(X b, I / tau), b_j ~ N(mean_j, 1 / precision_j), a precision 0 the density 1: log p(y)
+    the posterior mean and covariance of b and the predictor's mean and sd, from the QR
+    factorisation Q R of the least-squares form A = [sqrt(tau) X; diag(sqrt(precision))] with
+    its columns scaled to unit norm, which never squares the conditioning of X: X b is Q's first
+    rows times Q' times the right-hand side over sqrt(tau), without the cancellation of X times b."""
+    proper = precision > 0
+    A = np.vstack([np.sqrt(tau) * X, np.diag(np.sqrt(precision))[proper]])
+    b = np.r_[np.sqrt(tau) * y, (np.sqrt(precision) * mean)[proper]]
+    norm = np.linalg.norm(A, axis=0)
+    Q, R = np.linalg.qr(A / norm)
+    beta = np.linalg.solve(R, Q.T @ b) / norm
+    Rinv = np.linalg.solve(R, np.eye(len(R))) / norm[:, None]
+    n = len(y)
+    log_det = 2 * (np.log(np.abs(np.diag(R))).sum() + np.log(norm).sum())
+    mlik = 0.5 * (n * np.log(tau) + np.log(precision[proper]).sum() - (n - (~proper).sum()) * np.log(2 * np.pi)
+                  - log_det - np.sum((A @ beta - b) ** 2))
+    top = Q[:n] / np.sqrt(tau)
+    return mlik, beta, Rinv @ Rinv.T, top @ (Q.T @ b), np.linalg.norm(top, axis=1), np.linalg.cond(R)
+
+
+@pytest.mark.parametrize("degree", [4, 5, 6])
+def test_a_raw_polynomial_in_calendar_years_under_proper_priors_is_its_dense_posterior(tmp_path, degree):
+    """year^1..year^degree of 1951-2000 beside a flat intercept, with the default priors N(0, 1000):
+    the columns scaled to unit norm have singular values down to 3e-13 of the largest from the
+    quintic on, below the rank of the design alone, but the proper priors make every direction
+    of the coefficients proper. log p(y | theta), the coefficients and the predictor are those
+    of the dense least-squares form at fixed tau."""
+    year = np.arange(1951, 2001.0)
+    X = np.column_stack([year**k for k in range(degree + 1)])
+    rng = np.random.default_rng(51)
+    y = 500 + 0.3 * (year - 1975) ** 2 - 0.01 * (year - 1975) ** 3 + rng.normal(size=year.size) * 20
+    log_tau = np.log(1 / 20**2)
+    run = EngineRun(tmp_path, n=year.size)
+    run.likelihood("gaussian", y, hyper=[precision(log_tau, fixed=True)])
+    run.fixed("(Intercept)", X[:, 0], prec_intercept=0.0)
+    for k in range(1, degree + 1):
+        run.fixed(f"year{k}", X[:, k], prec=0.001)
+    res = run.fit()
+    assert res["misc"]["warnings"] is None
+
+    prior = np.r_[0.0, np.full(degree, 0.001)]
+    mlik, beta, cov, eta, eta_sd, conditioning = proper_priors_posterior(X, y, np.exp(log_tau), prior,
+                                                                         np.zeros(degree + 1))
+    np.testing.assert_allclose(res["mlik"].to_numpy().ravel(), [mlik] * 2, rtol=1e-9)
+    # Both sides round at a few times the conditioning of the least-squares form (4e-9 for the
+    # quartic, 1e-6 for the sextic) times the unit roundoff; the fit that skipped the basis was off
+    # by 1e-3 and more.
+    rounding = 10 * conditioning * np.finfo(float).eps
+    sd = np.sqrt(np.diag(cov))
+    np.testing.assert_allclose((res["summary.fixed"]["mean"] - beta) / sd, 0, atol=rounding)  # in posterior sds
+    np.testing.assert_allclose(res["summary.fixed"]["sd"], sd, rtol=rounding)
+    predictor = res["summary.linear.predictor"]
+    np.testing.assert_allclose(predictor["mean"], eta, rtol=rounding)
+    np.testing.assert_allclose(predictor["sd"], eta_sd, rtol=rounding)
+
+
 def test_flat_priors_the_likelihood_cannot_identify_are_made_proper_with_a_warning(tmp_path):
     """Two equal columns with flat priors: the fit takes precision 1e-9 for both, says so, and
     splits the least-squares slope between them."""

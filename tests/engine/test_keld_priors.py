@@ -81,6 +81,54 @@ def test_scaled_walks_have_unit_generalised_variance_at_every_size(tmp_path, mod
         np.testing.assert_allclose(predictor["sd"], np.sqrt(np.diag(np.linalg.inv(P))), rtol=1e-7)
 
 
+UNCERTAIN = "log p(y | theta) at the hyperparameter mode has an estimated rounding error of "
+
+
+@pytest.mark.parametrize("model, log10_ratio, gap, warned", [
+    ("rw2", -12.0, False, False), ("rw1", -12.0, False, False), ("rw1", -4.0, True, False),
+    ("rw2", -8.0, True, True), ("rw1", -12.0, True, True)])
+def test_a_long_stretch_without_responses_is_exact_or_says_how_uncertain(tmp_path, model, log10_ratio, gap, warned):
+    """A walk of 1000 nodes beside a flat intercept at a small ratio of its precision to the
+    noise's, with or without 200 consecutive responses missing and the last 66 missing (a
+    forecast). Without the stretch, or at a ratio that the arithmetic resolves across it, log p(y
+    | theta) is the banded computation's; where the posterior precision's conditioning (growing
+    like the stretch's length cubed over the ratio) exceeds double precision, the fit says how
+    uncertain log p(y | theta) is, in place of a silent number."""
+    from engine_run import EngineRun, precision
+
+    n, order = 1000, int(model[-1])
+    t = np.arange(n)
+    y = 3 * np.sin(6 * np.pi * t / n) + np.random.default_rng(4).normal(size=n)
+    if gap:
+        y[500:700] = np.nan
+        y[-66:] = np.nan
+    seen = ~np.isnan(y)
+    log_kappa = log10_ratio * np.log(10)
+    run = EngineRun(tmp_path, n=n)
+    run.likelihood("gaussian", y, hyper=[precision(0.0, fixed=True)])
+    run.fixed("(Intercept)", np.ones(n), prec_intercept=0.0)
+    run.random("t", model, rows=t, positions=t, n=n, hyper=[precision(log_kappa, fixed=True)])
+    result = run.fit()
+    warnings = result["misc"]["warnings"] or []
+    assert [w.startswith(UNCERTAIN) for w in warnings] == ([True] if warned else [])
+    if warned:
+        return
+
+    # eta = intercept + walk: flat along the constant (the intercept's coefficient, 1 / sqrt(n)
+    # of the orthonormal one) and the line of an rw2, N(0, (kappa R)^+) on the range of R.
+    kappa = np.exp(log_kappa)
+    bands = walk_bands(n, order, kappa)
+    bands[-1] += seen
+    z = np.where(seen, y, 0.0)
+    mean = scipy.linalg.solveh_banded(bands, z)
+    quad = np.sum((z - mean)[seen] ** 2) + kappa * np.sum(np.diff(mean, n=order) ** 2)
+    log_det_r = np.log(n) if order == 1 else np.log(n**2 * (n**2 - 1.0) / 12)
+    log_det_p = 2 * np.log(scipy.linalg.cholesky_banded(bands)[-1]).sum()
+    mlik = (-0.5 * seen.sum() * np.log(2 * np.pi) + 0.5 * (n - order) * (log_kappa - np.log(2 * np.pi))
+            + 0.5 * n * np.log(2 * np.pi) + 0.5 * log_det_r - 0.5 * np.log(n) - 0.5 * log_det_p - 0.5 * quad)
+    np.testing.assert_allclose(result["mlik"].to_numpy().ravel(), [mlik] * 2, rtol=1e-9)
+
+
 def test_a_scaled_graph_scales_each_component_and_gives_isolated_nodes_unit_precision(tmp_path):
     """A besag graph of a ring of 12, a path of 5 and an isolated node, with scale.model: each
     component of two or more nodes is scaled to unit generalised variance on its own, the
@@ -220,6 +268,169 @@ def test_replicated_intrinsic_blocks_are_the_dense_posterior(tmp_path, case):
     predictor = result.summary_linear_predictor
     np.testing.assert_allclose(predictor["mean"], H @ mean, rtol=1e-9)
     np.testing.assert_allclose(predictor["sd"], np.sqrt(np.einsum("ij,jk,ik->i", H, cov, H)), rtol=1e-8)
+
+
+# --- a generic structure whose constraints span its null space ---------------------------------
+
+def ring_and_path_laplacian():
+    """The Laplacian of a ring of 8 nodes and a path of 4: rank deficiency 2, one constant per
+    component."""
+    W = np.zeros((12, 12))
+    for k in range(8):
+        W[k, (k + 1) % 8] = W[(k + 1) % 8, k] = 1
+    for k in range(8, 11):
+        W[k, k + 1] = W[k + 1, k] = 1
+    return np.diag(W.sum(axis=1)) - W
+
+
+@pytest.mark.parametrize("c", [1e-8, 0.05, 0.2, 0.25, 0.3, 1.0, 5.0, 1e8])
+def test_a_generic_structure_whose_constraints_span_its_null_space_is_the_dense_posterior(tmp_path, c):
+    """Cmatrix c L (L a ring's and a path's Laplacian, rankdef 2, constr false) with each
+    component's sum-to-zero row as an extra constraint, beside a flat intercept: the constraints
+    remove the whole null space, so the block has the intrinsic prior N(0, (kappa c L)^+) on the
+    range of L. log p(y | theta), the means and the sds of the intercept, the nodes and the
+    predictor are the dense posterior's at every scale c (the raised diagonal the block once
+    kept left the posterior precision singular to 1e-9 along the direction the intercept shares
+    with the components' levels, and the sds at some c were 0 or 20 times too large)."""
+    from engine_run import EngineRun, precision
+
+    L = ring_and_path_laplacian()
+    n = len(L)
+    rows = np.zeros((2, n))
+    rows[0, :8] = rows[1, 8:] = 1
+    node = np.arange(3 * n) % n
+    y = 100 + np.random.default_rng(4).normal(size=node.size)
+    log_tau, log_kappa = np.log(2.0), np.log(3.0)
+    run = EngineRun(tmp_path, n=node.size)
+    run.likelihood("gaussian", y, hyper=[precision(log_tau, fixed=True)])
+    run.fixed("(Intercept)", np.ones(node.size), prec_intercept=0.0)
+    run.random("u", "generic", rows=np.arange(node.size), positions=node, n=n, Cmatrix=c * L, rankdef=2,
+               constr=False, extraconstr=(rows, np.zeros(2)), hyper=[precision(log_kappa, fixed=True)])
+    result = run.fit()
+    assert result["misc"]["warnings"] is None
+
+    # In coordinates z on the range of L (u = N z, N orthonormal), b flat beside them: the
+    # precision form, which stays as well conditioned as the posterior at every c.
+    N = scipy.linalg.null_space(rows)
+    Qz = c * np.exp(log_kappa) * N.T @ L @ N
+    X, Z = np.ones((node.size, 1)), np.eye(n)[node]
+    G = np.column_stack([X, Z @ N])
+    tau = np.exp(log_tau)
+    P = tau * G.T @ G + scipy.linalg.block_diag(0.0, Qz)
+    x = np.linalg.solve(P, tau * G.T @ y)
+    r = y - G @ x
+    mlik = 0.5 * (node.size * np.log(tau) - (node.size - 1) * np.log(2 * np.pi) + np.linalg.slogdet(Qz)[1]
+                  - np.linalg.slogdet(P)[1] - tau * r @ r - x[1:] @ Qz @ x[1:])
+    to_u = scipy.linalg.block_diag(1.0, N)
+    mean, cov = to_u @ x, to_u @ np.linalg.inv(P) @ to_u.T
+    np.testing.assert_allclose(result["mlik"].to_numpy().ravel(), [mlik] * 2, rtol=1e-10)
+    np.testing.assert_allclose(result["summary.fixed"]["mean"], mean[:1], rtol=1e-10)
+    np.testing.assert_allclose(result["summary.fixed"]["sd"], np.sqrt(cov[0, 0]), rtol=1e-8)
+    block = result["summary.random"]["u"]
+    np.testing.assert_allclose(block["mean"], mean[1:], rtol=0, atol=1e-9)
+    np.testing.assert_allclose(block["sd"], np.sqrt(np.diag(cov)[1:]), rtol=1e-8)
+    H = np.column_stack([X, Z])
+    np.testing.assert_allclose(result["summary.linear.predictor"]["sd"],
+                               np.sqrt(np.einsum("ij,jk,ik->i", H, cov, H)), rtol=1e-8)
+
+
+# --- a gaussian scale of 1e8 and more ------------------------------------------------------------
+
+HEAVY = {
+    # name: (model, the node of the observation with the huge scale)
+    "rw1-pinned-first-node": ("rw1", 0),
+    "rw1-free-node": ("rw1", 7),
+    "rw2-pinned-middle-node": ("rw2", 15),
+    "rw2-free-node": ("rw2", 3),
+    "besag-first-node-of-the-second-component": ("besag", 8),
+}
+
+
+@pytest.mark.parametrize("scale", [1e6, 1e7, 1e8, 1e15, 1e16, 1e20])
+@pytest.mark.parametrize("case", HEAVY)
+def test_an_observation_with_a_huge_scale_is_the_dense_posterior(tmp_path, case, scale):
+    """One response with the gaussian scale 1e6..1e20 (all but an exact value of its predictor)
+    beside responses of scale 1, at a node the fit pins or a free one: added into the posterior
+    precision its precision would round away what the others' share of the intercept and the
+    node carries (log p(y | theta) was 8 log-units off at 1e16, or the fit failed), eps times
+    the ratio of it. Below 4.5e6 that stays under the 1e-9 sds of the mode's own tolerance; from
+    there on the observation borders the posterior precision as a row of its own. log p(y |
+    theta) and the block's marginals are those of the dense covariance form, which takes the
+    scale as the variance 1 / (tau scale) without rounding anything away."""
+    from engine_run import EngineRun, precision
+
+    model, heavy = HEAVY[case]
+    if model == "besag":
+        R = ring_and_path_laplacian()
+        W = np.diag(np.diag(R)) - R
+        null = np.zeros((12, 2))
+        null[:8, 0] = null[8:, 1] = 1
+        settings = {"graph": W}
+    else:
+        order = int(model[-1])
+        R = path_structure(30, order)
+        null = np.column_stack([np.ones(30), np.arange(30.0)])[:, :order]
+        settings = {}
+    n = len(R)
+    rng = np.random.default_rng(5)
+    node = np.r_[np.arange(n), rng.integers(0, n, n)]
+    y = 1 + np.sin(node / 4) + rng.normal(size=node.size) * 0.5
+    scales = np.ones(node.size)
+    scales[heavy] = scale  # observation `heavy` is at node `heavy`
+    log_tau, log_kappa = 1.0, 0.5
+    run = EngineRun(tmp_path, n=node.size)
+    run.likelihood("gaussian", y, hyper=[precision(log_tau, fixed=True)], scale=scales)
+    run.fixed("(Intercept)", np.ones(node.size), prec_intercept=0.0)
+    run.random("f", model, rows=np.arange(node.size), positions=node, n=n, hyper=[precision(log_kappa, fixed=True)],
+               **settings)
+    result = run.fit()
+
+    # The sum-to-zero constraints remove the constant of each walk and component; an rw2's line
+    # stays free.
+    basis = np.linalg.qr(null)[0]
+    B = np.eye(n) - basis @ basis.T
+    S = B @ np.linalg.inv(R + basis @ basis.T) @ B / np.exp(log_kappa)
+    free = basis[:, 1:] if model == "rw2" else np.zeros((n, 0))
+    mlik, mean, cov = dense_intrinsic_posterior(y, np.ones((node.size, 1)), np.eye(n)[node], S, free,
+                                                np.exp(log_tau) * scales)
+    np.testing.assert_allclose(result["mlik"].to_numpy().ravel(), [mlik] * 2, rtol=1e-10)
+    block = result["summary.random"]["f"]
+    sd = np.sqrt(np.diag(cov)[1:])
+    np.testing.assert_allclose((block["mean"] - mean[1:]) / sd, 0, atol=1e-9)  # in posterior sds
+    np.testing.assert_allclose(block["sd"], sd, rtol=1e-8)
+
+
+@pytest.mark.parametrize("scale, warned", [(1e8, False), (1e16, True)])
+def test_a_flat_effect_that_only_a_heavy_observation_meets_keeps_it_in_the_precision(tmp_path, scale, warned):
+    """A flat coefficient of a dummy that is 1 at the one observation with the huge scale: without
+    that observation the posterior precision would be singular, so it stays in the precision.
+    At 1e8 the rounding that costs is below the fit's tolerance; at 1e16 it is not, and the fit
+    says how uncertain log p(y | theta) is, in place of a silent number."""
+    from engine_run import EngineRun, precision
+
+    n = 30
+    rng = np.random.default_rng(5)
+    node = np.r_[np.arange(n), rng.integers(0, n, n)]
+    y = 1 + np.sin(node / 4) + rng.normal(size=node.size) * 0.5
+    scales, dummy = np.ones(node.size), np.zeros(node.size)
+    scales[7] = scale
+    dummy[7] = 1
+    run = EngineRun(tmp_path, n=node.size)
+    run.likelihood("gaussian", y, hyper=[precision(1.0, fixed=True)], scale=scales)
+    run.fixed("(Intercept)", np.ones(node.size), prec_intercept=0.0)
+    run.fixed("dummy", dummy, prec=0.0)
+    run.random("f", "rw1", rows=np.arange(node.size), positions=node, n=n, hyper=[precision(0.5, fixed=True)])
+    result = run.fit()
+    warnings = result["misc"]["warnings"] or []
+    assert [w.startswith(UNCERTAIN) for w in warnings] == ([True] if warned else [])
+    if not warned:
+        R = path_structure(n, 1)
+        null = np.ones((n, 1)) / np.sqrt(n)
+        B = np.eye(n) - null @ null.T
+        S = B @ np.linalg.inv(R + null @ null.T) @ B / np.exp(0.5)
+        mlik, _, _ = dense_intrinsic_posterior(y, np.column_stack([np.ones(node.size), dummy]), np.eye(n)[node], S,
+                                               np.zeros((n, 0)), np.exp(1.0) * scales)
+        np.testing.assert_allclose(result["mlik"].to_numpy().ravel(), [mlik] * 2, rtol=1e-9)
 
 
 # --- the raised diagonal where the likelihood does not identify the null space -----------------

@@ -158,4 +158,27 @@ TEST(InferenceStructure, BorderedFactorisationIsTheDenseInverse) {
         }
 }
 
+// A pivot that is what cancellation leaves of its terms: [[3, 1], [1, 1/3 + delta]] has the
+// second pivot delta, from terms of size 1/3. The estimated rounding of log |det| covers the
+// error of the factorisation against the determinant 3 c - 1 computed exactly (in long double,
+// where 3 c needs 55 bits), and it grows as 1 / delta from eps where there is no cancellation.
+TEST(InferenceStructure, LogDeterminantRoundingGrowsWithTheCancellationOfThePivots) {
+    double previous = 0.0;
+    for (double delta : {1.0, 1e-4, 1e-8, 1e-12}) {
+        const double c = 1.0 / 3.0 + delta;
+        Eigen::MatrixXd lower(2, 2);
+        lower << 3.0, 0.0, 1.0, c;
+        const SparseMatrix pattern = lower.sparseView(0.0, 0.0);
+        PatternLdlt ldlt(pattern);
+        ASSERT_TRUE(ldlt.factorize(pattern));
+        const long double exact = 3.0L * static_cast<long double>(c) - 1.0L;
+        const double error = std::fabs(ldlt.log_abs_determinant() - static_cast<double>(std::log(exact)));
+        const double rounding = ldlt.log_determinant_rounding();
+        EXPECT_LE(error, rounding) << delta;
+        EXPECT_LT(rounding, 1e-14 / delta) << delta;
+        EXPECT_GT(rounding, previous) << delta;
+        previous = rounding;
+    }
+}
+
 }  // namespace

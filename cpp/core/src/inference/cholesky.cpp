@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace velmor::inference {
 
@@ -92,6 +93,20 @@ bool PatternLdlt::factorize(const SparseMatrix& lower) {
 }
 
 double PatternLdlt::log_abs_determinant() const { return ldlt_.vectorD().array().abs().log().sum(); }
+
+double PatternLdlt::log_determinant_rounding() const {
+    const SparseMatrix& L = ldlt_.matrixL().nestedExpression();
+    const Eigen::VectorXd& d = ldlt_.vectorD();
+    std::vector<double> magnitude(static_cast<std::size_t>(n_));
+    for (Eigen::Index k = 0; k < n_; ++k) magnitude[static_cast<std::size_t>(k)] = std::fabs(d[k]);
+    for (Eigen::Index j = 0; j < n_; ++j)
+        for (SparseMatrix::InnerIterator it(L, j); it; ++it)
+            magnitude[static_cast<std::size_t>(it.row())] += it.value() * it.value() * std::fabs(d[j]);
+    constexpr double eps = std::numeric_limits<double>::epsilon();
+    double sum = 0.0;
+    for (Eigen::Index k = 0; k < n_; ++k) sum += std::pow(eps * magnitude[static_cast<std::size_t>(k)] / std::fabs(d[k]), 2);
+    return std::sqrt(sum);
+}
 
 Eigen::VectorXd PatternLdlt::solve(const Eigen::VectorXd& b) const { return ldlt_.solve(b); }
 

@@ -64,6 +64,13 @@ public:
     bool factorize(const SparseMatrix& lower);
 
     double log_abs_determinant() const;  // sum of log |d_i|
+    // The expected size of the rounding of log_abs_determinant(), to first order: each pivot
+    // d_k is what is left of terms whose magnitudes add up to |A_kk| + sum_j L_kj^2 |d_j|, which
+    // rounds log |d_k| by some eps times that over |d_k|, independently from pivot to pivot.
+    // Near eps times the size where the pivots are of the size of the terms they come from;
+    // large where they are what cancellation leaves of much larger ones (a matrix whose
+    // conditioning exceeds what double precision resolves).
+    double log_determinant_rounding() const;
     Eigen::VectorXd pivots() const { return ldlt_.vectorD(); }  // d
     Eigen::VectorXd solve(const Eigen::VectorXd& b) const;
 

@@ -50,6 +50,13 @@ constexpr double kDecrementTolerance = 1e-18;
 // or the full step no longer ascends.
 constexpr double kDecrementFloor = 1e-6;
 
+// A gaussian observation whose precision multiplier (scale times weight) exceeds the median of
+// the others' by more than this borders the posterior precision as a row of its own (see
+// factorize): added to P, the rounding of the entries it shares with other observations, eps
+// times the ratio of what those carry, would exceed the 1e-9 posterior standard deviations to
+// which the inner iterations find the mode (the square root of kDecrementTolerance).
+const double kHeavyObservation = 1e-9 / std::numeric_limits<double>::epsilon();
+
 // A node whose unit vector lies this close to the row space of the constraints (by the squared
 // norm of its projection there, 1 when the constraints fix it) has the variance 0: the rounding
 // of the variances of the constrained posterior is some 1e-16 of the unconstrained ones.
@@ -308,6 +315,7 @@ LaplaceModel::LaplaceModel(const Problem& problem) : problem_(problem), layout_(
         for (Eigen::Index a = 0; a < p; ++a)
             for (Eigen::Index b = 0; b <= a; ++b) fixed_pos_[static_cast<std::size_t>(a * p + b)] = position(a, b);
     }
+    set_heavy_observations();
     set_bordered();
 
     block_tau_.assign(blocks_.size(), 1.0);
@@ -344,7 +352,8 @@ Eigen::MatrixXd LaplaceModel::design_rows(const std::vector<Eigen::Index>& colum
     return out;
 }
 
-LaplaceModel::DesignFactor LaplaceModel::design_factor(const std::vector<Eigen::Index>& columns) const {
+LaplaceModel::DesignFactor LaplaceModel::design_factor(const std::vector<Eigen::Index>& columns,
+                                                       const Eigen::VectorXd* precisions) const {
     const auto k = static_cast<Eigen::Index>(columns.size());
     DesignFactor out;
     out.R = Eigen::MatrixXd::Zero(k, k);
@@ -377,10 +386,57 @@ LaplaceModel::DesignFactor LaplaceModel::design_factor(const std::vector<Eigen::
         const Eigen::HouseholderQR<Eigen::MatrixXd> qr(stack.topRows(k + b));
         out.R = qr.matrixQR().topRows(k).triangularView<Eigen::Upper>();
     });
+    if (precisions) {
+        Eigen::MatrixXd prior_rows(2 * k, k);
+        prior_rows.topRows(k) = out.R;
+        prior_rows.bottomRows(k) = precisions->cwiseSqrt().cwiseProduct(out.scale).asDiagonal();
+        const Eigen::HouseholderQR<Eigen::MatrixXd> qr(prior_rows);
+        out.R = qr.matrixQR().topRows(k).triangularView<Eigen::Upper>();
+    }
     // A positive diagonal, so that R is the Cholesky factor of the scaled columns' Gram matrix.
     for (Eigen::Index a = 0; a < k; ++a)
         if (out.R(a, a) < 0) out.R.row(a) *= -1.0;
     return out;
+}
+
+void LaplaceModel::set_heavy_observations() {
+    heavy_row_.assign(static_cast<std::size_t>(m_), 0);
+    std::vector<double> multiplier;
+    for (Eigen::Index i = 0; i < m_; ++i) {
+        const auto s = static_cast<std::size_t>(i);
+        if (obs_kind_[s] == Likelihood::Gaussian && obs_weight_[s] > 0) multiplier.push_back(obs_scale_[s] * obs_weight_[s]);
+    }
+    if (multiplier.empty()) return;
+    const auto middle = multiplier.begin() + static_cast<std::ptrdiff_t>(multiplier.size() / 2);
+    std::nth_element(multiplier.begin(), middle, multiplier.end());
+    const double bound = kHeavyObservation * *middle;
+    for (Eigen::Index i = 0; i < m_; ++i) {
+        const auto s = static_cast<std::size_t>(i);
+        heavy_row_[s] = obs_kind_[s] == Likelihood::Gaussian && obs_weight_[s] > 0 && obs_scale_[s] * obs_weight_[s] > bound;
+    }
+    // P without the heavy rows must stay regular: a coefficient without a prior of its own (a
+    // flat fixed effect, a free direction) that only heavy rows meet keeps them in P.
+    const auto p = static_cast<Eigen::Index>(fixed_precision_.size());
+    const bool any_flat = std::any_of(fixed_precision_.begin(), fixed_precision_.end(), [](double v) { return v == 0; });
+    auto without_prior = [&](Eigen::Index c) {
+        return c >= nx_ || (c < p && (orthogonal_ ? any_flat : fixed_precision_[static_cast<std::size_t>(c)] == 0));
+    };
+    std::vector<char> met(static_cast<std::size_t>(nw_), 0);  // by an informative row that stays in P
+    for (Eigen::Index i = 0; i < m_; ++i)
+        if (!heavy_row_[static_cast<std::size_t>(i)] && informative(i))
+            for (SparseMatrix::InnerIterator it(Ht_, i); it; ++it) met[static_cast<std::size_t>(it.row())] = 1;
+    for (Eigen::Index i = 0; i < m_; ++i) {
+        const auto s = static_cast<std::size_t>(i);
+        if (!heavy_row_[s]) continue;
+        for (SparseMatrix::InnerIterator it(Ht_, i); it; ++it)
+            if (without_prior(it.row()) && !met[static_cast<std::size_t>(it.row())]) heavy_row_[s] = 0;
+        if (heavy_row_[s]) heavy_.push_back(i);
+    }
+}
+
+double LaplaceModel::heavy_curvature(Eigen::Index i) const {
+    const auto s = static_cast<std::size_t>(i);
+    return family_tau_[static_cast<std::size_t>(family_[s])] * obs_scale_[s] * obs_weight_[s];
 }
 
 void LaplaceModel::set_intrinsic() {
@@ -607,7 +663,8 @@ void LaplaceModel::set_bordered() {
     // Rows in the numbering of the fit: w (nw), the pins (one each), the rows of C (k, then the
     // nf rows F'). See factorize for the matrix.
     const Eigen::Index pins = E_.cols(), rows = C_.rows();
-    const Eigen::Index size = nw_ + pins + rows;
+    const auto heavy = static_cast<Eigen::Index>(heavy_.size());
+    const Eigen::Index size = nw_ + pins + rows + heavy;
     std::vector<Eigen::Triplet<double>> t;  // the pattern, both triangles
     t.reserve(static_cast<std::size_t>(2 * P_.nonZeros() + 4 * pins + 2 * C_.nonZeros() + rows));
     for (Eigen::Index j = 0; j < nw_; ++j)
@@ -629,6 +686,14 @@ void LaplaceModel::set_bordered() {
             t.emplace_back(c, nw_ + pins + it.row(), 1.0);
         }
     for (Eigen::Index a = 0; a < rows; ++a) t.emplace_back(nw_ + pins + a, nw_ + pins + a, 1.0);
+    const Eigen::Index first_heavy = nw_ + pins + rows;
+    for (Eigen::Index r = 0; r < heavy; ++r) {
+        for (SparseMatrix::InnerIterator it(Ht_, heavy_[static_cast<std::size_t>(r)]); it; ++it) {
+            t.emplace_back(first_heavy + r, it.row(), 1.0);
+            t.emplace_back(it.row(), first_heavy + r, 1.0);
+        }
+        t.emplace_back(first_heavy + r, first_heavy + r, 1.0);
+    }
     SparseMatrix pattern(size, size);
     pattern.setFromTriplets(t.begin(), t.end());
     pattern.makeCompressed();
@@ -670,6 +735,12 @@ void LaplaceModel::set_bordered() {
     for (Eigen::Index c = 0; c < nf_; ++c) follow(nx_ + c, free_group_[static_cast<std::size_t>(c)], 4);
     for (Eigen::Index j = 0; j < pins; ++j) follow(nw_ + j, pin_group_[static_cast<std::size_t>(j)], 3);
     for (Eigen::Index a = 0; a < rows; ++a) follow(nw_ + pins + a, group_of_row(a), a < k_ ? 1 : 2);
+    for (Eigen::Index r = 0; r < heavy; ++r) {  // after the last of its values
+        Eigen::Index after = -1;
+        for (SparseMatrix::InnerIterator it(Ht_, heavy_[static_cast<std::size_t>(r)]); it; ++it)
+            after = std::max(after, at[static_cast<std::size_t>(it.row())]);
+        keys[static_cast<std::size_t>(first_heavy + r)] = Key{after, 5, first_heavy + r};
+    }
     std::vector<Eigen::Index> sequence(static_cast<std::size_t>(size));
     for (Eigen::Index k = 0; k < size; ++k) sequence[static_cast<std::size_t>(k)] = k;
     std::sort(sequence.begin(), sequence.end(), [&](Eigen::Index a, Eigen::Index b) {
@@ -715,6 +786,12 @@ void LaplaceModel::set_bordered() {
     }
     for (Eigen::Index c = 0; c < C_.outerSize(); ++c)
         for (SparseMatrix::InnerIterator it(C_, c); it; ++it) B_.valuePtr()[place(nw_ + pins + it.row(), c)] = it.value();
+    heavy_entry_.clear();
+    for (Eigen::Index r = 0; r < heavy; ++r) {
+        for (SparseMatrix::InnerIterator it(Ht_, heavy_[static_cast<std::size_t>(r)]); it; ++it)
+            B_.valuePtr()[place(first_heavy + r, it.row())] = it.value();
+        heavy_entry_.push_back(place(first_heavy + r, first_heavy + r));
+    }
     ldlt_ = std::make_unique<PatternLdlt>(B_);
 }
 
@@ -833,12 +910,22 @@ LaplaceModel::Identified LaplaceModel::identified(const std::vector<Eigen::Index
 void LaplaceModel::orthogonalise_fixed(const std::vector<Eigen::Index>& fixed) {
     const auto p = static_cast<Eigen::Index>(fixed.size());
     if (p == 0 || p > kMaxOrthogonalised) return;
-    const DesignFactor factor = design_factor(fixed);
-    const Eigen::VectorXd sv = singular_values(factor.R);
-    const double smallest = sv[sv.size() - 1];
-    // Well conditioned already, or not of full rank (flat priors made proper, or proper priors on
-    // columns that the likelihood does not separate).
-    if (factor.empty || !sv.allFinite() || !(smallest * smallest < kIllConditioned) || !(smallest > kRank * sv[0])) return;
+    DesignFactor factor = design_factor(fixed);
+    Eigen::VectorXd sv = singular_values(factor.R);
+    // Well conditioned already.
+    if (factor.empty || !sv.allFinite() || !(sv[p - 1] * sv[p - 1] < kIllConditioned)) return;
+    if (!(sv[p - 1] > kRank * sv[0])) {
+        // Columns that the likelihood alone does not separate to the rounding of their QR
+        // factorisation (a raw quintic in the calendar year) are separated by their proper
+        // priors: the basis is that of the least-squares form of the posterior precision, the
+        // columns with the priors' rows under them, which the priors keep of full rank. Only
+        // flat priors on columns the likelihood does not separate leave it short of that.
+        Eigen::VectorXd precisions(p);
+        for (Eigen::Index a = 0; a < p; ++a) precisions[a] = fixed_precision_[static_cast<std::size_t>(fixed[static_cast<std::size_t>(a)])];
+        factor = design_factor(fixed, &precisions);
+        sv = singular_values(factor.R);
+        if (!sv.allFinite() || !(sv[p - 1] > kRank * sv[0])) return;
+    }
     const Eigen::VectorXd& s = factor.scale;
     const Eigen::MatrixXd& R = factor.R;
     T_ = s.asDiagonal() * R.triangularView<Eigen::Upper>().solve(Eigen::MatrixXd::Identity(p, p));
@@ -1207,6 +1294,7 @@ double LaplaceModel::observation_rows(const Eigen::VectorXd& x, int chunk, Eigen
         grad *= w;
         curv *= w;
         ok = ok && std::isfinite(grad) && std::isfinite(curv);
+        if (heavy_row_[s]) continue;  // a row of the bordered matrix of its own (see factorize)
         // The system at x: P gets curv h h', the right-hand side (grad + curv h'x) h.
         const double wi = grad + curv * hx;
         for (Eigen::Index k = entry_start[i]; k < entry_start[i + 1]; ++k) {
@@ -1343,6 +1431,15 @@ bool LaplaceModel::factorize(const NewtonSystem& system) {
         values[pin_entry_[static_cast<std::size_t>(2 * j)]] = pin_precision_[j];
         values[pin_entry_[static_cast<std::size_t>(2 * j + 1)]] = pin_precision_[j];
     }
+    // The heavy observations (see kHeavyObservation) are rows [h_i', -1 / c_i] after the rows of
+    // C, with c_i their curvature: eliminating one adds c_i h_i h_i' to P exactly, and the matrix
+    // has the determinant of the one with them in P times prod(-1 / c_i).
+    heavy_log_curvature_ = 0.0;
+    for (std::size_t r = 0; r < heavy_.size(); ++r) {
+        const double c = heavy_curvature(heavy_[r]);
+        values[heavy_entry_[r]] = -1.0 / c;
+        heavy_log_curvature_ += std::log(c);
+    }
     // The pivots have the signs of the Schur complements they are (see set_bordered): positive
     // for w and the pins, negative for the rows. A wrong sign is a posterior precision that is not
     // positive definite where the model needs it, as a failed Cholesky factorisation would be.
@@ -1353,11 +1450,17 @@ bool LaplaceModel::factorize(const NewtonSystem& system) {
     return true;
 }
 
-Eigen::VectorXd LaplaceModel::constrained_solve(const Eigen::VectorXd& rhs, const Eigen::VectorXd& values) const {
+Eigen::VectorXd LaplaceModel::constrained_solve(const Eigen::VectorXd& rhs, const Eigen::VectorXd& values,
+                                                bool responses) const {
     const Eigen::Index pins = E_.cols();
     Eigen::VectorXd b = Eigen::VectorXd::Zero(order_.size());
     for (Eigen::Index i = 0; i < nw_; ++i) b[order_[i]] = rhs[i];
     for (Eigen::Index a = 0; a < C_.rows(); ++a) b[order_[nw_ + pins + a]] = values[a];
+    if (responses)  // h_i' w - lambda_i / c_i = y_i - offset_i: c_i h_i (y_i - offset_i) on the right
+        for (std::size_t r = 0; r < heavy_.size(); ++r) {
+            const Eigen::Index i = heavy_[r];
+            b[order_[nw_ + pins + C_.rows() + static_cast<Eigen::Index>(r)]] = obs_y_[static_cast<std::size_t>(i)] - obs_offset_[i];
+        }
     const Eigen::VectorXd z = ldlt_->solve(b);
     Eigen::VectorXd out(nw_);
     for (Eigen::Index i = 0; i < nw_; ++i) out[i] = z[order_[i]];
@@ -1428,12 +1531,13 @@ double LaplaceModel::evaluate(const Eigen::VectorXd& theta) {
             if (feasible && !factorize(system)) return kNaN;
         }
         const Eigen::VectorXd rhs = apply_prior(prior_mean_) + system.rhs;
-        const Eigen::VectorXd target = constrained_solve(rhs, e_);  // the maximum under P0 (see factorize)
+        const Eigen::VectorXd target = constrained_solve(rhs, e_, true);  // the maximum under P0 (see factorize)
         const Eigen::VectorXd d = target - x;
         // The Newton decrement d' P0 d: twice the gain the quadratic model predicts, in units of
         // the log density whatever the scale of the coordinates.
         double decrement = d.dot(P_.selfadjointView<Eigen::Lower>() * d);
         if (E_.cols() > 0) decrement -= (E_.transpose() * d).cwiseAbs2().dot(pin_precision_);
+        for (Eigen::Index i : heavy_) decrement += heavy_curvature(i) * std::pow(Ht_.col(i).dot(d), 2);
         if (!std::isfinite(decrement)) return kNaN;
         if (std::isfinite(f) && decrement <= kDecrementTolerance) {
             converged = true;
@@ -1485,7 +1589,8 @@ double LaplaceModel::evaluate(const Eigen::VectorXd& theta) {
     // mode, every density taken on the constraint set: log |Z' P0 Z| is that of the bordered
     // matrix less log |g| and log |C C'| (see factorize; the rows F' are orthonormal and
     // orthogonal to those of the constraints, so that |C C'| stays theirs).
-    double value = f + 0.5 * double(nx_ - k_) * numeric::kLog2Pi - 0.5 * ldlt_->log_abs_determinant() + 0.5 * logdet_cc_;
+    double value = f + 0.5 * double(nx_ - k_) * numeric::kLog2Pi - 0.5 * ldlt_->log_abs_determinant() + 0.5 * logdet_cc_ -
+                   0.5 * heavy_log_curvature_;
     if (E_.cols() > 0) value += 0.5 * pin_precision_.array().log().sum();
     for (double precision : fixed_precision_)  // a flat prior is the density 1: no term
         if (precision > 0) value += 0.5 * std::log(precision) - 0.5 * numeric::kLog2Pi;

@@ -92,6 +92,10 @@ public:
     // of them such a pass uses on this model.
     void set_threads(int threads) { threads_ = threads; }
     int observation_threads() const;
+    // The expected size of the rounding of the last successful evaluate()'s log p(y | theta):
+    // that of the log-determinant of the posterior precision (see
+    // PatternLdlt::log_determinant_rounding), which dominates where it is ill-conditioned.
+    double log_likelihood_rounding() const { return 0.5 * ldlt_->log_determinant_rounding(); }
     // Where the time of the evaluations and compute_variances() went so far.
     const Timing& timing() const { return timing_; }
 
@@ -120,13 +124,16 @@ private:
     // observations, each column scaled to unit norm there (scale: 1 / its norm): the columns times
     // diag(scale) are Q R with Q orthonormal. Householder QR of blocks of rows stacked under the
     // factor so far, so that no matrix of observations x columns is formed and the conditioning
-    // of the columns is not squared. `empty` when a column is 0 over those observations.
+    // of the columns is not squared. `empty` when a column is 0 over those observations. With
+    // `precisions` (one per column), the rows sqrt(precision) e_j' of their Gaussian priors are
+    // stacked under the observations' (scaled alike): the factor of the least-squares form of
+    // the posterior precision X'X + diag(precisions).
     struct DesignFactor {
         Eigen::MatrixXd R;
         Eigen::VectorXd scale;
         bool empty = false;
     };
-    DesignFactor design_factor(const std::vector<Eigen::Index>& columns) const;
+    DesignFactor design_factor(const std::vector<Eigen::Index>& columns, const Eigen::VectorXd* precisions = nullptr) const;
     // The rows of these fixed effects' columns of H (in order), for the observations `rows`.
     Eigen::MatrixXd design_rows(const std::vector<Eigen::Index>& columns, const std::vector<Eigen::Index>& rows) const;
     // Nearly collinear fixed effects: x_f = T x'_f with the columns H_f T orthonormal over the
@@ -157,7 +164,9 @@ private:
     void assemble(const NewtonSystem& system);   // P: the priors' precision and the system's values
     // The point of the constraint set that maximises -1/2 w' P0 w + rhs' w, where the rows of C
     // take the values `values` (e_ for the constraint set itself); needs factorize.
-    Eigen::VectorXd constrained_solve(const Eigen::VectorXd& rhs, const Eigen::VectorXd& values) const;
+    // With `responses` the heavy observations' rows take their responses (the Newton target),
+    // else 0 (the covariance).
+    Eigen::VectorXd constrained_solve(const Eigen::VectorXd& rhs, const Eigen::VectorXd& values, bool responses = false) const;
     void constrain(Eigen::VectorXd& x) const;  // needs factorize
     // The covariance of the Gaussian approximation (constraints and free directions included)
     // times v; needs factorize.
@@ -176,6 +185,10 @@ private:
     int part_group(std::size_t b, int r, Eigen::Index node) const;
     // The nodes whose values the constraints fix (see fixed_nodes_).
     void set_fixed_nodes();
+    // The gaussian observations whose precision multiplier is too large beside the others' to be
+    // added into P (see kHeavyObservation), and the curvature of one under the current theta.
+    void set_heavy_observations();
+    double heavy_curvature(Eigen::Index i) const;
     // The latent field in the coordinates of the fit: the free directions' coefficients u after
     // the other values, H and Z with the columns H F and Z F, the rows F' after the constraints.
     void add_free_coordinates();
@@ -271,6 +284,13 @@ private:
     Eigen::VectorXi order_;
     std::vector<int> pivot_sign_;  // of each pivot, in the order of elimination
     std::vector<Eigen::Index> b_of_p_, pin_entry_;
+    // The heavy observations: their rows of the bordered matrix after those of C (see
+    // factorize), a flag per observation, where each one's diagonal goes, and the sum of the
+    // logs of their curvatures at the last factorisation.
+    std::vector<Eigen::Index> heavy_;
+    std::vector<char> heavy_row_;
+    std::vector<Eigen::Index> heavy_entry_;
+    double heavy_log_curvature_ = 0;
     std::unique_ptr<PatternLdlt> ldlt_;
     mutable std::vector<NewtonSystem> system_buffers_;  // per extra thread: its part of a system
     mutable std::vector<std::vector<double>> column_records_;  // per thread: see observation_rows()

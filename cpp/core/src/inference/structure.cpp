@@ -781,10 +781,14 @@ BlockPrior build_block_prior(const RandomBlock& block, const std::string& where)
     // For the intrinsic models a `diagonal` is the raised diagonal that factorising them needs
     // (the driver writes one whenever a constraint is in force); where their null space is
     // treated exactly they need none, and it is kept only for the fits that fall back on it.
+    // A generic structure whose extra constraints span its null space (V) has the same exact
+    // prior without a diagonal of its own: the default raised diagonal would leave the posterior
+    // precision singular to 1e-9 of R along the directions those constraints remove, and the
+    // rounding of factorising it would then set the variances.
     const bool intrinsic_model =
         block.model == BlockModel::Rw1 || block.model == BlockModel::Rw2 || block.model == BlockModel::Besag;
     if ((!user_diagonal || intrinsic_model) && k2 == 0 && pseudo)
-        prior.intrinsic = intrinsic_prior(R, prior.null, per_rep, reps, *pseudo);
+        prior.intrinsic = intrinsic_prior(R, block.model == BlockModel::Generic ? V : prior.null, per_rep, reps, *pseudo);
     // The rows of a separate null space (each a multiple of a component's indicator) lie in one
     // component each, and so do its pins and free directions.
     if (block.model == BlockModel::Besag && prior.intrinsic && prior.intrinsic->separate && comps.count > 1) {

@@ -52,7 +52,8 @@ struct BlockPrior {
     double logdet_cc = 0;  // log |C C'|
     double scale = 1;    // factor applied by scale_model (1 otherwise; per component for besag: the first)
     // The prior without the raised diagonal, for rw1, rw2 and besag with the default raised
-    // diagonal whose constraints are rows of every replicate inside the null space of R: the
+    // diagonal whose constraints are rows of every replicate inside the null space of R, and for
+    // generic without a diagonal whose extra constraints span that null space: the
     // intrinsic density, N(0, (tau R)^+) on the range of R and the flat density 1 along the
     // directions of the null space that no constraint removes,
     //

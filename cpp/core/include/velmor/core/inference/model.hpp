@@ -143,8 +143,9 @@ struct RandomBlock {
     // Raised diagonal: Q = tau (R + diagonal I). NaN (or 0) selects the engine's default: none
     // for rw1, rw2 and besag whose constraints lie in the null space of R, which have their
     // intrinsic prior exactly (N(0, (tau R)^+) on the range of R, the flat density 1 along the
-    // null-space directions no constraint removes, when the likelihood identifies those), and a
-    // relative jitter of 1e-9 times the mean diagonal of R for other structures with a null space;
+    // null-space directions no constraint removes, when the likelihood identifies those), as for
+    // generic whose extra constraints span the null space of R, and a relative jitter of 1e-9
+    // times the mean diagonal of R for other structures with a null space;
     // 0 otherwise. Larger values (say 1e-4) shrink the smoothest directions of long random walks.
     double diagonal = std::numeric_limits<double>::quiet_NaN();
     Constraints extra;
