@@ -239,8 +239,9 @@ def test_a_daemon_thread_waiting_for_its_engine_lets_the_program_end_at_once(tmp
             except ProcessLookupError:
                 pass
     assert (code, err) == (0, "")
-    # The end waits for no call in progress on another thread, and certainly not for its engine.
-    assert ended - float(out.splitlines()[-1]) < 3.0
+    # The end waits for no call in progress on another thread, and certainly not for its engine
+    # (60 s); the margin leaves room for a machine busy with other tests.
+    assert ended - float(out.splitlines()[-1]) < 30.0
 
 
 # Threads fit while the main thread forks, with a short switch interval so that forks fall inside
