@@ -366,6 +366,26 @@ def test_sampler_result_and_errors_reach_the_caller(monkeypatch, replacement, er
         rv.sparse_det_bym(laplacian(3, [(0, 1), (1, 2)]))
 
 
+@pytest.mark.parametrize(
+    "at, message",
+    [
+        ([], "`Q` has a component of 10 nodes (the first is node 0) whose precision has 2 null directions, and the "
+             "rows of constr leave 1 of them free, so the density on the constrained subspace does not exist."),
+        ([0], "`Q` has a component of 10 nodes (the first is node 1) whose precision has 2 null directions, and the "
+              "rows of constr leave 1 of them free, so the log-determinant on the free subspace does not exist; give "
+              "constraints that span the null space as constr."),
+    ],
+    ids=["the sampler's refusal", "islands left out: the caller's node numbers"],
+)
+def test_given_rows_that_leave_a_null_direction_are_refused(at, message):
+    # The sampler refuses in its own words; once islands are left out (which renumbers the nodes)
+    # the refusal is made before the call, in the caller's numbering.
+    Q = with_islands(RW2, at)
+    with pytest.raises(ValueError) as err:
+        rv.sparse_det_bym(Q, constr={"A": np.ones((1, len(Q))), "e": [0.0]})
+    assert str(err.value) == message
+
+
 def test_missing_sampler_is_an_import_error(monkeypatch):
     monkeypatch.delattr(velmor.sampling, "keld_qsample")
     with pytest.raises(ImportError, match="cannot import name 'keld_qsample' from 'velmor.sampling'"):
