@@ -5,7 +5,9 @@
    log-determinants with dense slogdet and solves, both on the matrix bordered by the row
    (Q + c a a', which equals Q on the row's free subspace and is definite), then fits the same
    spline prior.
-2. pc_rw2diid_phi for a 25 x 40 grid (1000 cells): the baseline takes the eigenvalues of the
+2. sparse_det_bym for a path of 2000 nodes, with given rows and with the rows it builds (and
+   checks before the sampler runs), against the dense bordered log-determinant.
+3. pc_rw2diid_phi for a 25 x 40 grid (1000 cells): the baseline takes the eigenvalues of the
    periodic RW2 precision from numpy's FFT and evaluates the distance sums with numpy on the
    1000-point grid, then fits the same spline prior.
 
@@ -112,6 +114,15 @@ def main():
     row("ravelin_phi graph 30x30 lattice",
         best_of(lambda: rv.ravelin_phi(graph=W, alpha=0.5, return_as_table=True), repeat=3),
         best_of(lambda: graph_baseline(W), repeat=3))
+
+    # One constrained log-determinant through velmor.sampling.keld_qsample: with the caller's rows,
+    # and with the rows built and checked first (constr=None), against the dense bordered one.
+    P = np.diag(np.r_[1.0, 2 * np.ones(1998), 1.0]) - np.eye(2000, k=1) - np.eye(2000, k=-1)
+    rows = {"A": np.ones((1, 2000)), "e": np.zeros(1)}
+    assert np.isclose(rv.sparse_det_bym(P), dense_constrained_log_det(P, rows["A"]))
+    dense_time = best_of(lambda: dense_constrained_log_det(P, rows["A"]), repeat=3)
+    row("sparse_det_bym path 2000, constr", best_of(lambda: rv.sparse_det_bym(P, constr=rows), repeat=3), dense_time)
+    row("sparse_det_bym path 2000, built", best_of(lambda: rv.sparse_det_bym(P), repeat=3), dense_time)
 
     table = rv.pc_rw2diid_phi((25, 40), 0.5, return_as_table=True)
     grid, lp = rw2_baseline((25, 40))

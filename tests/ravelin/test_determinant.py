@@ -1,4 +1,5 @@
 import math
+import sys
 
 import numpy as np
 import pytest
@@ -6,6 +7,7 @@ import scipy.linalg
 
 import dense_bym
 import velmor.ravelin as rv
+import velmor.sampling
 from precisions import laplacian, with_islands
 
 LOG2PI = 1.8378770664093453
@@ -266,7 +268,150 @@ def test_constraint_without_rows_is_a_key_error():
         rv.sparse_det_bym(np.eye(2), constr={"e": [0.0]})
 
 
-def test_log_false_overflows():
+class Recorder:
+    """keld_qsample in place of the sampler: records its calls and answers with a fixed log density."""
+
+    def __init__(self, logdens=-3.0):
+        self.logdens, self.calls = logdens, []
+
+    def __call__(self, *args, **kwargs):
+        assert args == ()
+        self.calls.append(kwargs)
+        return {"logdens": np.array([self.logdens])}
+
+
+@pytest.fixture
+def sampler(monkeypatch):
+    fake = Recorder()
+    monkeypatch.setattr(velmor.sampling, "keld_qsample", fake)
+    return fake
+
+
+@pytest.mark.parametrize("eps", [0.0, 0.5])
+def test_sampler_call_and_formula(sampler, eps):
+    # Q reaches the sampler as given, whatever eps: the jitter that once raised its diagonal set
+    # the result wherever it was not negligible.
+    Q = laplacian(4, [(0, 1), (1, 2), (2, 3)])
+    before = Q.copy()
+    got = rv.sparse_det_bym(Q, eps=eps)
+    (call,) = sampler.calls
+    assert list(call) == ["Q", "sample", "constr", "num_threads"]
+    np.testing.assert_array_equal(call["Q"], before)
+    assert call["Q"] is not Q
+    assert call["sample"].shape == (4, 1) and call["sample"].dtype == np.float64 and not call["sample"].any()
+    np.testing.assert_array_equal(call["constr"]["A"], np.ones((1, 4)))
+    assert call["num_threads"] == "1:1"
+    np.testing.assert_array_equal(Q, before)
+    assert got == 2.0 * (-3.0 + (4 - 1) / 2.0 * LOG2PI)
+
+
+@pytest.mark.parametrize(
+    "kwargs, rankdef",
+    [
+        ({}, 2),  # from the components: the path 0-1 and the pair 2-3
+        ({"rankdef": 0}, 0),
+        ({"rankdef": 2.9}, 2),
+        ({"constr": {"A": np.ones((3, 4)), "e": np.zeros(3)}}, 3),
+        ({"constr": {"A": np.ones((3, 4))}, "rankdef": 1, "adjust_for_con_comp": "ignored"}, 1),
+    ],
+)
+def test_rank_deficiency_in_the_formula(sampler, kwargs, rankdef):
+    got = rv.sparse_det_bym(laplacian(4, [(0, 1), (2, 3)]), **kwargs)
+    assert got == pytest.approx(2.0 * (-3.0 + (4 - rankdef) / 2.0 * LOG2PI), abs=1e-14)
+
+
+def test_given_constraint_reaches_the_sampler_unchanged(sampler):
+    constr = {"A": np.ones((1, 7)), "e": np.zeros(1)}
+    rv.sparse_det_bym(TWO_COMPONENTS, adjust_for_con_comp=False, constr=constr)
+    (call,) = sampler.calls
+    assert call["constr"] is constr
+
+
+def test_islands_leave_the_matrix_and_rows_sent_to_the_sampler(sampler):
+    Q = with_islands(RING, [2])
+    got = rv.sparse_det_bym(Q, constr={"A": np.stack([np.ones(7), np.eye(7)[2]]), "e": [0.0, 5.0]})
+    (call,) = sampler.calls
+    np.testing.assert_array_equal(call["Q"], RING)
+    np.testing.assert_array_equal(call["constr"]["A"], np.ones((1, 6)))  # the row on the island alone is gone
+    np.testing.assert_array_equal(call["constr"]["e"], [0.0])
+    assert got == 2.0 * (-3.0 + (6 - 1) / 2.0 * LOG2PI)
+
+
+def test_log_false_overflows(sampler):
+    sampler.logdens = 400.0
+    with pytest.raises(OverflowError):
+        rv.sparse_det_bym(np.eye(2), log=False)
+
+
+class SamplerFailed(Exception):
+    pass
+
+
+def failing_sampler(**kwargs):
+    raise SamplerFailed("the run failed")
+
+
+@pytest.mark.parametrize(
+    "replacement, error, match",
+    [
+        (lambda **kwargs: {"sample": None}, KeyError, "logdens"),
+        (lambda **kwargs: {"logdens": ["x"]}, ValueError, "could not convert"),
+        (failing_sampler, SamplerFailed, "^the run failed$"),
+    ],
+    ids=["no logdens", "logdens not a number", "sampler fails"],
+)
+def test_sampler_result_and_errors_reach_the_caller(monkeypatch, replacement, error, match):
+    monkeypatch.setattr(velmor.sampling, "keld_qsample", replacement)
+    with pytest.raises(error, match=match):
+        rv.sparse_det_bym(laplacian(3, [(0, 1), (1, 2)]))
+
+
+@pytest.mark.parametrize(
+    "at, message",
+    [
+        ([], "`Q` has a component of 10 nodes (the first is node 0) whose precision has 2 null directions, and the "
+             "rows of constr leave 1 of them free, so the density on the constrained subspace does not exist."),
+        ([0], "`Q` has a component of 10 nodes (the first is node 1) whose precision has 2 null directions, and the "
+              "rows of constr leave 1 of them free, so the log-determinant on the free subspace does not exist; give "
+              "constraints that span the null space as constr."),
+    ],
+    ids=["the sampler's refusal", "islands left out: the caller's node numbers"],
+)
+def test_given_rows_that_leave_a_null_direction_are_refused(at, message):
+    # The sampler refuses in its own words; once islands are left out (which renumbers the nodes)
+    # the refusal is made before the call, in the caller's numbering.
+    Q = with_islands(RW2, at)
+    with pytest.raises(ValueError) as err:
+        rv.sparse_det_bym(Q, constr={"A": np.ones((1, len(Q))), "e": [0.0]})
+    assert str(err.value) == message
+
+
+def test_missing_sampler_is_an_import_error(monkeypatch):
+    monkeypatch.delattr(velmor.sampling, "keld_qsample")
+    with pytest.raises(ImportError, match="cannot import name 'keld_qsample' from 'velmor.sampling'"):
+        rv.sparse_det_bym(np.eye(2))
+
+
+def test_missing_sampling_module_is_an_import_error(monkeypatch):
+    # The prior module loads without it; each call imports it again.
+    monkeypatch.setitem(sys.modules, "velmor.sampling", None)
+    with pytest.raises(ImportError, match="velmor.sampling"):
+        rv.sparse_det_bym(np.eye(2))
+    monkeypatch.undo()
+    assert rv.sparse_det_bym(np.eye(2)) == pytest.approx(0.0, abs=1e-15)
+
+
+def test_semi_definite_matrix_reaches_the_sampler_exact():
+    # The sampler's own density on the subspace, unjittered: its log-determinant equals the dense
+    # one of the ring's non-zero eigenvalues whatever eps is.
+    logdens = velmor.sampling.keld_qsample(Q=RING, sample=np.zeros((6, 1)), constr={"A": np.ones((1, 6)), "e": [0.0]},
+                                           num_threads="1:1")["logdens"][0]
+    for eps in [0.0, 1e-3]:
+        assert rv.sparse_det_bym(RING, eps=eps) == 2.0 * (logdens + 5 / 2.0 * LOG2PI)
+    assert rv.sparse_det_bym(RING) == pytest.approx(pseudo_log_det(RING), abs=1e-12)
+
+
+def test_log_false_overflows_beyond_the_largest_double():
     with pytest.raises(OverflowError):
         rv.sparse_det_bym(1e300 * np.eye(3), log=False)
 
@@ -283,8 +428,9 @@ class Dict(dict):
         ({"eps": "x"}, None),
     ],
 )
-def test_argument_kinds(kwargs, message):
+def test_argument_kinds(sampler, kwargs, message):
     with pytest.raises(TypeError) as err:
         rv.sparse_det_bym(np.eye(2), **kwargs)
     if message:
         assert str(err.value) == message
+    assert sampler.calls == []

@@ -7,6 +7,7 @@ import scipy.interpolate
 
 import dense_bym
 import velmor.ravelin as rv
+import velmor.sampling
 from precisions import with_islands
 
 
@@ -344,6 +345,38 @@ def test_argument_errors_come_before_any_work(monkeypatch, kwargs, error, messag
     with pytest.raises(error) as err:
         rv.ravelin_phi(**kwargs)
     assert str(err.value) == message
+
+
+class Passing:
+    """A function of the package that records the keywords of each call and then runs it."""
+
+    def __init__(self, function):
+        self.function, self.calls = function, []
+
+    def __call__(self, *args, **kwargs):
+        self.calls.append((args, kwargs))
+        return self.function(*args, **kwargs)
+
+
+def test_graph_path_takes_each_log_determinant_from_one_sampler_run(monkeypatch):
+    # The scaled precision first, then Qs + c I for each of the 52 grid points in order; each
+    # through sparse_det_bym, which runs keld_qsample once on the matrix as it is.
+    det = Passing(rv.sparse_det_bym)
+    sampler = Passing(velmor.sampling.keld_qsample)
+    monkeypatch.setattr(rv, "sparse_det_bym", det)
+    monkeypatch.setattr(velmor.sampling, "keld_qsample", sampler)
+    W = with_islands(lattice(3), [4])
+    rv.ravelin_phi(graph=W, alpha=0.5, eps=1e-3)
+    assert len(det.calls) == len(sampler.calls) == 53
+    scaled = det.calls[0][0][0]
+    rows = np.ones((1, 9))
+    for k, ((args, kwargs), (_, run)) in enumerate(zip(det.calls, sampler.calls)):
+        assert list(kwargs) == ["adjust_for_con_comp", "constr", "rankdef"] and kwargs["rankdef"] == 1
+        np.testing.assert_array_equal(kwargs["constr"]["A"], rows)
+        c = 0.0 if k == 0 else expit(GRAPH_X[k - 1]) / (1 - expit(GRAPH_X[k - 1]))
+        np.testing.assert_allclose(args[0], scaled + c * np.eye(9), rtol=4 * np.finfo(float).eps, atol=0)
+        np.testing.assert_array_equal(run["Q"], args[0])
+        assert run["constr"] is kwargs["constr"] and run["num_threads"] == "1:1"
 
 
 def test_positional_arguments_are_refused():

@@ -63,6 +63,77 @@ def test_zero_sample_of_a_jittered_laplacian_gives_the_pseudo_determinant():
     assert 2 * (logdens + 1.5 * LOG2PI) == pytest.approx(pdet, abs=1e-6)
 
 
+def ring_laplacian(n, weights=None):
+    w = np.ones(n) if weights is None else np.asarray(weights, dtype=float)
+    L = np.zeros((n, n))
+    for i in range(n):
+        j = (i + 1) % n
+        L[i, j] = L[j, i] = -w[i]
+        L[i, i] += w[i]
+        L[j, j] += w[i]
+    return L
+
+
+def two_rings():
+    """Two rings of 5 and 4 nodes, the second with weights over eight orders: two null directions."""
+    Q = np.zeros((9, 9))
+    Q[:5, :5] = ring_laplacian(5)
+    Q[5:, 5:] = ring_laplacian(4, [1e-4, 1.0, 1e4, 3.0])
+    return Q
+
+
+SUM_TO_ZERO = np.array([[1.0] * 5 + [0.0] * 4, [0.0] * 5 + [1.0] * 4])
+RW2 = np.diff(np.eye(8), 2, axis=0).T @ np.diff(np.eye(8), 2, axis=0)
+TREND = np.array([np.ones(8), np.arange(8.0)])
+
+
+@pytest.mark.parametrize("scale", [1e-8, 1.0, 1e8])
+@pytest.mark.parametrize(
+    "Q, A, e",
+    [
+        (two_rings(), SUM_TO_ZERO, [0.0, 0.0]),
+        (two_rings(), SUM_TO_ZERO, [1.5, -2.0]),
+        (two_rings(), np.vstack([SUM_TO_ZERO, np.eye(9)[3]]), [0.0, 1.0, 0.25]),  # a row beyond the null space
+        (RW2, TREND, [0.0, 3.0]),
+        (RW2 + 1e-3 * np.eye(8), np.ones((1, 8)), [2.0]),  # definite
+    ],
+    ids=["laplacian", "laplacian e", "laplacian extra row", "rw2 trend", "definite"],
+)
+def test_semi_definite_density_on_the_subspace(Q, A, e, scale):
+    # The null directions of Q are removed by the rows: the density on {A x = e} exists and no
+    # jitter sets it. Checked against the dense density in an orthonormal basis of the subspace.
+    Q, e = scale * Q, np.asarray(e)
+    n = len(Q)
+    rng = np.random.default_rng(7)
+    z = rng.normal(size=(n, 3))
+    x = z - A.T @ np.linalg.solve(A @ A.T, A @ z - e[:, None])
+    got = keld_qsample(Q=sp.csc_matrix(Q), sample=x, constr={"A": A, "e": e})["logdens"]
+    want = [subspace_log_density(Q, A, e, x[:, j]) for j in range(3)]
+    # rounding relative to the terms: log|V'QV| and the quadratic form of a scaled Q
+    quad = max(abs(x[:, j] @ Q @ x[:, j]) for j in range(3))
+    np.testing.assert_allclose(got, want, rtol=0, atol=1e-9 * (1 + quad))
+
+
+@pytest.mark.parametrize(
+    "Q, constr, message",
+    [
+        (ring_laplacian(6), None, "`Q` has a component of 6 nodes (the first is node 0) whose precision has 1 null "
+         "direction, and constr=None leaves it free, so the density on the constrained subspace does not exist."),
+        (RW2, {"A": np.ones((1, 8)), "e": [0.0]}, "`Q` has a component of 8 nodes (the first is node 0) whose "
+         "precision has 2 null directions, and the rows of constr leave 1 of them free, so the density on the "
+         "constrained subspace does not exist."),
+        (ring_laplacian(6) - 0.1 * np.eye(6), {"A": np.ones((1, 6)), "e": [0.0]}, "`Q` is not positive "
+         "semi-definite: a component of 6 nodes (the first is node 0) has a negative eigenvalue beyond rounding, so "
+         "the density on the constrained subspace does not exist."),
+    ],
+    ids=["laplacian without rows", "rw2 under one row", "negative eigenvalue"],
+)
+def test_density_that_does_not_exist_is_refused(Q, constr, message):
+    with pytest.raises(ValueError) as err:
+        keld_qsample(Q=Q, sample=np.zeros(len(Q)), constr=constr)
+    assert str(err.value) == message
+
+
 @pytest.mark.parametrize(
     "kwargs, message",
     [

@@ -1,5 +1,7 @@
 #include "velmor/core/priors/constrained.hpp"
 
+#include "velmor/core/inference/sparse_gaussian.hpp"
+
 #include <gtest/gtest.h>
 
 #include <Eigen/Dense>
@@ -158,4 +160,35 @@ TEST(PriorsConstrained, MessagesNameTheArgumentAndTheCallersNodes) {
     EXPECT_EQ(vp::explain(one, "Q", {}, "", "no."),
               "`Q` is not positive semi-definite: a component of one node (node 5) has a negative eigenvalue beyond "
               "rounding, so no.");
+}
+
+// On {A x = e} the density of a semi-definite Q equals that of the definite Q + c A'A for every
+// c > 0 (both the determinant on the subspace and the quadratic form about the minimiser agree),
+// which the engine's formula for a definite precision computes: an independent reference.
+TEST(PriorsConstrained, LogDensityOfASemiDefinitePrecision) {
+    Dense Q = Dense::Zero(7, 7);
+    Q.topLeftCorner(4, 4) = laplacian(4, {{0, 1, 1.0}, {1, 2, 1e-3}, {2, 3, 2.0}, {3, 0, 5.0}});
+    Q.bottomRightCorner(3, 3) = laplacian(3, {{0, 1, 1e4}, {1, 2, 0.5}});
+    Dense A = Dense::Zero(3, 7);
+    A.row(0).head(4).setOnes();
+    A.row(1).tail(3).setOnes();
+    A(2, 1) = 1.0, A(2, 5) = -2.0;
+    const Eigen::VectorXd e = Eigen::Vector3d(1.5, -0.5, 0.25);
+    // Samples on the subspace: z less its part off it.
+    Dense z(7, 2);
+    z << 0.3, -1.0, 0.1, 2.0, -0.2, 0.0, 0.5, 1.0, 1.0, -0.5, 0.7, 0.2, -0.4, 0.9;
+    const Dense x = z - A.transpose() * (A * A.transpose()).ldlt().solve(A * z - e.replicate(1, 2));
+    const Eigen::VectorXd got = vp::constrained_log_density(sparse(Q), A, e, x);
+    for (double c : {1e-2, 1.0, 1e2}) {
+        const Dense bordered = Q + c * A.transpose() * A;
+        const Eigen::VectorXd want = velmor::inference::constrained_log_density(sparse(bordered), A, e, x);
+        for (Eigen::Index j = 0; j < 2; ++j) EXPECT_NEAR(got[j], want[j], 1e-9 * (1.0 + std::fabs(want[j]))) << c;
+    }
+    // A definite precision gives the engine's formula itself.
+    const Dense definite = Q + 0.1 * Dense::Identity(7, 7);
+    const Eigen::VectorXd plain = vp::constrained_log_density(sparse(definite), A, e, x);
+    const Eigen::VectorXd engine = velmor::inference::constrained_log_density(sparse(definite), A, e, x);
+    for (Eigen::Index j = 0; j < 2; ++j) EXPECT_NEAR(plain[j], engine[j], 1e-10 * (1.0 + std::fabs(engine[j])));
+    // Without the second component's row its constant is free: no density.
+    EXPECT_THROW(vp::constrained_log_density(sparse(Q), A.topRows(1), e.head(1), x.col(0)), vp::ConstrainedError);
 }

@@ -1,7 +1,10 @@
-// keld_qsample: the log density of samples, from one Cholesky factorisation of Q.
+// keld_qsample: the log density of samples on the subspace that the constraints leave, for a
+// positive semi-definite Q whose null directions the constraints remove.
 #include "sampling.hpp"
 
 #include "../matrix_arguments.hpp"
+
+#include "velmor/core/priors/constrained.hpp"
 
 namespace velmor::ext::sampling {
 
@@ -26,8 +29,18 @@ py::object qsample(pykit::Args& a) {
     if (!a.is_none("constr")) c = ma::constraint(a["constr"], n);
     const Eigen::MatrixXd x =
         Eigen::Map<const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>>(sample.data(), n, sample.shape(1));
-    const Eigen::VectorXd logdens =
-        ma::compute("keld_qsample", [&] { return velmor::inference::constrained_log_density(Q, c.A, c.e, x); });
+    // Where the density does not exist the message names Q and says why, with Q's node numbers.
+    std::string refused;
+    const Eigen::VectorXd logdens = ma::compute("keld_qsample", [&]() -> Eigen::VectorXd {
+        try {
+            return velmor::priors::constrained_log_density(Q, c.A, c.e, x);
+        } catch (const velmor::priors::ConstrainedError& e) {
+            refused = velmor::priors::explain(e, "Q", {}, c.A.rows() ? "the rows of constr leave" : "constr=None leaves",
+                                              "the density on the constrained subspace does not exist.");
+            return {};
+        }
+    });
+    if (!refused.empty()) pykit::raise(PyExc_ValueError, refused);
     py::dict out;
     out["sample"] = ma::to_numpy(x);
     out["logdens"] = ma::to_numpy(logdens);
@@ -45,13 +58,19 @@ void register_qsample(pykit::Module& mod) {
             "Log density of each column x of `sample` (n values, or n x m) under x ~ N(0, Q^-1)\n"
             "conditioned on the linear constraints A x = e of `constr` ({'A': k x n, 'e': k values,\n"
             "zeros when absent}), taken as a density on the (n - k)-dimensional subspace {A x = e}:\n\n"
-            "    logdens = -(n - k)/2 log(2 pi) + 1/2 log|Q| - 1/2 x'Q x\n"
-            "              + 1/2 log|G| + 1/2 e'G^-1 e - 1/2 log|A A'|,   G = A Q^-1 A',\n\n"
-            "that is log p(x) - log p_{Ax}(e) - 1/2 log|A A'|. Without constraints it is the plain\n"
-            "Gaussian log density. Q is a symmetric positive-definite matrix (scipy sparse or an\n"
-            "array-like); one sparse Cholesky factorisation serves every column. Each sample must\n"
-            "satisfy the constraints (ValueError otherwise). `num_threads` is accepted for\n"
-            "compatibility and has no effect: the work runs in the calling thread.\n\n"
+            "    logdens = -(n - k)/2 log(2 pi) + 1/2 log|V'QV| - 1/2 (x - mu)'Q (x - mu),\n\n"
+            "V an orthonormal basis of {A x = 0} and mu the conditional mean (the point of {A x = e}\n"
+            "where x'Qx is least; 0 when e = 0). Without constraints it is the plain Gaussian log\n"
+            "density. Q is a symmetric positive semi-definite matrix (scipy sparse or an array-like)\n"
+            "whose null directions the constraints remove: a graph Laplacian under one sum-to-zero\n"
+            "row per connected component, for example. It is computed exactly, without a jitter:\n"
+            "the constant null direction of a component whose rows sum to zero is pinned at one node,\n"
+            "any other null direction is decided at machine precision. Q is refused (ValueError,\n"
+            "naming Q) where the density does not exist: a negative eigenvalue, a null direction\n"
+            "that the constraints leave free (a node without entries is one), or constraints that\n"
+            "are dependent. Each sample must satisfy the constraints (ValueError otherwise).\n"
+            "`num_threads` is accepted for compatibility and has no effect: the work runs in the\n"
+            "calling thread.\n\n"
             "Returns {'sample': the samples as an n x m float64 array, 'logdens': m values}.");
 }
 

@@ -4,6 +4,7 @@
 
 #include <Eigen/Dense>
 #include <Eigen/SparseCholesky>
+#include <Eigen/SparseLU>
 
 #include <algorithm>
 #include <cmath>
@@ -17,6 +18,7 @@ namespace velmor::priors {
 namespace {
 
 constexpr double kEps = std::numeric_limits<double>::epsilon();
+constexpr double kLog2Pi = 1.8378770664093454836;  // log(2 pi)
 
 using Ldlt = Eigen::SimplicialLDLT<SparseMatrix, Eigen::Lower, Eigen::AMDOrdering<int>>;
 using Index = Eigen::Index;
@@ -492,6 +494,70 @@ ConstrainedGaussian constrained_gaussian(const SparseMatrix& Q, const Eigen::Mat
         if (row_component[std::size_t(i)] >= 0)
             groups[std::size_t(group_of[std::size_t(coupled.find(row_component[std::size_t(i)]))])].rows.push_back(i);
     for (const Group& g : groups) solve_group(Q, A, comps, g, local, variances, out);
+    return out;
+}
+
+namespace {
+
+// The point of {A x = e} where x'Qx is least, from the saddle-point system [Q A'; A 0] [mu; l] =
+// [0; e], which is regular when the rows remove every null direction of Q and are independent.
+// The rows are scaled to Q's size first so that pivoting compares like with like; the scaling
+// moves l, not mu.
+Eigen::VectorXd conditional_mean(const SparseMatrix& Q, const Eigen::MatrixXd& A, const Eigen::VectorXd& e) {
+    const Index n = Q.rows(), k = A.rows();
+    double q_size = 0.0;
+    for (Index j = 0; j < n; ++j)
+        for (SparseMatrix::InnerIterator it(Q, j); it; ++it) q_size = std::max(q_size, std::fabs(it.value()));
+    const double a_size = A.cwiseAbs().maxCoeff();
+    const double s = q_size > 0.0 && a_size > 0.0 ? q_size / a_size : 1.0;
+    std::vector<Eigen::Triplet<double>> t;
+    t.reserve(std::size_t(Q.nonZeros()) + 2 * std::size_t(n * k));
+    for (Index j = 0; j < n; ++j)
+        for (SparseMatrix::InnerIterator it(Q, j); it; ++it) t.emplace_back(it.row(), j, it.value());
+    for (Index i = 0; i < k; ++i)
+        for (Index j = 0; j < n; ++j)
+            if (A(i, j) != 0.0) {
+                t.emplace_back(n + i, j, s * A(i, j));
+                t.emplace_back(j, n + i, s * A(i, j));
+            }
+    SparseMatrix K(n + k, n + k);
+    K.setFromTriplets(t.begin(), t.end());
+    K.makeCompressed();
+    Eigen::SparseLU<SparseMatrix> lu(K);
+    if (lu.info() != Eigen::Success)
+        throw Error(Error::Kind::Value, "the conditional mean under the constraints could not be solved for");
+    Eigen::VectorXd rhs = Eigen::VectorXd::Zero(n + k);
+    rhs.tail(k) = s * e;
+    const Eigen::VectorXd solution = lu.solve(rhs);
+    return solution.head(n);
+}
+
+}  // namespace
+
+Eigen::VectorXd constrained_log_density(const SparseMatrix& Q, const Eigen::MatrixXd& A, const Eigen::VectorXd& e,
+                                        const Eigen::MatrixXd& samples) {
+    const Index n = Q.rows(), k = A.rows();
+    if (samples.rows() != n)
+        throw Error(Error::Kind::Value, "the sample has " + std::to_string(samples.rows()) + " rows, the precision matrix " +
+                                            std::to_string(n));
+    if (e.size() != k)
+        throw Error(Error::Kind::Value, "the constraint has " + std::to_string(k) + " rows and " + std::to_string(e.size()) +
+                                            " right-hand sides");
+    const double base = -0.5 * double(n - k) * kLog2Pi +
+                        0.5 * constrained_gaussian(Q, A, false, false).log_det;
+    const Eigen::VectorXd mu = k > 0 && (e.array() != 0.0).any() ? conditional_mean(Q, A, e) : Eigen::VectorXd::Zero(n);
+    Eigen::VectorXd out(samples.cols());
+    for (Index j = 0; j < samples.cols(); ++j) {
+        const Eigen::VectorXd x = samples.col(j);
+        if (k > 0) {
+            // The check the engine's sampler makes, with its tolerance.
+            const double scale = 1.0 + (A.cwiseAbs() * x.cwiseAbs()).maxCoeff() + e.cwiseAbs().maxCoeff();
+            if (!((A * x - e).cwiseAbs().maxCoeff() <= 1e-8 * scale))
+                throw Error(Error::Kind::Value, "sample " + std::to_string(j) + " does not satisfy the constraints");
+        }
+        const Eigen::VectorXd d = x - mu;
+        out[j] = base - 0.5 * d.dot(Q * d);
+    }
     return out;
 }
 

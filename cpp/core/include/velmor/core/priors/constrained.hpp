@@ -80,6 +80,18 @@ struct ConstrainedGaussian {
 ConstrainedGaussian constrained_gaussian(const SparseMatrix& Q, const Eigen::MatrixXd& A, bool variances,
                                          bool skip_islands);
 
+// log p(x_j | A x = e) of each column x_j of `samples` (n x m) for x ~ N(0, Q^-1), Q positive
+// semi-definite, as a density on the affine subspace {A x = e} with its own Lebesgue measure:
+//
+//     -(n - k)/2 log(2 pi) + 1/2 log|V'QV| - 1/2 (x - mu)'Q(x - mu),
+//
+// V an orthonormal basis of {A x = 0} and mu the conditional mean, the point of {A x = e} where
+// x'Qx is least (0 when e = 0). For a definite Q it is the familiar formula with G = A Q^-1 A'.
+// It exists when the rows remove every null direction of Q, a node without entries (an island)
+// being one; ConstrainedError otherwise. A sample off the subspace is an Error of kind Value.
+Eigen::VectorXd constrained_log_density(const SparseMatrix& Q, const Eigen::MatrixXd& A, const Eigen::VectorXd& e,
+                                        const Eigen::MatrixXd& samples);
+
 // One sum-to-zero row per component of two or more nodes of the graph of Q's non-zero
 // off-diagonal entries, components ordered by their smallest node (k x n).
 Eigen::MatrixXd component_rows(const SparseMatrix& Q);
