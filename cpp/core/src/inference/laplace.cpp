@@ -794,6 +794,7 @@ void LaplaceModel::set_bordered() {
         heavy_entry_.push_back(place(first_heavy + r, first_heavy + r));
     }
     ldlt_ = std::make_unique<PatternLdlt>(B_);
+    factorised_ = false;
 }
 
 LaplaceModel::Identified LaplaceModel::identified(const std::vector<Eigen::Index>& fixed, const SparseMatrix& F,
