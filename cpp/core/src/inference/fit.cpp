@@ -326,7 +326,18 @@ Optimum maximise(Posterior& f, Eigen::VectorXd z, const Eigen::MatrixXd* inverse
         }
         steepest = Hinv == I;
         const double big = largest(p);
-        if (big > kMaxStep) p *= kMaxStep / big;
+        if (big > kMaxStep) {
+            // A further search caps each theta's step on its own, where that still ascends: a
+            // start with a precision at its prior's mode lies far out in an exponential tail along
+            // that theta (a Newton step of about 1 each iteration), while the steps of the others,
+            // whose curvature there says little, hit the cap; scaling the whole step to their cap
+            // left the far theta moving by a few hundredths per iteration (69 iterations in place
+            // of 16 on a gaussian model of five hyperparameters). The search from the initial
+            // values keeps the scaled step, and with it its path and the mode it reaches.
+            const Eigen::VectorXd clamped = p.cwiseMax(-kMaxStep).cwiseMin(kMaxStep);
+            if (marks && clamped.dot(g) > 0) p = clamped;
+            else p *= kMaxStep / big;
+        }
         double alpha = 1.0, next = f(z + p);
         const double resolution = kRounding * (1 + std::fabs(value));
         for (int k = 0; k < 50 && !(next >= value + 1e-4 * alpha * g.dot(p)) && alpha * g.dot(p) > resolution; ++k) {

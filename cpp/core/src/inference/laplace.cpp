@@ -4,6 +4,7 @@
 #include "parallel.hpp"
 
 #include <algorithm>
+#include <span>
 #include <cmath>
 #include <limits>
 #include <tuple>
@@ -793,6 +794,7 @@ void LaplaceModel::set_bordered() {
         heavy_entry_.push_back(place(first_heavy + r, first_heavy + r));
     }
     ldlt_ = std::make_unique<PatternLdlt>(B_);
+    factorised_ = false;
 }
 
 LaplaceModel::Identified LaplaceModel::identified(const std::vector<Eigen::Index>& fixed, const SparseMatrix& F,
@@ -1443,10 +1445,18 @@ bool LaplaceModel::factorize(const NewtonSystem& system) {
     // The pivots have the signs of the Schur complements they are (see set_bordered): positive
     // for w and the pins, negative for the rows. A wrong sign is a posterior precision that is not
     // positive definite where the model needs it, as a failed Cholesky factorisation would be.
+    // A gaussian likelihood's curvature does not depend on x: every inner iteration of one
+    // evaluation assembles the same matrix, whose factorisation is kept.
+    const std::span<const double> now(B_.valuePtr(), static_cast<std::size_t>(B_.nonZeros()));
+    if (factorised_ && std::equal(now.begin(), now.end(), factorised_values_.begin(), factorised_values_.end()))
+        return true;
+    factorised_ = false;
     if (!ldlt_->factorize(B_)) return false;
     const Eigen::VectorXd d = ldlt_->pivots();
     for (Eigen::Index k = 0; k < d.size(); ++k)
         if (!(d[k] * pivot_sign_[static_cast<std::size_t>(k)] > 0)) return false;
+    factorised_values_.assign(now.begin(), now.end());
+    factorised_ = true;
     return true;
 }
 

@@ -292,6 +292,9 @@ private:
     std::vector<Eigen::Index> heavy_entry_;
     double heavy_log_curvature_ = 0;
     std::unique_ptr<PatternLdlt> ldlt_;
+    // The values of B_ that ldlt_ factorised, where that succeeded (see factorize).
+    std::vector<double> factorised_values_;
+    bool factorised_ = false;
     mutable std::vector<NewtonSystem> system_buffers_;  // per extra thread: its part of a system
     mutable std::vector<std::vector<double>> column_records_;  // per thread: see observation_rows()
     mutable Timing timing_;
