@@ -542,6 +542,8 @@ def test_the_fit_ends_at_the_highest_mode_of_log_p_theta(tmp_path, case):
     theta = np.asarray(result.mode["theta"])
     assert sd_distance(theta - top, H) < 0.01
     assert result["misc"]["log.posterior.mode"] == pytest.approx(f_top, abs=1e-6)
-    for value, at, origin in named_modes(result["misc"]["warnings"]) if result["misc"]["warnings"] else []:
+    warnings = result["misc"]["warnings"] or []  # besides the modes', the rounding's may stand there
+    several = any(w.startswith("log p(theta | y) has more than one mode: ") for w in warnings)
+    for value, at, origin in named_modes(warnings) if several else []:
         assert value <= f_top + 1e-6 and value == pytest.approx(f(at), abs=1e-3), origin
         assert sd_distance(*newton_step(f, at)) < 0.05, origin  # each a mode, to the digits printed
