@@ -44,17 +44,19 @@ def walk_bands(n, order, scale):
                               np.r_[1, 5, np.full(n - 4, 6.0), 5, 1]])
 
 
-@pytest.mark.parametrize("model, n", [("rw2", 300), ("rw2", 1000), ("rw2", 2000), ("rw1", 100_000)])
-def test_scaled_walks_have_unit_generalised_variance_at_every_size(tmp_path, model, n):
+@pytest.mark.parametrize("model, n, amplitude", [("rw2", 300, 1.0), ("rw2", 1000, 1.0), ("rw2", 2000, 1.0),
+                                                 ("rw2", 2000, 100.0), ("rw1", 100_000, 1.0)])
+def test_scaled_walks_have_unit_generalised_variance_at_every_size(tmp_path, model, n, amplitude):
     """y = intercept + walk + noise at fixed precisions, with scale.model: the predictor is the
     posterior mean of eta under the prior kappa s R, (tau I + kappa s R)^-1 tau y, with s the
     geometric mean of diag(R^+), which grows as n^(2 order - 1) while R's smallest nonzero
-    eigenvalues fall as n^(-2 order)."""
+    eigenvalues fall as n^(-2 order). A large smooth signal makes kappa s x' R x the small
+    remainder of terms of size kappa s |x|^2."""
     order = int(model[-1])
     s = np.exp(np.log(walk_generalised_variances(n, order)).mean())
     rng = np.random.default_rng(4)
     t = np.arange(n)
-    y = np.sin(6 * np.pi * t / n) + rng.normal(size=n)
+    y = amplitude * np.sin(6 * np.pi * t / n) + rng.normal(size=n)
     log_tau, log_kappa = 0.0, -2.0
     result = fit(tmp_path, pd.DataFrame({"y": y, "t": t + 1}),
                  [{"id": "t", "model": model, "scale.model": True, "hyper": held(log_kappa)}],
@@ -69,11 +71,15 @@ def test_scaled_walks_have_unit_generalised_variance_at_every_size(tmp_path, mod
 
     # log p(y | theta): eta has the density of kappa s R, N(0, (kappa s R)^+) on its range and flat
     # along its null space (the intercept flat in its coefficient, the rw2's line in orthonormal
-    # coordinates), |R|_+ = n for rw1 and n^2 (n^2 - 1) / 12 for rw2.
+    # coordinates), |R|_+ = n for rw1 and n^2 (n^2 - 1) / 12 for rw2. The quadratic form at the
+    # mean as the sum of squares of the residuals and of the walk's differences: stationary at the
+    # mode, so that the rounding of the solve (some eps times P's conditioning, 1e7 here) enters
+    # to second order only, as it would not in the equal y' (y - mean).
     log_det_r = np.log(n) if order == 1 else np.log(n**2 * (n**2 - 1.0) / 12)
     log_det_p = 2 * np.log(scipy.linalg.cholesky_banded(bands)[-1]).sum()
+    quadratic = tau * np.sum((y - mean) ** 2) + kappa * s * np.sum(np.diff(mean, n=order) ** 2)
     mlik = (-0.5 * np.log(n) + 0.5 * (n - order) * (np.log(kappa * s) - np.log(2 * np.pi)) + 0.5 * log_det_r
-            + 0.5 * n * log_tau - 0.5 * log_det_p - 0.5 * (tau * y @ y - tau * y @ mean))
+            + 0.5 * n * log_tau - 0.5 * log_det_p - 0.5 * quadratic)
     np.testing.assert_allclose(result.mlik.to_numpy().ravel(), [mlik] * 2, rtol=1e-10)
     if n <= 2000:
         P = np.exp(log_tau) * np.eye(n) + np.exp(log_kappa) * s * np.diff(np.eye(n), n=order, axis=0).T @ np.diff(

@@ -64,7 +64,10 @@ TEST_P(ScaledWalk, MatchesTheClosedForms) {
     } else {
         expected = walk_generalised_variances(c.n, order).array().log().mean();
     }
-    EXPECT_NEAR(std::log(prior.scale), expected, 1e-10);
+    // log s enters log p(y | theta) (n - order) / 2 times: 1e-12 keeps that term right to 1e-9
+    // at 2000 nodes, where cancelling W = M^-1 V (entries near n^3.5) in double precision left
+    // 3e-11.
+    EXPECT_NEAR(std::log(prior.scale), expected, 1e-12);
     ASSERT_TRUE(prior.intrinsic.has_value());
     const double log_det = (c.n - order) * std::log(prior.scale) + c.log_det;
     EXPECT_NEAR(prior.intrinsic->constant, -0.5 * (c.n - order) * kLog2Pi + 0.5 * log_det, 1e-8 * std::fabs(log_det));

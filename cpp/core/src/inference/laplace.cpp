@@ -1213,10 +1213,14 @@ double LaplaceModel::prior_quadratic(const Eigen::VectorXd& x) const {
                 block += part.dot(bp.R * part);
                 continue;
             }
-            // x' (R + jitter I) x = x0' (R + jitter I) x0 + jitter |V' x|^2 with x0 = x - V V' x.
+            // x' (R + jitter I) x = x0' (R + jitter I) x0 + jitter |V' x|^2 with x0 = x - V V' x,
+            // and x0' R x0 = y' S y with S the unscaled structure and y = x0 times the roots of the
+            // scale factors (see BlockPrior::structure).
             const Eigen::VectorXd along = bp.null.transpose() * part;
             const Eigen::VectorXd rest = part - bp.null * along;
-            block += rest.dot(bp.R * rest) + bp.jitter * along.squaredNorm();
+            const Eigen::VectorXd y = bp.root_scale.size() > 0 ? Eigen::VectorXd(rest.cwiseProduct(bp.root_scale)) : rest;
+            block += (bp.root.rows() > 0 ? (bp.root * y).squaredNorm() : y.dot(bp.structure * y)) +
+                     bp.jitter * (rest.squaredNorm() + along.squaredNorm());
         }
         sum += block_tau_[b] * block;
     }

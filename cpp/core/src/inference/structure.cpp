@@ -32,15 +32,18 @@ SparseMatrix gram(int n, const std::vector<std::vector<std::pair<int, double>>>&
     return from_triplets(n, n, t);
 }
 
-SparseMatrix random_walk(int n, int order, bool cyclic) {
+// The rows of a random walk's difference operator.
+std::vector<std::vector<std::pair<int, double>>> walk_differences(int n, int order, bool cyclic) {
     std::vector<std::vector<std::pair<int, double>>> rows;
     const int count = cyclic ? n : n - order;
     for (int s = 0; s < count; ++s) {
         if (order == 1) rows.push_back({{s, -1.0}, {(s + 1) % n, 1.0}});
         else rows.push_back({{s, 1.0}, {(s + 1) % n, -2.0}, {(s + 2) % n, 1.0}});
     }
-    return gram(n, rows);
+    return rows;
 }
+
+SparseMatrix random_walk(int n, int order, bool cyclic) { return gram(n, walk_differences(n, order, cyclic)); }
 
 SparseMatrix lower_of(const SparseMatrix& m) { return m.triangularView<Eigen::Lower>(); }
 
@@ -223,12 +226,23 @@ PseudoInverse pseudo_inverse(const RandomBlock& block, const SparseMatrix& R, co
     if (walk && !block.cyclic && rank == order && n >= order) {
         const Eigen::MatrixXd Vd(V);
         const SparseMatrix L = open_walk_factor(n, order);
-        const std::vector<double> inverse = selected_inverse(L);
+        const std::vector<double> inverse = selected_inverse(L);  // integers, exact while below 2^53
         Eigen::VectorXd diagonal(n);
         for (int j = 0; j < n; ++j) diagonal[j] = inverse[static_cast<std::size_t>(L.outerIndexPtr()[j])];
-        const Eigen::MatrixXd half = L.triangularView<Eigen::Lower>().solve(Vd);
-        const Eigen::MatrixXd W = SparseMatrix(L.transpose()).triangularView<Eigen::Upper>().solve(half);
-        out.diagonal = projected_diagonal(diagonal, Vd, W);
+        // W = M^-1 V sums the orthonormal V over O(n) nodes `order` times, to entries near
+        // n^(2 order - 1/2), and diag(R^+) is what is left of them and diag(M^-1) by cancellation:
+        // the solves and that difference in extended precision, so that the rounding they
+        // accumulate over the n nodes stays below double's.
+        using Wide = Eigen::Matrix<long double, Eigen::Dynamic, Eigen::Dynamic>;
+        const Eigen::SparseMatrix<long double, Eigen::ColMajor, int> Lw = L.cast<long double>();
+        const Wide Vw = Vd.cast<long double>();
+        const Wide half = Lw.triangularView<Eigen::Lower>().solve(Vw);
+        const Wide W = Eigen::SparseMatrix<long double, Eigen::ColMajor, int>(Lw.transpose()).triangularView<Eigen::Upper>().solve(half);
+        const Wide VW = Vw.transpose() * W;
+        out.diagonal.resize(n);
+        for (int i = 0; i < n; ++i)
+            out.diagonal[i] = static_cast<double>(static_cast<long double>(diagonal[i]) - 2.0L * Vw.row(i).dot(W.row(i)) +
+                                                  (Vw.row(i) * VW * Vw.row(i).transpose())(0, 0));
         out.log_det = -2.0 * std::log(std::fabs(Vd.bottomRows(order).determinant()));
         return out;
     }
@@ -678,6 +692,8 @@ BlockPrior build_block_prior(const RandomBlock& block, const std::string& where)
             prior.scale = std::exp(var.array().log().mean());
             factor.setConstant(prior.scale);
         }
+        prior.structure = R;
+        prior.root_scale = factor.cwiseSqrt();
         for (Eigen::Index k = 0; k < R.outerSize(); ++k)
             for (SparseMatrix::InnerIterator it(R, k); it; ++it) it.valueRef() *= factor[it.row()];
         if (pseudo) {
@@ -692,6 +708,14 @@ BlockPrior build_block_prior(const RandomBlock& block, const std::string& where)
         }
     }
     prior.rank_deficiency = rank;
+    if (prior.structure.size() == 0) prior.structure = R;
+    if (block.model == BlockModel::Rw1 || block.model == BlockModel::Rw2) {
+        const auto rows = walk_differences(n, block.model == BlockModel::Rw1 ? 1 : 2, block.cyclic);
+        Triplets t;
+        for (std::size_t a = 0; a < rows.size(); ++a)
+            for (const auto& [column, coefficient] : rows[a]) t.emplace_back(static_cast<Eigen::Index>(a), column, coefficient);
+        prior.root = from_triplets(static_cast<Eigen::Index>(rows.size()), n, t);
+    }
 
     const bool user_diagonal = !std::isnan(block.diagonal) && block.diagonal > 0;
     prior.jitter = user_diagonal ? block.diagonal : (rank > 0 ? 1e-9 * mean_diagonal(R) : 0.0);

@@ -85,6 +85,19 @@ struct BlockPrior {
     // columns for other blocks. x' R x is summed with that part of x taken off first, so that
     // the precision does not multiply the rounding of a large null-space part of x.
     SparseMatrix null;
+    // R of one replicate before scale_model and the raised diagonal, and the square root of each
+    // node's scale factor (empty when not scaled): R = diag(root_scale) structure diag(root_scale)
+    // but for the rounding of its scaled entries, which leaves the rows of a walk or a graph
+    // summing to some eps times their diagonal in place of 0. x' R x sums that rounding times
+    // x'x, far above x' R x itself for smooth x; with the unscaled structure it stays rounding of
+    // x' R x.
+    SparseMatrix structure;
+    Eigen::VectorXd root_scale;
+    // The difference operator D of a walk, structure = D' D (no rows for other blocks): x' R x as
+    // the sum of the squared differences, rounding of each of them, where y' (structure y) sums
+    // the rounding of structure y, some eps times |y|, times y: far above x' R x for a smooth
+    // large x.
+    SparseMatrix root;
     // diag(R^+) of one replicate, R as the prior holds it without its raised diagonal (scaled
     // with scale_model), where the null space of R is known; empty otherwise.
     Eigen::VectorXd variance;
