@@ -468,24 +468,31 @@ Optimum maximise(Posterior& f, Eigen::VectorXd z, const Eigen::MatrixXd* inverse
     return out;
 }
 
-// The negative Hessian of log p(theta | y) by central differences.
+// The negative Hessian of log p(theta | y) by central differences: the second differences along
+// each theta, and each cross term from the differences along the diagonal i + j and those along
+// i and j, f(+i+j) + f(-i-j) - f(+i) - f(-i) - f(+j) - f(-j) + 2 f(0) = 2 h_i h_j H_ij + O(h^4):
+// two evaluations per pair where the four corners take four, with the same order of truncation
+// error.
 Eigen::MatrixXd negative_hessian(Posterior& f, const Eigen::VectorXd& z, double value, const Eigen::VectorXd& steps) {
     const Eigen::Index d = z.size();
     Eigen::MatrixXd H(d, d);
+    Eigen::VectorXd up(d), down(d);
     for (Eigen::Index i = 0; i < d; ++i) {
         Eigen::VectorXd a = z, b = z;
         a[i] += steps[i];
         b[i] -= steps[i];
-        H(i, i) = -(f(a) - 2 * value + f(b)) / (steps[i] * steps[i]);
-        for (Eigen::Index j = 0; j < i; ++j) {
-            Eigen::VectorXd pp = z, pm = z, mp = z, mm = z;
-            pp[i] += steps[i]; pp[j] += steps[j];
-            pm[i] += steps[i]; pm[j] -= steps[j];
-            mp[i] -= steps[i]; mp[j] += steps[j];
-            mm[i] -= steps[i]; mm[j] -= steps[j];
-            H(i, j) = H(j, i) = -(f(pp) - f(pm) - f(mp) + f(mm)) / (4 * steps[i] * steps[j]);
-        }
+        up[i] = f(a);
+        down[i] = f(b);
+        H(i, i) = -(up[i] - 2 * value + down[i]) / (steps[i] * steps[i]);
     }
+    for (Eigen::Index i = 0; i < d; ++i)
+        for (Eigen::Index j = 0; j < i; ++j) {
+            Eigen::VectorXd pp = z, mm = z;
+            pp[i] += steps[i]; pp[j] += steps[j];
+            mm[i] -= steps[i]; mm[j] -= steps[j];
+            const double diagonal = f(pp) + f(mm) - up[i] - down[i] - up[j] - down[j] + 2 * value;
+            H(i, j) = H(j, i) = -diagonal / (2 * steps[i] * steps[j]);
+        }
     return H;
 }
 
