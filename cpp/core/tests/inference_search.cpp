@@ -162,7 +162,9 @@ struct TwoPeaks {
     const char* name;
     double w1, mu1, s1, w2, mu2, s2;
     double operator()(double t) const {
-        auto peak = [](double w, double mu, double s, double x) { return w / s * std::exp(-0.5 * (x - mu) * (x - mu) / (s * s)); };
+        auto peak = [](double w, double mu, double s, double x) {
+            return w / s * std::exp(-0.5 * (x - mu) * (x - mu) / (s * s));
+        };
         return std::log(peak(w1, mu1, s1, t) + peak(w2, mu2, s2, t));
     }
 };

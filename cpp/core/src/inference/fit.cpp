@@ -288,10 +288,11 @@ Optimum maximise(Posterior& f, Eigen::VectorXd z, const Eigen::MatrixXd* inverse
     out.path.emplace_back(z, value);
     out.z = z;
     out.value = value;
-    // With one hyperparameter, walks to the modes found before (see bound_along_line), each tried once: from
-    // the start towards the nearest, along a one-sided difference, before the gradient there; at the
-    // top of an iteration from z along its gradient; and after a step from `from`, before the
-    // gradient where it led, towards the nearest mode that way where the step stopped short of it.
+    // With one hyperparameter, walks to the modes found before (see bound_along_line), each tried
+    // once: from the start towards the nearest, along a one-sided difference, before the gradient
+    // there; at the top of an iteration from z along its gradient; and after a step from `from`,
+    // before the gradient where it led, towards the nearest mode that way where the step stopped
+    // short of it.
     std::vector<int> walked;
     auto walks_to_mode = [&](const Eigen::VectorXd& from, const Eigen::VectorXd& at, double at_value, double ascent) {
         if (!marks || d != 1) return false;
@@ -308,8 +309,8 @@ Optimum maximise(Posterior& f, Eigen::VectorXd z, const Eigen::MatrixXd* inverse
         walked.push_back(nearest->first);
         if (ascent == 0) {
             ascent = std::copysign(1.0, nearest->second.z[0] - at[0]);
-            if (!(nearest->second.value > at_value && f(at + Eigen::VectorXd::Constant(1, ascent * kGradientStep)) > at_value))
-                return false;
+            const Eigen::VectorXd ahead = at + Eigen::VectorXd::Constant(1, ascent * kGradientStep);
+            if (!(nearest->second.value > at_value && f(ahead) > at_value)) return false;
         }
         return bound_along_line(f, at, at_value, ascent, nearest->second);
     };
@@ -414,7 +415,8 @@ Optimum maximise(Posterior& f, Eigen::VectorXd z, const Eigen::MatrixXd* inverse
         const Eigen::VectorXd s = alpha * p;
         const Eigen::VectorXd z_next = z + s;
         out.path.emplace_back(z_next, next);
-        if (marks && (marks->next_to(self, z_next) || walks_to_mode(z, z_next, next, s[0]))) {  // no gradient needed there
+        // No gradient needed where the search stops there.
+        if (marks && (marks->next_to(self, z_next) || walks_to_mode(z, z_next, next, s[0]))) {
             z = z_next;
             value = next;
             ++it;
