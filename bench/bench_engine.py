@@ -9,7 +9,9 @@
    turns (--repeat times; the best of each); both must give the same group standard deviation
    to 1e-4. Beside the ratio, where the engine's fit spent its time (its log's breakdown: the
    model's setup, the assembly of the posterior precision, its factorisations, the selected
-   inverse, the line search of the inner iterations, the rest).
+   inverse, the line search of the inner iterations, the rest), and what its further starts
+   added after the search from the initial values, as a share of that search's time (the median
+   over the runs; goal: at most 30 %).
 2. A Gaussian model with five hyperparameters (5000 rows; a flat intercept, an rw2 over 250
    times, an rw1 over 20 ages, iid effects of 50 regions and of 100 sites; the noise's and each
    component's precision free): the engine's wall time beside `reference_fit_gaussian`, the same
@@ -17,7 +19,7 @@
    the posterior precision, its mode by BFGS on central differences from the same initial
    values, each step capped as the engine caps it), the two taking turns; the engine's mode must
    be at least as high. Beside it, the engine's own report of what its further starts added
-   after the search from the initial values.
+   after the search from the initial values, as a share of that search's time, as in 1.
 3. 100 000 Poisson counts with exposures, 5 fixed effects and an rw1 of 10 000 nodes: the
    engine's time beside one sparse factorisation, in scipy, of the posterior precision matrix
    of the same latent field (the engine factorises a matrix of that pattern several times per
@@ -145,6 +147,16 @@ def log_line(lines, start):
     return next((line for line in lines if line.startswith(start)), "(not in the log)")
 
 
+def further_share(lines):
+    """What the further starts added after the first search, as a share of the first search's time,
+    from keld's log line "further starts: added <T> s after the first search, which took <T1> s"."""
+    words = log_line(lines, "further starts: added ").split()
+    try:
+        return float(words[3]) / float(words[-2])
+    except (IndexError, ValueError, ZeroDivisionError):
+        return float("nan")
+
+
 def breakdown(lines):
     """The engine's time of the fit by part, from its log."""
     return log_line(lines, "time of the fit: ").replace("time of the fit: ", "")
@@ -244,7 +256,7 @@ def bench_grouped(n, q, threads, repeat, rng):
     median_engine = float(np.median([r[0] for r in engine]))
     median_ref = float(np.median([r[0] for r in reference]))
     print(f"  medians: keld {median_engine:.3f} s, numpy {median_ref:.3f} s, keld / numpy = {median_engine / median_ref:.2f}")
-    print(f"  keld's {log_line(fitted, 'further starts')}")
+    print(f"  keld's {log_line(fitted, 'further starts')} (median over the runs +{np.median([further_share(r[1]) for r in engine]):.0%}, goal at most +30%)")
     print(f"  keld's fit: {breakdown(fitted)}")
     print(f"  group sd: keld {sigma_engine:.6f}, numpy {sigma_ref:.6f}, relative difference {agree:.1e}")
     if not agree <= 1e-4:
@@ -384,7 +396,7 @@ def bench_five(n, threads, repeat, rng):
           f"(keld -t{threads}:1, best of {repeat}, taking turns)")
     print(f"  keld (read, fit, write results)   {t_engine:8.3f} s   {log_line(fitted, 'fitted in')}")
     print(f"  numpy/scipy, same method          {t_ref:8.3f} s   keld / numpy = {t_engine / t_ref:6.2f}")
-    print(f"  keld's {log_line(fitted, 'further starts')}")
+    print(f"  keld's {log_line(fitted, 'further starts')} (median over the runs +{np.median([further_share(r[1]) for r in engine]):.0%}, goal at most +30%)")
     print(f"  keld's fit: {breakdown(fitted)}")
     # The same mode: log p at the engine's theta, by the reference's formula, no lower than at the
     # reference's own (its BFGS stops at a gradient of 1e-4, a few 1e-6 below the top).

@@ -529,15 +529,18 @@ HIGHEST_MODE = {
 }
 
 
+@pytest.mark.parametrize("threads", [1, 0])
 @pytest.mark.parametrize("case", HIGHEST_MODE)
-def test_the_fit_ends_at_the_highest_mode_of_log_p_theta(tmp_path, case):
+def test_the_fit_ends_at_the_highest_mode_of_log_p_theta(tmp_path, case, threads):
     """From the default initial values the fit ends at the highest mode of log p(theta | y),
     found here on a dense grid and refined by Newton iterations; any other mode that its
-    searches meet is named in the warning, below the one reported."""
+    searches meet is named in the warning, below the one reported. On one thread the further
+    searches start once the first has ended, and know its mode from their start; on one per core
+    they run beside it."""
     data, family, random, f, box = HIGHEST_MODE[case]()
     top, f_top, H = dense_global_mode(f, box)
     result = velmor.velmor(model={"response": "y", "random": [random]}, family=family, data=data,
-                           working_directory=str(tmp_path), verbose=False)
+                           working_directory=str(tmp_path), verbose=False, num_threads=threads)
     np.testing.assert_array_equal(result["misc"]["mode.status"], [0.0])
     theta = np.asarray(result.mode["theta"])
     assert sd_distance(theta - top, H) < 0.01

@@ -1,10 +1,12 @@
 // The hyperparameter search where log p(theta | y) has two modes, against a dense computation.
+#include "../src/inference/line_basin.hpp"
 #include "inference_fixtures.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <regex>
 #include <string>
@@ -152,5 +154,72 @@ TEST_P(TwoModes, AreFoundTheSameOnOneThreadAndOnMany) {
 
 // Seed 2: the rough trend is 4.7 units higher; seed 3: the flat one, by 1.8.
 INSTANTIATE_TEST_SUITE_P(InferenceSearch, TwoModes, ::testing::Values(2u, 3u));
+
+// --- a start's basin on a line, from values alone ---------------------------------------------
+
+// The log density of a mixture of two normals, each peak its own mode where they are apart.
+struct TwoPeaks {
+    const char* name;
+    double w1, mu1, s1, w2, mu2, s2;
+    double operator()(double t) const {
+        auto peak = [](double w, double mu, double s, double x) {
+            return w / s * std::exp(-0.5 * (x - mu) * (x - mu) / (s * s));
+        };
+        return std::log(peak(w1, mu1, s1, t) + peak(w2, mu2, s2, t));
+    }
+};
+
+// Where a dense ascent of f from t ends: steps of 1e-3 uphill until f falls either way, and the
+// points it passed every `every` and where it ended (the path of a search that rose to it).
+double dense_ascent(const std::function<double(double)>& f, double t, std::vector<LinePoint>* path = nullptr,
+                    double every = 0) {
+    const double h = 1e-3;
+    const double way = f(t + h) > f(t - h) ? h : -h;
+    double last = t;
+    if (path) path->push_back({t, f(t)});
+    while (f(t + way) > f(t)) {
+        t += way;
+        if (path && std::fabs(t - last) >= every) path->push_back({last = t, f(t)});
+    }
+    if (path && last != t) path->push_back({t, f(t)});
+    return t;
+}
+
+class LineBasin : public ::testing::TestWithParam<TwoPeaks> {};
+
+// For starts all along the line, on either side of either mode: the walk says a start is bound for
+// a mode exactly where a dense ascent from it ends there below it, with or without the chain of
+// points along which an ascent from afar rose to that mode; where the valley between the modes is
+// wider than the step, nothing between the walk's points escapes it.
+TEST_P(LineBasin, AgreesWithADenseAscent) {
+    const TwoPeaks peaks = GetParam();
+    const std::function<double(double)> f = peaks;
+    const double step = 2.0, h = 1e-3;
+    for (double mu : {peaks.mu1, peaks.mu2}) {
+        const double at = dense_ascent(f, mu);
+        const double curvature = -(f(at + h) - 2 * f(at) + f(at - h)) / (h * h);
+        LineMode bare{at, f(at), 1 / std::sqrt(curvature), {}};
+        LineMode walked = bare;
+        dense_ascent(f, at + (at > 0 ? 25.0 : -25.0), &walked.path, 1.7);
+        ASSERT_NEAR(walked.path.back().at, at, 2e-3);
+        int bound = 0;
+        for (double z = -30; z <= 30; z += 0.37) {
+            const double value = f(z), ascent = f(z + h) - f(z - h);
+            const bool expected = std::fabs(dense_ascent(f, z) - at) < 2e-3 && value < bare.value;
+            for (const LineMode* mode : {&bare, &walked})
+                EXPECT_EQ(walks_to(f, z, value, ascent, *mode, step), expected)
+                    << "start " << z << ", mode " << at << (mode->path.empty() ? "" : ", with its path");
+            bound += expected;
+        }
+        EXPECT_GT(bound, 20) << "mode " << at;  // the table reaches both sides of each mode
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(InferenceSearch, LineBasin,
+                         ::testing::Values(TwoPeaks{"ApartTheWiderHigher", 1, -3, 1.5, 1, 6, 2.5},
+                                           TwoPeaks{"ApartTheNarrowerHigher", 3, -3, 1.5, 1, 6, 2.5},
+                                           TwoPeaks{"CloseAndSteep", 1, 0, 0.6, 1, 5, 0.8},
+                                           TwoPeaks{"WideAndFarApart", 1, -10, 4, 0.2, 10, 3}),
+                         [](const ::testing::TestParamInfo<TwoPeaks>& info) { return std::string(info.param.name); });
 
 }  // namespace

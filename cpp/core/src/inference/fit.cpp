@@ -3,6 +3,7 @@
 // the numerical Hessian there, and the latent and predictor marginals at the mode.
 #include "diagnostics.hpp"
 #include "laplace.hpp"
+#include "line_basin.hpp"
 #include "marginals.hpp"
 #include "numeric.hpp"
 #include "velmor/core/inference/model.hpp"
@@ -157,6 +158,7 @@ struct Optimum {
     Eigen::MatrixXd inverse_hessian;  // quasi-Newton estimate of the covariance
     int iterations = 0;
     ModeStatus status = ModeStatus::IterationLimit;
+    std::vector<std::pair<Eigen::VectorXd, double>> path;  // the points it stood at, from its start
     bool joined = false;    // stopped next to the mode of an earlier search
     // Stopped above the gradient tolerance where its quasi-Newton curvature puts the mode: its
     // step shorter than kModeDistance, or its gain below the rounding of log p(theta | y).
@@ -168,6 +170,8 @@ struct Neighbour {
     Eigen::VectorXd z;
     double value = 0;
     Eigen::MatrixXd hessian, covariance;
+    // The points where the search that found it stood, from its start on, and log p there.
+    std::vector<std::pair<Eigen::VectorXd, double>> path;
 };
 
 double largest(const Eigen::VectorXd& v) { return v.size() ? v.cwiseAbs().maxCoeff() : 0.0; }
@@ -208,6 +212,14 @@ public:
     bool bound_for(int search, const Eigen::VectorXd& z, double value, const Eigen::VectorXd& g) const {
         return any(search, [&](const Neighbour& n) { return inference::bound_for(n, z, value, g); });
     }
+    // The modes of the searches before `search`, each with the number of the search that found it.
+    std::vector<std::pair<int, Neighbour>> before(int search) const {
+        const std::lock_guard<std::mutex> guard(lock_);
+        std::vector<std::pair<int, Neighbour>> out;
+        for (const auto& m : modes_)
+            if (m.first < search) out.push_back(m);
+        return out;
+    }
     // The highest log p(theta | y) among the modes of the searches before `search`.
     std::optional<double> highest(int search) const {
         const std::lock_guard<std::mutex> guard(lock_);
@@ -234,6 +246,20 @@ private:
     std::atomic<bool> cancelled_{false};
 };
 
+// With one hyperparameter, whether a search at z, where log p(theta | y) is `value` and rises in
+// the direction `ascent` (the sign of the gradient there, or of the step that led there from a
+// lower point), is bound for the mode n: log p rises at every step from z towards n of at most
+// kMaxStep (the longest step the search itself takes, and so as fine as it looks) until a step
+// comes next to n or lands on the chain of points along which the search that found n rose to it
+// (see walks_to in line_basin.hpp). That costs one evaluation of log p per step where a search
+// takes three (its value and central difference); most of a search from a precision's prior mode
+// is such steps down a tail, which the search from the initial values has mostly walked already.
+bool bound_along_line(Posterior& f, const Eigen::VectorXd& z, double value, double ascent, const Neighbour& n) {
+    LineMode mode{n.z[0], n.value, kSameMode / std::sqrt(n.hessian(0, 0)), {}};
+    for (const auto& [at, v] : n.path) mode.path.push_back({at[0], v});
+    return walks_to([&](double t) { return f(Eigen::VectorXd::Constant(1, t)); }, z[0], value, ascent, mode, kMaxStep);
+}
+
 std::string point(const Eigen::VectorXd& z) {
     std::string out;
     for (Eigen::Index j = 0; j < z.size(); ++j) out += (j ? ", " : "") + format("%.6g", z[j]);
@@ -259,6 +285,39 @@ Optimum maximise(Posterior& f, Eigen::VectorXd z, const Eigen::MatrixXd* inverse
     double value = f(z);
     if (!std::isfinite(value))
         throw InferenceError("the Laplace approximation failed at the initial values of the hyperparameters");
+    out.path.emplace_back(z, value);
+    out.z = z;
+    out.value = value;
+    // With one hyperparameter, walks to the modes found before (see bound_along_line), each tried
+    // once: from the start towards the nearest, along a one-sided difference, before the gradient
+    // there; at the top of an iteration from z along its gradient; and after a step from `from`,
+    // before the gradient where it led, towards the nearest mode that way where the step stopped
+    // short of it.
+    std::vector<int> walked;
+    auto walks_to_mode = [&](const Eigen::VectorXd& from, const Eigen::VectorXd& at, double at_value, double ascent) {
+        if (!marks || d != 1) return false;
+        std::optional<std::pair<int, Neighbour>> nearest;
+        for (auto& m : marks->before(self)) {
+            const double toward = m.second.z[0] - from[0];
+            if ((ascent == 0 || toward * ascent > 0) &&
+                (!nearest || std::fabs(toward) < std::fabs(nearest->second.z[0] - from[0])))
+                nearest = std::move(m);
+        }
+        if (!nearest || (ascent != 0 && !((nearest->second.z[0] - at[0]) * ascent > 0)) ||
+            std::find(walked.begin(), walked.end(), nearest->first) != walked.end())
+            return false;
+        walked.push_back(nearest->first);
+        if (ascent == 0) {
+            ascent = std::copysign(1.0, nearest->second.z[0] - at[0]);
+            const Eigen::VectorXd ahead = at + Eigen::VectorXd::Constant(1, ascent * kGradientStep);
+            if (!(nearest->second.value > at_value && f(ahead) > at_value)) return false;
+        }
+        return bound_along_line(f, at, at_value, ascent, nearest->second);
+    };
+    if (walks_to_mode(z, z, value, 0)) {
+        out.joined = true;
+        return out;
+    }
     Eigen::VectorXd curvature;
     Eigen::VectorXd g = f.gradient(z, value, kGradientStep, &curvature);
     if (!g.allFinite())
@@ -309,7 +368,7 @@ Optimum maximise(Posterior& f, Eigen::VectorXd z, const Eigen::MatrixXd* inverse
             out.status = ModeStatus::Converged;
             break;
         }
-        if (marks && (marks->cancelled() || marks->bound_for(self, z, value, g))) {
+        if (marks && (marks->cancelled() || marks->bound_for(self, z, value, g) || walks_to_mode(z, z, value, g[0]))) {
             out.joined = true;
             break;
         }
@@ -355,7 +414,9 @@ Optimum maximise(Posterior& f, Eigen::VectorXd z, const Eigen::MatrixXd* inverse
         }
         const Eigen::VectorXd s = alpha * p;
         const Eigen::VectorXd z_next = z + s;
-        if (marks && marks->next_to(self, z_next)) {  // no gradient needed there
+        out.path.emplace_back(z_next, next);
+        // No gradient needed where the search stops there.
+        if (marks && (marks->next_to(self, z_next) || walks_to_mode(z, z_next, next, s[0]))) {
             z = z_next;
             value = next;
             ++it;
@@ -409,24 +470,31 @@ Optimum maximise(Posterior& f, Eigen::VectorXd z, const Eigen::MatrixXd* inverse
     return out;
 }
 
-// The negative Hessian of log p(theta | y) by central differences.
+// The negative Hessian of log p(theta | y) by central differences: the second differences along
+// each theta, and each cross term from the differences along the diagonal i + j and those along
+// i and j, f(+i+j) + f(-i-j) - f(+i) - f(-i) - f(+j) - f(-j) + 2 f(0) = 2 h_i h_j H_ij + O(h^4):
+// two evaluations per pair where the four corners take four, with the same order of truncation
+// error.
 Eigen::MatrixXd negative_hessian(Posterior& f, const Eigen::VectorXd& z, double value, const Eigen::VectorXd& steps) {
     const Eigen::Index d = z.size();
     Eigen::MatrixXd H(d, d);
+    Eigen::VectorXd up(d), down(d);
     for (Eigen::Index i = 0; i < d; ++i) {
         Eigen::VectorXd a = z, b = z;
         a[i] += steps[i];
         b[i] -= steps[i];
-        H(i, i) = -(f(a) - 2 * value + f(b)) / (steps[i] * steps[i]);
-        for (Eigen::Index j = 0; j < i; ++j) {
-            Eigen::VectorXd pp = z, pm = z, mp = z, mm = z;
-            pp[i] += steps[i]; pp[j] += steps[j];
-            pm[i] += steps[i]; pm[j] -= steps[j];
-            mp[i] -= steps[i]; mp[j] += steps[j];
-            mm[i] -= steps[i]; mm[j] -= steps[j];
-            H(i, j) = H(j, i) = -(f(pp) - f(pm) - f(mp) + f(mm)) / (4 * steps[i] * steps[j]);
-        }
+        up[i] = f(a);
+        down[i] = f(b);
+        H(i, i) = -(up[i] - 2 * value + down[i]) / (steps[i] * steps[i]);
     }
+    for (Eigen::Index i = 0; i < d; ++i)
+        for (Eigen::Index j = 0; j < i; ++j) {
+            Eigen::VectorXd pp = z, mm = z;
+            pp[i] += steps[i]; pp[j] += steps[j];
+            mm[i] -= steps[i]; mm[j] -= steps[j];
+            const double diagonal = f(pp) + f(mm) - up[i] - down[i] - up[j] - down[j] + 2 * value;
+            H(i, j) = H(j, i) = -diagonal / (2 * steps[i] * steps[j]);
+        }
     return H;
 }
 
@@ -523,7 +591,9 @@ Mode settle(Posterior& posterior, const Optimum& opt, const Options& options, co
     return m;
 }
 
-Neighbour neighbour(const Mode& m) { return {m.z, m.value, m.hessian, m.covariance}; }
+Neighbour neighbour(const Mode& m, std::vector<std::pair<Eigen::VectorXd, double>> path) {
+    return {m.z, m.value, m.hessian, m.covariance, std::move(path)};
+}
 
 // A mode at the gradient tolerance more than kNamedDepth below one that a search before found:
 // it is neither the result nor named, so it needs no numerical Hessian; the quasi-Newton
@@ -557,6 +627,7 @@ struct Search {
     Mode mode;
     bool joined = false;
     int iterations = 0;
+    std::vector<std::pair<Eigen::VectorXd, double>> path;  // where maximise() stood, in turn
 };
 
 Search search(Posterior& posterior, const Eigen::VectorXd& z, const Landmarks* marks, int self, const Options& options,
@@ -564,6 +635,7 @@ Search search(Posterior& posterior, const Eigen::VectorXd& z, const Landmarks* m
     Search out;
     Optimum opt = maximise(posterior, z, nullptr, marks, self, options, progress);
     out.iterations = opt.iterations;
+    out.path = opt.path;
     if ((out.joined = opt.joined)) return out;
     if (std::optional<Mode> low = low_mode(opt, marks, self, options)) {
         if (progress) progress(format("  a mode more than %g below one found before", kNamedDepth));
@@ -575,6 +647,7 @@ Search search(Posterior& posterior, const Eigen::VectorXd& z, const Landmarks* m
         if (progress) progress("  the numerical Hessian puts the mode farther: the search goes on");
         opt = maximise(posterior, out.mode.z, &out.mode.covariance, marks, self, options, progress, out.mode.definite);
         out.iterations += opt.iterations;
+        out.path.insert(out.path.end(), opt.path.begin(), opt.path.end());
         if ((out.joined = opt.joined)) return out;
         out.mode = settle(posterior, opt, options, progress);
     }
@@ -636,7 +709,7 @@ Outcome further_search(Posterior& posterior, const Start& start, int self, Landm
         } else if (s.mode.status != ModeStatus::Converged) {
             progress("  that search stopped short of a mode and is left out");
         } else {
-            marks.add(self, neighbour(s.mode));
+            marks.add(self, neighbour(s.mode, s.path));
             out.mode = s.mode;
         }
     } catch (const InferenceError&) {
@@ -839,7 +912,7 @@ Fit fit(const Problem& problem, const Progress& progress) {
         result.optimiser_iterations = first.iterations;
         Mode best = first.mode;
         if (best.status == ModeStatus::Converged) {
-            marks.add(0, neighbour(best));
+            marks.add(0, neighbour(best, first.path));
             if (crew) {  // this thread takes the starts left beside the crew
                 crew_threads = std::max(1, threads / (workers + 1));
                 model.set_threads(crew_threads);
