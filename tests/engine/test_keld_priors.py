@@ -1,6 +1,8 @@
 """The priors of the bundled engine's random blocks against dense and closed-form computations:
 structures scaled to unit generalised variance at every size."""
 
+import decimal
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -90,16 +92,64 @@ def test_scaled_walks_have_unit_generalised_variance_at_every_size(tmp_path, mod
 UNCERTAIN = "log p(y | theta) at the hyperparameter mode has an estimated rounding error of "
 
 
-@pytest.mark.parametrize("model, log10_ratio, gap, warned", [
-    ("rw2", -12.0, False, False), ("rw1", -12.0, False, False), ("rw1", -4.0, True, False),
-    ("rw2", -8.0, True, True), ("rw1", -12.0, True, True)])
-def test_a_long_stretch_without_responses_is_exact_or_says_how_uncertain(tmp_path, model, log10_ratio, gap, warned):
+def decimal_walk_posterior(y, order, kappa, digits=50):
+    """log |P|, the mean and the variances of eta = intercept + walk under P = kappa D'D +
+    diag(seen) (flat along the walk's null space, which the responses identify), by a banded
+    LDL' and the recursions for the inverse on its band in decimal arithmetic of `digits`
+    digits: exact far beyond double precision at any ratio of kappa to the noise's precision 1."""
+    with decimal.localcontext() as ctx:
+        ctx.prec = digits
+        Dec = decimal.Decimal
+        n, b = len(y), order
+        seen = ~np.isnan(y)
+        rows = [Dec(1), Dec(-1)] if order == 1 else [Dec(1), Dec(-2), Dec(1)]
+        band = [[Dec(0)] * (b + 1) for _ in range(n)]  # band[i][k] = P(i, i - k)
+        for r in range(n - order):
+            for a in range(order + 1):
+                for c in range(a + 1):
+                    band[r + a][a - c] += Dec(kappa) * rows[a] * rows[c]
+        z = [Dec(float(v)) if s else Dec(0) for v, s in zip(y, seen)]
+        for i in np.flatnonzero(seen):
+            band[i][0] += 1
+        L = [[Dec(0)] * (b + 1) for _ in range(n)]  # L[i][k] = L(i, i - k)
+        d = [Dec(0)] * n
+        for i in range(n):
+            for k in range(min(b, i), 0, -1):
+                j = i - k
+                s = band[i][k] - sum(L[i][i - m] * d[m] * L[j][j - m] for m in range(max(0, i - b), j))
+                L[i][k] = s / d[j]
+            d[i] = band[i][0] - sum(L[i][k] ** 2 * d[i - k] for k in range(1, min(b, i) + 1))
+        w = list(z)
+        for i in range(n):
+            w[i] -= sum(L[i][k] * w[i - k] for k in range(1, min(b, i) + 1))
+        w = [w[i] / d[i] for i in range(n)]
+        for i in reversed(range(n)):
+            w[i] -= sum(L[i + k][k] * w[i + k] for k in range(1, min(b, n - 1 - i) + 1))
+        # Z = P^-1 on the band, from the last node: Z(i, j) = -sum_k L(k, i) Z(k, j) for j > i,
+        # Z(i, i) = 1 / d_i - sum_k L(k, i) Z(k, i), k over the band below i.
+        Z = [dict() for _ in range(n)]
+        def at(i, j):
+            return Z[min(i, j)][max(i, j)]
+        for i in reversed(range(n)):
+            below = range(i + 1, min(n, i + b + 1))
+            for j in reversed(below):
+                Z[i][j] = -sum(L[k][k - i] * at(k, j) for k in below)
+            Z[i][i] = 1 / d[i] - sum(L[k][k - i] * Z[i][k] for k in below)
+        log_det = float(sum(v.ln() for v in d))
+        return log_det, np.array([float(v) for v in w]), np.array([float(Z[i][i]) for i in range(n)])
+
+
+@pytest.mark.parametrize("model, log10_ratio, gap", [
+    ("rw2", -12.0, False), ("rw1", -12.0, False), ("rw1", -4.0, True),
+    ("rw1", -8.0, True), ("rw1", -10.0, True), ("rw1", -12.0, True),
+    ("rw2", -8.0, True), ("rw2", -10.0, True), ("rw2", -12.0, True)])
+def test_a_long_stretch_without_responses_is_exact_at_every_ratio(tmp_path, model, log10_ratio, gap):
     """A walk of 1000 nodes beside a flat intercept at a small ratio of its precision to the
     noise's, with or without 200 consecutive responses missing and the last 66 missing (a
-    forecast). Without the stretch, or at a ratio that the arithmetic resolves across it, log p(y
-    | theta) is the banded computation's; where the posterior precision's conditioning (growing
-    like the stretch's length cubed over the ratio) exceeds double precision, the fit says how
-    uncertain log p(y | theta) is, in place of a silent number."""
+    forecast). The posterior precision's conditioning grows like the stretch's length cubed over
+    the ratio, far beyond double precision: log p(y | theta), the predictor's means and its
+    standard deviations (1 beside the stretch, 1e8 inside it) are the decimal computation's, and
+    nothing is said about rounding."""
     from engine_run import EngineRun, precision
 
     n, order = 1000, int(model[-1])
@@ -115,24 +165,21 @@ def test_a_long_stretch_without_responses_is_exact_or_says_how_uncertain(tmp_pat
     run.fixed("(Intercept)", np.ones(n), prec_intercept=0.0)
     run.random("t", model, rows=t, positions=t, n=n, hyper=[precision(log_kappa, fixed=True)])
     result = run.fit()
-    warnings = result["misc"]["warnings"] or []
-    assert [w.startswith(UNCERTAIN) for w in warnings] == ([True] if warned else [])
-    if warned:
-        return
+    assert not [w for w in result["misc"]["warnings"] or [] if w.startswith(UNCERTAIN)]
 
     # eta = intercept + walk: flat along the constant (the intercept's coefficient, 1 / sqrt(n)
     # of the orthonormal one) and the line of an rw2, N(0, (kappa R)^+) on the range of R.
     kappa = np.exp(log_kappa)
-    bands = walk_bands(n, order, kappa)
-    bands[-1] += seen
-    z = np.where(seen, y, 0.0)
-    mean = scipy.linalg.solveh_banded(bands, z)
-    quad = np.sum((z - mean)[seen] ** 2) + kappa * np.sum(np.diff(mean, n=order) ** 2)
+    log_det_p, mean, variance = decimal_walk_posterior(y, order, kappa)
+    quad = np.sum((y - mean)[seen] ** 2) + kappa * np.sum(np.diff(mean, n=order) ** 2)
     log_det_r = np.log(n) if order == 1 else np.log(n**2 * (n**2 - 1.0) / 12)
-    log_det_p = 2 * np.log(scipy.linalg.cholesky_banded(bands)[-1]).sum()
     mlik = (-0.5 * seen.sum() * np.log(2 * np.pi) + 0.5 * (n - order) * (log_kappa - np.log(2 * np.pi))
             + 0.5 * n * np.log(2 * np.pi) + 0.5 * log_det_r - 0.5 * np.log(n) - 0.5 * log_det_p - 0.5 * quad)
-    np.testing.assert_allclose(result["mlik"].to_numpy().ravel(), [mlik] * 2, rtol=1e-9)
+    np.testing.assert_allclose(result["mlik"].to_numpy().ravel(), [mlik] * 2, rtol=1e-10)
+    predictor = result["summary.linear.predictor"]
+    sd = np.sqrt(variance)
+    np.testing.assert_allclose((predictor["mean"] - mean) / sd, 0, atol=1e-8)  # in posterior sds
+    np.testing.assert_allclose(predictor["sd"], sd, rtol=1e-8)
 
 
 def test_a_scaled_graph_scales_each_component_and_gives_isolated_nodes_unit_precision(tmp_path):
@@ -406,12 +453,12 @@ def test_an_observation_with_a_huge_scale_is_the_dense_posterior(tmp_path, case,
     np.testing.assert_allclose(block["sd"], sd, rtol=1e-8)
 
 
-@pytest.mark.parametrize("scale, warned", [(1e8, False), (1e16, True)])
-def test_a_flat_effect_that_only_a_heavy_observation_meets_keeps_it_in_the_precision(tmp_path, scale, warned):
+@pytest.mark.parametrize("scale", [1e8, 1e16])
+def test_a_flat_effect_that_only_a_heavy_observation_meets_keeps_it_in_the_precision(tmp_path, scale):
     """A flat coefficient of a dummy that is 1 at the one observation with the huge scale: without
     that observation the posterior precision would be singular, so it stays in the precision.
-    At 1e8 the rounding that costs is below the fit's tolerance; at 1e16 it is not, and the fit
-    says how uncertain log p(y | theta) is, in place of a silent number."""
+    At 1e16 the precision's conditioning exceeds double precision, and the fit factorises it in
+    double-double: log p(y | theta) is the dense computation's at both scales."""
     from engine_run import EngineRun, precision
 
     n = 30
@@ -427,16 +474,14 @@ def test_a_flat_effect_that_only_a_heavy_observation_meets_keeps_it_in_the_preci
     run.fixed("dummy", dummy, prec=0.0)
     run.random("f", "rw1", rows=np.arange(node.size), positions=node, n=n, hyper=[precision(0.5, fixed=True)])
     result = run.fit()
-    warnings = result["misc"]["warnings"] or []
-    assert [w.startswith(UNCERTAIN) for w in warnings] == ([True] if warned else [])
-    if not warned:
-        R = path_structure(n, 1)
-        null = np.ones((n, 1)) / np.sqrt(n)
-        B = np.eye(n) - null @ null.T
-        S = B @ np.linalg.inv(R + null @ null.T) @ B / np.exp(0.5)
-        mlik, _, _ = dense_intrinsic_posterior(y, np.column_stack([np.ones(node.size), dummy]), np.eye(n)[node], S,
-                                               np.zeros((n, 0)), np.exp(1.0) * scales)
-        np.testing.assert_allclose(result["mlik"].to_numpy().ravel(), [mlik] * 2, rtol=1e-9)
+    assert result["misc"]["warnings"] is None
+    R = path_structure(n, 1)
+    null = np.ones((n, 1)) / np.sqrt(n)
+    B = np.eye(n) - null @ null.T
+    S = B @ np.linalg.inv(R + null @ null.T) @ B / np.exp(0.5)
+    mlik, _, _ = dense_intrinsic_posterior(y, np.column_stack([np.ones(node.size), dummy]), np.eye(n)[node], S,
+                                           np.zeros((n, 0)), np.exp(1.0) * scales)
+    np.testing.assert_allclose(result["mlik"].to_numpy().ravel(), [mlik] * 2, rtol=1e-9)
 
 
 # --- the raised diagonal where the likelihood does not identify the null space -----------------
