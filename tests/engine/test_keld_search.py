@@ -523,6 +523,9 @@ HIGHEST_MODE = {
     # A search that ends where its own curvature estimate says so, far from the mode.
     "nile-x300-rw2": lambda: gaussian_walk_case(NILE * 300, 2),
     "nile-x3000-rw1": lambda: gaussian_walk_case(NILE * 3000, 1),
+    # The mode puts the walk's precision some e^36 times the noise's, past what double precision
+    # resolves beside it.
+    "nile-x3000-rw2": lambda: gaussian_walk_case(NILE * 3000, 2),
     # The initial values lead to a lower mode; the higher one has a component switched off.
     "rw1-of-30-points": lambda: gaussian_walk_case(short_noisy_series(), 1),
     "poisson-iid-of-8-groups": poisson_groups_case,
