@@ -545,8 +545,11 @@ def test_the_fit_ends_at_the_highest_mode_of_log_p_theta(tmp_path, case):
     theta = np.asarray(result.mode["theta"])
     assert sd_distance(theta - top, H) < 0.01
     assert result["misc"]["log.posterior.mode"] == pytest.approx(f_top, abs=1e-6)
-    # Other warnings (the rounding of log p(y | theta) on the long walks) may stand beside it.
-    several = [w for w in result["misc"]["warnings"] or [] if w.startswith("log p(theta | y) has more than one mode: ")]
+    # Nothing is said about rounding: a posterior precision past double precision (the walk's
+    # precision e^36 times the noise's) is factorised in double-double.
+    warnings = result["misc"]["warnings"] or []
+    assert not [w for w in warnings if w.startswith("log p(y | theta) at the hyperparameter mode has an estimated rounding")]
+    several = [w for w in warnings if w.startswith("log p(theta | y) has more than one mode: ")]
     for value, at, origin in named_modes(several) if several else []:
         assert value <= f_top + 1e-6 and value == pytest.approx(f(at), abs=1e-3), origin
         assert sd_distance(*newton_step(f, at)) < 0.05, origin  # each a mode, to the digits printed
