@@ -91,20 +91,7 @@ const double kNile[] = {
     744, 749, 838, 1050, 918, 986, 797, 923, 975, 815, 1020, 906, 901, 1170, 912, 746, 919, 718, 714, 740};
 
 // y = mu + f + noise: the flow x 3000, a flat intercept and a sum-to-zero rw2 over the years.
-Problem nile_problem() {
-    constexpr int n = 100;
-    Problem p;
-    p.fixed = {{"(Intercept)", 0, 0.0}};
-    RandomBlock b;
-    b.model = BlockModel::Rw2;
-    b.n = n;
-    p.blocks = {b};
-    std::vector<int> year(n);
-    for (int t = 0; t < n; ++t) year[static_cast<std::size_t>(t)] = t;
-    p.Z = design(Eigen::MatrixXd::Ones(n, 1), year, n);
-    p.observations.y = 3000 * Eigen::Map<const Eigen::VectorXd>(kNile, n);
-    return p;
-}
+Problem nile_problem() { return series_problem(3000 * Eigen::Map<const Eigen::VectorXd>(kNile, 100), BlockModel::Rw2); }
 
 // Around the mode of log p(theta | y), where the walk's precision is some e^36 times the noise's
 // (a grid of +-1 in each theta): log p(y | theta) is finite everywhere, and started from the mode
