@@ -1,8 +1,6 @@
 """The priors of the bundled engine's random blocks against dense and closed-form computations:
 structures scaled to unit generalised variance at every size."""
 
-import decimal
-
 import numpy as np
 import pandas as pd
 import pytest
@@ -92,53 +90,6 @@ def test_scaled_walks_have_unit_generalised_variance_at_every_size(tmp_path, mod
 UNCERTAIN = "log p(y | theta) at the hyperparameter mode has an estimated rounding error of "
 
 
-def decimal_walk_posterior(y, order, kappa, digits=50):
-    """log |P|, the mean and the variances of eta = intercept + walk under P = kappa D'D +
-    diag(seen) (flat along the walk's null space, which the responses identify), by a banded
-    LDL' and the recursions for the inverse on its band in decimal arithmetic of `digits`
-    digits: exact far beyond double precision at any ratio of kappa to the noise's precision 1."""
-    with decimal.localcontext() as ctx:
-        ctx.prec = digits
-        Dec = decimal.Decimal
-        n, b = len(y), order
-        seen = ~np.isnan(y)
-        rows = [Dec(1), Dec(-1)] if order == 1 else [Dec(1), Dec(-2), Dec(1)]
-        band = [[Dec(0)] * (b + 1) for _ in range(n)]  # band[i][k] = P(i, i - k)
-        for r in range(n - order):
-            for a in range(order + 1):
-                for c in range(a + 1):
-                    band[r + a][a - c] += Dec(kappa) * rows[a] * rows[c]
-        z = [Dec(float(v)) if s else Dec(0) for v, s in zip(y, seen)]
-        for i in np.flatnonzero(seen):
-            band[i][0] += 1
-        L = [[Dec(0)] * (b + 1) for _ in range(n)]  # L[i][k] = L(i, i - k)
-        d = [Dec(0)] * n
-        for i in range(n):
-            for k in range(min(b, i), 0, -1):
-                j = i - k
-                s = band[i][k] - sum(L[i][i - m] * d[m] * L[j][j - m] for m in range(max(0, i - b), j))
-                L[i][k] = s / d[j]
-            d[i] = band[i][0] - sum(L[i][k] ** 2 * d[i - k] for k in range(1, min(b, i) + 1))
-        w = list(z)
-        for i in range(n):
-            w[i] -= sum(L[i][k] * w[i - k] for k in range(1, min(b, i) + 1))
-        w = [w[i] / d[i] for i in range(n)]
-        for i in reversed(range(n)):
-            w[i] -= sum(L[i + k][k] * w[i + k] for k in range(1, min(b, n - 1 - i) + 1))
-        # Z = P^-1 on the band, from the last node: Z(i, j) = -sum_k L(k, i) Z(k, j) for j > i,
-        # Z(i, i) = 1 / d_i - sum_k L(k, i) Z(k, i), k over the band below i.
-        Z = [dict() for _ in range(n)]
-        def at(i, j):
-            return Z[min(i, j)][max(i, j)]
-        for i in reversed(range(n)):
-            below = range(i + 1, min(n, i + b + 1))
-            for j in reversed(below):
-                Z[i][j] = -sum(L[k][k - i] * at(k, j) for k in below)
-            Z[i][i] = 1 / d[i] - sum(L[k][k - i] * Z[i][k] for k in below)
-        log_det = float(sum(v.ln() for v in d))
-        return log_det, np.array([float(v) for v in w]), np.array([float(Z[i][i]) for i in range(n)])
-
-
 @pytest.mark.parametrize("model, log10_ratio, gap", [
     ("rw2", -12.0, False), ("rw1", -12.0, False), ("rw1", -4.0, True),
     ("rw1", -8.0, True), ("rw1", -10.0, True), ("rw1", -12.0, True),
@@ -151,6 +102,7 @@ def test_a_long_stretch_without_responses_is_exact_at_every_ratio(tmp_path, mode
     standard deviations (1 beside the stretch, 1e8 inside it) are the decimal computation's, and
     nothing is said about rounding."""
     from engine_run import EngineRun, precision
+    from walk_reference import decimal_walk_posterior
 
     n, order = 1000, int(model[-1])
     t = np.arange(n)
@@ -158,7 +110,6 @@ def test_a_long_stretch_without_responses_is_exact_at_every_ratio(tmp_path, mode
     if gap:
         y[500:700] = np.nan
         y[-66:] = np.nan
-    seen = ~np.isnan(y)
     log_kappa = log10_ratio * np.log(10)
     run = EngineRun(tmp_path, n=n)
     run.likelihood("gaussian", y, hyper=[precision(0.0, fixed=True)])
@@ -167,14 +118,7 @@ def test_a_long_stretch_without_responses_is_exact_at_every_ratio(tmp_path, mode
     result = run.fit()
     assert not [w for w in result["misc"]["warnings"] or [] if w.startswith(UNCERTAIN)]
 
-    # eta = intercept + walk: flat along the constant (the intercept's coefficient, 1 / sqrt(n)
-    # of the orthonormal one) and the line of an rw2, N(0, (kappa R)^+) on the range of R.
-    kappa = np.exp(log_kappa)
-    log_det_p, mean, variance = decimal_walk_posterior(y, order, kappa)
-    quad = np.sum((y - mean)[seen] ** 2) + kappa * np.sum(np.diff(mean, n=order) ** 2)
-    log_det_r = np.log(n) if order == 1 else np.log(n**2 * (n**2 - 1.0) / 12)
-    mlik = (-0.5 * seen.sum() * np.log(2 * np.pi) + 0.5 * (n - order) * (log_kappa - np.log(2 * np.pi))
-            + 0.5 * n * np.log(2 * np.pi) + 0.5 * log_det_r - 0.5 * np.log(n) - 0.5 * log_det_p - 0.5 * quad)
+    mlik, mean, variance = decimal_walk_posterior(y, order, 0.0, log_kappa, variances=True)
     np.testing.assert_allclose(result["mlik"].to_numpy().ravel(), [mlik] * 2, rtol=1e-10)
     predictor = result["summary.linear.predictor"]
     sd = np.sqrt(variance)

@@ -450,6 +450,33 @@ def test_a_posterior_ridge_ends_at_the_gradient_tolerance(tmp_path):
     assert np.all(np.isfinite(theta))
 
 
+def test_a_daily_series_with_an_outage_and_a_forecast_reaches_the_mode(tmp_path):
+    """1000 days of a large rough series (an rw2 whose second differences have sd 141) with 200
+    days of outage and the last 66 days to forecast, the default priors: at the mode of log p(theta
+    | y) the noise sits at its prior's peak and the walk's precision is some 3e-9 times the
+    noise's, where the posterior precision's conditioning is past double precision. The fit ends
+    there, nothing said: the Newton step of log p(theta | y) computed in decimal arithmetic is
+    below 0.01 standard deviations from the fit's theta, and its value there is the fit's."""
+    from walk_reference import decimal_walk_posterior
+
+    rng = np.random.default_rng(1)
+    n = 1000
+    y = np.cumsum(np.cumsum(141 * rng.normal(size=n))) + 0.01 * rng.normal(size=n)
+    y[500:700] = np.nan
+    y[-66:] = np.nan
+
+    def f(theta):
+        return decimal_walk_posterior(y, 2, *theta)[0] + sum(log_prior("loggamma", th) for th in theta)
+
+    result = fit(tmp_path, pd.DataFrame({"y": y, "t": np.arange(n) + 1}), [{"id": "t", "model": "rw2"}])
+    np.testing.assert_array_equal(result["misc"]["mode.status"], [0.0])
+    assert result["misc"]["warnings"] is None
+    theta = np.asarray(result.mode["theta"])
+    assert theta[1] - theta[0] < -19  # the ratio of the precisions below 1e-8
+    assert sd_distance(*newton_step(f, theta)) < 0.01
+    assert result["misc"]["log.posterior.mode"] == pytest.approx(f(theta), abs=1e-6)
+
+
 # --- the highest mode, or a word -------------------------------------------------------------
 
 def dense_global_mode(f, box, step=0.5):
