@@ -48,8 +48,9 @@ constexpr Eigen::Index kMaxGroupEntries = 20'000'000;
 // log-determinant there, which changes to first order with the point, is right to about 1e-10,
 // as the differences in theta need...
 constexpr double kDecrementTolerance = 1e-18;
-// ... or, when rounding keeps it from getting there, when it is below this and no longer falls
-// or the full step no longer ascends.
+// ... or, when the rounding of double-double keeps it from getting there, when it is below this
+// and no longer falls or the full step no longer ascends (where double precision's rounding
+// does, the iterations go on in double-double: see evaluate).
 constexpr double kDecrementFloor = 1e-6;
 
 // A gaussian observation whose precision multiplier (scale times weight) exceeds the median of
