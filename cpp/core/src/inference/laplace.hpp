@@ -98,8 +98,6 @@ public:
     // PatternLdlt::log_determinant_rounding), which dominates where it is ill-conditioned; in
     // double-double where the evaluation took that (see factorize).
     double log_likelihood_rounding() const;
-    // Whether the last factorisation was in double-double (see factorize).
-    bool extended() const { return extended_; }
     // Where the time of the evaluations and compute_variances() went so far.
     const Timing& timing() const { return timing_; }
 
@@ -341,7 +339,8 @@ private:
     // entry of the unscaled structure (see add_priors); empty where the block's entries are used
     // as they are.
     std::vector<std::vector<double>> block_factor_, block_unit_;
-    // The values of B_ that ldlt_ factorised, where that succeeded (see factorize).
+    // The values of B_ that the last factorisation (ldlt_, or wide_ from them) took, where that
+    // succeeded (see factorize).
     std::vector<double> factorised_values_;
     bool factorised_ = false;
     mutable std::vector<NewtonSystem> system_buffers_;  // per extra thread: its part of a system
