@@ -126,6 +126,35 @@ def test_a_long_stretch_without_responses_is_exact_at_every_ratio(tmp_path, mode
     np.testing.assert_allclose(predictor["sd"], sd, rtol=1e-8)
 
 
+def test_a_long_stretch_gives_the_same_fit_on_one_thread_and_on_many(tmp_path):
+    """An rw2 of 40 000 nodes (two passes' worth of observations for the threads) with a stretch of
+    8000 without responses and a forecast of 2600, at the ratio 1e-10: the fit in double-double
+    sums the observations in one order whatever the threads, so that one thread and four give
+    the same means and standard deviations, and log p(y | theta) to the rounding of its terms."""
+    from engine_run import EngineRun, precision
+    from velmor.collect import collect_keld_results
+
+    n = 40_000
+    t = np.arange(n)
+    y = 3 * np.sin(6 * np.pi * t / n) + np.random.default_rng(4).normal(size=n)
+    y[20_000:28_000] = np.nan
+    y[-2600:] = np.nan
+    fits = []
+    for threads in (1, 4):
+        run = EngineRun(tmp_path / f"t{threads}", n=n)
+        run.likelihood("gaussian", y, hyper=[precision(0.0, fixed=True)])
+        run.fixed("(Intercept)", np.ones(n), prec_intercept=0.0)
+        run.random("t", "rw2", rows=t, positions=t, n=n, hyper=[precision(-10 * np.log(10), fixed=True)])
+        run.write()
+        proc = run.run("-v", f"-t{threads}:1", "-P", "compact")
+        assert proc.returncode == 0, proc.stdout + proc.stderr
+        fits.append(collect_keld_results(run.dir, allow_parent=False))
+    one, many = fits
+    for column in ("mean", "sd"):
+        np.testing.assert_array_equal(one["summary.linear.predictor"][column], many["summary.linear.predictor"][column])
+    np.testing.assert_allclose(one["mlik"].to_numpy(), many["mlik"].to_numpy(), rtol=1e-14)
+
+
 def test_a_scaled_graph_scales_each_component_and_gives_isolated_nodes_unit_precision(tmp_path):
     """A besag graph of a ring of 12, a path of 5 and an isolated node, with scale.model: each
     component of two or more nodes is scaled to unit generalised variance on its own, the
