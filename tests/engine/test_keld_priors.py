@@ -90,17 +90,19 @@ def test_scaled_walks_have_unit_generalised_variance_at_every_size(tmp_path, mod
 UNCERTAIN = "log p(y | theta) at the hyperparameter mode has an estimated rounding error of "
 
 
-@pytest.mark.parametrize("model, log10_ratio, gap", [
-    ("rw2", -12.0, False), ("rw1", -12.0, False), ("rw1", -4.0, True),
-    ("rw1", -8.0, True), ("rw1", -10.0, True), ("rw1", -12.0, True),
-    ("rw2", -8.0, True), ("rw2", -10.0, True), ("rw2", -12.0, True)])
-def test_a_long_stretch_without_responses_is_exact_at_every_ratio(tmp_path, model, log10_ratio, gap):
+@pytest.mark.parametrize("model, log10_ratio, gap, scaled", [
+    ("rw2", -12.0, False, False), ("rw1", -12.0, False, False), ("rw1", -4.0, True, False),
+    ("rw1", -8.0, True, False), ("rw1", -10.0, True, False), ("rw1", -12.0, True, False),
+    ("rw2", -8.0, True, False), ("rw2", -10.0, True, False), ("rw2", -12.0, True, False),
+    ("rw1", -12.0, True, True), ("rw2", -10.0, True, True)])
+def test_a_long_stretch_without_responses_is_exact_at_every_ratio(tmp_path, model, log10_ratio, gap, scaled):
     """A walk of 1000 nodes beside a flat intercept at a small ratio of its precision to the
     noise's, with or without 200 consecutive responses missing and the last 66 missing (a
-    forecast). The posterior precision's conditioning grows like the stretch's length cubed over
-    the ratio, far beyond double precision: log p(y | theta), the predictor's means and its
-    standard deviations (1 beside the stretch, 1e8 inside it) are the decimal computation's, and
-    nothing is said about rounding."""
+    forecast), with or without scale.model (the walk's precision kappa s). The posterior
+    precision's conditioning grows like the stretch's length cubed over the ratio, far beyond
+    double precision: log p(y | theta), the predictor's means and its standard deviations (1
+    beside the stretch, 1e8 inside it) are the decimal computation's, and nothing is said about
+    rounding."""
     from engine_run import EngineRun, precision
     from walk_reference import decimal_walk_posterior
 
@@ -114,11 +116,13 @@ def test_a_long_stretch_without_responses_is_exact_at_every_ratio(tmp_path, mode
     run = EngineRun(tmp_path, n=n)
     run.likelihood("gaussian", y, hyper=[precision(0.0, fixed=True)])
     run.fixed("(Intercept)", np.ones(n), prec_intercept=0.0)
-    run.random("t", model, rows=t, positions=t, n=n, hyper=[precision(log_kappa, fixed=True)])
+    run.random("t", model, rows=t, positions=t, n=n, hyper=[precision(log_kappa, fixed=True)],
+               **{"scale.model": scaled})
     result = run.fit()
     assert not [w for w in result["misc"]["warnings"] or [] if w.startswith(UNCERTAIN)]
 
-    mlik, mean, variance = decimal_walk_posterior(y, order, 0.0, log_kappa, variances=True)
+    log_scale = np.log(walk_generalised_variances(n, order)).mean() if scaled else 0.0
+    mlik, mean, variance = decimal_walk_posterior(y, order, 0.0, log_kappa + log_scale, variances=True)
     np.testing.assert_allclose(result["mlik"].to_numpy().ravel(), [mlik] * 2, rtol=1e-10)
     predictor = result["summary.linear.predictor"]
     sd = np.sqrt(variance)
