@@ -90,17 +90,21 @@ def test_scaled_walks_have_unit_generalised_variance_at_every_size(tmp_path, mod
 UNCERTAIN = "log p(y | theta) at the hyperparameter mode has an estimated rounding error of "
 
 
-@pytest.mark.parametrize("model, log10_ratio, gap, warned", [
+@pytest.mark.parametrize("model, log10_ratio, gap, scaled", [
     ("rw2", -12.0, False, False), ("rw1", -12.0, False, False), ("rw1", -4.0, True, False),
-    ("rw2", -8.0, True, True), ("rw1", -12.0, True, True)])
-def test_a_long_stretch_without_responses_is_exact_or_says_how_uncertain(tmp_path, model, log10_ratio, gap, warned):
+    ("rw1", -8.0, True, False), ("rw1", -10.0, True, False), ("rw1", -12.0, True, False),
+    ("rw2", -8.0, True, False), ("rw2", -10.0, True, False), ("rw2", -12.0, True, False),
+    ("rw1", -12.0, True, True), ("rw2", -10.0, True, True)])
+def test_a_long_stretch_without_responses_is_exact_at_every_ratio(tmp_path, model, log10_ratio, gap, scaled):
     """A walk of 1000 nodes beside a flat intercept at a small ratio of its precision to the
     noise's, with or without 200 consecutive responses missing and the last 66 missing (a
-    forecast). Without the stretch, or at a ratio that the arithmetic resolves across it, log p(y
-    | theta) is the banded computation's; where the posterior precision's conditioning (growing
-    like the stretch's length cubed over the ratio) exceeds double precision, the fit says how
-    uncertain log p(y | theta) is, in place of a silent number."""
+    forecast), with or without scale.model (the walk's precision kappa s). The posterior
+    precision's conditioning grows like the stretch's length cubed over the ratio, far beyond
+    double precision: log p(y | theta), the predictor's means and its standard deviations (1
+    beside the stretch, 1e8 inside it) are the decimal computation's, and nothing is said about
+    rounding."""
     from engine_run import EngineRun, precision
+    from walk_reference import decimal_walk_posterior
 
     n, order = 1000, int(model[-1])
     t = np.arange(n)
@@ -108,31 +112,51 @@ def test_a_long_stretch_without_responses_is_exact_or_says_how_uncertain(tmp_pat
     if gap:
         y[500:700] = np.nan
         y[-66:] = np.nan
-    seen = ~np.isnan(y)
     log_kappa = log10_ratio * np.log(10)
     run = EngineRun(tmp_path, n=n)
     run.likelihood("gaussian", y, hyper=[precision(0.0, fixed=True)])
     run.fixed("(Intercept)", np.ones(n), prec_intercept=0.0)
-    run.random("t", model, rows=t, positions=t, n=n, hyper=[precision(log_kappa, fixed=True)])
+    run.random("t", model, rows=t, positions=t, n=n, hyper=[precision(log_kappa, fixed=True)],
+               **{"scale.model": scaled})
     result = run.fit()
-    warnings = result["misc"]["warnings"] or []
-    assert [w.startswith(UNCERTAIN) for w in warnings] == ([True] if warned else [])
-    if warned:
-        return
+    assert not [w for w in result["misc"]["warnings"] or [] if w.startswith(UNCERTAIN)]
 
-    # eta = intercept + walk: flat along the constant (the intercept's coefficient, 1 / sqrt(n)
-    # of the orthonormal one) and the line of an rw2, N(0, (kappa R)^+) on the range of R.
-    kappa = np.exp(log_kappa)
-    bands = walk_bands(n, order, kappa)
-    bands[-1] += seen
-    z = np.where(seen, y, 0.0)
-    mean = scipy.linalg.solveh_banded(bands, z)
-    quad = np.sum((z - mean)[seen] ** 2) + kappa * np.sum(np.diff(mean, n=order) ** 2)
-    log_det_r = np.log(n) if order == 1 else np.log(n**2 * (n**2 - 1.0) / 12)
-    log_det_p = 2 * np.log(scipy.linalg.cholesky_banded(bands)[-1]).sum()
-    mlik = (-0.5 * seen.sum() * np.log(2 * np.pi) + 0.5 * (n - order) * (log_kappa - np.log(2 * np.pi))
-            + 0.5 * n * np.log(2 * np.pi) + 0.5 * log_det_r - 0.5 * np.log(n) - 0.5 * log_det_p - 0.5 * quad)
-    np.testing.assert_allclose(result["mlik"].to_numpy().ravel(), [mlik] * 2, rtol=1e-9)
+    log_scale = np.log(walk_generalised_variances(n, order)).mean() if scaled else 0.0
+    mlik, mean, variance = decimal_walk_posterior(y, order, 0.0, log_kappa + log_scale, variances=True)
+    np.testing.assert_allclose(result["mlik"].to_numpy().ravel(), [mlik] * 2, rtol=1e-10)
+    predictor = result["summary.linear.predictor"]
+    sd = np.sqrt(variance)
+    np.testing.assert_allclose((predictor["mean"] - mean) / sd, 0, atol=1e-8)  # in posterior sds
+    np.testing.assert_allclose(predictor["sd"], sd, rtol=1e-8)
+
+
+def test_a_long_stretch_gives_the_same_fit_on_one_thread_and_on_many(tmp_path):
+    """An rw2 of 40 000 nodes (two passes' worth of observations for the threads) with a stretch of
+    8000 without responses and a forecast of 2600, at the ratio 1e-10: the fit in double-double
+    sums the observations in one order whatever the threads, so that one thread and four give
+    the same means and standard deviations, and log p(y | theta) to the rounding of its terms."""
+    from engine_run import EngineRun, precision
+    from velmor.collect import collect_keld_results
+
+    n = 40_000
+    t = np.arange(n)
+    y = 3 * np.sin(6 * np.pi * t / n) + np.random.default_rng(4).normal(size=n)
+    y[20_000:28_000] = np.nan
+    y[-2600:] = np.nan
+    fits = []
+    for threads in (1, 4):
+        run = EngineRun(tmp_path / f"t{threads}", n=n)
+        run.likelihood("gaussian", y, hyper=[precision(0.0, fixed=True)])
+        run.fixed("(Intercept)", np.ones(n), prec_intercept=0.0)
+        run.random("t", "rw2", rows=t, positions=t, n=n, hyper=[precision(-10 * np.log(10), fixed=True)])
+        run.write()
+        proc = run.run("-v", f"-t{threads}:1", "-P", "compact")
+        assert proc.returncode == 0, proc.stdout + proc.stderr
+        fits.append(collect_keld_results(run.dir, allow_parent=False))
+    one, many = fits
+    for column in ("mean", "sd"):
+        np.testing.assert_array_equal(one["summary.linear.predictor"][column], many["summary.linear.predictor"][column])
+    np.testing.assert_allclose(one["mlik"].to_numpy(), many["mlik"].to_numpy(), rtol=1e-14)
 
 
 def test_a_scaled_graph_scales_each_component_and_gives_isolated_nodes_unit_precision(tmp_path):
@@ -406,12 +430,12 @@ def test_an_observation_with_a_huge_scale_is_the_dense_posterior(tmp_path, case,
     np.testing.assert_allclose(block["sd"], sd, rtol=1e-8)
 
 
-@pytest.mark.parametrize("scale, warned", [(1e8, False), (1e16, True)])
-def test_a_flat_effect_that_only_a_heavy_observation_meets_keeps_it_in_the_precision(tmp_path, scale, warned):
+@pytest.mark.parametrize("scale", [1e8, 1e16])
+def test_a_flat_effect_that_only_a_heavy_observation_meets_keeps_it_in_the_precision(tmp_path, scale):
     """A flat coefficient of a dummy that is 1 at the one observation with the huge scale: without
     that observation the posterior precision would be singular, so it stays in the precision.
-    At 1e8 the rounding that costs is below the fit's tolerance; at 1e16 it is not, and the fit
-    says how uncertain log p(y | theta) is, in place of a silent number."""
+    At 1e16 the precision's conditioning exceeds double precision, and the fit factorises it in
+    double-double: log p(y | theta) is the dense computation's at both scales."""
     from engine_run import EngineRun, precision
 
     n = 30
@@ -427,16 +451,14 @@ def test_a_flat_effect_that_only_a_heavy_observation_meets_keeps_it_in_the_preci
     run.fixed("dummy", dummy, prec=0.0)
     run.random("f", "rw1", rows=np.arange(node.size), positions=node, n=n, hyper=[precision(0.5, fixed=True)])
     result = run.fit()
-    warnings = result["misc"]["warnings"] or []
-    assert [w.startswith(UNCERTAIN) for w in warnings] == ([True] if warned else [])
-    if not warned:
-        R = path_structure(n, 1)
-        null = np.ones((n, 1)) / np.sqrt(n)
-        B = np.eye(n) - null @ null.T
-        S = B @ np.linalg.inv(R + null @ null.T) @ B / np.exp(0.5)
-        mlik, _, _ = dense_intrinsic_posterior(y, np.column_stack([np.ones(node.size), dummy]), np.eye(n)[node], S,
-                                               np.zeros((n, 0)), np.exp(1.0) * scales)
-        np.testing.assert_allclose(result["mlik"].to_numpy().ravel(), [mlik] * 2, rtol=1e-9)
+    assert result["misc"]["warnings"] is None
+    R = path_structure(n, 1)
+    null = np.ones((n, 1)) / np.sqrt(n)
+    B = np.eye(n) - null @ null.T
+    S = B @ np.linalg.inv(R + null @ null.T) @ B / np.exp(0.5)
+    mlik, _, _ = dense_intrinsic_posterior(y, np.column_stack([np.ones(node.size), dummy]), np.eye(n)[node], S,
+                                           np.zeros((n, 0)), np.exp(1.0) * scales)
+    np.testing.assert_allclose(result["mlik"].to_numpy().ravel(), [mlik] * 2, rtol=1e-9)
 
 
 # --- the raised diagonal where the likelihood does not identify the null space -----------------

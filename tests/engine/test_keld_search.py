@@ -450,6 +450,33 @@ def test_a_posterior_ridge_ends_at_the_gradient_tolerance(tmp_path):
     assert np.all(np.isfinite(theta))
 
 
+def test_a_daily_series_with_an_outage_and_a_forecast_reaches_the_mode(tmp_path):
+    """1000 days of a large rough series (an rw2 whose second differences have sd 141) with 200
+    days of outage and the last 66 days to forecast, the default priors: at the mode of log p(theta
+    | y) the noise sits at its prior's peak and the walk's precision is some 3e-9 times the
+    noise's, where the posterior precision's conditioning is past double precision. The fit ends
+    there, nothing said: the Newton step of log p(theta | y) computed in decimal arithmetic is
+    below 0.01 standard deviations from the fit's theta, and its value there is the fit's."""
+    from walk_reference import decimal_walk_posterior
+
+    rng = np.random.default_rng(1)
+    n = 1000
+    y = np.cumsum(np.cumsum(141 * rng.normal(size=n))) + 0.01 * rng.normal(size=n)
+    y[500:700] = np.nan
+    y[-66:] = np.nan
+
+    def f(theta):
+        return decimal_walk_posterior(y, 2, *theta)[0] + sum(log_prior("loggamma", th) for th in theta)
+
+    result = fit(tmp_path, pd.DataFrame({"y": y, "t": np.arange(n) + 1}), [{"id": "t", "model": "rw2"}])
+    np.testing.assert_array_equal(result["misc"]["mode.status"], [0.0])
+    assert result["misc"]["warnings"] is None
+    theta = np.asarray(result.mode["theta"])
+    assert theta[1] - theta[0] < -19  # the ratio of the precisions below 1e-8
+    assert sd_distance(*newton_step(f, theta)) < 0.01
+    assert result["misc"]["log.posterior.mode"] == pytest.approx(f(theta), abs=1e-6)
+
+
 # --- the highest mode, or a word -------------------------------------------------------------
 
 def dense_global_mode(f, box, step=0.5):
@@ -523,6 +550,9 @@ HIGHEST_MODE = {
     # A search that ends where its own curvature estimate says so, far from the mode.
     "nile-x300-rw2": lambda: gaussian_walk_case(NILE * 300, 2),
     "nile-x3000-rw1": lambda: gaussian_walk_case(NILE * 3000, 1),
+    # The mode puts the walk's precision some e^36 times the noise's, past what double precision
+    # resolves beside it.
+    "nile-x3000-rw2": lambda: gaussian_walk_case(NILE * 3000, 2),
     # The initial values lead to a lower mode; the higher one has a component switched off.
     "rw1-of-30-points": lambda: gaussian_walk_case(short_noisy_series(), 1),
     "poisson-iid-of-8-groups": poisson_groups_case,
@@ -545,8 +575,11 @@ def test_the_fit_ends_at_the_highest_mode_of_log_p_theta(tmp_path, case, threads
     theta = np.asarray(result.mode["theta"])
     assert sd_distance(theta - top, H) < 0.01
     assert result["misc"]["log.posterior.mode"] == pytest.approx(f_top, abs=1e-6)
-    # Other warnings (the rounding of log p(y | theta) on the long walks) may stand beside it.
-    several = [w for w in result["misc"]["warnings"] or [] if w.startswith("log p(theta | y) has more than one mode: ")]
+    # Nothing is said about rounding: a posterior precision past double precision (the walk's
+    # precision e^36 times the noise's) is factorised in double-double.
+    warnings = result["misc"]["warnings"] or []
+    assert not [w for w in warnings if w.startswith("log p(y | theta) at the hyperparameter mode has an estimated rounding")]
+    several = [w for w in warnings if w.startswith("log p(theta | y) has more than one mode: ")]
     for value, at, origin in named_modes(several) if several else []:
         assert value <= f_top + 1e-6 and value == pytest.approx(f(at), abs=1e-3), origin
         assert sd_distance(*newton_step(f, at)) < 0.05, origin  # each a mode, to the digits printed

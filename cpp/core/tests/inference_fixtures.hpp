@@ -84,6 +84,23 @@ inline Eigen::MatrixXd rw1_structure(int n) {
     return R;
 }
 
+// y = mu + f + noise: a flat intercept and one block of `model` over as many nodes as y has
+// values, one response per node, the default priors.
+inline velmor::inference::Problem series_problem(const Eigen::VectorXd& y, velmor::inference::BlockModel model) {
+    const auto n = static_cast<int>(y.size());
+    velmor::inference::Problem p;
+    p.fixed = {{"(Intercept)", 0, 0.0}};
+    velmor::inference::RandomBlock b;
+    b.model = model;
+    b.n = n;
+    p.blocks = {b};
+    std::vector<int> node(static_cast<std::size_t>(n));
+    for (int t = 0; t < n; ++t) node[static_cast<std::size_t>(t)] = t;
+    p.Z = design(Eigen::MatrixXd::Ones(n, 1), node, n);
+    p.observations.y = y;
+    return p;
+}
+
 // An orthonormal basis of the vectors orthogonal to the rows of C.
 inline Eigen::MatrixXd null_basis(const Eigen::MatrixXd& C) {
     Eigen::JacobiSVD<Eigen::MatrixXd> svd(C, Eigen::ComputeFullV);

@@ -77,19 +77,7 @@ Eigen::Vector2d dense_mode(const Eigen::VectorXd& y, Eigen::Vector2d theta) {
 }
 
 // y = mu + f + noise: a flat intercept and an rw1 over the years, the default priors.
-Problem annual_problem(const Eigen::VectorXd& y) {
-    Problem p;
-    p.fixed = {{"(Intercept)", 0, 0.0}};
-    RandomBlock b;
-    b.model = BlockModel::Rw1;
-    b.n = kYears;
-    p.blocks = {b};
-    std::vector<int> year(kYears);
-    for (int t = 0; t < kYears; ++t) year[static_cast<std::size_t>(t)] = t;
-    p.Z = design(Eigen::MatrixXd::Ones(kYears, 1), year, kYears);
-    p.observations.y = y;
-    return p;
-}
+Problem annual_problem(const Eigen::VectorXd& y) { return series_problem(y, BlockModel::Rw1); }
 
 class TwoModes : public ::testing::TestWithParam<std::uint64_t> {};
 

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 
 namespace velmor::inference {
@@ -47,8 +48,9 @@ constexpr Eigen::Index kMaxGroupEntries = 20'000'000;
 // log-determinant there, which changes to first order with the point, is right to about 1e-10,
 // as the differences in theta need...
 constexpr double kDecrementTolerance = 1e-18;
-// ... or, when rounding keeps it from getting there, when it is below this and no longer falls
-// or the full step no longer ascends.
+// ... or, when the rounding of double-double keeps it from getting there, when it is below this
+// and no longer falls or the full step no longer ascends (where double precision's rounding
+// does, the iterations go on in double-double: see evaluate).
 constexpr double kDecrementFloor = 1e-6;
 
 // A gaussian observation whose precision multiplier (scale times weight) exceeds the median of
@@ -307,6 +309,7 @@ LaplaceModel::LaplaceModel(const Problem& problem) : problem_(problem), layout_(
         }
         block_val_.push_back(std::move(vals));
         block_pos_.push_back(std::move(pos));
+        set_exact_entries(b);
     }
     h_pairs_ = row_pairs(Ht_);
     if (problem.has_A()) z_pairs_ = row_pairs(SparseMatrix(Z_.transpose()));
@@ -398,6 +401,31 @@ LaplaceModel::DesignFactor LaplaceModel::design_factor(const std::vector<Eigen::
     for (Eigen::Index a = 0; a < k; ++a)
         if (out.R(a, a) < 0) out.R.row(a) *= -1.0;
     return out;
+}
+
+void LaplaceModel::set_exact_entries(std::size_t b) {
+    block_factor_.emplace_back();
+    block_unit_.emplace_back();
+    const BlockPrior& bp = blocks_[b];
+    if (!bp.intrinsic || bp.structure.rows() != bp.n || bp.structure.cols() != bp.n) return;
+    std::vector<double> factor, unit;
+    constexpr double eps = std::numeric_limits<double>::epsilon();
+    const std::vector<double>& vals = block_val_[b];
+    std::size_t k = 0;
+    for (Eigen::Index c = 0; c < bp.R.outerSize(); ++c)
+        for (SparseMatrix::InnerIterator it(bp.R, c); it; ++it) {
+            if (it.row() < it.col()) continue;
+            const double f = bp.root_scale.size() > 0 ? bp.root_scale[it.row()] * bp.root_scale[it.col()] : 1.0;
+            const double u = bp.structure.coeff(it.row(), it.col());
+            // R's entries are these to the rounding of scaling them and of raising and lowering
+            // the diagonal; anything else is not this block's structure.
+            if (!(std::fabs(f * u - vals[k]) <= 8 * eps * (std::fabs(vals[k]) + std::fabs(f * u)))) return;
+            factor.push_back(f);
+            unit.push_back(u);
+            ++k;
+        }
+    block_factor_.back() = std::move(factor);
+    block_unit_.back() = std::move(unit);
 }
 
 void LaplaceModel::set_heavy_observations() {
@@ -1238,7 +1266,7 @@ double LaplaceModel::objective(const Eigen::VectorXd& x, Eigen::VectorXd* eta, N
 
 template <int N>
 double LaplaceModel::observation_rows(const Eigen::VectorXd& x, int chunk, Eigen::Index begin, Eigen::Index end,
-                                      double* eta, double* values, double* rhs, bool* finite) const {
+                                      double* eta, double* values, double* rhs, double* curvature, double* response, bool* finite) const {
     const RowPairs& rows = h_pairs_;
     const Eigen::Index* entry_start = rows.entry_start.data();
     const int* entry_column = rows.entry_column.data();
@@ -1299,10 +1327,12 @@ double LaplaceModel::observation_rows(const Eigen::VectorXd& x, int chunk, Eigen
         sum += w * value;
         grad *= w;
         curv *= w;
+        curvature[i] = curv;
         ok = ok && std::isfinite(grad) && std::isfinite(curv);
         if (heavy_row_[s]) continue;  // a row of the bordered matrix of its own (see factorize)
         // The system at x: P gets curv h h', the right-hand side (grad + curv h'x) h.
         const double wi = grad + curv * hx;
+        response[i] = wi;
         for (Eigen::Index k = entry_start[i]; k < entry_start[i + 1]; ++k) {
             double* r = record.data() + static_cast<std::ptrdiff_t>(entry_column[k]) * kRecord;
             const double h = entry_value[k], ch = curv * h;
@@ -1345,6 +1375,8 @@ double LaplaceModel::likelihood_terms(const Eigen::VectorXd& x, Eigen::VectorXd*
     const int chunks = chunk_count(m_, threads_, kObservationGrain);
     system->values.assign(static_cast<std::size_t>(nnz), 0.0);
     system->rhs.setZero(nw_);
+    system->curvature.assign(static_cast<std::size_t>(m_), 0.0);
+    system->response.assign(static_cast<std::size_t>(m_), 0.0);
     system_buffers_.resize(static_cast<std::size_t>(std::max(chunks - 1, 0)));
     column_records_.resize(static_cast<std::size_t>(chunks));
     std::vector<double> partial(static_cast<std::size_t>(chunks), 0.0);
@@ -1361,7 +1393,7 @@ double LaplaceModel::likelihood_terms(const Eigen::VectorXd& x, Eigen::VectorXd*
         bool finite = true;
         double sum = 0.0;
         [&]<int... N>(std::integer_sequence<int, N...>) {
-            ((h_pairs_.dense == N ? (sum = observation_rows<N>(x, chunk, begin, end, eta->data(), values, rhs, &finite), 0) : 0),
+            ((h_pairs_.dense == N ? (sum = observation_rows<N>(x, chunk, begin, end, eta->data(), values, rhs, system->curvature.data(), system->response.data(), &finite), 0) : 0),
              ...);
         }(std::make_integer_sequence<int, kMaxDense + 1>{});
         partial[static_cast<std::size_t>(chunk)] = finite ? sum : std::numeric_limits<double>::quiet_NaN();
@@ -1375,9 +1407,9 @@ double LaplaceModel::likelihood_terms(const Eigen::VectorXd& x, Eigen::VectorXd*
     return f;
 }
 
-void LaplaceModel::assemble(const NewtonSystem& system) {
-    double* v = P_.valuePtr();
-    std::copy(system.values.begin(), system.values.end(), v);
+template <class Value>
+void LaplaceModel::add_priors(Value* v) const {
+    constexpr bool wide = std::is_same_v<Value, Wide>;
     if (orthogonal_) {
         const auto p = T_.rows();
         const Eigen::Map<const Eigen::VectorXd> precision(fixed_precision_.data(), p);
@@ -1391,11 +1423,33 @@ void LaplaceModel::assemble(const NewtonSystem& system) {
         const std::vector<double>& vals = block_val_[b];
         const std::vector<Eigen::Index>& pos = block_pos_[b];
         const double tau = block_tau_[b];
-        for (std::size_t p = 0; p < pos.size(); ++p) v[pos[p]] += tau * vals[p % vals.size()];
+        if constexpr (wide) {
+            const std::vector<double>& factor = block_factor_[b];
+            const std::vector<double>& unit = block_unit_[b];
+            if (!factor.empty()) {
+                for (std::size_t p = 0; p < pos.size(); ++p) {
+                    const std::size_t k = p % factor.size();
+                    v[pos[p]] += Wide::product(tau, factor[k]) * Wide(unit[k]);
+                }
+                continue;
+            }
+            for (std::size_t p = 0; p < pos.size(); ++p) v[pos[p]] += Wide::product(tau, vals[p % vals.size()]);
+        } else {
+            for (std::size_t p = 0; p < pos.size(); ++p) v[pos[p]] += tau * vals[p % vals.size()];
+        }
     }
-    for (Eigen::Index c = 0; c < nf_; ++c)
-        v[diag_pos_[static_cast<std::size_t>(nx_ + c)]] +=
-            block_tau_[static_cast<std::size_t>(free_block_[static_cast<std::size_t>(c)])] * free_prior_[c];
+    for (Eigen::Index c = 0; c < nf_; ++c) {
+        const double tau = block_tau_[static_cast<std::size_t>(free_block_[static_cast<std::size_t>(c)])];
+        if constexpr (wide) v[diag_pos_[static_cast<std::size_t>(nx_ + c)]] += Wide::product(tau, free_prior_[c]);
+        else v[diag_pos_[static_cast<std::size_t>(nx_ + c)]] += tau * free_prior_[c];
+    }
+    for (Eigen::Index j = 0; j < E_.cols(); ++j)
+        v[diag_pos_[static_cast<std::size_t>(SparseMatrix::InnerIterator(E_, j).row())]] += pin_precision_[j];
+}
+
+void LaplaceModel::assemble(const NewtonSystem& system) {
+    double* v = P_.valuePtr();
+    std::copy(system.values.begin(), system.values.end(), v);
     // The pins: the node's precision under its block's prior on the range of R and the
     // likelihood's there, so that P holds the pinned direction as firmly as its neighbours at
     // every ratio of the precisions (a pin far weaker than the noise's precision leaves P all but
@@ -1405,8 +1459,8 @@ void LaplaceModel::assemble(const NewtonSystem& system) {
         const auto node = static_cast<std::size_t>(SparseMatrix::InnerIterator(E_, j).row());
         const auto b = static_cast<std::size_t>(pin_block_[static_cast<std::size_t>(j)]);
         pin_precision_[j] = block_tau_[b] * pin_scale_[j] + std::max(system.values[static_cast<std::size_t>(diag_pos_[node])], 0.0);
-        v[diag_pos_[node]] += pin_precision_[j];
     }
+    add_priors(v);
 }
 
 bool LaplaceModel::factorize(const NewtonSystem& system) {
@@ -1452,20 +1506,113 @@ bool LaplaceModel::factorize(const NewtonSystem& system) {
     // A gaussian likelihood's curvature does not depend on x: every inner iteration of one
     // evaluation assembles the same matrix, whose factorisation is kept.
     const std::span<const double> now(B_.valuePtr(), static_cast<std::size_t>(B_.nonZeros()));
-    if (factorised_ && std::equal(now.begin(), now.end(), factorised_values_.begin(), factorised_values_.end()))
+    if (factorised_ && extended_ >= force_extended_ &&
+        std::equal(now.begin(), now.end(), factorised_values_.begin(), factorised_values_.end()))
         return true;
     factorised_ = false;
-    if (!ldlt_->factorize(B_)) return false;
-    const Eigen::VectorXd d = ldlt_->pivots();
-    for (Eigen::Index k = 0; k < d.size(); ++k)
-        if (!(d[k] * pivot_sign_[static_cast<std::size_t>(k)] > 0)) return false;
+    // Where the conditioning of the bordered matrix exceeds what double precision resolves (its
+    // pivots what cancellation leaves of terms so much larger that the log-determinant's rounding
+    // passes what the search resolves, or a pivot of the wrong sign), it is assembled and
+    // factorised again in double-double: a walk's entries exact, the cancellation of the
+    // Schur complements along a long stretch without responses resolved to 2^-104 of the terms.
+    extended_ = force_extended_;
+    if (!extended_) {
+        bool regular = ldlt_->factorize(B_);
+        const Eigen::VectorXd d = ldlt_->pivots();
+        for (Eigen::Index k = 0; regular && k < d.size(); ++k)
+            regular = d[k] * pivot_sign_[static_cast<std::size_t>(k)] > 0;
+        extended_ = !regular || !(0.5 * ldlt_->log_determinant_rounding() <= resolved_rounding());
+    }
+    if (extended_ && !factorize_wide(system)) return false;
     factorised_values_.assign(now.begin(), now.end());
     factorised_ = true;
     return true;
 }
 
+void LaplaceModel::add_likelihood_wide(const std::vector<double>& curvature, Wide* v) const {
+    // As observation_rows sums them, each product c h_a h_b exact.
+    const RowPairs& rows = h_pairs_;
+    const Eigen::Index nd = rows.dense;
+    for (Eigen::Index i = 0; i < m_; ++i) {
+        const double c = curvature[static_cast<std::size_t>(i)];
+        if (c == 0 || heavy_row_[static_cast<std::size_t>(i)]) continue;
+        const double* dense = rows.dense_values.data() + i * nd;
+        const auto first = rows.entry_start[static_cast<std::size_t>(i)], last = rows.entry_start[static_cast<std::size_t>(i) + 1];
+        auto q = static_cast<std::size_t>(rows.start[static_cast<std::size_t>(i)]);
+        for (Eigen::Index k = first; k < last; ++k) {
+            const auto a = static_cast<std::size_t>(rows.entry_column[static_cast<std::size_t>(k)]);
+            const Wide ch = Wide::product(c, rows.entry_value[static_cast<std::size_t>(k)]);
+            v[rows.diagonal_position[a]] += ch * Wide(rows.entry_value[static_cast<std::size_t>(k)]);
+            for (Eigen::Index l = first; l < k; ++l, ++q)  // the pairs (k, l), l < k, in row_pairs' order
+                v[rows.position[q]] += ch * Wide(rows.entry_value[static_cast<std::size_t>(l)]);
+            for (Eigen::Index t = 0; t < nd; ++t) {
+                const int position = rows.cross_position[a * static_cast<std::size_t>(nd) + static_cast<std::size_t>(t)];
+                if (dense[t] != 0 && position >= 0) v[position] += ch * Wide(dense[t]);
+            }
+        }
+        for (Eigen::Index s = 0, q2 = 0; s < nd; ++s) {
+            const Wide cd = Wide::product(c, dense[s]);
+            for (Eigen::Index t = 0; t <= s; ++t, ++q2) {
+                const int position = rows.dense_position[static_cast<std::size_t>(q2)];
+                if (position >= 0) v[position] += cd * Wide(dense[t]);
+            }
+        }
+    }
+}
+
+bool LaplaceModel::factorize_wide(const NewtonSystem& system) {
+    wide_p_.assign(system.values.size(), Wide());
+    add_likelihood_wide(system.curvature, wide_p_.data());
+    add_priors(wide_p_.data());
+    // The pins', the constraint rows' and the heavy rows' values are B_'s, exact in double.
+    wide_values_.resize(static_cast<std::size_t>(B_.nonZeros()));
+    for (std::size_t q = 0; q < wide_values_.size(); ++q) wide_values_[q] = B_.valuePtr()[q];
+    for (std::size_t q = 0; q < b_of_p_.size(); ++q) wide_values_[static_cast<std::size_t>(b_of_p_[q])] = wide_p_[q];
+    if (!wide_) wide_ = std::make_unique<WideLdlt>(B_);
+    if (!wide_->factorize(wide_values_)) return false;
+    for (Eigen::Index k = 0; k < wide_->size(); ++k)
+        if (!(wide_->pivot(k) * pivot_sign_[static_cast<std::size_t>(k)] > 0)) return false;
+    return true;
+}
+
+double LaplaceModel::resolved_rounding() const {
+    // The search takes log p(y | theta)'s differences over steps of some 1e-3 in theta (the
+    // internal scale of its gradient) to its gradient tolerance: an error below a tenth of
+    // tolerance x step changes none of its decisions.
+    constexpr double kSearchStep = 1e-3;
+    return 0.1 * kSearchStep * problem_.options.optimiser_tolerance;
+}
+
+double LaplaceModel::log_likelihood_rounding() const {
+    return 0.5 * (extended_ ? wide_->log_determinant_rounding() : ldlt_->log_determinant_rounding());
+}
+
+double LaplaceModel::newton_decrement(const Eigen::VectorXd& d) const {
+    // d' P d less the pins' g (e'd)^2, plus each heavy row's c (h'd)^2.
+    double decrement = 0.0;
+    if (extended_) {
+        Wide sum;
+        for (Eigen::Index j = 0; j < nw_; ++j)
+            for (Eigen::Index q = P_.outerIndexPtr()[j]; q < P_.outerIndexPtr()[j + 1]; ++q) {
+                const Eigen::Index i = P_.innerIndexPtr()[q];
+                const Wide term = wide_p_[static_cast<std::size_t>(q)] * Wide::product(d[i], d[j]);
+                sum += i == j ? term : term + term;
+            }
+        for (Eigen::Index j = 0; j < E_.cols(); ++j) {
+            const double along = d[SparseMatrix::InnerIterator(E_, j).row()];
+            sum -= Wide::product(pin_precision_[j], along) * Wide(along);
+        }
+        decrement = sum.value();
+    } else {
+        decrement = d.dot(P_.selfadjointView<Eigen::Lower>() * d);
+        if (E_.cols() > 0) decrement -= (E_.transpose() * d).cwiseAbs2().dot(pin_precision_);
+    }
+    for (Eigen::Index i : heavy_) decrement += heavy_curvature(i) * std::pow(Ht_.col(i).dot(d), 2);
+    return decrement;
+}
+
 Eigen::VectorXd LaplaceModel::constrained_solve(const Eigen::VectorXd& rhs, const Eigen::VectorXd& values,
-                                                bool responses) const {
+                                                bool responses, const std::vector<Wide>* wide_rhs) const {
     const Eigen::Index pins = E_.cols();
     Eigen::VectorXd b = Eigen::VectorXd::Zero(order_.size());
     for (Eigen::Index i = 0; i < nw_; ++i) b[order_[i]] = rhs[i];
@@ -1475,10 +1622,37 @@ Eigen::VectorXd LaplaceModel::constrained_solve(const Eigen::VectorXd& rhs, cons
             const Eigen::Index i = heavy_[r];
             b[order_[nw_ + pins + C_.rows() + static_cast<Eigen::Index>(r)]] = obs_y_[static_cast<std::size_t>(i)] - obs_offset_[i];
         }
-    const Eigen::VectorXd z = ldlt_->solve(b);
+    Eigen::VectorXd z;
+    if (extended_ && wide_rhs) {
+        std::vector<Wide> wide_b(b.begin(), b.end());
+        for (Eigen::Index i = 0; i < nw_; ++i) wide_b[static_cast<std::size_t>(order_[i])] = (*wide_rhs)[static_cast<std::size_t>(i)];
+        z = wide_->solve(wide_b);
+    } else {
+        z = extended_ ? wide_->solve(b) : ldlt_->solve(b);
+    }
     Eigen::VectorXd out(nw_);
     for (Eigen::Index i = 0; i < nw_; ++i) out[i] = z[order_[i]];
     return out;
+}
+
+Eigen::VectorXd LaplaceModel::newton_target(const NewtonSystem& system) const {
+    const Eigen::VectorXd prior = apply_prior(prior_mean_);
+    if (!extended_) return constrained_solve(prior + system.rhs, e_, true);
+    // H' (g + c H x) as observation_rows sums it, each product exact.
+    std::vector<Wide> rhs(prior.begin(), prior.end());
+    const RowPairs& rows = h_pairs_;
+    const Eigen::Index nd = rows.dense;
+    for (Eigen::Index i = 0; i < m_; ++i) {
+        const double w = system.response[static_cast<std::size_t>(i)];
+        if (w == 0) continue;
+        for (Eigen::Index k = rows.entry_start[static_cast<std::size_t>(i)]; k < rows.entry_start[static_cast<std::size_t>(i) + 1]; ++k)
+            rhs[static_cast<std::size_t>(rows.entry_column[static_cast<std::size_t>(k)])] +=
+                Wide::product(rows.entry_value[static_cast<std::size_t>(k)], w);
+        for (Eigen::Index s = 0; s < nd; ++s)
+            rhs[static_cast<std::size_t>(rows.dense_column[static_cast<std::size_t>(s)])] +=
+                Wide::product(rows.dense_values[static_cast<std::size_t>(i * nd + s)], w);
+    }
+    return constrained_solve(prior + system.rhs, e_, true, &rhs);
 }
 
 void LaplaceModel::constrain(Eigen::VectorXd& x) const {
@@ -1522,6 +1696,7 @@ Eigen::VectorXd LaplaceModel::predicted_start(const Eigen::VectorXd& theta) cons
 double LaplaceModel::evaluate(const Eigen::VectorXd& theta) {
     Eigen::VectorXd x = predicted_start(theta);
     at_mode_ = false;
+    force_extended_ = false;
     set_precisions(theta);
     Eigen::VectorXd& eta = eta_work_;
     NewtonSystem& system = system_;
@@ -1544,14 +1719,11 @@ double LaplaceModel::evaluate(const Eigen::VectorXd& theta) {
             feasible = std::isfinite(f);
             if (feasible && !factorize(system)) return kNaN;
         }
-        const Eigen::VectorXd rhs = apply_prior(prior_mean_) + system.rhs;
-        const Eigen::VectorXd target = constrained_solve(rhs, e_, true);  // the maximum under P0 (see factorize)
+        const Eigen::VectorXd target = newton_target(system);  // the maximum under P0 (see factorize)
         const Eigen::VectorXd d = target - x;
         // The Newton decrement d' P0 d: twice the gain the quadratic model predicts, in units of
         // the log density whatever the scale of the coordinates.
-        double decrement = d.dot(P_.selfadjointView<Eigen::Lower>() * d);
-        if (E_.cols() > 0) decrement -= (E_.transpose() * d).cwiseAbs2().dot(pin_precision_);
-        for (Eigen::Index i : heavy_) decrement += heavy_curvature(i) * std::pow(Ht_.col(i).dot(d), 2);
+        const double decrement = newton_decrement(d);
         if (!std::isfinite(decrement)) return kNaN;
         if (std::isfinite(f) && decrement <= kDecrementTolerance) {
             converged = true;
@@ -1560,21 +1732,37 @@ double LaplaceModel::evaluate(const Eigen::VectorXd& theta) {
         const double rounding = 1e-12 * (1.0 + std::fabs(f));
         double alpha = 1.0;
         double f_try = objective(target, &eta_try_, &system_try_);
+        // Where the solve's own rounding keeps the decrement from falling (see below), the
+        // iterations go on from the same point in double-double, whose solves take it on to
+        // kDecrementTolerance: a stop at the rounding of double precision leaves the objective
+        // as far from the mode as that rounding puts it, so that a warm start and a fresh one
+        // differ by more than the search resolves. Only the rounding of double-double stops them.
+        const auto stop_at_rounding = [&] {
+            if (extended_) return true;
+            force_extended_ = true;
+            return false;
+        };
         if (feasible && 0.5 * decrement <= rounding) {
             // Too close to the mode for the objective to show the gain: the quadratic model
             // holds, so the full step is taken, until the decrement stops falling (the rounding
             // of the solve itself, on ill-conditioned problems).
             if (decrement <= kDecrementFloor && decrement >= 0.25 * last_decrement) {
-                converged = true;
-                break;
+                if (stop_at_rounding()) {
+                    converged = true;
+                    break;
+                }
+                if (force_extended_ && !extended_) continue;  // the same point, solved again
             }
         } else if (feasible && decrement <= kDecrementFloor && !(f_try >= f - rounding)) {
             // The full step loses what the objective can show although the quadratic model
             // promises next to nothing: the step is the solve's own rounding (on ill-conditioned
             // problems its error exceeds the objective's), and x is as close to the mode as the
             // objective tells.
-            converged = true;
-            break;
+            if (stop_at_rounding()) {
+                converged = true;
+                break;
+            }
+            if (force_extended_ && !extended_) continue;
         } else if (feasible) {
             // Damped step: halve until the objective is no worse than at x (within its rounding).
             for (int halvings = 0; halvings < 60 && !(f_try >= f - rounding); ++halvings) {
@@ -1603,7 +1791,8 @@ double LaplaceModel::evaluate(const Eigen::VectorXd& theta) {
     // mode, every density taken on the constraint set: log |Z' P0 Z| is that of the bordered
     // matrix less log |g| and log |C C'| (see factorize; the rows F' are orthonormal and
     // orthogonal to those of the constraints, so that |C C'| stays theirs).
-    double value = f + 0.5 * double(nx_ - k_) * numeric::kLog2Pi - 0.5 * ldlt_->log_abs_determinant() + 0.5 * logdet_cc_ -
+    double value = f + 0.5 * double(nx_ - k_) * numeric::kLog2Pi -
+                   0.5 * (extended_ ? wide_->log_abs_determinant() : ldlt_->log_abs_determinant()) + 0.5 * logdet_cc_ -
                    0.5 * heavy_log_curvature_;
     if (E_.cols() > 0) value += 0.5 * pin_precision_.array().log().sum();
     for (double precision : fixed_precision_)  // a flat prior is the density 1: no term
@@ -1620,60 +1809,92 @@ void LaplaceModel::compute_variances() {
     const Stopwatch watch(timing_.selected_inverse);
     // The selected inverse of the bordered matrix holds the covariance of w on the constraint set
     // (see factorize) on the pattern of P, which covers every pair of an observation's row.
-    ldlt_->compute_selected_inverse();
+    if (extended_) {
+        wide_->compute_selected_inverse();
+        selected_variances<Wide>();
+    } else {
+        ldlt_->compute_selected_inverse();
+        selected_variances<double>();
+    }
+}
+
+namespace {
+
+// a b sigma: in double-double with a b exact, so that the sums of covariances below keep what
+// cancellation leaves of them (a variance of 1 at a node beside a stretch whose covariances
+// are 1e17).
+double weighted(double a, double b, double sigma) { return a * b * sigma; }
+Wide weighted(double a, double b, const Wide& sigma) { return Wide::product(a, b) * sigma; }
+double rounded(double v) { return v; }
+double rounded(const Wide& v) { return v.value(); }
+
+}  // namespace
+
+template <class Value>
+void LaplaceModel::selected_variances() {
+    auto inverse_at = [&](Eigen::Index at) -> Value {
+        if constexpr (std::is_same_v<Value, Wide>) return wide_->inverse_at(at);
+        else return ldlt_->inverse_at(at);
+    };
     auto where = [&](Eigen::Index i, Eigen::Index j) {
-        const Eigen::Index at = ldlt_->inverse_position(order_[i], order_[j]);
+        const Eigen::Index at =
+            extended_ ? wide_->inverse_position(order_[i], order_[j]) : ldlt_->inverse_position(order_[i], order_[j]);
         if (at < 0) throw InferenceError("the selected inverse misses an entry of the posterior precision");
         return at;
     };
-    if (inverse_pos_.empty()) {
+    if (inverse_pos_.empty() || inverse_pos_extended_ != extended_) {
+        inverse_pos_extended_ = extended_;
         inverse_pos_.resize(static_cast<std::size_t>(P_.nonZeros()));
         for (Eigen::Index j = 0; j < nw_; ++j)
             for (Eigen::Index p = P_.outerIndexPtr()[j]; p < P_.outerIndexPtr()[j + 1]; ++p)
                 inverse_pos_[static_cast<std::size_t>(p)] = where(P_.innerIndexPtr()[p], j);
     }
-    auto sigma_at = [&](Eigen::Index i, Eigen::Index j) { return ldlt_->inverse_at(where(i, j)); };
+    auto sigma_at = [&](Eigen::Index i, Eigen::Index j) { return inverse_at(where(i, j)); };
     var_x_.resize(nx_);
-    for (Eigen::Index i = 0; i < nx_; ++i) var_x_[i] = sigma_at(i, i);
-    if (nf_ > 0) {  // x = x~ + F u
-        const Eigen::SparseMatrix<double, Eigen::RowMajor> rows = F_;
-        for (Eigen::Index i = 0; i < nx_; ++i)
+    const Eigen::SparseMatrix<double, Eigen::RowMajor> rows = F_;
+    for (Eigen::Index i = 0; i < nx_; ++i) {
+        Value v = sigma_at(i, i);
+        if (nf_ > 0) {  // x = x~ + F u
             for (Eigen::SparseMatrix<double, Eigen::RowMajor>::InnerIterator a(rows, i); a; ++a) {
-                var_x_[i] += 2.0 * a.value() * sigma_at(i, nx_ + a.col());
+                v += weighted(2.0, a.value(), sigma_at(i, nx_ + a.col()));
                 for (Eigen::SparseMatrix<double, Eigen::RowMajor>::InnerIterator b(rows, i); b; ++b)
-                    var_x_[i] += a.value() * b.value() * sigma_at(nx_ + a.col(), nx_ + b.col());
+                    v += weighted(a.value(), b.value(), sigma_at(nx_ + a.col(), nx_ + b.col()));
             }
+        }
+        var_x_[i] = rounded(v);
     }
     auto rows_variance = [&](const RowPairs& pairs) -> Eigen::VectorXd {
         const Eigen::Index n = static_cast<Eigen::Index>(pairs.start.size()) - 1;
         Eigen::VectorXd var(n);
         const Eigen::Index nd = pairs.dense;
-        auto sigma = [&](int position) { return ldlt_->inverse_at(inverse_pos_[static_cast<std::size_t>(position)]); };
-        Eigen::MatrixXd dense(nd, nd);  // the covariance of the dense columns
+        auto sigma = [&](int position) { return inverse_at(inverse_pos_[static_cast<std::size_t>(position)]); };
+        std::vector<Value> dense(static_cast<std::size_t>(nd * nd));  // the covariance of the dense columns
         for (Eigen::Index a = 0, q = 0; a < nd; ++a)
             for (Eigen::Index b = 0; b <= a; ++b, ++q) {
                 // A pair without a position is held by no row: its covariance is never used.
                 const int position = pairs.dense_position[static_cast<std::size_t>(q)];
-                dense(a, b) = dense(b, a) = position >= 0 ? sigma(position) : 0.0;
+                dense[static_cast<std::size_t>(a * nd + b)] = dense[static_cast<std::size_t>(b * nd + a)] =
+                    position >= 0 ? sigma(position) : Value(0.0);
             }
         for (Eigen::Index i = 0; i < n; ++i) {
-            double s = 0.0;
+            Value s = 0.0;
             const double* v = pairs.dense_values.data() + i * nd;
-            for (Eigen::Index k = pairs.entry_start[static_cast<std::size_t>(i)]; k < pairs.entry_start[static_cast<std::size_t>(i) + 1]; ++k) {
+            const auto first = pairs.entry_start[static_cast<std::size_t>(i)], last = pairs.entry_start[static_cast<std::size_t>(i) + 1];
+            auto p = static_cast<std::size_t>(pairs.start[static_cast<std::size_t>(i)]);
+            for (Eigen::Index k = first; k < last; ++k) {
                 const auto a = static_cast<std::size_t>(pairs.entry_column[static_cast<std::size_t>(k)]);
                 const double h = pairs.entry_value[static_cast<std::size_t>(k)];
-                s += h * h * sigma(pairs.diagonal_position[a]);
+                s += weighted(h, h, sigma(pairs.diagonal_position[a]));
                 for (Eigen::Index t = 0; t < nd; ++t) {
                     const int position = pairs.cross_position[a * static_cast<std::size_t>(nd) + static_cast<std::size_t>(t)];
-                    if (v[t] != 0 && position >= 0) s += 2 * h * v[t] * sigma(position);
+                    if (v[t] != 0 && position >= 0) s += weighted(2 * h, v[t], sigma(position));
                 }
+                for (Eigen::Index l = first; l < k; ++l, ++p)  // the pairs (k, l), l < k, in row_pairs' order
+                    s += weighted(2.0, h * pairs.entry_value[static_cast<std::size_t>(l)], sigma(pairs.position[p]));
             }
-            for (auto p = static_cast<std::size_t>(pairs.start[static_cast<std::size_t>(i)]);
-                 p < static_cast<std::size_t>(pairs.start[static_cast<std::size_t>(i) + 1]); ++p)
-                s += 2 * pairs.product[p] * sigma(pairs.position[p]);
             for (Eigen::Index a = 0; a < nd; ++a)
-                for (Eigen::Index b = 0; b < nd; ++b) s += v[a] * dense(a, b) * v[b];
-            var[i] = s;
+                for (Eigen::Index b = 0; b < nd; ++b) s += weighted(v[a], v[b], dense[static_cast<std::size_t>(a * nd + b)]);
+            var[i] = rounded(s);
         }
         return var.cwiseMax(0.0);
     };
@@ -1685,7 +1906,7 @@ void LaplaceModel::compute_variances() {
         for (Eigen::Index a = 0; a < p; ++a)
             for (Eigen::Index b = 0; b <= a; ++b) {
                 const Eigen::Index at = inverse_pos_[static_cast<std::size_t>(fixed_pos_[static_cast<std::size_t>(a * p + b)])];
-                S(a, b) = S(b, a) = ldlt_->inverse_at(at);
+                S(a, b) = S(b, a) = rounded(inverse_at(at));
             }
         var_x_.head(p) = (T_ * S * T_.transpose()).diagonal();
     }

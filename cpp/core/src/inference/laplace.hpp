@@ -6,6 +6,7 @@
 #include "cholesky.hpp"
 #include "likelihood.hpp"
 #include "structure.hpp"
+#include "wide.hpp"
 #include "velmor/core/inference/model.hpp"
 
 #include <Eigen/Dense>
@@ -94,8 +95,9 @@ public:
     int observation_threads() const;
     // The expected size of the rounding of the last successful evaluate()'s log p(y | theta):
     // that of the log-determinant of the posterior precision (see
-    // PatternLdlt::log_determinant_rounding), which dominates where it is ill-conditioned.
-    double log_likelihood_rounding() const { return 0.5 * ldlt_->log_determinant_rounding(); }
+    // PatternLdlt::log_determinant_rounding), which dominates where it is ill-conditioned; in
+    // double-double where the evaluation took that (see factorize).
+    double log_likelihood_rounding() const;
     // Where the time of the evaluations and compute_variances() went so far.
     const Timing& timing() const { return timing_; }
 
@@ -146,6 +148,8 @@ private:
     struct NewtonSystem {
         std::vector<double> values;
         Eigen::VectorXd rhs;
+        std::vector<double> curvature;  // c of each observation (0 without a response)
+        std::vector<double> response;   // g + c h'x of each observation that P holds (0 for the others)
     };
     // log prior (quadratic) + log likelihood at x, with eta and the Newton system there, in one
     // pass over the observations.
@@ -155,18 +159,49 @@ private:
     // their part of eta and of the system in `values` and `rhs`.
     template <int N>
     double observation_rows(const Eigen::VectorXd& x, int chunk, Eigen::Index begin, Eigen::Index end, double* eta,
-                            double* values, double* rhs, bool* finite) const;
+                            double* values, double* rhs, double* curvature, double* response, bool* finite) const;
+    // The likelihood's part of P, sum_i c_i h_i h_i' over the observations that are not heavy,
+    // in double-double into `v` (P's pattern).
+    void add_likelihood_wide(const std::vector<double>& curvature, Wide* v) const;
     // Where evaluate(theta) starts: the last mode, moved to first order in the change of theta.
     Eigen::VectorXd predicted_start(const Eigen::VectorXd& theta) const;
     Eigen::VectorXd apply_prior(const Eigen::VectorXd& x) const;  // Q x
     double prior_quadratic(const Eigen::VectorXd& x) const;       // x' Q x
     bool factorize(const NewtonSystem& system);  // assembles P and factorises the bordered matrix
     void assemble(const NewtonSystem& system);   // P: the priors' precision and the system's values
+    // The priors' and the pins' part of P added to its values `v` (P's pattern), in double or,
+    // for the factorisation in double-double, with each block's entries from its unscaled
+    // structure: tau times the scale factors times small integers, without rounding, so that a
+    // walk's rows sum to 0 exactly however far its precision exceeds the noise's.
+    template <class Value>
+    void add_priors(Value* v) const;
+    // Sets block_factor_ and block_unit_ of block b where its entries are its unscaled
+    // structure's scaled (an intrinsic block, whose raised diagonal is off), to their rounding.
+    void set_exact_entries(std::size_t b);
+    // compute_variances() from the selected inverse of ldlt_ (double) or of wide_ (Wide).
+    template <class Value>
+    void selected_variances();
+    // The bordered matrix in double-double (wide_values_), from the system and the pins of the
+    // last assemble(), and its factorisation.
+    bool factorize_wide(const NewtonSystem& system);
+    // d' P0 d, in the arithmetic of the last factorisation.
+    double newton_decrement(const Eigen::VectorXd& d) const;
+    // The rounding of log p(y | theta) that the hyperparameter search resolves (see there).
+    double resolved_rounding() const;
     // The point of the constraint set that maximises -1/2 w' P0 w + rhs' w, where the rows of C
     // take the values `values` (e_ for the constraint set itself); needs factorize.
     // With `responses` the heavy observations' rows take their responses (the Newton target),
     // else 0 (the covariance).
-    Eigen::VectorXd constrained_solve(const Eigen::VectorXd& rhs, const Eigen::VectorXd& values, bool responses = false) const;
+    // With `wide_rhs` (after a factorisation in double-double), rhs in double-double.
+    Eigen::VectorXd constrained_solve(const Eigen::VectorXd& rhs, const Eigen::VectorXd& values, bool responses = false,
+                                      const std::vector<Wide>* wide_rhs = nullptr) const;
+    // The Newton target: the point of the constraint set that maximises the quadratic model of
+    // the objective at the point where `system` was taken (see constrained_solve). After a
+    // factorisation in double-double its right-hand side is summed in double-double too: a
+    // rounded sum over the observations along a coordinate of large variance (a walk's free
+    // direction beside a long stretch without responses) would move the target by that variance
+    // times the rounding.
+    Eigen::VectorXd newton_target(const NewtonSystem& system) const;
     void constrain(Eigen::VectorXd& x) const;  // needs factorize
     // The covariance of the Gaussian approximation (constraints and free directions included)
     // times v; needs factorize.
@@ -277,6 +312,7 @@ private:
     RowPairs h_pairs_;
     RowPairs z_pairs_;  // only with an observation matrix
     std::vector<Eigen::Index> inverse_pos_;  // P position -> selected-inverse position
+    bool inverse_pos_extended_ = false;      // of wide_ (else of ldlt_)
     // The bordered matrix (see factorize), lower triangle in the order of elimination: order_ of
     // each of its rows (w, then the pins, the constraints and the rows F'), where each of P's
     // values goes and where the pins' two entries go.
@@ -292,7 +328,19 @@ private:
     std::vector<Eigen::Index> heavy_entry_;
     double heavy_log_curvature_ = 0;
     std::unique_ptr<PatternLdlt> ldlt_;
-    // The values of B_ that ldlt_ factorised, where that succeeded (see factorize).
+    // The factorisation in double-double, for a bordered matrix whose conditioning exceeds what
+    // double precision resolves (see factorize): the pattern's analysis (made when first needed),
+    // the values of P and of the bordered matrix, and whether the last factorisation is this one.
+    // `force_extended_`: the inner iterations of this evaluation asked for it.
+    std::unique_ptr<WideLdlt> wide_;
+    std::vector<Wide> wide_p_, wide_values_;
+    bool extended_ = false, force_extended_ = false;
+    // Per block, for each of block_val_'s entries: the product of its nodes' scale factors and its
+    // entry of the unscaled structure (see add_priors); empty where the block's entries are used
+    // as they are.
+    std::vector<std::vector<double>> block_factor_, block_unit_;
+    // The values of B_ that the last factorisation (ldlt_, or wide_ from them) took, where that
+    // succeeded (see factorize).
     std::vector<double> factorised_values_;
     bool factorised_ = false;
     mutable std::vector<NewtonSystem> system_buffers_;  // per extra thread: its part of a system
