@@ -29,12 +29,6 @@ namespace velmor::inference {
 namespace {
 
 constexpr double kGradientStep = 1e-3;  // internal scale
-// The expected rounding of log p(y | theta) at the mode (LaplaceModel::log_likelihood_rounding)
-// above which the fit says so. That estimate adds the magnitudes of terms whose errors partly
-// cancel, and overstates the rounding of well-conditioned fits by up to some 1e3 (up to 3e-5
-// where a raised diagonal of 1e-9 holds a null space); past 1e-4 log-units the rounding is
-// beyond what a comparison of models or the search resolves.
-constexpr double kUncertainLogLikelihood = 1e-4;
 constexpr double kMaxStep = 2.0;        // largest change of one theta per iteration
 // Relative rounding of log p(theta | y) as the Laplace approximation evaluates it: a gain below
 // this cannot be told from no gain.
@@ -979,15 +973,15 @@ Fit fit(const Problem& problem, const Progress& progress) {
     theta = posterior.full(z);
     const double at_mode = model.evaluate(theta);
     if (!std::isfinite(at_mode)) throw InferenceError("the Laplace approximation failed at the hyperparameter mode");
-    // Rounding that could change a comparison of models (a long stretch without responses at a
-    // small ratio of a walk's precision to the noise's, say) is worth saying.
-    if (const double rounding = model.log_likelihood_rounding(); rounding > kUncertainLogLikelihood) {
+    // The evaluation went to double-double where double's rounding passed what the search
+    // resolves; rounding that passes it even there changes what the search decided.
+    if (const double rounding = model.log_likelihood_rounding(); rounding > model.resolved_rounding()) {
         char text[64];
         std::snprintf(text, sizeof text, "%.2g", rounding);
         result.warnings.push_back(std::string("log p(y | theta) at the hyperparameter mode has an estimated rounding error of ") +
                                   text +
                                   " (to first order: several times that where the rounding is all of it) from factorising its "
-                                  "posterior precision, which is too ill-conditioned for double precision; the mode and the "
+                                  "posterior precision, which is too ill-conditioned even for double-double arithmetic; the mode and the "
                                   "marginal likelihood are that uncertain");
     }
     result.log_mlik.at_mode = at_mode;

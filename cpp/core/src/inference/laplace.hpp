@@ -98,6 +98,9 @@ public:
     // PatternLdlt::log_determinant_rounding), which dominates where it is ill-conditioned; in
     // double-double where the evaluation took that (see factorize).
     double log_likelihood_rounding() const;
+    // The rounding of log p(y | theta) that the hyperparameter search resolves: past it,
+    // factorize takes double-double.
+    double resolved_rounding() const;
     // Where the time of the evaluations and compute_variances() went so far.
     const Timing& timing() const { return timing_; }
 
@@ -186,8 +189,6 @@ private:
     bool factorize_wide(const NewtonSystem& system);
     // d' P0 d, in the arithmetic of the last factorisation.
     double newton_decrement(const Eigen::VectorXd& d) const;
-    // The rounding of log p(y | theta) that the hyperparameter search resolves (see there).
-    double resolved_rounding() const;
     // The point of the constraint set that maximises -1/2 w' P0 w + rhs' w, where the rows of C
     // take the values `values` (e_ for the constraint set itself); needs factorize.
     // With `responses` the heavy observations' rows take their responses (the Newton target),
