@@ -262,7 +262,7 @@ PatternLdlt::PatternLdlt(const SparseMatrix& lower, Eigen::Index dense_from)
             if (const Eigen::Index i = lower.innerIndexPtr()[q]; i >= j && i < split_) to_head_.push_back({q, t++});
     if (split_ > 0) head_.analyzePattern(head_matrix_);
     border_.resize(s, split_);
-    solved_.resize(s, split_);
+    scaled_.resize(s, std::min(split_, kUpdateColumns));
     tail_.resize(s, s);
 }
 
@@ -276,8 +276,8 @@ bool PatternLdlt::factorize(const SparseMatrix& lower) {
     }
     const double* values = lower.valuePtr();
     for (const Destination& e : to_head_) head_matrix_.valuePtr()[e.target] = values[e.source];
-    solved_.setZero();
-    for (const Destination& e : to_border_) solved_.data()[e.target] = values[e.source];
+    border_.setZero();
+    for (const Destination& e : to_border_) border_.data()[e.target] = values[e.source];
     tail_.setZero();
     for (const Destination& e : to_tail_) tail_.data()[e.target] = values[e.source];
     if (split_ > 0) {
@@ -287,12 +287,18 @@ bool PatternLdlt::factorize(const SparseMatrix& lower) {
         if (!d_.head(split_).allFinite()) return false;
         // The trailing rows' multipliers L21 = A21 L11^-T D1^-1 and the Schur complement
         // A22 - L21 D1 L21'. A21 L11^-T column by column of L11, each step a whole column of
-        // the trailing rows.
+        // the trailing rows; then the product, a slice of columns at a time (L21 D1 of the slice
+        // kept aside while the slice becomes L21).
         const SparseMatrix& L = head_.matrixL().nestedExpression();
         for (Eigen::Index j = 0; j < split_; ++j)
-            for (SparseMatrix::InnerIterator it(L, j); it; ++it) solved_.col(it.row()) -= it.value() * solved_.col(j);
-        border_ = solved_ * d_.head(split_).cwiseInverse().asDiagonal();
-        tail_.triangularView<Eigen::Lower>() -= border_ * solved_.transpose();
+            for (SparseMatrix::InnerIterator it(L, j); it; ++it) border_.col(it.row()) -= it.value() * border_.col(j);
+        for (Eigen::Index c = 0; c < split_; c += kUpdateColumns) {
+            const Eigen::Index w = std::min(kUpdateColumns, split_ - c);
+            auto slice = border_.middleCols(c, w);
+            scaled_.leftCols(w) = slice;
+            slice *= d_.segment(c, w).cwiseInverse().asDiagonal();
+            tail_.triangularView<Eigen::Lower>() -= slice * scaled_.leftCols(w).transpose();
+        }
     }
     return dense_ldlt(tail_, d_.tail(n_ - split_));
 }

@@ -116,7 +116,11 @@ private:
     SparseMatrix head_matrix_;  // the leading block of the matrix (with a dense block)
     std::vector<Destination> to_head_, to_border_, to_tail_;
     Eigen::MatrixXd border_;  // the multipliers of the trailing rows in the leading columns: L21
-    Eigen::MatrixXd solved_;  // A21 L11^-T = L21 D1
+    // The leading columns update the trailing block kUpdateColumns at a time (wide enough for
+    // the product to run at its speed), with a slice of L21 D1 in scaled_: no second copy of
+    // the trailing rows' multipliers.
+    static constexpr Eigen::Index kUpdateColumns = 256;
+    Eigen::MatrixXd scaled_;
     Eigen::MatrixXd tail_;    // the trailing block, then its unit lower factor below the diagonal
     Eigen::VectorXd d_;
     // The factor with its dense part, compressed by columns (unit diagonal not stored): the
