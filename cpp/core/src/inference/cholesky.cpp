@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 
 namespace velmor::inference {
 
@@ -188,10 +189,11 @@ bool dense_ldlt(Eigen::Ref<Eigen::MatrixXd> A, Eigen::Ref<Eigen::VectorXd> d) {
 // lists (a gathered, scattered multiply-add each) takes about four times one of a dense product
 // (measured with this build on the factorisations of models that couple small components
 // densely). Splitting at column k costs the sparse updates among the leading k columns, the
-// solves of the leading block for the s = n - k trailing rows, the product of their s x h
-// multipliers (h: the leading columns that reach the trailing rows) and the dense LDL' of the
-// trailing block, s^3 / 6; the sparse factorisation costs the updates of all columns. The
-// choice changes only the order of the sums, not what is computed.
+// solves of the leading block for the s = n - k trailing rows (through their s x k dense
+// multipliers), the product of those multipliers in the h leading columns that reach the
+// trailing rows (s^2 h / 2) and the dense LDL' of the trailing block (s^3 / 6); the sparse
+// factorisation costs the updates of all columns. The choice changes only the order of the
+// sums, not what is computed.
 Eigen::Index PatternLdlt::dense_block_start(const std::vector<std::vector<Eigen::Index>>& columns) {
     constexpr double kScatteredCost = 4.0;
     const auto n = static_cast<Eigen::Index>(columns.size());
@@ -352,8 +354,10 @@ void PatternLdlt::fill_factor() {
     const SparseMatrix& L = head_.matrixL().nestedExpression();
     const Eigen::Index s = n_ - split_;
     const Eigen::Index head_entries = split_ > 0 ? L.nonZeros() : 0;
+    const Eigen::Index entries = head_entries + split_ * s + s * (s - 1) / 2;
+    if (entries > std::numeric_limits<int>::max()) throw InferenceError("the factor has too many entries for its index type");
     factor_.resize(n_, n_);
-    factor_.resizeNonZeros(head_entries + split_ * s + s * (s - 1) / 2);
+    factor_.resizeNonZeros(entries);
     int* outer = factor_.outerIndexPtr();
     int* inner = factor_.innerIndexPtr();
     double* value = factor_.valuePtr();
@@ -381,6 +385,7 @@ void PatternLdlt::compute_selected_inverse() {
 Eigen::Index PatternLdlt::inverse_position(Eigen::Index i, Eigen::Index j) const {
     if (i < 0 || i >= n_ || j < 0 || j >= n_) return -1;
     if (i == j) return i;
+    if (split_ < n_ && factor_.cols() != n_) throw std::logic_error("PatternLdlt::inverse_position before compute_selected_inverse");
     const SparseMatrix& L = factor_pattern();
     const auto col = static_cast<int>(std::min(i, j)), row = static_cast<int>(std::max(i, j));
     const int* begin = L.innerIndexPtr() + L.outerIndexPtr()[col];
