@@ -351,9 +351,9 @@ Eigen::VectorXd PatternLdlt::solve(const Eigen::VectorXd& b) const {
 void PatternLdlt::fill_factor() {
     // Column j < split: its rows in the leading block, then every trailing row; column j >=
     // split: every row below it.
-    const SparseMatrix& L = head_.matrixL().nestedExpression();
+    const SparseMatrix* head = split_ > 0 ? &head_.matrixL().nestedExpression() : nullptr;
     const Eigen::Index s = n_ - split_;
-    const Eigen::Index head_entries = split_ > 0 ? L.nonZeros() : 0;
+    const Eigen::Index head_entries = head ? head->nonZeros() : 0;
     const Eigen::Index entries = head_entries + split_ * s + s * (s - 1) / 2;
     if (entries > std::numeric_limits<int>::max()) throw InferenceError("the factor has too many entries for its index type");
     factor_.resize(n_, n_);
@@ -365,7 +365,7 @@ void PatternLdlt::fill_factor() {
     for (Eigen::Index j = 0; j < n_; ++j) {
         outer[j] = static_cast<int>(q);
         if (j < split_)
-            for (SparseMatrix::InnerIterator it(L, j); it; ++it, ++q) {
+            for (SparseMatrix::InnerIterator it(*head, j); it; ++it, ++q) {
                 inner[q] = static_cast<int>(it.row());
                 value[q] = it.value();
             }
