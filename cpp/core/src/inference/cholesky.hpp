@@ -102,14 +102,14 @@ public:
 
 private:
     using Factor = Eigen::SimplicialLDLT<SparseMatrix, Eigen::Lower, Eigen::NaturalOrdering<int>>;
-    // One entry of `lower`'s values and where it goes: the head's matrix, the border (tail row
-    // times head column, column-major in border_) or the trailing block (column-major in tail_).
+    // One entry of `lower`'s values and where it goes: the leading block's matrix, the border
+    // (trailing row times leading column, column-major in border_) or the trailing block
+    // (column-major in tail_).
     struct Destination {
         Eigen::Index source, target;
     };
     const SparseMatrix& factor_pattern() const { return split_ == n_ ? head_.matrixL().nestedExpression() : factor_; }
-    void fill_factor();  // factor_'s values from the blocks
-    bool factorize_dense_block();
+    void fill_factor();  // factor_ from the blocks
 
     Eigen::Index n_, split_;
     Factor head_;  // of the leading split_ columns (of the whole matrix where there is no dense block)
@@ -123,8 +123,8 @@ private:
     Eigen::MatrixXd scaled_;
     Eigen::MatrixXd tail_;    // the trailing block, then its unit lower factor below the diagonal
     Eigen::VectorXd d_;
-    // The factor with its dense part, compressed by columns (unit diagonal not stored): the
-    // pattern from the constructor, the values filled for the selected inverse.
+    // The factor with its dense part, compressed by columns (unit diagonal not stored), filled
+    // for the selected inverse.
     SparseMatrix factor_;
     std::vector<double> inverse_;  // the diagonal (n values), then the entries below it in L's order
 };
