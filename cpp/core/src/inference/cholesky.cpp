@@ -238,31 +238,29 @@ PatternLdlt::PatternLdlt(const SparseMatrix& lower) : PatternLdlt(lower, dense_b
 
 PatternLdlt::PatternLdlt(const SparseMatrix& lower, Eigen::Index dense_from)
     : n_(lower.rows()), split_(std::clamp<Eigen::Index>(dense_from, 0, lower.rows())), d_(lower.rows()) {
-    if (split_ == n_) {
-        head_.analyzePattern(lower);
-        return;
-    }
+    // The leading block is kept as its upper triangle, which the sparse factorisation reads in
+    // place (its lower triangle it would copy into the upper one at every factorisation); each
+    // triplet carries the position of its value in `lower`, plus 1, to find where it lands.
     const Eigen::Index s = n_ - split_;
     std::vector<Eigen::Triplet<double>> head;
     for (Eigen::Index j = 0; j < n_; ++j)
         for (Eigen::Index q = lower.outerIndexPtr()[j]; q < lower.outerIndexPtr()[j + 1]; ++q) {
             const Eigen::Index i = lower.innerIndexPtr()[q];
-            if (i < j) continue;  // only the lower triangle is read, as in the sparse factorisation
+            if (i < j) continue;  // only the lower triangle is read
             if (j >= split_)
                 to_tail_.push_back({q, (j - split_) * s + (i - split_)});
             else if (i >= split_)
                 to_border_.push_back({q, j * s + (i - split_)});
             else
-                head.emplace_back(i, j, 1.0);
+                head.emplace_back(j, i, static_cast<double>(q + 1));
         }
     head_matrix_.resize(split_, split_);
     head_matrix_.setFromTriplets(head.begin(), head.end());
     head_matrix_.makeCompressed();
-    // where each entry of the leading block lands in head_matrix_
-    for (Eigen::Index j = 0, t = 0; j < split_; ++j)
-        for (Eigen::Index q = lower.outerIndexPtr()[j]; q < lower.outerIndexPtr()[j + 1]; ++q)
-            if (const Eigen::Index i = lower.innerIndexPtr()[q]; i >= j && i < split_) to_head_.push_back({q, t++});
+    for (Eigen::Index t = 0; t < head_matrix_.nonZeros(); ++t)
+        to_head_.push_back({static_cast<Eigen::Index>(head_matrix_.valuePtr()[t]) - 1, t});
     if (split_ > 0) head_.analyzePattern(head_matrix_);
+    if (split_ == n_) return;
     border_.resize(s, split_);
     scaled_.resize(s, std::min(split_, kUpdateColumns));
     tail_.resize(s, s);
@@ -270,23 +268,20 @@ PatternLdlt::PatternLdlt(const SparseMatrix& lower, Eigen::Index dense_from)
 
 bool PatternLdlt::factorize(const SparseMatrix& lower) {
     inverse_.clear();
-    if (split_ == n_) {
-        head_.factorize(lower);
-        if (head_.info() != Eigen::Success) return false;
-        d_ = head_.vectorD();
-        return d_.allFinite();
-    }
     const double* values = lower.valuePtr();
     for (const Destination& e : to_head_) head_matrix_.valuePtr()[e.target] = values[e.source];
-    border_.setZero();
-    for (const Destination& e : to_border_) border_.data()[e.target] = values[e.source];
-    tail_.setZero();
-    for (const Destination& e : to_tail_) tail_.data()[e.target] = values[e.source];
     if (split_ > 0) {
         head_.factorize(head_matrix_);
         if (head_.info() != Eigen::Success) return false;
         d_.head(split_) = head_.vectorD();
         if (!d_.head(split_).allFinite()) return false;
+    }
+    if (split_ == n_) return true;
+    border_.setZero();
+    for (const Destination& e : to_border_) border_.data()[e.target] = values[e.source];
+    tail_.setZero();
+    for (const Destination& e : to_tail_) tail_.data()[e.target] = values[e.source];
+    if (split_ > 0) {
         // The trailing rows' multipliers L21 = A21 L11^-T D1^-1 and the Schur complement
         // A22 - L21 D1 L21'. A21 L11^-T column by column of L11, each step a whole column of
         // the trailing rows; then the product, a slice of columns at a time (L21 D1 of the slice

@@ -101,7 +101,7 @@ public:
     static Eigen::Index dense_block_start(const std::vector<std::vector<Eigen::Index>>& columns);
 
 private:
-    using Factor = Eigen::SimplicialLDLT<SparseMatrix, Eigen::Lower, Eigen::NaturalOrdering<int>>;
+    using Factor = Eigen::SimplicialLDLT<SparseMatrix, Eigen::Upper, Eigen::NaturalOrdering<int>>;
     // One entry of `lower`'s values and where it goes: the leading block's matrix, the border
     // (trailing row times leading column, column-major in border_) or the trailing block
     // (column-major in tail_).
@@ -113,7 +113,7 @@ private:
 
     Eigen::Index n_, split_;
     Factor head_;  // of the leading split_ columns (of the whole matrix where there is no dense block)
-    SparseMatrix head_matrix_;  // the leading block of the matrix (with a dense block)
+    SparseMatrix head_matrix_;  // the upper triangle of the leading block (the whole matrix without a dense block)
     std::vector<Destination> to_head_, to_border_, to_tail_;
     Eigen::MatrixXd border_;  // the multipliers of the trailing rows in the leading columns: L21
     // The leading columns update the trailing block kUpdateColumns at a time (wide enough for
