@@ -186,7 +186,9 @@ py::dict controlled_values(const pykit::Args& a) {
 // the values it had before, so that such children get the caller's values; only the engine is
 // started with the run's (engine_environment). The block is read and written here without the
 // interpreter (getenv, setenv): os.environ's own writes run interpreter code, during which
-// another thread could start a child.
+// another thread could start a child. That is also why the first run's hand-out, which writes
+// through os.environ, leaves a moment of some microseconds in which a child started by another
+// thread sees part of the run's values; the block has the caller's again before the run goes on.
 InheritedValues inherited_controlled_values() {
     InheritedValues values;
     for (std::size_t k = 0; k < kControlledVars.size(); ++k) {

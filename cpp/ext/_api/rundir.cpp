@@ -221,7 +221,7 @@ void register_rundir(pykit::Module& m) {
           "working_directory (a leading ~ expanded, relative to the current directory), or the\n"
           "engine directory's 'work' directory when it is None or ''. Where that cannot be\n"
           "created or written, <tempdir>/velmor-<uid>/work, said once per process in a\n"
-          "RuntimeWarning.");
+          "RuntimeWarning; VelmorError where another account could change the way to it.");
     m.def("_ensure_workdir",
           pykit::Signature{arg("keep").flag().annotate(py::str("bool")),
                            arg("working_directory").str().none_ok().annotate(optional_str)}
