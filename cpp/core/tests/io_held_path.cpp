@@ -25,6 +25,9 @@ protected:
         base_ = fs::canonical(fs::temp_directory_path()) / ("velmor_held_path_" + std::to_string(::getpid()));
         fs::remove_all(base_);
         dir("");
+        if (resolve_held_path(base_.string(), ::getuid()).refusal) {
+            GTEST_SKIP() << "the system's temporary directory is itself on a way that others may change";
+        }
     }
     void TearDown() override { fs::remove_all(base_); }
 
