@@ -120,8 +120,8 @@ py::object locate_engine(const pykit::Args& a);
 // absent one) (environment.cpp).
 py::dict controlled_values(const pykit::Args& a);
 // The controlled variables in the process's environment block, which children started by exec
-// inherit (absent ones empty), to be put back there once a run has handed out its values; and
-// the whole environment for the engine: the block with the controlled variables as os.environ
+// inherit (nothing for an absent one), to be put back there once a run has handed out its values;
+// and the whole environment for the engine: the block with the controlled variables as os.environ
 // holds them (environment.cpp).
 using InheritedValues = std::array<std::optional<std::string>, 11>;
 InheritedValues inherited_controlled_values();
