@@ -8,7 +8,10 @@ import subprocess
 import sys
 import warnings
 
+import accounts
 import pytest
+
+accounts_base = accounts.open_base
 
 EXAMPLE = """\
 !KELD.Data1!
@@ -363,3 +366,93 @@ def test_links_ties_and_odd_names_in_the_search(api, monkeypatch, tmp_path, writ
     os.utime(target, (3000.5, 3000.5))
     listed = [name for name in os.listdir(parent) if name in (odd.name, link.name)]
     assert api._resolve_reference_path(None, str(parent)) == os.path.join(str(parent), listed[0])
+
+
+# As argv[1] (an account), after warming the package up as the superuser: reads the references
+# argv[3:] (pairs of how it is named, and the path) directly and through a dry run in argv[2];
+# prints, for each, what the reader and the fit gave: their errors as (type, errno, filename), or
+# the names and the warnings.
+READ_AS_ACCOUNT = """
+import json, os, sys, warnings
+import velmor._api as api
+
+def outcome(call):
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        try:
+            got = call()
+        except OSError as e:
+            return ["raised", type(e).__name__, e.errno, e.filename]
+    return ["gave", got, [str(w.message) for w in seen]]
+
+def fit(parent, named_by, path):
+    if named_by == "search":  # path: the parent to search
+        parent, path = path, None
+    if named_by == "VELMOR_REFERENCE_MODEL":
+        os.environ["VELMOR_REFERENCE_MODEL"] = path
+    try:
+        kw = {"reuse_filenames_from": path} if named_by == "reuse_filenames_from" else {}
+        run = api.velmor(model={"response": "y"}, data={"y": [0.5, 1.0]}, working_directory=parent, dry_run=True,
+                         keep=True, **kw)
+        return sorted(os.listdir(os.path.join(run.keld_dir, "data.files")))
+    finally:
+        os.environ.pop("VELMOR_REFERENCE_MODEL", None)
+
+parent = sys.argv[2]
+fit(parent, "search", None)
+become(int(sys.argv[1]))
+said = []
+for named_by, path in zip(sys.argv[3::2], sys.argv[4::2]):
+    found = api._resolve_reference_path(None, path) if named_by == "search" else path
+    said.append([outcome(lambda: api._parse_reference_model_ini(api._resolve_reference_path(found, parent))),
+                 outcome(lambda: fit(parent, named_by, path))])
+print(json.dumps(said))
+"""
+
+
+@accounts.needs_superuser
+def test_a_named_reference_in_a_directory_this_account_cannot_enter_raises_the_systems_error(accounts_base):
+    # As for one that cannot be read; a reference that names nothing stays no reference, and one
+    # that the search found (any account's run) is passed over with a warning.
+    base = accounts_base
+    parent = accounts.make_dir(base / "runs", 0o755, accounts.OTHER)
+    closed = accounts.make_dir(base / "closed", 0o700)                    # the superuser's
+    (accounts.make_dir(closed / "keld.model", 0o755) / "Model.ini").write_text(EXAMPLE)
+    found_in = accounts.make_dir(base / "shared", 0o1777)
+    accounts.make_dir(found_in / "keld.model-closed", 0o700)
+    readable = accounts.make_dir(base / "readable", 0o755)
+    (readable / "Model.ini").write_text(EXAMPLE)
+    (readable / "Model.ini").chmod(0o644)
+    cases = [
+        ("reuse_filenames_from", closed / "keld.model" / "Model.ini"),  # the file, in a closed directory
+        ("reuse_filenames_from", closed / "keld.model"),                # the run directory, in it
+        ("VELMOR_REFERENCE_MODEL", closed / "keld.model"),
+        ("reuse_filenames_from", closed),                               # the closed directory itself
+        ("reuse_filenames_from", base / "missing" / "Model.ini"),       # nothing there: no reference
+        ("reuse_filenames_from", readable),
+        ("search", found_in),                                           # found, not named: a warning
+    ]
+    code, out, err = accounts.run_child(READ_AS_ACCOUNT, accounts.OTHER, parent,
+                                        *[str(x) for case in cases for x in case], env=dict(os.environ))
+    assert code == 0, err
+    said = json.loads(out.splitlines()[-1])
+    refused = {closed / "keld.model" / "Model.ini": closed / "keld.model" / "Model.ini",
+               closed / "keld.model": closed / "keld.model", closed: closed / "Model.ini"}
+    # The response's file: named after the reference's (y.dat), or by its own default name.
+    for (named_by, path), (read, fitted) in zip(cases, said):
+        if path in refused:
+            expected = ["raised", "PermissionError", errno.EACCES, str(refused[path])]
+            assert (read, fitted) == (expected, expected), (named_by, path)
+            continue
+        assert fitted[0] == "gave"
+        response_file = {"y.dat", "lik-1-data.dat"} & set(fitted[1])
+        if path == found_in:
+            model_ini = found_in / "keld.model-closed" / "Model.ini"
+            assert read == ["raised", "PermissionError", errno.EACCES, str(model_ini)]
+            assert response_file == {"lik-1-data.dat"}
+            assert fitted[2] == [f"The reference model '{model_ini}' cannot be read (Permission denied); no data-file "
+                                 "names are reused from it."]
+        elif path == readable:
+            assert (read, response_file, fitted[2]) == (["gave", EXPECTED, []], {"y.dat"}, [])
+        else:
+            assert (read, response_file, fitted[2]) == (["gave", EMPTY, []], {"lik-1-data.dat"}, [])

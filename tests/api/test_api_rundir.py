@@ -4,13 +4,18 @@ import json
 import os
 import random
 import re
+import shlex
+import signal
 import stat
 import subprocess
 import sys
 import tempfile
 from pathlib import Path
 
+import accounts
 import pytest
+
+accounts_base = accounts.open_base
 
 
 @pytest.mark.parametrize("given", [None, ""])
@@ -272,3 +277,176 @@ def test_what_stands_in_the_place_of_the_accounts_directory_is_refused(api, monk
         assert isinstance(info.value.__cause__, FileExistsError)
         assert str(info.value) == f"Failed to prepare Velmor working directory at '{home}': {info.value.__cause__}"
     assert list(private.iterdir()) == [] and not (tmp_path / "gone").exists()
+
+
+# A fit without working_directory whose engine directory cannot take "work", so that its run goes
+# below TMPDIR, with the engine given as argv[1]; prints its intercept or the error that refused it.
+ATTACKED_FIT = """
+import json, sys
+import velmor._api as api
+
+try:
+    fit = api.velmor(model={"response": "y"}, data={"y": [1.0, 1.2, 1.1, 1.05, 1.15]}, keld_call=sys.argv[1])
+    print(json.dumps({"intercept": float(fit.summary_fixed["mean"].iloc[0])}))
+except api.VelmorError as e:
+    print(json.dumps({"refused": str(e)}))
+"""
+
+# The engine runs; then another account renames $VICTIM (what it may rename on the way to the run
+# directory) and puts a run directory of its own, holding the results of other data, where the
+# fit will read its results.
+SWAPPING_ENGINE = f"""#!/bin/sh
+"$REAL_KELD" "$@" || exit $?
+for model_ini; do :; done
+exec {shlex.join(accounts.as_account(accounts.OTHER, 'mv "$1" "$1.gone" && mkdir -p "$2" && cp -R "$3/." "$2/"'))} \\
+    "$VICTIM" "$(dirname "$model_ini")" "$EVIL"
+"""
+
+
+def engine_without_work(base):
+    engine = base / "engine"
+    engine.mkdir()
+    (engine / "work").write_text("")
+    return engine
+
+
+# (layout, the holder that another account owns, what that account renames)
+@accounts.needs_superuser
+@pytest.mark.parametrize("layout", ["own 0700 in another account's 0755", "another account's sticky 1777"])
+def test_a_holder_that_another_account_owns_is_refused(accounts_base, layout):
+    import velmor
+
+    real = os.path.join(os.path.dirname(velmor.__file__), "bin", "keld")
+    if not os.access(real, os.X_OK):
+        pytest.skip("the bundled engine is not built")
+    evil = velmor.velmor(model={"response": "y"}, data={"y": [100.0, 100.2, 100.1, 100.05, 100.15]},
+                         working_directory=str(accounts_base / "evil"), keep=True)
+    assert abs(evil.summary_fixed["mean"].iloc[0] - 100.1) < 1e-3
+    if layout.startswith("own"):
+        holder = accounts.make_dir(accounts_base / "outer", 0o755, accounts.OTHER)
+        tmp = accounts.make_dir(holder / "tmp", 0o700)
+        victim = tmp
+    else:
+        holder = tmp = accounts.make_dir(accounts_base / "shared", 0o1777, accounts.OTHER)
+        victim = tmp / f"velmor-{os.getuid()}"
+    engine = accounts_base / "swapping-keld"
+    engine.write_text(SWAPPING_ENGINE)
+    engine.chmod(0o755)
+    env = dict(os.environ, KELD_PATH=str(engine_without_work(accounts_base)), TMPDIR=str(tmp), REAL_KELD=real,
+               VICTIM=str(victim), EVIL=evil.keld_dir)
+    code, out, err = accounts.run_child(ATTACKED_FIT, engine, env=env)
+    assert code == 0, err
+    assert json.loads(out.splitlines()[-1]) == {"refused": (
+        f"Failed to prepare Velmor working directory at '{tmp / f'velmor-{os.getuid()}'}': '{holder}' belongs to "
+        "another account, which may rename what it holds; set TMPDIR to a directory of this account, or pass "
+        "working_directory to choose another parent of run directories.")}
+    assert not os.path.exists(f"{victim}.gone")
+
+
+# A dry run without working_directory as argv[1] (an account), after the package has been warmed up
+# as the superuser in argv[2]; prints where the run went, or the error that refused it.
+FIT_AS_ACCOUNT = """
+import sys
+import velmor._api as api
+
+def fit(**kw):
+    return api.velmor(model={"response": "y"}, data={"y": [0.5, 1.0]}, dry_run=True, keep=True, **kw)
+
+fit(working_directory=sys.argv[2])
+become(int(sys.argv[1]))
+try:
+    print(fit().keld_dir)
+except api.VelmorError as e:
+    print(e)
+"""
+
+
+def steps(base):
+    """Directories and links of the superuser, of the account that fits (OTHER) and of a third
+    account, for TMPDIR to run through."""
+    own, third = accounts.OTHER, accounts.THIRD
+    sticky = accounts.make_dir(base / "sticky", 0o1777)
+    accounts.make_dir(sticky / "mine", 0o700, own)
+    accounts.make_dir(base / "root" / "own", 0o755, own)
+    accounts.make_dir(base / "root" / "own" / "tmp", 0o700, own)
+    accounts.make_dir(base / "third", 0o755, third)
+    accounts.make_dir(base / "third" / "tmp", 0o700, own)
+    accounts.make_dir(base / "third-sticky", 0o1777, third)
+    accounts.make_link(base / "root" / "link", sticky / "mine")
+    accounts.make_link(sticky / "own-link", "mine", own)
+    accounts.make_link(sticky / "third-link", "mine", third)
+    accounts.make_dir(base / "shared", 0o777)
+    accounts.make_link(base / "shared" / "link", sticky / "mine")
+    accounts.make_link(base / "root" / "through-shared", base / "shared" / "link")
+
+
+# (TMPDIR, the directory the runs go to or the step refused, why it is refused)
+@accounts.needs_superuser
+@pytest.mark.parametrize("tmp, where, why", [
+    ("sticky", "sticky", None),
+    ("sticky/mine", "sticky/mine", None),
+    ("root/own/tmp", "root/own/tmp", None),
+    ("root/link", "sticky/mine", None),
+    ("sticky/own-link", "sticky/mine", None),
+    ("third/tmp", "third", "belongs to another account, which may rename what it holds"),
+    ("third-sticky", "third-sticky", "belongs to another account, which may rename what it holds"),
+    ("sticky/third-link", "sticky/third-link", "is a link of another account, which may replace it"),
+    ("shared/link", "shared", "may be written by other accounts and is not sticky"),
+    ("root/through-shared", "shared", "may be written by other accounts and is not sticky"),
+])
+def test_the_steps_to_the_temporary_directory_are_judged_for_the_account_that_fits(accounts_base, tmp, where, why):
+    steps(accounts_base)
+    env = dict(os.environ, KELD_PATH=str(engine_without_work(accounts_base)), TMPDIR=str(accounts_base / tmp))
+    code, out, err = accounts.run_child(FIT_AS_ACCOUNT, accounts.OTHER, accounts_base / "warm-up", env=env)
+    assert code == 0, err
+    said = out.splitlines()[-1]
+    home = accounts_base / tmp / f"velmor-{accounts.OTHER}"
+    if why is None:
+        assert os.path.dirname(said) == str(accounts_base / where / f"velmor-{accounts.OTHER}" / "work")
+    else:
+        assert said == (f"Failed to prepare Velmor working directory at '{home}': '{accounts_base / where}' {why}; set "
+                        "TMPDIR to a directory of this account, or pass working_directory to choose another parent "
+                        "of run directories.")
+        assert not os.path.lexists(accounts_base / "sticky" / "mine" / f"velmor-{accounts.OTHER}")
+
+
+# Dry runs without working_directory, TMPDIR a link; prints where each went, or why it was refused.
+FITS_THROUGH_A_LINK = """
+import json, os, sys, tempfile
+import velmor._api as api
+
+tempfile.tempdir = os.environ["TMPDIR"]  # as given: the module's own probe of it may meet a flip
+said = []
+for _ in range(int(sys.argv[1])):
+    try:
+        said.append(api.velmor(model={"response": "y"}, data={"y": [0.5, 1.0]}, dry_run=True, keep=True).keld_dir)
+    except api.VelmorError as e:
+        said.append(str(e))
+print(json.dumps(said))
+"""
+
+
+@accounts.needs_superuser
+def test_a_link_that_another_account_flips_never_puts_a_run_in_its_directory(accounts_base):
+    # The link lies in a directory that others may write without the sticky bit: another account
+    # replaces it, over and over, by one to its own directory and back.
+    mine = accounts.make_dir(accounts_base / "mine", 0o700)
+    theirs = accounts.make_dir(accounts_base / "theirs", 0o1777, accounts.OTHER)
+    shared = accounts.make_dir(accounts_base / "shared", 0o777)
+    link = accounts.make_link(shared / "tmp", mine)
+    flip = ('while :; do ln -sfn "$1" "$3/.t" && mv -T "$3/.t" "$3/tmp"; '
+            'ln -sfn "$2" "$3/.t" && mv -T "$3/.t" "$3/tmp"; done')
+    flipper = subprocess.Popen(accounts.as_account(accounts.OTHER, flip, theirs, mine, shared),
+                               start_new_session=True)
+    try:
+        env = dict(os.environ, KELD_PATH=str(engine_without_work(accounts_base)), TMPDIR=str(link))
+        code, out, err = accounts.run_child(FITS_THROUGH_A_LINK, 40, env=env)
+    finally:
+        os.killpg(flipper.pid, signal.SIGKILL)
+        flipper.wait()
+    assert code == 0, err
+    said = json.loads(out.splitlines()[-1])
+    assert not os.path.exists(theirs / f"velmor-{os.getuid()}")
+    assert said == [f"Failed to prepare Velmor working directory at '{link / f'velmor-{os.getuid()}'}': '{shared}' may "
+                    "be written by other accounts and is not sticky; set TMPDIR to a directory of this account, or "
+                    "pass working_directory to choose another parent of run directories."] * 40

@@ -4,6 +4,7 @@ run, no start fails while another run changes the environment, and when the last
 the caller's own values are back. Runs that share a parent directory never take one directory or
 fail on one another's files, and a process forked while threads fit fits as well."""
 
+import importlib
 import json
 import os
 import signal
@@ -24,6 +25,9 @@ ENGINE = os.path.join(os.path.dirname(velmor.__file__), "bin", "keld")
 pytestmark = pytest.mark.skipif(not os.access(ENGINE, os.X_OK), reason="the bundled engine is not built")
 
 THREADS, FITS = 4, 12
+CONTROLLED = ["OMP_NUM_THREADS", "OMP_SCHEDULE", "OMP_MAX_ACTIVE_LEVELS", "MIMALLOC_ARENA_EAGER_COMMIT",
+              "MIMALLOC_PURGE_DELAY", "MIMALLOC_PURGE_DECOMMITS", "MIMALLOC_SHOW_STATS", "MIMALLOC_VERBOSE",
+              "MIMALLOC_SHOW_ERRORS", "MALLOC_CONF", "TSAN_OPTIONS"]
 TAU, PRIOR = 4.0, 0.01
 
 
@@ -291,3 +295,66 @@ def test_a_fork_while_a_run_changes_the_environment_gives_the_child_the_parents_
     code, out, err = run_script(FORKS_WHILE_THE_ENVIRONMENT_CHANGES, str(tmp_path), "200", timeout=240)
     assert code == 0, err
     assert json.loads(out.splitlines()[-1]) == {"changed": 0, "own": True}
+
+
+# A thread fits with a stand-in engine that records its environment and waits; meanwhile the main
+# thread starts workers by exec (multiprocessing's spawn, and forkserver, whose server starts now)
+# and a plain child, each reporting the controlled variables; after the fit, the same forkserver
+# forks another worker. Prints what each saw, what os.environ showed the caller during the run and
+# after it, and the engine's environment.
+EXEC_WHILE_A_THREAD_FITS = """
+import json, multiprocessing, os, subprocess, sys, threading, time
+import velmor
+
+engine, parent = sys.argv[1], sys.argv[2]
+names = %r
+os.environ["OMP_NUM_THREADS"] = "3"
+os.environ.pop("MIMALLOC_PURGE_DELAY", None)
+os.environ["MALLOC_CONF"] = "narenas:1"
+
+def controlled():
+    return [os.environ.get(name) for name in names]
+
+def fit():
+    velmor.velmor(model={"response": "y"}, data={"y": [0.5, 1.0]}, working_directory=parent, keld_call=engine,
+                  collect=False)
+
+seen = {"own": controlled()}
+thread = threading.Thread(target=fit)
+thread.start()
+while not os.path.exists(engine + ".env"):
+    time.sleep(0.01)
+seen["caller during the run"] = controlled()
+with multiprocessing.get_context("spawn").Pool(1) as pool:
+    seen["spawn"] = pool.map(os.getenv, names)
+forkserver = multiprocessing.get_context("forkserver")
+with forkserver.Pool(1) as pool:
+    seen["forkserver"] = pool.map(os.getenv, names)
+child = subprocess.run([sys.executable, "-c", "import json, os, sys; print(json.dumps([os.getenv(n) for n in sys.argv[1:]]))",
+                        *names], capture_output=True, text=True, check=True)
+seen["subprocess"] = json.loads(child.stdout)
+open(engine + ".go", "w").close()
+thread.join()
+seen["caller after the run"] = controlled()
+with forkserver.Pool(1) as pool:
+    seen["forkserver after the run"] = pool.map(os.getenv, names)
+with open(engine + ".env") as f:
+    engine_env = dict(line.rstrip("\\n").split("=", 1) for line in f if "=" in line)
+seen["engine"] = [engine_env.get(name) for name in names]
+print(json.dumps(seen))
+"""
+
+
+def test_children_started_by_exec_while_a_thread_fits_get_the_callers_values(tmp_path):
+    engine = tmp_path / "engine.sh"
+    engine.write_text('#!/bin/sh\nenv > "$0.env.tmp"\nmv "$0.env.tmp" "$0.env"\n'
+                      'while [ ! -e "$0.go" ]; do sleep 0.01; done\n')
+    engine.chmod(0o755)
+    code, out, err = run_script(EXEC_WHILE_A_THREAD_FITS % (CONTROLLED,), str(engine), str(tmp_path / "runs"))
+    assert code == 0, err
+    seen = json.loads(out.splitlines()[-1])
+    own = dict(zip(CONTROLLED, [None] * 9 + ["narenas:1", None]), OMP_NUM_THREADS="3")
+    run = dict(zip(CONTROLLED, [None] * 3 + list(importlib.import_module("velmor._api")._MIMALLOC_DEFAULTS.values())))
+    assert {k: dict(zip(CONTROLLED, v)) for k, v in seen.items()} == {
+        "own": own, "caller during the run": run, "spawn": own, "forkserver": own, "subprocess": own,
+        "caller after the run": own, "forkserver after the run": own, "engine": run}

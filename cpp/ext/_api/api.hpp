@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -118,6 +119,14 @@ py::object locate_engine(const pykit::Args& a);
 // The controlled variables' values now, as _keld_run_environment_set saves them ('' for an
 // absent one) (environment.cpp).
 py::dict controlled_values(const pykit::Args& a);
+// The controlled variables in the process's environment block, which children started by exec
+// inherit (nothing for an absent one), to be put back there once a run has handed out its values;
+// and the whole environment for the engine: the block with the controlled variables as os.environ
+// holds them (environment.cpp).
+using InheritedValues = std::array<std::optional<std::string>, 11>;
+InheritedValues inherited_controlled_values();
+void restore_inherited_controlled_values(const InheritedValues& values) noexcept;
+py::dict engine_environment(const pykit::Args& a);
 
 // mapping.get(key): None when absent (a dict is read directly; any other mapping's own `get`
 // is called, so a subclass's override is honoured).

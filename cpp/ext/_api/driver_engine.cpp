@@ -31,7 +31,9 @@ namespace velmor::ext::api {
 // variables are therefore set by the first run that needs them and given back by the last one
 // that leaves, all under one lock; the engine is started under the same lock, so that it inherits
 // the process's environment (whatever set it: os.environ, os.putenv or a native library) as its
-// run left it, never while another run changes it.
+// run left it, never while another run changes it. While runs hold them, the run's values are in
+// os.environ and given to the engine; the process's environment block, which other children
+// started by exec inherit, keeps the values from before (environment.cpp).
 //
 // A process forked while another thread holds the lock (directly, or by multiprocessing) has only
 // the forking thread: its child starts with a record of its own, a free lock and no run, and
@@ -185,11 +187,14 @@ int run_child(DriverState& s, const py::object& command, const py::object& log) 
     py::object process;
     try {
         auto held = environment_lock();
+        py::dict env = engine_environment(s.a);
         if (log.is_none()) {
-            process = subprocess.attr("Popen")(command, py::arg("shell") = true, py::arg("start_new_session") = true);
+            process = subprocess.attr("Popen")(command, py::arg("shell") = true, py::arg("start_new_session") = true,
+                                               py::arg("env") = env);
         } else {
             process = subprocess.attr("Popen")(command, py::arg("shell") = true, py::arg("stdout") = log,
-                                               py::arg("stderr") = log, py::arg("start_new_session") = true);
+                                               py::arg("stderr") = log, py::arg("start_new_session") = true,
+                                               py::arg("env") = env);
         }
     } catch (py::error_already_set& e) {
         if (!pykit::is_ordinary(e)) throw;
@@ -233,6 +238,12 @@ void set_engine_environment(DriverState& s) {
     SharedRunEnvironment& shared = shared_environment();
     s.call("_keld_set_environment");
     if (shared.runs == 0) {
+        // Children that other threads start by exec keep the caller's values: the process's
+        // environment block gets them back at once, and the engine is started with the run's.
+        struct KeepInherited {
+            InheritedValues values = inherited_controlled_values();
+            ~KeepInherited() { restore_inherited_controlled_values(values); }
+        } keep_inherited;
         shared.saved = controlled_values(s.a);
         try {
             shared.saved = s.call("_keld_run_environment_set");

@@ -7,7 +7,10 @@
 #include "driver.hpp"
 
 #include <array>
+#include <cstdlib>
+#include <cstring>
 #include <string>
+#include <unistd.h>
 #include <utility>
 
 namespace velmor::ext::api {
@@ -16,7 +19,7 @@ namespace {
 
 using pykit::arg;
 
-py::object environ(const pykit::Args& a) { return a.g("os").attr("environ"); }
+py::object environ_mapping(const pykit::Args& a) { return a.g("os").attr("environ"); }
 py::object ospath(const pykit::Args& a) { return a.g("os").attr("path"); }
 
 // Variables saved, removed or set, and restored around one run, in that order.
@@ -25,6 +28,8 @@ constexpr std::array<const char*, 11> kControlledVars{
     "MIMALLOC_PURGE_DELAY",     "MIMALLOC_PURGE_DECOMMITS", "MIMALLOC_SHOW_STATS", "MIMALLOC_VERBOSE",
     "MIMALLOC_SHOW_ERRORS",     "MALLOC_CONF",         "TSAN_OPTIONS",
 };
+
+static_assert(std::tuple_size_v<InheritedValues> == kControlledVars.size());
 
 // The allocator and sanitizer settings in force while the engine runs: commit arenas eagerly
 // and never give memory back during the run (the engine allocates and frees large blocks in
@@ -47,7 +52,7 @@ py::object package_root(pykit::Args& a) {
 
 py::object default_keld_path(pykit::Args& a) {
     py::object path = ospath(a);
-    py::object configured = environ(a).attr("get")("KELD_PATH");
+    py::object configured = environ_mapping(a).attr("get")("KELD_PATH");
     if (pykit::truth(configured) && pykit::truth(path.attr("isdir")(configured))) return configured;
     py::object root = call(a, "_package_root");
     py::object bin = path.attr("join")(root, "bin");
@@ -56,7 +61,7 @@ py::object default_keld_path(pykit::Args& a) {
 }
 
 py::object keld_set_environment(pykit::Args& a) {
-    py::object env = environ(a);
+    py::object env = environ_mapping(a);
     // All six values are computed before any variable is set.
     std::array<std::pair<const char*, py::object>, 6> values{{
         {"KELD_PATH", call(a, "_default_keld_path")},
@@ -73,7 +78,7 @@ py::object keld_set_environment(pykit::Args& a) {
 }
 
 py::object keld_run_environment_set(pykit::Args& a) {
-    py::object env = environ(a);
+    py::object env = environ_mapping(a);
     py::dict saved = controlled_values(a);
     for (const char* name : kControlledVars) env.attr("pop")(name, py::none());
     py::dict defaults = a.g("_MIMALLOC_DEFAULTS");
@@ -82,7 +87,7 @@ py::object keld_run_environment_set(pykit::Args& a) {
 }
 
 py::object keld_run_environment_unset(pykit::Args& a) {
-    py::object env = environ(a);
+    py::object env = environ_mapping(a);
     py::dict saved = a["saved"];
     for (auto item : saved) {
         if (pykit::truth(item.second)) {
@@ -101,7 +106,7 @@ py::object shell_quoted(py::handle value) {
 }
 
 py::object write_environment_file(pykit::Args& a) {
-    py::object env = environ(a);
+    py::object env = environ_mapping(a);
     py::object path = ospath(a).attr("join")(a["keld_dir"], "environment");
     py::object pattern = a.g("_ENV_EXPORT_PATTERN");
     // Only names that a shell takes as a plain variable name reach the file: the file is
@@ -167,10 +172,62 @@ py::object num_threads_to_arg(pykit::Args& a) {
 }  // namespace
 
 py::dict controlled_values(const pykit::Args& a) {
-    py::object env = environ(a);
+    py::object env = environ_mapping(a);
     py::dict values;
     for (const char* name : kControlledVars) values[py::str(name)] = env.attr("get")(name, "");
     return values;
+}
+
+// The process's environment block (`environ`) is what a child started by exec without an
+// environment of its own inherits: a worker of multiprocessing's spawn and forkserver methods, a
+// forkserver and every worker it forks later, a shell of os.system. The Python mapping
+// os.environ is what the caller's code reads. While runs hold the controlled variables, the
+// mapping shows the run's values, as _keld_run_environment_set leaves them, and the block keeps
+// the values it had before, so that such children get the caller's values; only the engine is
+// started with the run's (engine_environment). The block is read and written here without the
+// interpreter (getenv, setenv): os.environ's own writes run interpreter code, during which
+// another thread could start a child. That is also why the first run's hand-out, which writes
+// through os.environ, leaves a moment of some microseconds in which a child started by another
+// thread sees part of the run's values; the block has the caller's again before the run goes on.
+InheritedValues inherited_controlled_values() {
+    InheritedValues values;
+    for (std::size_t k = 0; k < kControlledVars.size(); ++k) {
+        if (const char* value = ::getenv(kControlledVars[k])) values[k] = std::string(value);
+    }
+    return values;
+}
+
+void restore_inherited_controlled_values(const InheritedValues& values) noexcept {
+    for (std::size_t k = 0; k < kControlledVars.size(); ++k) {
+        const char* now = ::getenv(kControlledVars[k]);
+        if (!values[k]) {
+            if (now) ::unsetenv(kControlledVars[k]);
+        } else if (!now || *values[k] != now) {
+            ::setenv(kControlledVars[k], values[k]->c_str(), 1);
+        }
+    }
+}
+
+py::dict engine_environment(const pykit::Args& a) {
+    py::dict env;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const char* equals = std::strchr(*entry, '=');
+        if (equals == nullptr || equals == *entry) continue;
+        py::bytes name(*entry, static_cast<std::size_t>(equals - *entry));
+        if (!env.contains(name)) env[name] = py::bytes(equals + 1);  // getenv reads the first
+    }
+    py::object mapping = environ_mapping(a);
+    py::object fsencode = a.g("os").attr("fsencode");
+    for (const char* name : kControlledVars) {
+        py::bytes key(name);
+        py::object value = mapping.attr("get")(name);
+        if (!value.is_none()) {
+            env[key] = fsencode(value);
+        } else if (env.contains(key)) {
+            env.attr("pop")(key);
+        }
+    }
+    return env;
 }
 
 py::object locate_engine(const pykit::Args& a) {

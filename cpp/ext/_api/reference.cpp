@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <utility>
 #include <vector>
 
@@ -167,6 +168,17 @@ py::object resolve_reference_path(pykit::Args& a) {
 
 py::str text(const std::string& s) { return py::str(s.data(), s.size()); }
 
+// Whether the system refuses to look `file` up for want of permission (EACCES: a directory on
+// its way that this account may not search), as opposed to finding nothing there.
+bool search_refused(const py::object& file) {
+    std::string encoded;
+    if (!pykit::guarded([&] { encoded = pykit::fs_path(file); }) || encoded.find('\0') != std::string::npos) {
+        return false;
+    }
+    struct stat st;
+    return ::stat(encoded.c_str(), &st) != 0 && errno == EACCES;
+}
+
 py::dict entries_dict(const velmor::sections::NamedEntries& entries) {
     py::dict out;
     for (const auto& [key, value] : entries) out[text(key)] = text(value);
@@ -185,7 +197,12 @@ py::object parse_reference_model_ini(pykit::Args& a) {
     py::object path = a.g("os").attr("path");
     py::object file = reference;
     if (pykit::truth(path.attr("isdir")(file))) file = path.attr("join")(file, "Model.ini");
-    if (!pykit::truth(path.attr("exists")(file))) return out;
+    if (!pykit::truth(path.attr("exists")(file))) {
+        // Nothing there, or a directory on the way that this account cannot enter, which hides
+        // whether there is: that is a reference that cannot be read, not a missing one.
+        if (search_refused(file)) pykit::raise_os_error(EACCES, file);
+        return out;
+    }
 
     // Only a regular file is read: a FIFO or a device (which anyone may leave in a shared parent
     // of run directories) is refused at once, never waited on, and counts as no reference; so does
@@ -249,8 +266,8 @@ void register_reference(pykit::Module& m) {
           "directory holding it) into {'data', 'predictor', 'fixed', 'random'}; only bare file\n"
           "names are kept. A reference that is not a regular file (a FIFO, a device) or holds more\n"
           "than any run's Model.ini gives the empty mapping and a RuntimeWarning; one that vanished\n"
-          "since it was found gives the empty mapping; one that cannot be opened or read raises\n"
-          "the system's OSError.");
+          "since it was found gives the empty mapping; one that cannot be opened or read, or that\n"
+          "lies in a directory this account may not enter, raises the system's OSError.");
     m.def("_resolve_reference_path",
           pykit::Signature{arg("reuse_hint").str().none_ok().annotate(optional_str),
                            arg("working_directory").str().none_ok().annotate(optional_str)}

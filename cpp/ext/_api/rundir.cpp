@@ -12,8 +12,12 @@
 // such run of a process says so.
 #include "api.hpp"
 
+#include "velmor/core/held_path.hpp"
+
 #include <atomic>
+#include <cerrno>
 #include <string>
+#include <sys/types.h>
 
 namespace velmor::ext::api {
 
@@ -54,56 +58,87 @@ bool writable_directory(const pykit::Args& a, const py::object& dir) {
     return pykit::truth(os.attr("access")(dir, mode));
 }
 
-// Refuses a directory that holds velmor-<uid> (the temporary directory, or one on its way from
-// the root) that other accounts may write to without the sticky bit: another account could then
-// rename velmor-<uid>, or a directory on its way, and put its own in its place while runs use it.
-void refuse_shared_holders(pykit::Args& a, const py::object& home) {
-    py::object os = a.g("os");
-    py::object dir = a.g("Path")(os.attr("path").attr("realpath")(home.attr("parent")));
-    for (;;) {
-        const long long mode = os.attr("stat")(dir).attr("st_mode").cast<long long>();
-        if ((mode & 022) != 0 && (mode & 01000) == 0) {
-            raise_velmor_error(a, py::str("Failed to prepare Velmor working directory at '{}': '{}' may be written by "
-                                          "other accounts and is not sticky; set TMPDIR to a directory of this "
-                                          "account, or pass working_directory to choose another parent of run "
-                                          "directories.")
-                                      .format(home, dir));
+// The temporary directory, resolved once with every step of the way judged (held_path.hpp): a
+// directory that others may write without the sticky bit, a directory of another account (its
+// owner may rename what it holds whatever its mode) or a link that another account may replace
+// would let that account rename velmor-<uid>, or a directory or link on its way, and put its own
+// in its place while runs use it. The directories judged are those the path runs through as
+// given, the directory of each link included; the rest of the work uses the resolved path, whose
+// every step only this account and the superuser may change, so it leads where it was judged.
+py::object held_temporary_directory(pykit::Args& a, const py::object& tmp, const py::object& home, uid_t account) {
+    const std::string given = pykit::fs_path(tmp);
+    velmor::io::HeldPath held;
+    int error = 0;
+    {
+        pykit::ReleasedGil nogil;
+        try {
+            if (given.find('\0') != std::string::npos) throw velmor::Error::os(EINVAL, given);
+            held = velmor::io::resolve_held_path(given, account);
+        } catch (const velmor::Error& e) {
+            error = e.kind() == velmor::Error::Kind::OS ? e.os_errno() : EIO;
         }
-        py::object up = dir.attr("parent");
-        if (up.equal(dir)) return;
-        dir = up;
     }
+    if (error != 0) pykit::raise_os_error(error, py::str(tmp));
+    if (held.refusal) {
+        const std::string& step = held.refusal->path;
+        py::object where = py::reinterpret_steal<py::object>(
+            PyUnicode_DecodeFSDefaultAndSize(step.data(), static_cast<Py_ssize_t>(step.size())));
+        if (!where) throw py::error_already_set();
+        const char* why = "";
+        switch (held.refusal->fault) {
+            case velmor::io::HolderFault::SharedNotSticky:
+                why = "may be written by other accounts and is not sticky";
+                break;
+            case velmor::io::HolderFault::OtherOwner:
+                why = "belongs to another account, which may rename what it holds";
+                break;
+            case velmor::io::HolderFault::OtherOwnersLink:
+                why = "is a link of another account, which may replace it";
+                break;
+        }
+        raise_velmor_error(a, py::str("Failed to prepare Velmor working directory at '{}': '{}' {}; set TMPDIR to a "
+                                      "directory of this account, or pass working_directory to choose another "
+                                      "parent of run directories.")
+                                  .format(home, where, why));
+    }
+    py::object resolved = py::reinterpret_steal<py::object>(
+        PyUnicode_DecodeFSDefaultAndSize(held.resolved.data(), static_cast<Py_ssize_t>(held.resolved.size())));
+    if (!resolved) throw py::error_already_set();
+    return a.g("Path")(resolved);
 }
 
 // The account's own parent under the system's temporary directory: <tmp>/velmor-<uid>/work. The
 // directory velmor-<uid> is made private; one that another account made, or that others may
 // write to, is refused, since its runs' files would be theirs to change, and so is one in a
-// directory that others may change (refuse_shared_holders).
+// directory that others may change (held_temporary_directory). Messages name the directory as
+// the temporary directory's path gives it.
 py::object account_parent(pykit::Args& a) {
     py::object os = a.g("os");
     py::object Path = a.g("Path");
     py::object uid = os.attr("getuid")();
-    py::object home = Path(pykit::import("tempfile").attr("gettempdir")()) / (py::str("velmor-") + py::str(uid));
-    if (!pykit::truth(home.attr("is_absolute")())) home = Path.attr("cwd")() / home;
+    py::str name = py::str("velmor-") + py::str(uid);
+    py::object tmp = Path(pykit::import("tempfile").attr("gettempdir")());
+    if (!pykit::truth(tmp.attr("is_absolute")())) tmp = Path.attr("cwd")() / tmp;
+    py::object home = tmp / name;
     try {
-        refuse_shared_holders(a, home);
-        home.attr("mkdir")(py::arg("mode") = 0700, py::arg("exist_ok") = true);
-        py::object st = os.attr("lstat")(home);
+        py::object own = held_temporary_directory(a, tmp, home, uid.cast<uid_t>()) / name;
+        own.attr("mkdir")(py::arg("mode") = 0700, py::arg("exist_ok") = true);
+        py::object st = os.attr("lstat")(own);
         py::object stat = pykit::import("stat");
         py::object mode = st.attr("st_mode"), owner = st.attr("st_uid");
-        const bool own = pykit::truth(stat.attr("S_ISDIR")(mode)) && owner.equal(uid) && (mode.cast<long long>() & 022) == 0;
-        if (!own) {
+        const bool mine = pykit::truth(stat.attr("S_ISDIR")(mode)) && owner.equal(uid) && (mode.cast<long long>() & 022) == 0;
+        if (!mine) {
             raise_velmor_error(a, py::str("Failed to prepare Velmor working directory at '{}': it is not a private "
                                           "directory of this account; pass working_directory to choose another "
                                           "parent of run directories.")
                                       .format(home));
         }
+        return own / py::str("work");
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_OSError)) throw;
         py::object message = py::str("Failed to prepare Velmor working directory at '{}': {}").format(home, e.value());
         raise_from_text(a.g("VelmorError"), message, e);
     }
-    return home / py::str("work");
 }
 
 // Whether this process has said that its runs go to the account's parent.
@@ -186,7 +221,7 @@ void register_rundir(pykit::Module& m) {
           "working_directory (a leading ~ expanded, relative to the current directory), or the\n"
           "engine directory's 'work' directory when it is None or ''. Where that cannot be\n"
           "created or written, <tempdir>/velmor-<uid>/work, said once per process in a\n"
-          "RuntimeWarning.");
+          "RuntimeWarning; VelmorError where another account could change the way to it.");
     m.def("_ensure_workdir",
           pykit::Signature{arg("keep").flag().annotate(py::str("bool")),
                            arg("working_directory").str().none_ok().annotate(optional_str)}
