@@ -171,7 +171,7 @@ void plan_stratum_factor(DriverState& s, const py::object& terms) {
         }
         s.stratum_labels.append(label);
     }
-    warn_columns_constant_within_strata(s);
+    if (!s.stratum_labels.empty()) warn_columns_constant_within_strata(s);
 }
 
 }  // namespace
