@@ -4,7 +4,9 @@ replicated by stratum, the intercept and the covariates as fixed effects, and th
 levels 2..K as an iid of fixed precision 0.001 (the prior of the factor the Cox model adds).
 Each form runs in a process of its own; the time is the best of three fits, the memory the peak
 of what Python and numpy hold during a fit (traced) and the engine's peak resident size (from
-/usr/bin/time around the engine). At one engine thread and at the default (one per core)."""
+/usr/bin/time around the engine). At one engine thread and at the default (one per core). Last,
+where the time of a fit goes: the files and sections written, the engine's fit and its results,
+their collection and the removal of the run directory."""
 
 import argparse
 import json
@@ -88,8 +90,47 @@ def one(form, strata, threads):
     print(json.dumps(out))
 
 
-def measure(form, strata, threads):
-    run = subprocess.run([sys.executable, __file__, "--one", form, str(strata), str(threads)], check=True,
+def parts(form, strata):
+    """Runs in its own process: where a fit's time goes, from a kept run (one engine thread)."""
+    import re
+    import shutil
+
+    from velmor.collect import collect_keld_results
+
+    table = matched_sets(strata)
+    with tempfile.TemporaryDirectory() as parent:
+        fit(form, table, 1, parent)
+        kept = fit_kept(form, table, parent)
+        log = open(os.path.join(kept.keld_dir, "Logfile.txt"), encoding="utf-8").read()
+        t = time.perf_counter()
+        collect_keld_results(kept.keld_dir)
+        collect = time.perf_counter() - t
+        t = time.perf_counter()
+        shutil.rmtree(kept.keld_dir)
+        remove = time.perf_counter() - t
+    print(json.dumps({"written": kept.cpu_used["Pre"], "engine": kept.cpu_used["Running"],
+                      "engine fit": float(re.search(r"fitted in ([0-9.]+) s", log).group(1)),
+                      "engine results": float(re.search(r"wrote .* in ([0-9.]+) s", log).group(1)),
+                      "collected": collect, "run directory removed": remove}))
+
+
+def fit_kept(form, table, parent):
+    import velmor
+
+    model = {"response": "y", "fixed": ["x", "z"]}
+    if form == "cox":
+        return velmor.velmor(model=model, family="coxph", data=table, num_threads="1:1", working_directory=parent,
+                             keep=True)
+    levels = table[CODING].to_numpy()
+    hazard = {"id": "baseline.hazard", "model": "rw1", "constr": True, "replicate": CODING}
+    level = {"id": "level", "model": "iid", "hyper": {"prec": {"initial": np.log(0.001), "fixed": True}}}
+    return velmor.velmor(model=dict(model, random=[hazard, level]), family="poisson", E=table["E..coxph"],
+                         data=table.assign(level=np.where(levels > 1, levels, np.nan)), num_threads="1:1",
+                         working_directory=parent, keep=True)
+
+
+def measure(form, strata, threads, what="--one"):
+    run = subprocess.run([sys.executable, __file__, what, form, str(strata), str(threads)], check=True,
                          capture_output=True, text=True, env=dict(os.environ, OPENBLAS_NUM_THREADS="1"))
     return json.loads(run.stdout.strip().splitlines()[-1])
 
@@ -97,9 +138,13 @@ def measure(form, strata, threads):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--one", nargs=3)
+    parser.add_argument("--parts", nargs=3)
     args = parser.parse_args()
     if args.one:
         one(args.one[0], int(args.one[1]), int(args.one[2]))
+        return
+    if args.parts:
+        parts(args.parts[0], int(args.parts[1]))
         return
     print(f"{'strata':>7} {'rows':>7} {'threads':>8} {'cox s':>8} {'iid s':>8} {'time':>6}   "
           f"{'cox MB py, engine':>18} {'iid MB py, engine':>18} {'memory':>6}   x: cox - iid (in sd)")
@@ -113,6 +158,13 @@ def main():
                   f"{iid['time']:>8.2f} {cox['time'] / iid['time']:>6.2f}   "
                   f"{cox['python_mb']:>8.1f} {cox['engine_mb']:>8.1f}  {iid['python_mb']:>8.1f} {iid['engine_mb']:>8.1f} "
                   f"{cox_mb / iid_mb:>6.2f}   {gap:.1e}")
+
+    # Where the time goes at 1000 strata: each of the factor's columns is a fixed effect of its
+    # own, with its linear section and file, its directory of results, and their collection.
+    print("\nwhere a fit's time goes at 1000 strata, one engine thread (seconds, cox / iid):")
+    cox, iid = measure("cox", 1000, 1, "--parts"), measure("iid", 1000, 1, "--parts")
+    for key in cox:
+        print(f"  {key:<24} {cox[key]:6.3f} / {iid[key]:6.3f}")
 
 
 if __name__ == "__main__":
