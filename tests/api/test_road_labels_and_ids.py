@@ -166,7 +166,8 @@ def test_text_that_reads_as_nan_is_a_missing_id(run_parent, nan_text, as_column)
 def test_a_column_with_missing_ids_turned_to_text_keeps_them_missing(run_parent, column):  # noqa: F811
     data = pd.DataFrame({"y": np.arange(6.0), "t": pd.Series(column).astype(str),
                          "f": [1.0, np.nan, 3.0, 2.0, np.nan, 1.0]})
-    as_text, as_floats = dry(run_parent, {"random": [{"id": "t"}]}, data), dry(run_parent, {"random": [{"id": "f"}]}, data)
+    as_text = dry(run_parent, {"random": [{"id": "t"}]}, data)
+    as_floats = dry(run_parent, {"random": [{"id": "f"}]}, data)
     for key in ("covariates", "locations"):
         np.testing.assert_array_equal(as_text.file_of(1, key), as_floats.file_of(1, key))
 
@@ -248,8 +249,7 @@ ROUNDING = ("Random component '{label}': {holder} holds the ids {first!r} (row {
 
 @pytest.mark.parametrize("scale", [1.0, 1e6], ids=["times", "times x 1e6"])
 @pytest.mark.parametrize("as_column", [True, False], ids=["column", "vector"])
-def test_times_built_by_repeated_addition_beside_exact_ones_are_advised_to_be_rounded(run_parent, api, as_column,  # noqa: F811
-                                                                                      scale):
+def test_summed_times_beside_exact_ones_are_advised_to_be_rounded(run_parent, api, as_column, scale):  # noqa: F811
     # Times summed from steps of 0.1 are whole to 8 ulps: beside the same times written exactly
     # they are refused, and numbering the distinct values would make 108 ids of 60 times. The
     # advice rounds them, which gives the 60.

@@ -87,9 +87,12 @@ py::object factor_of_strata(const DriverState& s, const py::object& terms, const
         py::object column = s.df[name];
         if (py::len(column) != strata.size()) continue;
         if (pykit::truth(pd.attr("api").attr("types").attr("is_numeric_dtype")(column))) continue;
-        py::object codes = py::isinstance(column.attr("dtype"), pd.attr("CategoricalDtype"))
-                               ? py::object(column.attr("cat").attr("codes"))
-                               : py::object(pd.attr("factorize")(column, py::arg("use_na_sentinel") = true)[py::int_(0)]);
+        py::object codes;
+        if (py::isinstance(column.attr("dtype"), pd.attr("CategoricalDtype"))) {
+            codes = column.attr("cat").attr("codes");
+        } else {
+            codes = pd.attr("factorize")(column, py::arg("use_na_sentinel") = true)[py::int_(0)];
+        }
         pykit::I64Array levels = pykit::flat<std::int64_t>(pykit::asarray<std::int64_t>(np, codes));
         bool same = false;
         {

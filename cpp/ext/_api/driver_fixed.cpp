@@ -47,7 +47,8 @@ void write_fixed_effects(DriverState& s) {
     long long j = 0;
     for (py::handle name : labels) {
         ++j;
-        py::object table = j <= dense ? row_value_table(s, s.X[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(j - 1))])
+        const py::slice all = py::slice(py::none(), py::none(), py::none());
+        py::object table = j <= dense ? row_value_table(s, s.X[py::make_tuple(all, py::int_(j - 1))])
                                       : indicator_table(s.stratum_rows, static_cast<std::size_t>(j - dense));
         py::object data_file = file_name(s, reference_at(s.design_refs, j - 1), py::str("fixed-" + std::to_string(j) + ".dat"));
         py::object path = s.g("os").attr("path").attr("join")(s.data_dir, data_file);

@@ -184,7 +184,8 @@ LevelRows rows_by_level(std::span<const std::int64_t> level, std::size_t levels)
 bool constant_within_levels(std::span<const double> column, const LevelRows& groups) {
     auto same = [](double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); };
     for (std::size_t k = 0; k + 1 < groups.offsets.size(); ++k) {
-        const auto first = static_cast<std::size_t>(groups.offsets[k]), last = static_cast<std::size_t>(groups.offsets[k + 1]);
+        const auto first = static_cast<std::size_t>(groups.offsets[k]);
+        const auto last = static_cast<std::size_t>(groups.offsets[k + 1]);
         for (std::size_t t = first; t < last; ++t) {
             const auto row = static_cast<std::size_t>(groups.rows[t]);
             if (row >= column.size()) throw Error(Error::Kind::Index, "a level's row lies outside the column");
