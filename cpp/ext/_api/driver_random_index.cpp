@@ -135,7 +135,9 @@ py::object ids_of_text_vector(const DriverState& s, const Component& c) {
     }
     py::object numbers = numeric_column(s, pd.attr("Series")(labels, py::arg("dtype") = py::dtype("O")));
     refuse_text_entries(s, c, labels, numbers);
-    return np.attr("asarray")(numbers, py::arg("dtype") = f64());
+    py::object ids = py::none();
+    pykit::guarded([&] { ids = np.attr("asarray")(numbers, py::arg("dtype") = f64()); });
+    return ids;
 }
 
 // The user's ids as floats, one per predictor row, or None when the component has no id of its
