@@ -187,6 +187,14 @@ private:
 
     inf::Problem& problem() { return out_.problem; }
 
+    // Room for `more` entries of Z beyond those held. The room grows at least twofold: a model
+    // may have thousands of linear sections (a factor of many levels, one section per level),
+    // and room made to the exact size at each would copy every entry read before at each.
+    void reserve_z(std::int64_t more) {
+        const std::size_t needed = z_.size() + static_cast<std::size_t>(more);
+        if (needed > z_.capacity()) z_.reserve(std::max(needed, 2 * z_.capacity()));
+    }
+
     void sort_sections() {
         static const std::set<std::string> kClosing = {"keld",   "mode",    "expert", "lincomb", "update",
                                                        "lp_scale", "pardiso", "numa",   "stiles",  "taucs"};
@@ -449,7 +457,7 @@ private:
         const fs::path path = paths_.required_file(s, "covariates");
         const std::string what = describe("the covariate file", path);
         const io::Table t = io::read_table(path, 2, what);
-        z_.reserve(z_.size() + static_cast<std::size_t>(t.rows));
+        reserve_z(t.rows);
         for (std::int64_t r = 0; r < t.rows; ++r) {
             const std::int64_t row = row_of(t, r, out_.n_eta, what);
             const double v = t.at(r, 1);
@@ -632,7 +640,7 @@ private:
         if (auto p = paths_.file(s, "covariates")) {
             const std::string what = describe("the covariate file", *p);
             const io::Table t = io::read_table(*p, 2, what);
-            z_.reserve(z_.size() + static_cast<std::size_t>(t.rows));
+            reserve_z(t.rows);
             for (std::int64_t r = 0; r < t.rows; ++r) {
                 const std::int64_t row = row_of(t, r, n, what);
                 const double pos = t.at(r, 1);

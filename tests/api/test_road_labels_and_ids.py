@@ -146,8 +146,9 @@ def test_text_ids_of_a_graph_model_are_refused_with_their_node_numbers_as_advice
     assert leftovers(run_parent) == []
 
 
-# Text that reads as a number's missing value, as a float column turned to text holds it.
-@pytest.mark.parametrize("nan_text", ["nan", "NaN", " -nan "])
+# Text that stands for a missing value, as a column turned to text holds it: a float column's
+# "nan", a nullable column's "<NA>", an object column's "None".
+@pytest.mark.parametrize("nan_text", ["nan", "NaN", " -nan ", "<NA>", "None"])
 @pytest.mark.parametrize("as_column", [True, False], ids=["column", "vector"])
 def test_text_that_reads_as_nan_is_a_missing_id(run_parent, nan_text, as_column):  # noqa: F811
     ids = np.array([1.0, np.nan, 3.0, 2.0, np.nan, 1.0])
@@ -160,9 +161,20 @@ def test_text_that_reads_as_nan_is_a_missing_id(run_parent, nan_text, as_column)
     assert (as_text.file_of(1, "covariates")[[1, 4], 1] == -1).all()  # the rows without an id have no effect
 
 
+@pytest.mark.parametrize("column", [pd.array([1, None, 3, 2, None, 1], dtype="Int64"),
+                                    pd.Series([1, None, 3, 2, None, 1], dtype=object)], ids=["nullable", "object"])
+def test_a_column_with_missing_ids_turned_to_text_keeps_them_missing(run_parent, column):  # noqa: F811
+    data = pd.DataFrame({"y": np.arange(6.0), "t": pd.Series(column).astype(str),
+                         "f": [1.0, np.nan, 3.0, 2.0, np.nan, 1.0]})
+    as_text = dry(run_parent, {"random": [{"id": "t"}]}, data)
+    as_floats = dry(run_parent, {"random": [{"id": "f"}]}, data)
+    for key in ("covariates", "locations"):
+        np.testing.assert_array_equal(as_text.file_of(1, key), as_floats.file_of(1, key))
+
+
 def test_labels_beside_text_that_reads_as_nan_are_refused_and_shown_alone(run_parent, api):  # noqa: F811
-    data = pd.DataFrame({"y": np.zeros(6), "g": ["nan", "b", "NaN", "2", "b", "a"]})
-    with pytest.raises(api.VelmorError, match=r"^Random component 'g': id column 'g' holds text \('b', 'a'\), "):
+    data = pd.DataFrame({"y": np.zeros(6), "g": ["nan", "b", "NaN", "2", "b", "<NA>"]})
+    with pytest.raises(api.VelmorError, match=r"^Random component 'g': id column 'g' holds text \('b'\), "):
         velmor_call(run_parent, {"random": [{"id": "g"}]}, data, dry_run=True)
 
 
@@ -226,6 +238,34 @@ def test_ids_are_whole_up_to_a_few_ulps_at_every_magnitude(run_parent, api, whol
         velmor_call(run_parent, {"random": [{"id": "b"}]}, data, dry_run=True)
     assert str(info.value).startswith(f"Random component 'b': id column 'b' holds the ids {whole!r} (row 0) and "
                                       f"{beyond!r} (row 1), which both round to {int(whole)}: ")
+
+
+ROUNDING = ("Random component '{label}': {holder} holds the ids {first!r} (row {first_row}) and {second!r} (row "
+            "{second_row}), which both round to {whole}: they look like one id up to rounding, as every id lies within "
+            "the rounding error of arithmetic of a whole number (ids computed in floating point, such as times built "
+            "by repeated addition). Round the ids before the fit, with np.rint(ids), so that each whole number is one "
+            "id.")
+
+
+@pytest.mark.parametrize("scale", [1.0, 1e6], ids=["times", "times x 1e6"])
+@pytest.mark.parametrize("as_column", [True, False], ids=["column", "vector"])
+def test_summed_times_beside_exact_ones_are_advised_to_be_rounded(run_parent, api, as_column, scale):  # noqa: F811
+    # Times summed from steps of 0.1 are whole to 8 ulps: beside the same times written exactly
+    # they are refused, and numbering the distinct values would make 108 ids of 60 times. The
+    # advice rounds them, which gives the 60.
+    summed = np.cumsum(np.full(60, 0.1)) * 10 * scale
+    exact = np.arange(1, 61) * scale
+    ids = np.r_[summed, exact]
+    data = pd.DataFrame({"y": np.zeros(120), "t": ids, "w": np.rint(ids)})
+    first = next(k for k in range(60) if abs(summed[k] - exact[k]) > 4 * 2.0**-52 * exact[k])  # beyond a few ulps
+    with pytest.raises(api.VelmorError) as info:
+        velmor_call(run_parent, {"random": [{"id": "t" if as_column else ids}]}, data, dry_run=True)
+    assert str(info.value) == ROUNDING.format(
+        label="t" if as_column else "random1", holder="id column 't'" if as_column else "its id vector",
+        first=float(summed[first]), first_row=first, second=float(exact[first]), second_row=60 + first,
+        whole=int(exact[first]))
+    advised = dry(run_parent, {"random": [{"id": np.rint(ids) if not as_column else "w"}]}, data)
+    assert len(advised.file_of(1, "locations")) == 60
 
 
 @needs_engine

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 #include <vector>
 
 namespace vd = velmor::design;
@@ -124,5 +125,55 @@ TEST(DesignColumns, CleanAndMultiply) {
     vd::multiply_columns(factors, product);
     EXPECT_EQ(product, (std::vector<double>{2.0, 0.0, 0.0, 2.0}));
 }
+
+TEST(DesignLevels, RowsOfEachLevelAreTheDenseIndicatorsNonZeroRows) {
+    // Levels 0..3 with level 2 unused, and rows without a level.
+    const std::vector<std::int64_t> level{3, 0, -1, 1, 3, 0, 0, -1, 1};
+    const vd::LevelRows groups = vd::rows_by_level(level, 4);
+    std::vector<double> dense(level.size() * 4, 0.0);
+    vd::fill_indicators(level, std::vector<std::int64_t>{0, 1, 2, 3}, dense);
+    ASSERT_EQ(groups.offsets.size(), 5u);
+    for (std::size_t k = 0; k < 4; ++k) {
+        std::vector<std::int64_t> nonzero;
+        for (std::size_t r = 0; r < level.size(); ++r)
+            if (dense[k * level.size() + r] != 0.0) nonzero.push_back(static_cast<std::int64_t>(r));
+        const std::vector<std::int64_t> listed(groups.rows.begin() + groups.offsets[k], groups.rows.begin() + groups.offsets[k + 1]);
+        EXPECT_EQ(listed, nonzero) << "level " << k;
+    }
+    EXPECT_EQ(groups.rows.size(), 7u);  // one entry per row with a level
+    EXPECT_THROW(vd::rows_by_level(level, 3), velmor::Error);
+}
+
+TEST(DesignLevels, ConstantWithinLevels) {
+    const vd::LevelRows groups = vd::rows_by_level(std::vector<std::int64_t>{0, 0, 1, -1, 1}, 2);
+    EXPECT_TRUE(vd::constant_within_levels(std::vector<double>{2.0, 2.0, -1.0, 7.0, -1.0}, groups));
+    EXPECT_TRUE(vd::constant_within_levels(std::vector<double>{kNaN, kNaN, 0.0, 1.0, 0.0}, groups));
+    EXPECT_FALSE(vd::constant_within_levels(std::vector<double>{2.0, 2.0, -1.0, 7.0, -1.0 + 1e-15}, groups));
+    EXPECT_FALSE(vd::constant_within_levels(std::vector<double>{2.0, kNaN, 0.0, 0.0, 0.0}, groups));
+}
+
+struct PartitionCase {
+    const char* name;
+    std::vector<std::int64_t> a, b;
+    bool same;
+};
+
+class DesignPartitions : public ::testing::TestWithParam<PartitionCase> {};
+
+TEST_P(DesignPartitions, SplitTheRowsAlikeOrNot) {
+    const auto& c = GetParam();
+    EXPECT_EQ(vd::same_partition(c.a, c.b), c.same);
+    EXPECT_EQ(vd::same_partition(c.b, c.a), c.same);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DesignPartitions,
+    ::testing::Values(PartitionCase{"relabelled", {0, 1, 1, 2, 0}, {2, 0, 0, 1, 2}, true},
+                      PartitionCase{"coarser", {0, 0, 1, 1}, {0, 1, 2, 2}, false},
+                      PartitionCase{"crossed", {0, 0, 1, 1}, {0, 1, 0, 1}, false},
+                      PartitionCase{"missing_alike", {0, -1, 1}, {5, -1, 3}, true},
+                      PartitionCase{"missing_apart", {0, -1, 1}, {0, 1, 2}, false},
+                      PartitionCase{"empty", {}, {}, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

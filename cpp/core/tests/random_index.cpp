@@ -133,6 +133,50 @@ TEST(RandomIndex, WholeIdsUpToAFewUlpsAtEveryMagnitude) {
     }
 }
 
+// Ids whose rounding merges them are whole numbers up to rounding when every id lies within
+// terms * 2^-52 * max(1, |whole|) of its whole number, terms the number of ids: the last ulp step
+// inside that distance is, the next step is not, at every magnitude. The other ids are whole
+// numbers written exactly (199 of them above `whole`).
+TEST(RandomIndex, IdsWholeUpToRoundingAtEveryMagnitude) {
+    constexpr std::size_t kTerms = 200;
+    for (double whole : {1.0, 3.0, 1e6, 1.7e9, 1099511627776.0 /* 2^40 */, -1e9}) {
+        const double bound = double(kTerms) * std::numeric_limits<double>::epsilon() * std::max(1.0, std::fabs(whole));
+        EXPECT_EQ(vr::rounding_bound(static_cast<std::int64_t>(whole), kTerms), bound);
+        for (int direction : {+1, -1}) {
+            const double spacing = std::fabs(ulps_away(whole, direction) - whole);
+            const int inside = static_cast<int>(std::floor(bound / spacing));
+            const double near = ulps_away(whole, direction * inside);
+            const double beyond = ulps_away(whole, direction * (inside + 1));
+            ASSERT_LE(std::fabs(near - whole), bound);
+            ASSERT_GT(std::fabs(beyond - whole), bound);
+            D ids;
+            for (std::size_t k = 0; k + 1 < kTerms; ++k) ids.push_back(whole + double(k));
+            for (double id : {near, beyond}) {
+                D all = ids;
+                all.push_back(id);
+                ASSERT_TRUE(vr::merged_ids(all, ids_index(all))) << whole;  // refused either way
+                EXPECT_EQ(vr::whole_up_to_rounding(all), id == near) << whole << " " << direction;
+            }
+        }
+    }
+}
+
+TEST(RandomIndex, TimesBuiltByRepeatedAdditionAreWholeUpToRounding) {
+    D ids;
+    double total = 0.0;
+    for (int k = 1; k <= 60; ++k) {
+        total += 0.1;
+        ids.push_back(total * 10);  // np.cumsum(np.full(60, 0.1)) * 10
+    }
+    for (int k = 1; k <= 60; ++k) ids.push_back(k);
+    ASSERT_TRUE(vr::merged_ids(ids, ids_index(ids)));
+    EXPECT_TRUE(vr::whole_up_to_rounding(ids));
+    ids.push_back(2.5);  // a fractional id among them: ids that really differ
+    EXPECT_FALSE(vr::whole_up_to_rounding(ids));
+    EXPECT_FALSE(vr::whole_up_to_rounding(D{1.5, 2.5, 3}));
+    EXPECT_TRUE(vr::whole_up_to_rounding(D{kNaN, 1, 2}));
+}
+
 // Beyond 2^53 neighbouring integers share one double: such an id is reported, not indexed.
 TEST(RandomIndex, IdsBeyondExactIntegersAreReported) {
     const double limit = 9007199254740992.0;

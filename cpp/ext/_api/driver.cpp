@@ -18,6 +18,21 @@ py::object mask_data_dir(const DriverState& s, const py::object& path) {
     return py::str(path).attr("replace")(s.data_dir_abs, "$kelddatadir");
 }
 
+long long design_column_count(const DriverState& s) {
+    py::object shape = s.X.attr("shape");
+    const long long columns = py::len(shape) > 1 ? py::int_(shape[py::int_(1)]).cast<long long>() : 0;
+    return columns + static_cast<long long>(py::len(s.stratum_labels));
+}
+
+py::list design_labels(const DriverState& s) {
+    py::list labels;
+    if (!s.fixed_cols.is_none()) {
+        for (py::handle label : s.fixed_cols) labels.append(label);
+    }
+    for (py::handle label : s.stratum_labels) labels.append(label);
+    return labels;
+}
+
 py::object get_or(const py::object& mapping, const char* key, py::object fallback) {
     if (mapping.is_none()) return fallback;
     return mapping.attr("get")(key, fallback);

@@ -5,12 +5,14 @@
 // (driver.cpp) is the order of the sections in the file:
 //
 //   prepare_inputs            data table, model, control tree, families, predictor sizes
-//   build_fixed_design        the fixed-effect design matrix X and its column names
+//   build_fixed_design        the fixed-effect design matrix X and its column names; a Cox
+//                             model's intercept and the factor of its strata
 //   write_problem             the run directory and the problem section
 //   write_likelihood_data     one data section per family
 //   write_offsets             the offset file
 //   write_predictor           the predictor section
-//   write_fixed_effects       one linear section per design column; all_hyper
+//   write_fixed_effects       one linear section per design column (X's, then the strata's
+//                             factor's); all_hyper
 //   write_random_components   one section per random component (driver_random.cpp)
 //   write_closing_sections    keld, mode, expert, lincomb, update, lp_scale, pardiso, numa, ...
 //   set_engine_environment    KELD_ variables, the controlled variables, the environment file
@@ -22,6 +24,8 @@
 #pragma once
 
 #include "api.hpp"
+
+#include "velmor/core/design/design.hpp"
 
 #include <optional>
 
@@ -42,14 +46,22 @@ struct DriverState {
     py::object df, working_directory_resolved, reference_path, reference_names, control_resolved;
     py::object data_dir_abs = py::none();
     py::object fams, E_override = py::none();
+    // A Cox model (its first family "coxph", converted to a Poisson one), and whether its hazard
+    // is replicated by strata.
+    bool cox = false, stratified = false;
     long long n_family = 0;
     py::object A = py::none();
     long long m = 0, n = 0;
     py::object response = py::none(), y = py::none();
     long long NData = 0;
 
-    // Fixed-effect design.
+    // Fixed-effect design: the dense design matrix X of the model's terms and its column labels;
+    // then the factor of a Cox model's strata, whose columns are written from the rows they hold
+    // (driver_design.cpp): stratum_labels[k] is the column of the stratum whose rows are
+    // stratum_rows' level k + 1, level 0 (the first stratum) being the reference.
     py::object X, fixed_cols;
+    py::list stratum_labels;
+    velmor::design::LevelRows stratum_rows;
 
     // Run directory and problem section. keld_dir stays None until the directory exists.
     py::object random_specs, keld_dir = py::none(), data_dir, results_dir, file_ini, compute, compute_user_keys;
@@ -124,6 +136,10 @@ py::dict reusable_data_names(const DriverState& s);
 
 // Helpers shared by the stages (driver.cpp).
 double now(const DriverState& s);
+// The number of design columns, X's and the strata's factor's, and their labels in that order:
+// one linear section each, numbered from 1 in this order.
+long long design_column_count(const DriverState& s);
+py::list design_labels(const DriverState& s);
 // `path` with every occurrence of `data_dir_abs` replaced by "$kelddatadir".
 py::object mask_data_dir(const DriverState& s, const py::object& path);
 // dict.get of a mapping that may be None or absent.

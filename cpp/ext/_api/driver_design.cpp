@@ -1,11 +1,25 @@
 // velmor._api: the fixed-effect design. The fixed terms with the intercept settled, how factor
-// columns are expanded, and the dense design matrix X with its column names.
+// columns are expanded, and the dense design matrix X with its column names; for a Cox model,
+// the intercept that carries its hazard's level, and the factor of its strata.
 #include "data.hpp"
 #include "driver.hpp"
+
+#include "velmor/core/random/index.hpp"
+
+#include <algorithm>
+#include <cstring>
 
 namespace velmor::ext::api {
 
 namespace {
+
+namespace vd = velmor::design;
+namespace vr = velmor::random;
+
+constexpr const char* kStrataCoding = "baseline.hazard.strata.coding";
+// The factor of a Cox model's strata; its columns are this name followed by the stratum's
+// number.
+constexpr const char* kStratumFactor = "baseline.hazard.stratum";
 
 // The control's fixed.expand_factor_strategy, trimmed and lower case; anything unreadable
 // counts as the default.
@@ -29,11 +43,146 @@ bool has_intercept(const py::object& terms) {
     return false;
 }
 
+// The baseline hazard of a Cox model sums to zero (in each stratum), so the intercept is its
+// level: without one the log hazard would be held at 0 and a covariate with a non-zero mean
+// would take up the level. A Cox model has its intercept whatever the intercept rule says, and
+// is then the model with an intercept, its factors coded against their first level.
+py::object with_hazard_level(const DriverState& s, py::object terms) {
+    if (!s.cox || has_intercept(terms)) return terms;
+    py::list out;
+    out.append("1");
+    for (py::handle term : terms) out.append(term);
+    return out;
+}
+
+// The stratum of each row as a position among the strata (0 for the smallest number), and the
+// strata's numbers; nothing when a row has no stratum, or a number below 1: the replicates of
+// the hazard refuse those, naming the component.
+bool stratum_positions(const DriverState& s, vr::ValueIndex<std::int64_t>& index) {
+    pykit::F64Array numbers;
+    if (!pykit::guarded([&] { numbers = pykit::flat<double>(data::numeric_values(s.a, s.df[kStrataCoding])); })) {
+        return false;
+    }
+    std::optional<vr::NumberProblem> problem;
+    {
+        auto v = pykit::view(numbers);
+        pykit::ReleasedGil nogil;
+        problem = vr::index_ids(v, index);
+    }
+    if (problem || index.locations.empty() || index.locations.front() < 1) return false;
+    return std::none_of(index.positions.begin(), index.positions.end(), [](std::int64_t p) { return p < 0; });
+}
+
+// The model's own factor of the strata: a term naming a column that is not numeric (a factor,
+// expanded into indicator columns) and splits the rows as the strata do. Its columns carry the
+// strata's levels already; a second factor of them would be aliased with it.
+py::object factor_of_strata(const DriverState& s, const py::object& terms, const std::vector<std::int64_t>& strata) {
+    py::object pd = s.g("pd"), np = s.g("np");
+    py::object columns = s.df.attr("columns");
+    for (py::handle term : terms) {
+        if (!PyUnicode_Check(term.ptr())) continue;
+        py::str name = term.attr("strip")();
+        if (data::contains(name, py::str("*")) || data::contains(name, py::str(":"))) continue;
+        if (!data::contains(columns, name)) continue;
+        py::object column = s.df[name];
+        if (py::len(column) != strata.size()) continue;
+        if (pykit::truth(pd.attr("api").attr("types").attr("is_numeric_dtype")(column))) continue;
+        py::object codes;
+        if (py::isinstance(column.attr("dtype"), pd.attr("CategoricalDtype"))) {
+            codes = column.attr("cat").attr("codes");
+        } else {
+            codes = pd.attr("factorize")(column, py::arg("use_na_sentinel") = true)[py::int_(0)];
+        }
+        pykit::I64Array levels = pykit::flat<std::int64_t>(pykit::asarray<std::int64_t>(np, codes));
+        bool same = false;
+        {
+            auto v = pykit::view(levels);
+            pykit::ReleasedGil nogil;
+            same = vd::same_partition(v, strata);
+        }
+        if (same) return name;
+    }
+    return py::none();
+}
+
+// A column of the model's that takes one value within every stratum lies in the span of the
+// intercept and the strata's factor: the two take it up together, and it comes back at its
+// prior. The strata's levels are what the stratified model means; the column is named.
+void warn_columns_constant_within_strata(const DriverState& s) {
+    if (s.fixed_cols.is_none() || py::len(s.fixed_cols) == 0) return;
+    py::array_t<double, py::array::f_style | py::array::forcecast> X(s.X);
+    if (X.ndim() != 2) return;
+    const auto rows = static_cast<std::size_t>(X.shape(0));
+    const auto cols = static_cast<std::size_t>(X.shape(1));
+    if (cols != py::len(s.fixed_cols)) return;
+    std::vector<bool> constant(cols, false);
+    {
+        const double* data = X.data();
+        pykit::ReleasedGil nogil;
+        for (std::size_t j = 0; j < cols; ++j) {
+            constant[j] = vd::constant_within_levels(std::span<const double>(data + j * rows, rows), s.stratum_rows);
+        }
+    }
+    py::list named;
+    for (std::size_t j = 0; j < cols; ++j) {
+        py::object label = s.fixed_cols[py::int_(j)];
+        if (!constant[j] || (PyUnicode_Check(label.ptr()) && label.equal(py::str("(Intercept)")))) continue;
+        named.append(py::str("'{}'").format(label));
+    }
+    if (named.empty()) return;
+    const bool one = py::len(named) == 1;
+    py::module_::import("warnings").attr("warn")(
+        py::str("family='coxph' with strata: the fixed-effect column{} {} take{} one value within each stratum, so the "
+                "strata's levels (the factor '{}' that the fit adds) take {} up: a stratified Cox model compares "
+                "subjects within their stratum only, and {} not identified beside the strata.")
+            .format(one ? "" : "s", py::str(", ").attr("join")(named), one ? "s" : "", kStratumFactor,
+                    one ? "it" : "them", one ? "it is" : "they are"),
+        py::handle(PyExc_RuntimeWarning), 1);
+}
+
+// A stratified Cox model gives each stratum a baseline hazard of its own, level included. The
+// hazard replicated by stratum sums to zero in every replicate around the one intercept, so the
+// strata's levels join the fixed effects as a factor (with the default prior of fixed effects),
+// its first stratum the reference whatever the strategy for the model's own factors, since the
+// Cox model always has its intercept. It is the Poisson model with the exposures, the replicated
+// hazard and that factor. Each of its columns is the indicator of one stratum, written from the
+// stratum's rows: the design holds one entry per row for the whole factor, where dense columns
+// would hold rows x strata.
+void plan_stratum_factor(DriverState& s, const py::object& terms) {
+    s.stratum_labels = py::list();
+    s.stratum_rows = {};
+    if (!s.stratified) return;
+    vr::ValueIndex<std::int64_t> index;
+    if (!stratum_positions(s, index)) return;
+    if (!factor_of_strata(s, terms, index.positions).is_none()) return;
+    {
+        pykit::ReleasedGil nogil;
+        s.stratum_rows = vd::rows_by_level(index.positions, index.locations.size());
+    }
+    py::set taken;
+    if (!s.fixed_cols.is_none()) {
+        for (py::handle label : s.fixed_cols) taken.add(label);
+    }
+    for (std::size_t k = 1; k < index.locations.size(); ++k) {
+        py::str label = py::str("{}{}").format(kStratumFactor, index.locations[k]);
+        if (taken.contains(label)) {
+            pykit::raise(s.g("VelmorError"),
+                         py::str("family='coxph' with strata: the fixed-effect column '{}' has the name of a column "
+                                 "of the strata's factor that the fit adds ('{}' followed by the stratum's number). "
+                                 "Rename it.")
+                             .format(label, kStratumFactor));
+        }
+        s.stratum_labels.append(label);
+    }
+    if (!s.stratum_labels.empty()) warn_columns_constant_within_strata(s);
+}
+
 }  // namespace
 
 void build_fixed_design(DriverState& s) {
     py::object terms = s.call("_as_list", get_or(s.model, "fixed", py::list()));
     terms = s.call("_apply_intercept_rule", terms, get_or(s.model, "intercept", py::none()), s.n);
+    terms = with_hazard_level(s, terms);
     py::tuple design = s.call("_expand_fixed_matrix", s.df, terms, s.n,
                               py::arg("expand_factor_strategy") = expand_strategy(s),
                               py::arg("has_intercept") = has_intercept(terms));
@@ -43,6 +192,7 @@ void build_fixed_design(DriverState& s) {
     if (!s.fixed_cols.is_none()) {
         for (py::handle name : s.fixed_cols) require_model_ini_text(s, name, py::str("Fixed-effect column "));
     }
+    plan_stratum_factor(s, terms);
 }
 
 }  // namespace velmor::ext::api

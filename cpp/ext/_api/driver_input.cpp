@@ -23,9 +23,6 @@ py::object model_checked(const py::object& model, const char* step) {
 long long as_count(const py::object& value) { return py::int_(value).cast<long long>(); }
 
 constexpr const char* kStrataCoding = "baseline.hazard.strata.coding";
-// The fixed-effect factor of the strata; its columns are this name followed by the stratum's
-// number (the first stratum the reference under an intercept).
-constexpr const char* kStratumFactor = "baseline.hazard.stratum";
 
 // The columns derived from raw "time" and "event" are the minimal form of the conversion; the
 // run says so, and numbers a derived stratum coding (categories from 0, a missing stratum -1)
@@ -68,41 +65,6 @@ void warn_unused_strata_column(const DriverState& s) {
     }
 }
 
-// A stratified Cox model gives each stratum a baseline hazard of its own, level included. The
-// hazard replicated by stratum sums to zero in every replicate around the one intercept, so
-// the strata would share one level and the covariates absorb the differences between them: the
-// stratum joins the fixed effects as a factor (with the default prior of fixed effects), as the
-// Poisson model with the exposures, the replicated hazard and that factor has it. The model's
-// list of fixed terms and the data table are copies; a coding that does not read as whole
-// numbers gets no factor and is refused where the replicates are read.
-void add_stratum_factor(DriverState& s) {
-    py::list random = s.model["random"];
-    py::object hazard = random[py::len(random) - 1];
-    if (!PyDict_Check(hazard.ptr()) || !pykit::truth(hazard.attr("__contains__")("replicate"))) return;
-    if (pykit::truth(s.df.attr("columns").attr("__contains__")(kStratumFactor))) {
-        pykit::raise(s.g("VelmorError"),
-                     py::str("family='coxph' with strata: the data table has a column '{}', the name under which the "
-                             "strata join the fixed effects as a factor. Rename that column.")
-                         .format(kStratumFactor));
-    }
-    py::object np = s.g("np"), pd = s.g("pd");
-    py::object factor;
-    if (!pykit::guarded([&] {
-            py::object numbers = np.attr("rint")(data::numeric_values(s.a, s.df[kStrataCoding]));
-            factor = pd.attr("Categorical")(pd.attr("array")(numbers, py::arg("dtype") = "Int64"));
-        })) {
-        return;
-    }
-    py::dict column;
-    column[kStratumFactor] = factor;
-    s.df = s.df.attr("assign")(**column);
-    py::list fixed = data::control_as_list(s.a, get_or(s.model, "fixed", py::none()));
-    fixed.append(kStratumFactor);
-    py::dict model = py::reinterpret_steal<py::dict>(PyDict_Copy(s.model.ptr()));
-    model["fixed"] = fixed;
-    s.model = model;
-}
-
 void prepare_cox(DriverState& s) {
     s.E_override = py::none();
     py::object given = s.df;
@@ -124,7 +86,11 @@ void prepare_cox(DriverState& s) {
     if (s.E_override.is_none()) return;
     adapt_derived_cox_columns(s, given);
     if (s.df.is(given)) warn_unused_strata_column(s);
-    add_stratum_factor(s);
+    // The hazard is the last random term; it is replicated by the strata when there are any.
+    s.cox = true;
+    py::list random = s.model["random"];
+    py::object hazard = random[py::len(random) - 1];
+    s.stratified = PyDict_Check(hazard.ptr()) && pykit::truth(hazard.attr("__contains__")("replicate"));
 }
 
 // Without a data table, a response given as one vector per family (a list or tuple with one

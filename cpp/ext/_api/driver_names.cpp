@@ -103,9 +103,7 @@ void reserve(py::set& names, const std::string& name) { names.add(py::str(name))
 void plan_file_names(DriverState& s) {
     py::set reserved;
     reserve(reserved, "link-fitted-values.dat");
-    py::object shape = s.X.attr("shape");
-    const long long design_columns =
-        py::len(shape) > 1 ? py::int_(shape[py::int_(1)]).cast<long long>() : 0;
+    const long long design_columns = design_column_count(s);
     for (long long j = 1; j <= design_columns; ++j) reserve(reserved, "fixed-" + std::to_string(j) + ".dat");
     long long k = 0;
     for (py::handle spec : s.random_specs) {

@@ -213,12 +213,10 @@ void refuse_shared_labels(DriverState& s) {
     // Labels of the fixed effects (design columns, then components of model "linear") and of
     // the other components, each to the phrase that names its owner.
     py::dict fixed, random;
-    if (!s.fixed_cols.is_none()) {
-        for (py::handle column : s.fixed_cols) {
-            if (!PyUnicode_Check(column.ptr())) continue;
-            py::str label = column.attr("strip")();
-            if (!fixed.contains(label)) fixed[label] = text("the fixed-effect column '", column, "'");
-        }
+    for (py::handle column : design_labels(s)) {
+        if (!PyUnicode_Check(column.ptr())) continue;
+        py::str label = column.attr("strip")();
+        if (!fixed.contains(label)) fixed[label] = text("the fixed-effect column '", column, "'");
     }
     long long ridx = 0;
     for (py::handle spec : s.random_specs) {

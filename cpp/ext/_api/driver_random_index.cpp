@@ -36,25 +36,31 @@ bool in_table(const DriverState& s, const py::object& name) {
 
 constexpr std::size_t kShownEntries = 5;
 
-// Whether `entry` is text that reads as a number's missing value, as float() reads it ("nan",
-// "NaN", " -nan "): a float column turned to text holds such entries where it held NaN.
-bool reads_as_nan(py::handle entry) {
+// Whether `entry` is text that stands for a missing value: what float() reads as NaN ("nan",
+// "NaN", " -nan "), as a float column turned to text holds where it held NaN, and the texts of
+// pandas' NA and of None ("<NA>", "None"), as a nullable or object column turned to text holds.
+bool reads_as_missing(py::handle entry) {
     if (!PyUnicode_Check(entry.ptr())) return false;
+    py::str trimmed = py::reinterpret_borrow<py::object>(entry).attr("strip")();
+    for (const char* marker : {"<NA>", "None"}) {
+        if (PyUnicode_CompareWithASCIIString(trimmed.ptr(), marker) == 0) return true;
+    }
     bool nan = false;
     pykit::guarded([&] { nan = std::isnan(pykit::to_float(entry).cast<double>()); });
     return nan;
 }
 
 // The distinct labels at the rows that `candidate_rows` marks (entries that are there but have
-// no number), text that reads as NaN left out, each as repr() shows it: up to kShownEntries of
-// them, and one more when there are more. Empty when every candidate reads as NaN.
+// no number), text that stands for a missing value left out, each as repr() shows it: up to
+// kShownEntries of them, and one more when there are more. Empty when every candidate stands
+// for a missing value.
 py::list distinct_labels(const DriverState& s, const py::object& labels, const py::object& candidate_rows) {
     py::object found = s.g("pd").attr("unique")(labels[candidate_rows]);
     py::list shown;
     const std::size_t count = py::len(found);
     for (std::size_t k = 0; k < count && py::len(shown) <= kShownEntries; ++k) {
         py::object label = found[py::int_(k)];
-        if (!reads_as_nan(label)) shown.append(py::repr(label));
+        if (!reads_as_missing(label)) shown.append(py::repr(label));
     }
     return shown;
 }
@@ -100,7 +106,7 @@ py::str numbering_advice(const Component& c, const py::object& labels, bool miss
 
 // Refuses ids that are labels: an entry that is there (not missing) but has no number once
 // read as one (`numbers`, NaN where an entry is no number). Numbers written as text count as
-// numbers, and text that reads as NaN as a missing id, as an id column is read.
+// numbers, and text that stands for a missing value ("nan", "<NA>", "None") as a missing id.
 void refuse_text_entries(const DriverState& s, const Component& c, const py::object& labels, const py::object& numbers) {
     py::object np = s.g("np"), pd = s.g("pd");
     if (pd.is_none()) return;
@@ -117,16 +123,21 @@ void refuse_text_entries(const DriverState& s, const Component& c, const py::obj
     if (!shown.empty()) refuse_text_ids(s, c, labels, shown, missing);
 }
 
-// An id vector that does not read as floats: refused as text when it holds labels.
-void refuse_text_vector(const DriverState& s, const Component& c) {
+// An id vector that does not read as floats: refused as text when it holds labels; otherwise,
+// when its texts are numbers or stand for missing values ("<NA>", "None"), its ids as floats
+// (NaN where missing). None when it cannot be read entry by entry.
+py::object ids_of_text_vector(const DriverState& s, const Component& c) {
     py::object np = s.g("np"), pd = s.g("pd");
-    if (pd.is_none()) return;
+    if (pd.is_none()) return py::none();
     py::object labels;
     if (!pykit::guarded([&] { labels = np.attr("asarray")(c.id_obj, py::arg("dtype") = py::dtype("O")).attr("reshape")(-1); })) {
-        return;
+        return py::none();
     }
     py::object numbers = numeric_column(s, pd.attr("Series")(labels, py::arg("dtype") = py::dtype("O")));
     refuse_text_entries(s, c, labels, numbers);
+    py::object ids = py::none();
+    pykit::guarded([&] { ids = np.attr("asarray")(numbers, py::arg("dtype") = f64()); });
+    return ids;
 }
 
 // The user's ids as floats, one per predictor row, or None when the component has no id of its
@@ -163,10 +174,12 @@ void read_ids(DriverState& s, Component& c, bool uses_ids) {
     } catch (py::error_already_set& e) {
         if (!pykit::is_ordinary(e)) throw;
         if (!uses_ids) return;
-        refuse_text_vector(s, c);
-        raise_error_from(s, text("Random component ", c.ridx, ": its id (", py::object(id.attr("__class__").attr("__name__")),
-                                 ") cannot be read as numbers."),
-                         e);
+        tv = ids_of_text_vector(s, c);
+        if (tv.is_none()) {
+            raise_error_from(s, text("Random component ", c.ridx, ": its id (",
+                                     py::object(id.attr("__class__").attr("__name__")), ") cannot be read as numbers."),
+                             e);
+        }
     }
     const long long size = tv.attr("size").cast<long long>();
     if (size != s.n) {
@@ -271,11 +284,13 @@ void value_rules(DriverState& s, Component& c) {
         vr::ValueIndex<std::int64_t> index;
         std::optional<vr::NumberProblem> problem;
         std::optional<vr::MergedIds> merged;
+        bool whole_up_to_rounding = false;
         {
             auto v = pykit::view(ids);
             pykit::ReleasedGil nogil;
             problem = vr::index_ids(v, index);
             if (!problem) merged = vr::merged_ids(v, index);
+            if (merged) whole_up_to_rounding = vr::whole_up_to_rounding(v);
         }
         const py::object where = py::isinstance<py::str>(c.id_obj) ? py::object(text("id column '", c.id_obj, "'"))
                                                                    : py::object(py::str("id"));
@@ -285,16 +300,26 @@ void value_rules(DriverState& s, Component& c) {
                                        "; ids are rounded to whole numbers, which must lie within +-2^53."));
         }
         // Rounding is meant for ids that are whole numbers up to rounding error: distinct ids that
-        // it makes one would put rows of different ids on one value of the component.
+        // it makes one would put rows of different ids on one value of the component. Where every
+        // id lies within the rounding of arithmetic of a whole number (times built by repeated
+        // addition beside the same times written exactly), the two are one id computed two ways,
+        // and numbering the distinct values would make them two: they are to be rounded instead.
         if (merged) {
             py::object holder = py::isinstance<py::str>(c.id_obj) ? where : py::object(py::str("its id vector"));
-            component_error(s, c, text("': ", holder, " holds the ids ", py::float_(merged->first), " (row ",
-                                       static_cast<long long>(merged->first_row), ") and ", py::float_(merged->second),
-                                       " (row ", static_cast<long long>(merged->second_row),
-                                       "), which both round to ", static_cast<long long>(merged->whole),
-                                       ": ids are rounded to whole numbers, and their rows would share one value of "
-                                       "the component. Give whole ids, one per value (for example "
-                                       "pd.factorize(ids, sort=True)[0] + 1), or list the ids in 'values'."));
+            py::str pair = text("': ", holder, " holds the ids ", py::float_(merged->first), " (row ",
+                                static_cast<long long>(merged->first_row), ") and ", py::float_(merged->second), " (row ",
+                                static_cast<long long>(merged->second_row), "), which both round to ",
+                                static_cast<long long>(merged->whole));
+            if (whole_up_to_rounding) {
+                component_error(s, c, text(pair, ": they look like one id up to rounding, as every id lies within the "
+                                                 "rounding error of arithmetic of a whole number (ids computed in "
+                                                 "floating point, such as times built by repeated addition). Round "
+                                                 "the ids before the fit, with np.rint(ids), so that each whole "
+                                                 "number is one id."));
+            }
+            component_error(s, c, text(pair, ": ids are rounded to whole numbers, and their rows would share one "
+                                             "value of the component. Give whole ids, one per value (for example "
+                                             "pd.factorize(ids, sort=True)[0] + 1), or list the ids in 'values'."));
         }
         if (index.locations.empty()) {
             component_error(s, c, py::isinstance<py::str>(c.id_obj)

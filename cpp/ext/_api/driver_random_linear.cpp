@@ -30,7 +30,7 @@ void write_linear_component(DriverState& s, Component& c) {
     py::object table = np.attr("column_stack")(py::make_tuple(rows, values)).attr("astype")(py::dtype::of<double>());
 
     // The reference's k-th linear component names the k-th one here.
-    const long long design_columns = static_cast<long long>(py::len(s.fixed_cols));
+    const long long design_columns = design_column_count(s);
     py::object name = file_name(s, reference_at(s.linear_refs, s.linear_count),
                                 py::str("linear-" + std::to_string(c.ridx) + ".dat"));
     py::object path = join(s, s.data_dir, name);

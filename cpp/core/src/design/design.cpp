@@ -160,4 +160,58 @@ std::vector<std::int64_t> step_indices(std::span<const double> times) {
     return out;
 }
 
+LevelRows rows_by_level(std::span<const std::int64_t> level, std::size_t levels) {
+    LevelRows out;
+    out.offsets.assign(levels + 1, 0);
+    for (std::int64_t k : level) {
+        if (k < 0) continue;
+        if (static_cast<std::size_t>(k) >= levels) {
+            throw Error(Error::Kind::Index, "level " + std::to_string(k) + " of a factor of " + std::to_string(levels) +
+                                                " levels");
+        }
+        ++out.offsets[static_cast<std::size_t>(k) + 1];
+    }
+    for (std::size_t k = 0; k < levels; ++k) out.offsets[k + 1] += out.offsets[k];
+    out.rows.resize(static_cast<std::size_t>(out.offsets[levels]));
+    std::vector<std::int64_t> next(out.offsets.begin(), out.offsets.end() - 1);
+    for (std::size_t r = 0; r < level.size(); ++r) {
+        if (level[r] < 0) continue;
+        out.rows[static_cast<std::size_t>(next[static_cast<std::size_t>(level[r])]++)] = static_cast<std::int64_t>(r);
+    }
+    return out;
+}
+
+bool constant_within_levels(std::span<const double> column, const LevelRows& groups) {
+    auto same = [](double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); };
+    for (std::size_t k = 0; k + 1 < groups.offsets.size(); ++k) {
+        const auto first = static_cast<std::size_t>(groups.offsets[k]);
+        const auto last = static_cast<std::size_t>(groups.offsets[k + 1]);
+        for (std::size_t t = first; t < last; ++t) {
+            const auto row = static_cast<std::size_t>(groups.rows[t]);
+            if (row >= column.size()) throw Error(Error::Kind::Index, "a level's row lies outside the column");
+            if (!same(column[row], column[static_cast<std::size_t>(groups.rows[first])])) return false;
+        }
+    }
+    return true;
+}
+
+bool same_partition(std::span<const std::int64_t> a, std::span<const std::int64_t> b) {
+    if (a.size() != b.size()) throw Error(Error::Kind::Value, "factors differ in length");
+    // Each level of a is matched to the level of b of its first row, and each level of b to the
+    // level of a; a row that breaks either match splits the two factors apart.
+    std::vector<std::int64_t> a_to_b, b_to_a;
+    auto match = [](std::vector<std::int64_t>& to, std::int64_t from, std::int64_t level) {
+        const auto k = static_cast<std::size_t>(from);
+        if (k >= to.size()) to.resize(k + 1, -1);
+        if (to[k] < 0) to[k] = level;
+        return to[k] == level;
+    };
+    for (std::size_t r = 0; r < a.size(); ++r) {
+        if ((a[r] < 0) != (b[r] < 0)) return false;
+        if (a[r] < 0) continue;
+        if (!match(a_to_b, a[r], b[r]) || !match(b_to_a, b[r], a[r])) return false;
+    }
+    return true;
+}
+
 }  // namespace velmor::design

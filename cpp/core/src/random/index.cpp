@@ -139,6 +139,22 @@ double whole_id_tolerance(std::int64_t whole) {
     return kWholeIdUlps * std::numeric_limits<double>::epsilon() * std::max(1.0, std::fabs(static_cast<double>(whole)));
 }
 
+double rounding_bound(std::int64_t whole, std::size_t terms) {
+    const double count = std::max(kWholeIdUlps, static_cast<double>(terms));
+    return count * std::numeric_limits<double>::epsilon() * std::max(1.0, std::fabs(static_cast<double>(whole)));
+}
+
+bool whole_up_to_rounding(std::span<const double> ids) {
+    std::size_t terms = 0;
+    for (double id : ids) terms += std::isfinite(id) ? 1 : 0;
+    for (double id : ids) {
+        if (!std::isfinite(id) || std::fabs(id) > kLargestIndexNumber) continue;
+        const double whole = std::nearbyint(id);
+        if (std::fabs(id - whole) > rounding_bound(static_cast<std::int64_t>(whole), terms)) return false;
+    }
+    return true;
+}
+
 std::optional<MergedIds> merged_ids(std::span<const double> ids, const ValueIndex<std::int64_t>& index) {
     if (index.positions.size() != ids.size())
         throw Error(Error::Kind::Value, "ids differ in length from their positions");

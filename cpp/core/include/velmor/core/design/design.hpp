@@ -1,6 +1,6 @@
 // Preparation of a model's data for the engine: the observation matrix A of eta* = A eta as
-// coordinate triplets, the fixed-effect design matrix X, the offsets of the full predictor and
-// the step indices of a piecewise-constant baseline hazard.
+// coordinate triplets, the fixed-effect design matrix X, the offsets of the full predictor, the
+// step indices of a piecewise-constant baseline hazard and the rows of a factor's levels.
 //
 // Everything here works on whole contiguous arrays and allocates once; nothing touches the
 // interpreter, so callers run it with the GIL released.
@@ -80,5 +80,25 @@ void offset_table(std::span<const double> obs, std::span<const double> formula, 
 // The 1-based rank of each value among the distinct values, sorted increasingly (equal values
 // share a rank). Values must be finite.
 std::vector<std::int64_t> step_indices(std::span<const double> times);
+
+// The rows of each level of a factor, from each row's level (0 .. levels - 1, or -1 for none):
+// the rows of level k, increasing, are rows[offsets[k] .. offsets[k + 1]). Rows without a level
+// are in none. A factor's indicator column is then the list of its rows, n entries over all the
+// levels where the dense columns hold n values per level.
+struct LevelRows {
+    std::vector<std::int64_t> offsets;  // levels + 1 entries
+    std::vector<std::int64_t> rows;
+};
+LevelRows rows_by_level(std::span<const std::int64_t> level, std::size_t levels);
+
+// Whether `column` takes one value in all the rows of each level (rows of no level are not
+// looked at): the column then lies in the span of the factor's indicator columns. Values compare
+// exactly; NaN is one value.
+bool constant_within_levels(std::span<const double> column, const LevelRows& groups);
+
+// Whether two factors, each given by its level per row (-1 for none), split the rows alike:
+// the same rows have no level, and two rows share a level of one exactly when they share a level
+// of the other. Their indicator columns then span the same space.
+bool same_partition(std::span<const std::int64_t> a, std::span<const std::int64_t> b);
 
 }  // namespace velmor::design

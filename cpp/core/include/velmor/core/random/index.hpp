@@ -67,6 +67,20 @@ double whole_id_tolerance(std::int64_t whole);
 // 3.0000000000000004) are that number. None when rounding keeps distinct ids apart.
 std::optional<MergedIds> merged_ids(std::span<const double> ids, const ValueIndex<std::int64_t>& index);
 
+// How far an id computed in floating point may lie from the whole number it stands for. A
+// running total over the rows (times built by repeated addition, np.cumsum(np.full(60, 0.1)) * 10)
+// adds at most one rounding error of the total's size per term, and a final product one more:
+// with one term per id, `terms` ids carry at most terms * 2^-52 * |whole| (never less than the
+// few ulps of whole_id_tolerance). For every id of a column to lie that close to whole numbers
+// by chance, distinct fractional ids (1.5, or timestamps with milliseconds) would all have to
+// be far closer to whole numbers than they are written.
+double rounding_bound(std::int64_t whole, std::size_t terms);
+
+// Whether every finite id lies within rounding_bound (terms: the number of finite ids) of its
+// nearest whole number: the ids are whole numbers computed in floating point, and two that
+// merged_ids finds are one id up to rounding, not two ids that differ.
+bool whole_up_to_rounding(std::span<const double> ids);
+
 // Replicate or group numbers rounded to integers (ties to even). The first entry that is missing,
 // below 1, above `largest` (when given) or above kLargestIndexNumber is reported by its position;
 // nothing is rounded then.
