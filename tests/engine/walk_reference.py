@@ -7,29 +7,31 @@ import decimal
 import numpy as np
 
 
-def decimal_walk_posterior(y, order, log_tau, log_kappa, *, variances=False, digits=50):
+def decimal_walk_posterior(y, order, log_tau, log_kappa, *, variances=False, scale=None, digits=50):
     """log p(y | theta), the posterior mean of eta and (with `variances`) its variances, for a flat
     intercept, an rw1 or rw2 (`order`) of precision kappa over the len(y) nodes under its
     sum-to-zero constraint (the line of an rw2 flat), noise of precision tau at the nodes whose y is
-    not NaN: eta is flat along the walk's null space and N(0, (kappa R)^+) on the range of R, so
-    that its posterior precision is P = kappa D'D + tau diag(seen) (the responses identify the
-    null space). A banded LDL' of P and the recursions for its inverse on the band, in decimal
-    arithmetic of `digits` digits."""
+    not NaN (times `scale` at each node, the gaussian scales): eta is flat along the walk's null
+    space and N(0, (kappa R)^+) on the range of R, so that its posterior precision is
+    P = kappa D'D + tau diag(seen scale) (the responses identify the null space). A banded LDL'
+    of P and the recursions for its inverse on the band, in decimal arithmetic of `digits`
+    digits."""
     with decimal.localcontext() as ctx:
         ctx.prec = digits
         Dec = decimal.Decimal
         n, b = len(y), order
         seen = ~np.isnan(y)
         tau, kappa = Dec(float(np.exp(log_tau))), Dec(float(np.exp(log_kappa)))
+        noise = [tau * Dec(float(s)) for s in (np.ones(n) if scale is None else scale)]
         rows = [Dec(1), Dec(-1)] if order == 1 else [Dec(1), Dec(-2), Dec(1)]
         band = [[Dec(0)] * (b + 1) for _ in range(n)]  # band[i][k] = P(i, i - k)
         for r in range(n - order):
             for a in range(order + 1):
                 for c in range(a + 1):
                     band[r + a][a - c] += kappa * rows[a] * rows[c]
-        z = [tau * Dec(float(v)) if s else Dec(0) for v, s in zip(y, seen)]
+        z = [p * Dec(float(v)) if s else Dec(0) for v, s, p in zip(y, seen, noise)]
         for i in np.flatnonzero(seen):
-            band[i][0] += tau
+            band[i][0] += noise[i]
         L = [[Dec(0)] * (b + 1) for _ in range(n)]  # L[i][k] = L(i, i - k)
         d = [Dec(0)] * n
         for i in range(n):
@@ -48,14 +50,13 @@ def decimal_walk_posterior(y, order, log_tau, log_kappa, *, variances=False, dig
         # log p(y | theta): the Gaussian densities at the mean, the intercept flat in its
         # coefficient (1 / sqrt(n) of the orthonormal one), |R|_+ = n for rw1 and n^2 (n^2 - 1) / 12
         # for rw2.
-        quad = tau * sum((Dec(float(y[i])) - mean[i]) ** 2 for i in np.flatnonzero(seen))
+        quad = sum(noise[i] * (Dec(float(y[i])) - mean[i]) ** 2 for i in np.flatnonzero(seen))
         for r in range(n - order):
             quad += kappa * sum(rows[a] * mean[r + a] for a in range(order + 1)) ** 2
         log_2pi = (2 * Dec(np.pi)).ln()
         log_det_r = Dec(n).ln() if order == 1 else (Dec(n) ** 2 * (Dec(n) ** 2 - 1) / 12).ln()
-        nobs = int(seen.sum())
-        value = (nobs * (tau.ln() - log_2pi) + (n - order) * (kappa.ln() - log_2pi) + n * log_2pi + log_det_r
-                 - Dec(n).ln() - sum(v.ln() for v in d) - quad) / 2
+        value = (sum(noise[i].ln() - log_2pi for i in np.flatnonzero(seen)) + (n - order) * (kappa.ln() - log_2pi)
+                 + n * log_2pi + log_det_r - Dec(n).ln() - sum(v.ln() for v in d) - quad) / 2
         mean = np.array([float(v) for v in mean])
         if not variances:
             return float(value), mean

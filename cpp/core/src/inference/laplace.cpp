@@ -1899,6 +1899,32 @@ void LaplaceModel::selected_variances() {
         return var.cwiseMax(0.0);
     };
     var_obs_ = rows_variance(h_pairs_);
+    // A heavy observation's predictor: h' Sigma h from the covariances is what cancellation leaves
+    // of them (a variance of 1e-8 beside covariances of 1 or of 1e8), however exact they are. Its
+    // row of the bordered matrix gives it without that: with D = 1 / c the row's diagonal -D and
+    // t the inverse's diagonal there, t = -1 / (D + V0) and h' Sigma h = D + D^2 t, V0 the
+    // predictor's variance without the observation. That sum cancels only where the rest holds
+    // the predictor far more firmly than the observation (V0 << D): each form's rounding is its
+    // unit times the sum of its terms' sizes over the result, and the smaller one is taken.
+    const Eigen::Index first_heavy = nw_ + E_.cols() + C_.rows();
+    for (std::size_t r = 0; r < heavy_.size(); ++r) {
+        const Eigen::Index row = first_heavy + static_cast<Eigen::Index>(r);
+        const double D = -B_.valuePtr()[heavy_entry_[r]];  // 1 / c as the factorisation took it
+        const Value t = inverse_at(where(row, row));
+        const Value border = Value(D) + weighted(D, D, t);
+        const double border_size = D + std::fabs(D * D * rounded(t));
+        Value sum = 0.0;
+        double sum_size = 0.0;
+        for (SparseMatrix::InnerIterator a(Ht_, heavy_[r]); a; ++a)
+            for (SparseMatrix::InnerIterator b(Ht_, heavy_[r]); b && b.row() <= a.row(); ++b) {
+                const Value term = weighted(b.row() < a.row() ? 2 * a.value() : a.value(), b.value(), sigma_at(a.row(), b.row()));
+                sum += term;
+                sum_size += std::fabs(rounded(term));
+            }
+        const double by_border = rounded(border), by_sum = rounded(sum);
+        var_obs_[heavy_[r]] =
+            std::max(border_size * std::fabs(by_sum) <= sum_size * std::fabs(by_border) ? by_border : by_sum, 0.0);
+    }
     var_eta_ = problem_.has_A() ? rows_variance(z_pairs_) : var_obs_;
     if (orthogonal_) {  // the fixed effects' covariance, carried back to their own coordinates
         const auto p = T_.rows();
