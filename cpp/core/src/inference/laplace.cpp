@@ -983,9 +983,15 @@ void LaplaceModel::orthogonalise_fixed(const std::vector<Eigen::Index>& fixed) {
     const Eigen::MatrixXd& R = factor.R;
     T_ = s.asDiagonal() * R.triangularView<Eigen::Upper>().solve(Eigen::MatrixXd::Identity(p, p));
     if (!T_.allFinite()) return;
-    log_det_T_ = s.array().log().sum() - R.diagonal().array().log().sum();
+    // The change of variables is exact for the T held, whatever its rounding: |det T| is the
+    // product of its diagonal, and each row's (row of M_f) T below is summed in double-double.
+    log_det_T_ = T_.diagonal().cwiseAbs().array().log().sum();
     auto transform = [&](const SparseMatrix& M) {
-        // [M_f T, the other columns]: the fixed part of each row becomes (row of M_f) T.
+        // [M_f T, the other columns]: the fixed part of each row becomes (row of M_f) T, each
+        // entry a sum of products far larger than itself (columns that are nearly collinear, T's
+        // entries far above 1), which double precision would leave the rounding of those: a
+        // raw quintic's rows in double were off by some 1e-7, and log p(y | theta) by 1e-4 at a
+        // precision e^4 of the noise, growing with it.
         const Eigen::SparseMatrix<double, Eigen::RowMajor> rows = M;
         std::vector<Eigen::Triplet<double>> t;
         Eigen::VectorXd f(p);
@@ -1001,8 +1007,11 @@ void LaplaceModel::orthogonalise_fixed(const std::vector<Eigen::Index>& fixed) {
                 }
             }
             if (!any) continue;
-            const Eigen::VectorXd g = T_.transpose() * f;
-            for (Eigen::Index a = 0; a < p; ++a) t.emplace_back(i, a, g[a]);
+            for (Eigen::Index a = 0; a < p; ++a) {
+                Wide g;
+                for (Eigen::Index j = 0; j <= a; ++j) g += Wide::product(f[j], T_(j, a));  // T is upper triangular
+                t.emplace_back(i, a, g.value());
+            }
         }
         SparseMatrix out(M.rows(), M.cols());
         out.setFromTriplets(t.begin(), t.end());
