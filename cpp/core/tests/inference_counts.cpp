@@ -1,5 +1,6 @@
 // Counts of 0 under a nearly flat walk: the Laplace approximation against one computed in long
 // double arithmetic on the predictor itself.
+#include "../src/inference/laplace.hpp"
 #include "inference_fixtures.hpp"
 
 #include <gtest/gtest.h>
@@ -107,6 +108,19 @@ TEST_P(CountsOfZero, HaveTheLaplaceApproximationOfTheLongDoubleReference) {
         EXPECT_NEAR(fit.predictor.mean[i], exact.eta[static_cast<std::size_t>(i)], 1e-9 * sd) << i;
         EXPECT_NEAR(fit.predictor.sd[i], sd, 1e-9 * sd) << i;
     }
+}
+
+// The same evaluated once by the Laplace approximation itself: at the smallest precisions the
+// iterations end in the double-double factorisation, whose stop is judged alike.
+TEST_P(CountsOfZero, EndInTheArithmeticTheirConditioningNeeds) {
+    const double kappa = GetParam();
+    const Eigen::VectorXd y = counts_with_zeros();
+    Problem p = series_problem(y, BlockModel::Rw1);
+    p.families[0].likelihood = Likelihood::Poisson;
+    LaplaceModel model(p);
+    const double value = model.evaluate(Eigen::VectorXd::Constant(1, std::log(kappa)));
+    EXPECT_NEAR(value, long_double_laplace(y, kappa).log_marginal, 2e-9);
+    if (kappa <= 1e-12) EXPECT_TRUE(model.double_double());
 }
 
 INSTANTIATE_TEST_SUITE_P(Inference, CountsOfZero, ::testing::Values(1e-8, 1e-10, 1e-12, 1e-14), [](const auto& info) {

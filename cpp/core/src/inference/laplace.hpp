@@ -89,6 +89,8 @@ public:
     const Eigen::VectorXd& mode() const { return x_original_; }
     const Eigen::VectorXd& observed_predictor() const { return eta_; }  // observed offset + H x at the mode
     int newton_iterations() const { return newton_iterations_; }
+    // Whether the last successful evaluate() ended in the double-double factorisation (see factorize).
+    bool double_double() const { return extended_; }
     // The threads of the passes over the observations (0 or less: one per core), and how many
     // of them such a pass uses on this model.
     void set_threads(int threads) { threads_ = threads; }
