@@ -989,9 +989,9 @@ void LaplaceModel::orthogonalise_fixed(const std::vector<Eigen::Index>& fixed) {
     auto transform = [&](const SparseMatrix& M) {
         // [M_f T, the other columns]: the fixed part of each row becomes (row of M_f) T, each
         // entry a sum of products far larger than itself (columns that are nearly collinear, T's
-        // entries far above 1), which double precision would leave the rounding of those: a
-        // raw quintic's rows in double were off by some 1e-7, and log p(y | theta) by 1e-4 at a
-        // precision e^4 of the noise, growing with it.
+        // entries far above 1), of which double precision would keep only their rounding: a raw
+        // quintic in the calendar year then had log p(y | theta) off by 1e-4 at a noise precision
+        // of e^4, and more as that grows.
         const Eigen::SparseMatrix<double, Eigen::RowMajor> rows = M;
         std::vector<Eigen::Triplet<double>> t;
         Eigen::VectorXd f(p);
