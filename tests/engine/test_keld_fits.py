@@ -1,6 +1,8 @@
 """Fits of the bundled engine against independent computations: conjugate closed forms in numpy,
 maximum likelihood in scipy, and a simulated curve."""
 
+import decimal
+
 import numpy as np
 import pytest
 import scipy.linalg
@@ -562,6 +564,98 @@ def test_a_raw_polynomial_in_calendar_years_under_proper_priors_is_its_dense_pos
     predictor = res["summary.linear.predictor"]
     np.testing.assert_allclose(predictor["mean"], eta, rtol=rounding)
     np.testing.assert_allclose(predictor["sd"], eta_sd, rtol=rounding)
+
+
+def decimal_regression(X, y, tau, precision, digits=80):
+    """y ~ N(X b, I / tau), b_j ~ N(0, 1 / precision_j), a precision 0 the density 1: log p(y), the
+    posterior mean and sds of b and the predictor's sds, from the Cholesky factor of the posterior
+    precision tau X'X + diag(precision) in decimal arithmetic of `digits` digits, where the
+    conditioning of a raw polynomial's Gram matrix (1e20 and more) leaves some 60 digits."""
+    with decimal.localcontext() as ctx:
+        ctx.prec = digits
+        Dec = decimal.Decimal
+        n, p = X.shape
+        Xd = [[Dec(float(v)) for v in row] for row in X]
+        yd = [Dec(float(v)) for v in y]
+        t = Dec(float(tau))
+        P = [[t * sum(Xd[i][a] * Xd[i][b] for i in range(n)) + (Dec(float(precision[a])) if a == b else 0)
+              for b in range(p)] for a in range(p)]
+        L = [[Dec(0)] * p for _ in range(p)]
+        for a in range(p):
+            for b in range(a + 1):
+                v = P[a][b] - sum(L[a][k] * L[b][k] for k in range(b))
+                L[a][b] = v.sqrt() if a == b else v / L[b][b]
+
+        def solve(r):  # P^-1 r
+            z = [Dec(0)] * p
+            for a in range(p):
+                z[a] = (r[a] - sum(L[a][k] * z[k] for k in range(a))) / L[a][a]
+            for a in reversed(range(p)):
+                z[a] = (z[a] - sum(L[k][a] * z[k] for k in range(a + 1, p))) / L[a][a]
+            return z
+
+        beta = solve([t * sum(Xd[i][a] * yd[i] for i in range(n)) for a in range(p)])
+        residual = [yd[i] - sum(Xd[i][a] * beta[a] for a in range(p)) for i in range(n)]
+        quad = t * sum(r * r for r in residual) + sum(Dec(float(precision[a])) * beta[a] ** 2 for a in range(p))
+        log_2pi = (2 * Dec(np.pi)).ln()
+        proper = [Dec(float(v)) for v in precision if v > 0]
+        value = (n * t.ln() + sum(v.ln() for v in proper) - (n - p + len(proper)) * log_2pi
+                 - 2 * sum(L[a][a].ln() for a in range(p)) - quad) / 2
+        cov = [solve([Dec(int(a == b)) for a in range(p)]) for b in range(p)]
+        eta_var = [sum(Xd[i][a] * cov[a][b] * Xd[i][b] for a in range(p) for b in range(p)) for i in range(n)]
+        return (float(value), np.array([float(v) for v in beta]), np.sqrt([float(cov[a][a]) for a in range(p)]),
+                np.sqrt([float(v) for v in eta_var]))
+
+
+@pytest.mark.parametrize("log_tau", [np.log(1 / 20**2), 0.0, 4.0, 8.0])
+@pytest.mark.parametrize("degree", [4, 5, 6])
+def test_a_raw_polynomial_in_calendar_years_is_its_decimal_posterior_at_every_precision(tmp_path, degree, log_tau):
+    """The raw polynomial of the test above, its noise's log precision held at -6 (its mode), 0, 4
+    and 8: the fit's orthonormal basis T of the coefficients is exact as a change of variables,
+    but the rows of the design in it, (row of X) T, are sums of products some 1e9 times larger
+    than themselves; summed in double, log p(y | theta) was off by 1e-8 at the mode, 1e-4 at log
+    tau = 4 and up to 0.4 at 8, without a word. It is the decimal computation's to 1e-9 beside the
+    rounding of a sum of its 50 terms (n eps |log p|: 4e-7 of a log p of 3e7 at 8); the
+    coefficients and the predictor to 1e-6 of their sds."""
+    year = np.arange(1951, 2001.0)
+    X = np.column_stack([year**k for k in range(degree + 1)])
+    rng = np.random.default_rng(51)
+    y = 500 + 0.3 * (year - 1975) ** 2 - 0.01 * (year - 1975) ** 3 + rng.normal(size=year.size) * 20
+    run = EngineRun(tmp_path, n=year.size)
+    run.likelihood("gaussian", y, hyper=[precision(log_tau, fixed=True)])
+    run.fixed("(Intercept)", X[:, 0], prec_intercept=0.0)
+    for k in range(1, degree + 1):
+        run.fixed(f"year{k}", X[:, k], prec=0.001)
+    res = run.fit()
+    assert res["misc"]["warnings"] is None
+
+    mlik, beta, sd, eta_sd = decimal_regression(X, y, np.exp(log_tau), np.r_[0.0, np.full(degree, 0.001)])
+    assert res["mlik"].to_numpy().ravel() == pytest.approx([mlik] * 2, rel=0,
+                                                           abs=1e-9 + year.size * np.finfo(float).eps * abs(mlik))
+    np.testing.assert_allclose((res["summary.fixed"]["mean"] - beta) / sd, 0, atol=1e-6)
+    np.testing.assert_allclose(res["summary.fixed"]["sd"], sd, rtol=1e-6)
+    np.testing.assert_allclose(res["summary.linear.predictor"]["sd"], eta_sd, rtol=1e-6)
+
+
+def test_a_raw_quintic_in_calendar_years_fits_as_its_decimal_posterior_through_velmor(tmp_path):
+    """Through velmor(...): the raw quintic with the default priors (the intercept flat, the others
+    N(0, 1000)), the noise's log precision held at 4."""
+    import pandas as pd
+    import velmor
+
+    year = np.arange(1951, 2001.0)
+    rng = np.random.default_rng(51)
+    y = 500 + 0.3 * (year - 1975) ** 2 - 0.01 * (year - 1975) ** 3 + rng.normal(size=year.size) * 20
+    data = pd.DataFrame({"y": y, **{f"year{k}": year**k for k in range(1, 6)}})
+    result = velmor.velmor(model={"response": "y", "fixed": [f"year{k}" for k in range(1, 6)]}, data=data,
+                           control={"family": {"hyper": {"prec": {"initial": 4.0, "fixed": True}}},
+                                    "compute": {"mlik": True}},
+                           working_directory=str(tmp_path), verbose=False)
+    X = np.column_stack([year**k for k in range(6)])
+    mlik, beta, sd, _ = decimal_regression(X, y, np.exp(4.0), np.r_[0.0, np.full(5, 0.001)])
+    assert np.asarray(result.mlik, dtype=float).ravel() == pytest.approx(
+        [mlik] * 2, rel=0, abs=1e-9 + year.size * np.finfo(float).eps * abs(mlik))
+    np.testing.assert_allclose((result.summary_fixed["mean"].to_numpy() - beta) / sd, 0, atol=1e-6)
 
 
 def test_flat_priors_the_likelihood_cannot_identify_are_made_proper_with_a_warning(tmp_path):

@@ -461,6 +461,98 @@ def test_a_flat_effect_that_only_a_heavy_observation_meets_keeps_it_in_the_preci
     np.testing.assert_allclose(result["mlik"].to_numpy().ravel(), [mlik] * 2, rtol=1e-9)
 
 
+def assert_means_within(found, expected, sd, sds=1e-8):
+    """Means within `sds` posterior sds of the reference, or within the rounding of the solves
+    that give the mode, n eps max |eta|, where that is more (a response of scale 1e16 holds its
+    predictor's mean to 1e-8)."""
+    found, expected = np.asarray(found), np.asarray(expected)
+    bound = sds * sd + expected.size * np.finfo(float).eps * np.abs(expected).max()
+    assert (np.abs(found - expected) <= bound).all(), np.abs(found - expected) / bound
+
+
+@pytest.mark.parametrize("log10_ratio", [-12.0, -8.0, 0.0, 8.0])
+@pytest.mark.parametrize("scale", [5e6, 1e8, 1e16, 1e20])
+def test_a_heavy_observations_predictor_sd_is_the_decimal_one(tmp_path, scale, log10_ratio):
+    """An rw2 of 31 nodes beside a flat intercept, noise of log precision 0 and a walk at the
+    ratio 1e-12..1e8 of the noise's precision; the response at node 10 has a scale past 4.5e6 times
+    the others', all but an exact value of its predictor (sd 1 / sqrt(scale)). Its predictor's sd
+    summed from the covariances is what cancellation leaves of them: it came out 0, or 20 % off, at
+    the ratio 1e-8 and the scale 1e8. Every predictor's mean and sd, and log p(y | theta), are those
+    of the banded computation in decimal arithmetic."""
+    from engine_run import EngineRun, precision
+    from walk_reference import decimal_walk_posterior
+
+    n = 31
+    t = np.arange(n)
+    y = np.sin(t / 4) + np.random.default_rng(1).normal(size=n) * 0.3
+    scales = np.ones(n)
+    scales[10] = scale
+    log_kappa = log10_ratio * np.log(10)
+    run = EngineRun(tmp_path, n=n)
+    run.likelihood("gaussian", y, hyper=[precision(0.0, fixed=True)], scale=scales)
+    run.fixed("(Intercept)", np.ones(n), prec_intercept=0.0)
+    run.random("t", "rw2", rows=t, positions=t, n=n, hyper=[precision(log_kappa, fixed=True)])
+    result = run.fit()
+
+    mlik, mean, variance = decimal_walk_posterior(y, 2, 0.0, log_kappa, variances=True, scale=scales)
+    np.testing.assert_allclose(result["mlik"].to_numpy().ravel(), [mlik] * 2, rtol=1e-10)
+    predictor = result["summary.linear.predictor"]
+    sd = np.sqrt(variance)
+    assert sd[10] == pytest.approx(1 / np.sqrt(scale), rel=1e-3)
+    assert_means_within(predictor["mean"], mean, sd)
+    np.testing.assert_allclose(predictor["sd"], sd, rtol=1e-10)
+    np.testing.assert_allclose(predictor["0.975quant"] - predictor["mean"], 1.959964 * sd, rtol=1e-6)
+
+
+def test_heavy_observations_that_share_a_predictor_have_its_decimal_sd(tmp_path):
+    """Three responses of scale 1e8 at one node of an rw1 at the ratio 1e-8 (each holds its
+    predictor less firmly than the other two together), beside one response of scale 1 at every
+    other node: each has the predictor's sd at that node of the decimal computation, in which the
+    three are one response of the scale 3e8 at their mean."""
+    from engine_run import EngineRun, precision
+    from walk_reference import decimal_walk_posterior
+
+    n = 31
+    node = np.r_[np.arange(n), 10, 10]
+    y = np.sin(node / 4) + np.random.default_rng(2).normal(size=node.size) * 0.3
+    scales = np.where(node == 10, 1e8, 1.0)
+    run = EngineRun(tmp_path, n=node.size)
+    run.likelihood("gaussian", y, hyper=[precision(0.0, fixed=True)], scale=scales)
+    run.fixed("(Intercept)", np.ones(node.size), prec_intercept=0.0)
+    run.random("t", "rw1", rows=np.arange(node.size), positions=node, n=n, hyper=[precision(np.log(1e-8), fixed=True)])
+    result = run.fit()
+
+    at_node = y[:n].copy()
+    at_node[10] = y[node == 10].mean()
+    _, mean, variance = decimal_walk_posterior(at_node, 1, 0.0, np.log(1e-8), variances=True,
+                                               scale=np.where(np.arange(n) == 10, 3e8, 1.0))
+    predictor = result["summary.linear.predictor"]
+    sd = np.sqrt(variance[node])
+    assert_means_within(predictor["mean"], mean[node], sd)
+    np.testing.assert_allclose(predictor["sd"], sd, rtol=1e-10)
+
+
+def test_the_guides_flow_with_one_heavy_year_has_the_decimal_predictor_sd(tmp_path):
+    """Through velmor(...): the guide's rw1 of the Nile flow with the default priors and free
+    hyperparameters, one year with the scale 1e8. At the mode the fit reaches (a trend through
+    every point, the walk's precision some 1e-9 of the noise's), every predictor's sd is that of
+    the decimal computation; the heavy year's was 1.75 times too large (0 with the year 1881)."""
+    from test_keld_search import NILE
+    from walk_reference import decimal_walk_posterior
+
+    scales = np.ones(NILE.size)
+    scales[50] = 1e8
+    data = pd.DataFrame({"flow": NILE, "year": np.arange(1871, 1971)})
+    result = velmor.velmor(model={"response": "flow", "random": [{"id": "year", "model": "rw1"}]}, data=data,
+                           scale=scales, working_directory=str(tmp_path), verbose=False)
+    log_tau, log_kappa = result.mode["theta"]
+    _, mean, variance = decimal_walk_posterior(NILE, 1, log_tau, log_kappa, variances=True, scale=scales)
+    predictor = result["summary.linear.predictor"]
+    sd = np.sqrt(variance)
+    assert_means_within(predictor["mean"], mean, sd, sds=1e-6)
+    np.testing.assert_allclose(predictor["sd"], sd, rtol=1e-10)
+
+
 # --- the raised diagonal where the likelihood does not identify the null space -----------------
 
 UNIDENTIFIED = "the likelihood does not identify the directions of the null space of 'f' that no constraint " \

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 namespace {
@@ -247,5 +248,58 @@ INSTANTIATE_TEST_SUITE_P(Inference, Intrinsic,
                                            IntrinsicCase{"rw2", BlockModel::Rw2, 10, false},
                                            IntrinsicCase{"rw1_replicated_pinned", BlockModel::Rw1, 6, true, 2, true}),
                          [](const auto& info) { return info.param.name; });
+
+// eta_i = mu + f_i with a flat intercept mu and an iid f of precision kappa, one response per node,
+// the first with a scale past 4.5e6 times the others' (a row of its own in the factorised matrix).
+// Integrating mu out leaves eta the precision kappa (I - 1 1' / n) + diag(tau s), a diagonal less
+// a rank-one term, whose inverse's first entry has a closed form of positive terms:
+// 1 / a_0 + kappa / (a_0^2 sum_j tau s_j / a_j) with a_j = kappa + tau s_j. The predictor's
+// variance there, summed over covariances of mu and f_0 as large as 1 / kappa, kept only what
+// their cancellation left of it (0 from the scale 1e16 on).
+struct HeavyCase {
+    double scale, kappa;
+};
+
+class HeavyObservation : public ::testing::TestWithParam<HeavyCase> {};
+
+TEST_P(HeavyObservation, HasThePredictorVarianceOfTheClosedForm) {
+    const auto [scale, kappa] = GetParam();
+    const int n = 12;
+    Random rng(3);
+    Eigen::VectorXd y(n), s = Eigen::VectorXd::Ones(n);
+    for (int i = 0; i < n; ++i) y[i] = std::sin(0.5 * i) + 0.3 * rng.normal();
+    s[0] = scale;
+    Problem p;
+    p.families[0].precision = fixed_at(kTauY);
+    p.fixed = {{"(Intercept)", 0.0, 0.0}};
+    RandomBlock b;
+    b.model = BlockModel::Iid;
+    b.n = n;
+    b.precision = fixed_at(kappa);
+    p.blocks = {b};
+    std::vector<int> node(n);
+    for (int i = 0; i < n; ++i) node[static_cast<std::size_t>(i)] = i;
+    p.Z = design(Eigen::MatrixXd::Ones(n, 1), node, n);
+    p.observations.y = y;
+    p.observations.scale = s;
+    const Fit fit = velmor::inference::fit(p);
+
+    const Eigen::ArrayXd a = kappa + kTauY * s.array();
+    const double variance = 1 / a[0] + kappa / (a[0] * a[0] * (kTauY * s.array() / a).sum());
+    EXPECT_NEAR(fit.predictor.sd[0], std::sqrt(variance), 1e-12 * std::sqrt(variance));
+}
+
+INSTANTIATE_TEST_SUITE_P(Inference, HeavyObservation,
+                         ::testing::Values(HeavyCase{1e7, 1e-8}, HeavyCase{1e8, 1e-8}, HeavyCase{1e16, 1e-8},
+                                           HeavyCase{1e20, 1e-8}, HeavyCase{1e8, 1.0}, HeavyCase{1e16, 1.0},
+                                           HeavyCase{1e20, 1.0}, HeavyCase{1e16, 1e8}),
+                         [](const auto& info) {
+                             char name[64];
+                             std::snprintf(name, sizeof name, "scale_%g_kappa_%g", info.param.scale, info.param.kappa);
+                             std::string out(name);
+                             for (char& c : out)
+                                 if (c == '+' || c == '-' || c == '.') c = c == '-' ? 'm' : '_';
+                             return out;
+                         });
 
 }  // namespace

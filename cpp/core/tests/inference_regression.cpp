@@ -1,15 +1,20 @@
 // Non-Gaussian likelihoods and free hyperparameters, against independent computations.
+#include "../src/inference/wide.hpp"
 #include "inference_fixtures.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
+#include <limits>
 #include <string>
 
 namespace {
 
 using namespace velmor::inference;
 using namespace inference_fixtures;
+
+constexpr double numeric_log_2pi = 1.8378770664093454836;
 
 struct GlmCase {
     std::string name;
@@ -197,5 +202,98 @@ TEST(InferenceSmoothing, Rw1RecoversCurveFromCounts) {
         EXPECT_LE(fit.cpo->cpo[i], fit.po->po[i] * (1 + 1e-9));  // leaving y_i out cannot make it likelier
     }
 }
+
+// y ~ N(X b, I / tau) with X the raw powers 0..degree of the years 1951..2000, b_0 flat and the
+// others N(0, 1000): log p(y | tau) from the normal equations in double-double, P = tau X'X +
+// diag(precision) with every product exact and its L D L' (a conditioning of 1e20 and more leaves
+// some 1e-12 of each pivot), against the fit, which works in an orthonormal basis of the columns.
+double double_double_log_marginal(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, double tau,
+                                  const Eigen::VectorXd& precision) {
+    const Eigen::Index n = X.rows(), p = X.cols();
+    std::vector<std::vector<Wide>> P(static_cast<std::size_t>(p), std::vector<Wide>(static_cast<std::size_t>(p)));
+    std::vector<Wide> rhs(static_cast<std::size_t>(p));
+    for (Eigen::Index a = 0; a < p; ++a) {
+        for (Eigen::Index b = 0; b <= a; ++b) {
+            Wide sum;
+            for (Eigen::Index i = 0; i < n; ++i) sum += Wide::product(X(i, a), X(i, b));
+            P[a][b] = sum * Wide(tau) + Wide(a == b ? precision[a] : 0.0);
+        }
+        Wide sum;
+        for (Eigen::Index i = 0; i < n; ++i) sum += Wide::product(X(i, a), y[i]);
+        rhs[a] = sum * Wide(tau);
+    }
+    std::vector<std::vector<Wide>> L = P;  // L (unit diagonal, below) and D (on the diagonal)
+    for (Eigen::Index a = 0; a < p; ++a) {
+        for (Eigen::Index b = 0; b < a; ++b) {
+            Wide v = P[a][b];
+            for (Eigen::Index k = 0; k < b; ++k) v -= L[a][k] * L[b][k] * L[k][k];
+            L[a][b] = v / L[b][b];
+        }
+        Wide d = P[a][a];
+        for (Eigen::Index k = 0; k < a; ++k) d -= L[a][k] * L[a][k] * L[k][k];
+        L[a][a] = d;
+    }
+    std::vector<Wide> beta = rhs;
+    for (Eigen::Index a = 0; a < p; ++a)
+        for (Eigen::Index k = 0; k < a; ++k) beta[a] -= L[a][k] * beta[k];
+    for (Eigen::Index a = 0; a < p; ++a) beta[a] = beta[a] / L[a][a];
+    for (Eigen::Index a = p; a-- > 0;)
+        for (Eigen::Index k = a + 1; k < p; ++k) beta[a] -= L[k][a] * beta[k];
+    Wide residual_sum, prior_sum;
+    for (Eigen::Index i = 0; i < n; ++i) {
+        Wide r = y[i];
+        for (Eigen::Index a = 0; a < p; ++a) r -= Wide(X(i, a)) * beta[a];
+        residual_sum += r * r;
+    }
+    for (Eigen::Index a = 0; a < p; ++a) prior_sum += Wide(precision[a]) * beta[a] * beta[a];
+    double value = 0.5 * double(n) * std::log(tau) - 0.5 * (Wide(tau) * residual_sum + prior_sum).value();
+    int proper = 0;
+    for (Eigen::Index a = 0; a < p; ++a) {
+        value -= 0.5 * log_abs(L[a][a]);
+        if (precision[a] > 0) {
+            value += 0.5 * std::log(precision[a]);
+            ++proper;
+        }
+    }
+    return value - 0.5 * double(n - p + proper) * numeric_log_2pi;
+}
+
+class RawPolynomial : public ::testing::TestWithParam<std::tuple<int, double>> {};
+
+// Its basis is exact as a change of variables, but the rows of X in it are sums of products some
+// 1e9 times larger than themselves: summed in double, log p(y | tau) was off by up to 7e-8 at the
+// mode of tau, 1e-3 at log tau = 4 and 0.35 at 8. It is the reference's to 1e-9 beside the
+// rounding of a sum of its n terms, n eps |log p|.
+TEST_P(RawPolynomial, HasTheLogMarginalOfTheDoubleDoubleNormalEquations) {
+    const auto [degree, log_tau] = GetParam();
+    const int n = 50;
+    Random rng(51);
+    Eigen::MatrixXd X(n, degree + 1);
+    Eigen::VectorXd y(n), precision = Eigen::VectorXd::Constant(degree + 1, 0.001);
+    precision[0] = 0.0;
+    Problem problem;
+    for (int i = 0; i < n; ++i) {
+        const double year = 1951 + i, c = year - 1975;
+        for (int k = 0; k <= degree; ++k) X(i, k) = std::pow(year, k);
+        y[i] = 500 + 0.3 * c * c - 0.01 * c * c * c + 20 * rng.normal();
+    }
+    for (int k = 0; k <= degree; ++k) problem.fixed.push_back({"x" + std::to_string(k), 0.0, precision[k]});
+    problem.families[0].precision.initial = log_tau;
+    problem.families[0].precision.fixed = true;
+    problem.Z = sparse(X);
+    problem.observations.y = y;
+    const Fit fit = velmor::inference::fit(problem);
+    EXPECT_TRUE(fit.warnings.empty());
+    const double expected = double_double_log_marginal(X, y, std::exp(log_tau), precision);
+    EXPECT_NEAR(fit.log_mlik.at_mode, expected, 1e-9 + n * std::numeric_limits<double>::epsilon() * std::fabs(expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(Inference, RawPolynomial,
+                         ::testing::Combine(::testing::Values(4, 5, 6), ::testing::Values(std::log(1 / 400.0), 0.0, 4.0, 8.0)),
+                         [](const auto& info) {
+                             const int log_tau = static_cast<int>(std::lround(std::get<1>(info.param)));
+                             return "degree_" + std::to_string(std::get<0>(info.param)) + "_log_tau_" +
+                                    (log_tau < 0 ? "m" + std::to_string(-log_tau) : std::to_string(log_tau));
+                         });
 
 }  // namespace

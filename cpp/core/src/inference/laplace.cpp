@@ -46,11 +46,17 @@ constexpr Eigen::Index kMaxGroupEntries = 20'000'000;
 // The inner iterations stop when the Newton decrement d' P d is below this: the mode is then
 // within 1e-9 posterior standard deviations in every direction, close enough that the
 // log-determinant there, which changes to first order with the point, is right to about 1e-10,
-// as the differences in theta need...
+// as the differences in theta need (and where the likelihood's curvature changes over far less
+// than a posterior standard deviation, as a count of 0 under a nearly flat walk has it, also once
+// the log-determinant's first-order move is below what the search resolves: see
+// log_determinant_shift)...
 constexpr double kDecrementTolerance = 1e-18;
 // ... or, when the rounding of double-double keeps it from getting there, when it is below this
 // and no longer falls or the full step no longer ascends (where double precision's rounding
-// does, the iterations go on in double-double: see evaluate).
+// does, the iterations go on in double-double: see evaluate). Falling, however slowly, is
+// progress: Newton's iterations converge only linearly along a direction whose curvature the
+// step shrinks by a factor (a count of 0 under a nearly flat walk, whose predictor falls by 1
+// and whose curvature by e per step), and rounding does not make the decrement fall.
 constexpr double kDecrementFloor = 1e-6;
 
 // A gaussian observation whose precision multiplier (scale times weight) exceeds the median of
@@ -169,6 +175,7 @@ LaplaceModel::LaplaceModel(const Problem& problem) : problem_(problem), layout_(
 
     for (Eigen::Index i = 0; i < m_; ++i)
         constant_ += obs_weight_[static_cast<std::size_t>(i)] * obs_constant[static_cast<std::size_t>(i)];
+    non_gaussian_ = std::any_of(obs_kind_.begin(), obs_kind_.end(), [](Likelihood k) { return k != Likelihood::Gaussian; });
 
     // Priors and constraints.
     fixed_precision_.clear();
@@ -321,6 +328,22 @@ LaplaceModel::LaplaceModel(const Problem& problem) : problem_(problem), layout_(
     }
     set_heavy_observations();
     set_bordered();
+    // For log_determinant_shift: the columns' sums and largest sizes over the observations whose
+    // curvature moves, and the most entries of one such row outside the dense columns.
+    moving_sums_ = moving_largest_ = Eigen::VectorXd::Zero(nw_);
+    std::vector<char> dense(static_cast<std::size_t>(nw_), 0);
+    for (int j : h_pairs_.dense_column) dense[static_cast<std::size_t>(j)] = 1;
+    for (Eigen::Index i = 0; i < m_; ++i) {
+        const auto s = static_cast<std::size_t>(i);
+        if (!(obs_weight_[s] > 0) || obs_kind_[s] == Likelihood::Gaussian) continue;
+        Eigen::Index listed = 0;
+        for (SparseMatrix::InnerIterator it(Ht_, i); it; ++it) {
+            moving_sums_[it.row()] += std::fabs(it.value());
+            moving_largest_[it.row()] = std::max(moving_largest_[it.row()], std::fabs(it.value()));
+            listed += !dense[static_cast<std::size_t>(it.row())];
+        }
+        moving_row_listed_ = std::max(moving_row_listed_, listed);
+    }
 
     block_tau_.assign(blocks_.size(), 1.0);
     family_tau_.assign(problem.families.size(), 1.0);
@@ -960,9 +983,15 @@ void LaplaceModel::orthogonalise_fixed(const std::vector<Eigen::Index>& fixed) {
     const Eigen::MatrixXd& R = factor.R;
     T_ = s.asDiagonal() * R.triangularView<Eigen::Upper>().solve(Eigen::MatrixXd::Identity(p, p));
     if (!T_.allFinite()) return;
-    log_det_T_ = s.array().log().sum() - R.diagonal().array().log().sum();
+    // The change of variables is exact for the T held, whatever its rounding: |det T| is the
+    // product of its diagonal, and each row's (row of M_f) T below is summed in double-double.
+    log_det_T_ = T_.diagonal().cwiseAbs().array().log().sum();
     auto transform = [&](const SparseMatrix& M) {
-        // [M_f T, the other columns]: the fixed part of each row becomes (row of M_f) T.
+        // [M_f T, the other columns]: the fixed part of each row becomes (row of M_f) T, each
+        // entry a sum of products far larger than itself (columns that are nearly collinear, T's
+        // entries far above 1), of which double precision would keep only their rounding: a raw
+        // quintic in the calendar year then had log p(y | theta) off by 1e-4 at a noise precision
+        // of e^4, and more as that grows.
         const Eigen::SparseMatrix<double, Eigen::RowMajor> rows = M;
         std::vector<Eigen::Triplet<double>> t;
         Eigen::VectorXd f(p);
@@ -978,8 +1007,11 @@ void LaplaceModel::orthogonalise_fixed(const std::vector<Eigen::Index>& fixed) {
                 }
             }
             if (!any) continue;
-            const Eigen::VectorXd g = T_.transpose() * f;
-            for (Eigen::Index a = 0; a < p; ++a) t.emplace_back(i, a, g[a]);
+            for (Eigen::Index a = 0; a < p; ++a) {
+                Wide g;
+                for (Eigen::Index j = 0; j <= a; ++j) g += Wide::product(f[j], T_(j, a));  // T is upper triangular
+                t.emplace_back(i, a, g.value());
+            }
         }
         SparseMatrix out(M.rows(), M.cols());
         out.setFromTriplets(t.begin(), t.end());
@@ -1315,10 +1347,13 @@ double LaplaceModel::observation_rows(const Eigen::VectorXd& x, int chunk, Eigen
             break;
         }
         case Likelihood::Binomial: {
-            const double p = numeric::logistic(e), n = obs_n_[s];
+            // y - n p as (y - n) + n q where p is near 1, and n p q: 1 - p would keep nothing of
+            // q, the curvature of a count of n trials out of n at a large eta.
+            const auto [p, q] = numeric::logistic_pair(e);
+            const double n = obs_n_[s];
             value = y * e - n * numeric::log1p_exp(e);
-            grad = y - n * p;
-            curv = n * p * (1.0 - p);
+            grad = p <= 0.5 ? y - n * p : (y - n) + n * q;
+            curv = n * p * q;
             break;
         }
         default:
@@ -1587,6 +1622,52 @@ double LaplaceModel::log_likelihood_rounding() const {
     return 0.5 * (extended_ ? wide_->log_determinant_rounding() : ldlt_->log_determinant_rounding());
 }
 
+double LaplaceModel::log_determinant_shift(const Eigen::VectorXd& d, const Eigen::VectorXd& eta) const {
+    // log |P| moves along d by tr(P^-1 dP) = sum_i v_i c'_i a_i to first order, with a_i = h_i'd,
+    // c'_i the derivative in eta of observation i's curvature c_i and v_i its predictor's
+    // variance. Each v_i c_i lies in [0, 1] (P holds c_i h_i h_i'), and their sum, the trace of the
+    // covariance times the likelihood's part of P, is at most the dimension nw. With s_i = c'_i / c_i
+    // (1 for the poisson, 1 - 2p for the binomial, 0 for the gaussian) half the move is at most
+    // 1/2 min(sum_i |s_i a_i|, nw max_i |s_i a_i|), |s_i| <= 1. Bounds of both from d alone come
+    // first, a pass over nw values: sum_j |d_j| sum_i |h_ij|, and max_i |a_i| at most the dense
+    // columns' sum_j |d_j| max_i |h_ij| plus the most listed entries of a row times the largest
+    // such term of the others. Only where they do not settle it is the pass over the rows made.
+    if (!non_gaussian_) return 0.0;
+    double dense = 0.0, listed = 0.0;
+    for (int j : h_pairs_.dense_column) dense += std::fabs(d[j]) * moving_largest_[j];
+    for (int j : h_pairs_.listed_columns) listed = std::max(listed, std::fabs(d[j]) * moving_largest_[j]);
+    const double by_columns = 0.5 * std::min(d.cwiseAbs().dot(moving_sums_),
+                                             double(nw_) * (dense + double(moving_row_listed_) * listed));
+    if (by_columns <= resolved_rounding()) return by_columns;
+
+    const int chunks = chunk_count(m_, threads_, kObservationGrain);
+    std::vector<double> sums(static_cast<std::size_t>(chunks), 0.0), largest(static_cast<std::size_t>(chunks), 0.0);
+    const int* row_start = Ht_.outerIndexPtr();
+    const int* column = Ht_.innerIndexPtr();
+    const double* entry = Ht_.valuePtr();
+    parallel_chunks(m_, chunks, [&](int chunk, Eigen::Index begin, Eigen::Index end) {
+        double sum = 0.0, top = 0.0;
+        for (Eigen::Index i = begin; i < end; ++i) {
+            const auto s = static_cast<std::size_t>(i);
+            if (!(obs_weight_[s] > 0) || obs_kind_[s] == Likelihood::Gaussian) continue;
+            double along = 0.0;
+            for (int q = row_start[i]; q < row_start[i + 1]; ++q) along += entry[q] * d[column[q]];
+            const double slope = obs_kind_[s] == Likelihood::Poisson ? 1.0 : std::tanh(-0.5 * eta[i]);  // 1 - 2p
+            const double term = std::fabs(slope * along);
+            sum += term;
+            top = std::max(top, term);
+        }
+        sums[static_cast<std::size_t>(chunk)] = sum;
+        largest[static_cast<std::size_t>(chunk)] = top;
+    });
+    double sum = 0.0, top = 0.0;
+    for (int c = 0; c < chunks; ++c) {
+        sum += sums[static_cast<std::size_t>(c)];
+        top = std::max(top, largest[static_cast<std::size_t>(c)]);
+    }
+    return 0.5 * std::min(sum, double(nw_) * top);
+}
+
 double LaplaceModel::newton_decrement(const Eigen::VectorXd& d) const {
     // d' P d less the pins' g (e'd)^2, plus each heavy row's c (h'd)^2.
     double decrement = 0.0;
@@ -1725,7 +1806,7 @@ double LaplaceModel::evaluate(const Eigen::VectorXd& theta) {
         // the log density whatever the scale of the coordinates.
         const double decrement = newton_decrement(d);
         if (!std::isfinite(decrement)) return kNaN;
-        if (std::isfinite(f) && decrement <= kDecrementTolerance) {
+        if (std::isfinite(f) && decrement <= kDecrementTolerance && log_determinant_shift(d, eta) <= resolved_rounding()) {
             converged = true;
             break;
         }
@@ -1745,13 +1826,17 @@ double LaplaceModel::evaluate(const Eigen::VectorXd& theta) {
         if (feasible && 0.5 * decrement <= rounding) {
             // Too close to the mode for the objective to show the gain: the quadratic model
             // holds, so the full step is taken, until the decrement stops falling (the rounding
-            // of the solve itself, on ill-conditioned problems).
-            if (decrement <= kDecrementFloor && decrement >= 0.25 * last_decrement) {
+            // of the solve itself, on ill-conditioned problems; see kDecrementFloor). Solved
+            // again in double-double, the decrement is judged afresh.
+            if (decrement <= kDecrementFloor && decrement >= last_decrement) {
                 if (stop_at_rounding()) {
                     converged = true;
                     break;
                 }
-                if (force_extended_ && !extended_) continue;  // the same point, solved again
+                if (force_extended_ && !extended_) {  // the same point, solved again
+                    last_decrement = std::numeric_limits<double>::infinity();
+                    continue;
+                }
             }
         } else if (feasible && decrement <= kDecrementFloor && !(f_try >= f - rounding)) {
             // The full step loses what the objective can show although the quadratic model
@@ -1762,7 +1847,10 @@ double LaplaceModel::evaluate(const Eigen::VectorXd& theta) {
                 converged = true;
                 break;
             }
-            if (force_extended_ && !extended_) continue;
+            if (force_extended_ && !extended_) {
+                last_decrement = std::numeric_limits<double>::infinity();
+                continue;
+            }
         } else if (feasible) {
             // Damped step: halve until the objective is no worse than at x (within its rounding).
             for (int halvings = 0; halvings < 60 && !(f_try >= f - rounding); ++halvings) {
@@ -1899,6 +1987,32 @@ void LaplaceModel::selected_variances() {
         return var.cwiseMax(0.0);
     };
     var_obs_ = rows_variance(h_pairs_);
+    // A heavy observation's predictor: h' Sigma h from the covariances is what cancellation leaves
+    // of them (a variance of 1e-8 beside covariances of 1 or of 1e8), however exact they are. Its
+    // row of the bordered matrix gives it without that: with D = 1 / c the row's diagonal -D and
+    // t the inverse's diagonal there, t = -1 / (D + V0) and h' Sigma h = D + D^2 t, V0 the
+    // predictor's variance without the observation. That sum cancels only where the rest holds
+    // the predictor far more firmly than the observation (V0 << D): each form's rounding is its
+    // unit times the sum of its terms' sizes over the result, and the smaller one is taken.
+    const Eigen::Index first_heavy = nw_ + E_.cols() + C_.rows();
+    for (std::size_t r = 0; r < heavy_.size(); ++r) {
+        const Eigen::Index row = first_heavy + static_cast<Eigen::Index>(r);
+        const double D = -B_.valuePtr()[heavy_entry_[r]];  // 1 / c as the factorisation took it
+        const Value t = inverse_at(where(row, row));
+        const Value border = Value(D) + weighted(D, D, t);
+        const double border_size = D + std::fabs(D * D * rounded(t));
+        Value sum = 0.0;
+        double sum_size = 0.0;
+        for (SparseMatrix::InnerIterator a(Ht_, heavy_[r]); a; ++a)
+            for (SparseMatrix::InnerIterator b(Ht_, heavy_[r]); b && b.row() <= a.row(); ++b) {
+                const Value term = weighted(b.row() < a.row() ? 2 * a.value() : a.value(), b.value(), sigma_at(a.row(), b.row()));
+                sum += term;
+                sum_size += std::fabs(rounded(term));
+            }
+        const double by_border = rounded(border), by_sum = rounded(sum);
+        var_obs_[heavy_[r]] =
+            std::max(border_size * std::fabs(by_sum) <= sum_size * std::fabs(by_border) ? by_border : by_sum, 0.0);
+    }
     var_eta_ = problem_.has_A() ? rows_variance(z_pairs_) : var_obs_;
     if (orthogonal_) {  // the fixed effects' covariance, carried back to their own coordinates
         const auto p = T_.rows();

@@ -89,6 +89,8 @@ public:
     const Eigen::VectorXd& mode() const { return x_original_; }
     const Eigen::VectorXd& observed_predictor() const { return eta_; }  // observed offset + H x at the mode
     int newton_iterations() const { return newton_iterations_; }
+    // Whether the last successful evaluate() ended in the double-double factorisation (see factorize).
+    bool double_double() const { return extended_; }
     // The threads of the passes over the observations (0 or less: one per core), and how many
     // of them such a pass uses on this model.
     void set_threads(int threads) { threads_ = threads; }
@@ -189,6 +191,12 @@ private:
     bool factorize_wide(const NewtonSystem& system);
     // d' P0 d, in the arithmetic of the last factorisation.
     double newton_decrement(const Eigen::VectorXd& d) const;
+    // A bound on how far 1/2 log |P| moves, to first order, between x and x + d (eta the
+    // predictor at x): where the likelihood's curvature changes far faster than the posterior
+    // sd (a count of 0 under a nearly flat walk, whose predictor's sd may be 1e5 while its
+    // curvature changes by e per unit), a mode within 1e-9 sds in every direction can still
+    // leave log p(y | theta) off by much more than the search resolves.
+    double log_determinant_shift(const Eigen::VectorXd& d, const Eigen::VectorXd& eta) const;
     // The point of the constraint set that maximises -1/2 w' P0 w + rhs' w, where the rows of C
     // take the values `values` (e_ for the constraint set itself); needs factorize.
     // With `responses` the heavy observations' rows take their responses (the Newton target),
@@ -303,6 +311,11 @@ private:
     std::vector<Likelihood> obs_kind_;
     std::vector<double> obs_y_, obs_n_, obs_scale_, obs_weight_;
     double constant_ = 0;  // the terms of the log-likelihood that do not change, summed with their weights
+    bool non_gaussian_ = false;  // some observation's curvature depends on its predictor
+    // Over those observations, per column j of H: sum_i |h_ij| and max_i |h_ij|; and the most
+    // entries of one of their rows outside the dense columns (see log_determinant_shift).
+    Eigen::VectorXd moving_sums_, moving_largest_;
+    Eigen::Index moving_row_listed_ = 0;
     int threads_ = 1;
 
     // posterior precision on a fixed pattern

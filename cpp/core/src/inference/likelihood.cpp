@@ -40,8 +40,8 @@ Derivatives derivatives(const Observation& o, double eta) {
         return {o.y * (std::log(o.exposure) + eta) - mu - std::lgamma(o.y + 1), o.y - mu, mu};
     }
     case Likelihood::Binomial: {
-        const double p = numeric::logistic(eta);
-        return {log_density(o, eta), o.y - o.trials * p, o.trials * p * (1.0 - p)};
+        const auto [p, q] = numeric::logistic_pair(eta);  // q = 1 - p to its own rounding
+        return {log_density(o, eta), p <= 0.5 ? o.y - o.trials * p : (o.y - o.trials) + o.trials * q, o.trials * p * q};
     }
     }
     return {};
@@ -103,8 +103,8 @@ double inverse_link_derivative(Likelihood l, double eta) {
     case Likelihood::Gaussian: return 1.0;
     case Likelihood::Poisson: return std::exp(eta);
     case Likelihood::Binomial: {
-        const double p = numeric::logistic(eta);
-        return p * (1.0 - p);
+        const auto [p, q] = numeric::logistic_pair(eta);
+        return p * q;
     }
     }
     return std::numeric_limits<double>::quiet_NaN();

@@ -68,6 +68,12 @@ double logistic(double x) {
     return e / (1.0 + e);
 }
 
+LogisticPair logistic_pair(double x) {
+    const double t = std::exp(-std::fabs(x));  // the smaller of the two odds
+    const double small = t / (1.0 + t), large = 1.0 / (1.0 + t);
+    return x >= 0 ? LogisticPair{large, small} : LogisticPair{small, large};
+}
+
 namespace {
 
 // P(a, x) by its power series, for x < a + 1.

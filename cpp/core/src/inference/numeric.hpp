@@ -13,6 +13,12 @@ double normal_quantile(double p);  // p in (0, 1)
 
 double log1p_exp(double x);  // log(1 + exp(x)) without overflow
 double logistic(double x);
+// p = logistic(x) and q = 1 - p = logistic(-x), each to its own relative rounding (q is not 1 - p
+// rounded, which keeps nothing of q where p is near 1), with one exponential.
+struct LogisticPair {
+    double p, q;
+};
+LogisticPair logistic_pair(double x);
 
 // Regularised upper incomplete gamma Q(a, x) = Gamma(a, x) / Gamma(a), a > 0, x >= 0.
 double gamma_q(double a, double x);
