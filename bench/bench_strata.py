@@ -1,12 +1,14 @@
 """A stratified Cox model with one stratum per matched set of 4 subjects (250, 1000 and 2000
 strata) beside the same posterior written as a Poisson model: the exposures, the hazard
 replicated by stratum, the intercept and the covariates as fixed effects, and the strata's
-levels 2..K as an iid of fixed precision 0.001 (the prior of the factor the Cox model adds).
-Each form runs in a process of its own; the time is the best of three fits, the memory the peak
-of what Python and numpy hold during a fit (traced) and the engine's peak resident size (from
-/usr/bin/time around the engine). At one engine thread and at the default (one per core). Last,
-where the time of a fit goes: the files and sections written, the engine's fit and its results,
-their collection and the removal of the run directory."""
+levels 2..K as an iid of fixed precision 0.001 (the fixed effects' prior, which the Cox model
+gives its strata's levels). Each form runs in a process of its own; the time is the best of
+three fits, the memory the peak of what Python and numpy hold during a fit (traced) and the
+engine's peak resident size (from /usr/bin/time around the engine). At one engine thread and at
+the default (one per core). Last, where the time of a fit goes at 1000 strata: the files and
+sections written, the engine's fit and its results, their collection and the removal of the run
+directory. The last column, x: cox - iid, is the difference of the covariate's posterior means in
+sds of the Poisson form's."""
 
 import argparse
 import json
@@ -159,8 +161,8 @@ def main():
                   f"{cox['python_mb']:>8.1f} {cox['engine_mb']:>8.1f}  {iid['python_mb']:>8.1f} {iid['engine_mb']:>8.1f} "
                   f"{cox_mb / iid_mb:>6.2f}   {gap:.1e}")
 
-    # Where the time goes at 1000 strata: each of the factor's columns is a fixed effect of its
-    # own, with its linear section and file, its directory of results, and their collection.
+    # Where the time goes at 1000 strata: the strata's levels are one component in either form,
+    # with one section, one file of ids and one directory of results.
     print("\nwhere a fit's time goes at 1000 strata, one engine thread (seconds, cox / iid):")
     cox, iid = measure("cox", 1000, 1, "--parts"), measure("iid", 1000, 1, "--parts")
     for key in cox:
