@@ -161,6 +161,18 @@ def test_a_strata_column_that_an_expanded_table_does_not_use_is_named(run_parent
     assert coded.args["model"]["random"][-1]["replicate"] == CODING
 
 
+def test_strata_of_another_length_than_eta_are_the_hazards_to_refuse(run_parent, api):  # noqa: F811
+    # Under an observation matrix of 5 columns eta has 5 rows, the table's coding one stratum per
+    # observation: the hazard's replicates name the mismatch, nothing else reads the coding.
+    table = expanded()
+    A = np.zeros((len(table), 5))
+    A[np.arange(len(table)), np.arange(len(table)) % 5] = 1.0
+    with pytest.raises(api.VelmorError, match=r"^Random component 'baseline\.hazard': id column 'baseline\.hazard' has "
+                                              rf"{len(table)} values; expected 5 \(one per column of the observation matrix A\)"):
+        velmor.velmor(model={"response": "y", "fixed": [], "predictor": {"A": A}}, family="coxph", data=table,
+                      dry_run=True, working_directory=str(run_parent))
+
+
 # A prior of the fixed effects that no iid of fixed precision has: the strata's levels are then
 # the factor's columns among the fixed effects.
 OWN_PRIORS = {

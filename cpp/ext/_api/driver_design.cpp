@@ -58,8 +58,8 @@ py::object with_hazard_level(const DriverState& s, py::object terms) {
 }
 
 // The stratum of each row as a position among the strata (0 for the smallest number), and the
-// strata's numbers; nothing when a row has no stratum, or a number below 1: the replicates of
-// the hazard refuse those, naming the component.
+// strata's numbers; nothing when a row has no stratum, a number below 1, or the coding is not
+// one number per row of eta: the replicates of the hazard refuse those, naming the component.
 bool stratum_positions(const DriverState& s, vr::ValueIndex<std::int64_t>& index) {
     pykit::F64Array numbers;
     if (!pykit::guarded([&] { numbers = pykit::flat<double>(data::numeric_values(s.a, s.df[kStrataCoding])); })) {
@@ -72,6 +72,7 @@ bool stratum_positions(const DriverState& s, vr::ValueIndex<std::int64_t>& index
         problem = vr::index_ids(v, index);
     }
     if (problem || index.locations.empty() || index.locations.front() < 1) return false;
+    if (static_cast<long long>(index.positions.size()) != s.n) return false;
     return std::none_of(index.positions.begin(), index.positions.end(), [](std::int64_t p) { return p < 0; });
 }
 
