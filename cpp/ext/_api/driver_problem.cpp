@@ -76,6 +76,7 @@ py::list random_components(DriverState& s) {
     PyObject* copy = PySequence_List(s.call("_as_list", get_or(s.model, "random", py::list())).ptr());
     if (!copy) throw py::error_already_set();
     py::list specs = py::reinterpret_steal<py::list>(copy);
+    s.stratum_levels_component = 0;
     if (!s.stratum_levels.is_none()) {
         specs.append(s.stratum_levels);
         s.stratum_levels_component = static_cast<long long>(py::len(specs));
