@@ -2,13 +2,14 @@
 strata) beside the same posterior written as a Poisson model: the exposures, the hazard
 replicated by stratum, the intercept and the covariates as fixed effects, and the strata's
 levels 2..K as an iid of fixed precision 0.001 (the fixed effects' prior, which the Cox model
-gives its strata's levels). Each form runs in a process of its own; the time is the best of
-three fits, the memory the peak of what Python and numpy hold during a fit (traced) and the
-engine's peak resident size (from /usr/bin/time around the engine). At one engine thread and at
-the default (one per core). Last, where the time of a fit goes at 1000 strata: the files and
-sections written, the engine's fit and its results, their collection and the removal of the run
-directory. The last column, x: cox - iid, is the difference of the covariate's posterior means in
-sds of the Poisson form's."""
+gives its strata's levels). Each form runs in a process of its own; the time is the best of five
+fits (the two forms write the same model, so their ratio is 1 up to what the best of five leaves
+of a shared machine's noise), the memory the peak of what Python and numpy hold during a fit
+(traced) and the engine's peak resident size (from /usr/bin/time around the engine). At one
+engine thread and at the default (one per core). Last, where the time of a fit goes at 1000
+strata: the files and sections written, the engine's fit and its results, their collection and
+the removal of the run directory. The last column, x: cox - iid, is the difference of the
+covariate's posterior means in sds of the Poisson form's."""
 
 import argparse
 import json
@@ -68,7 +69,7 @@ def fit(form, table, threads, parent, keld_call=None):
 
 
 def one(form, strata, threads):
-    """Runs in its own process: three fits, their best time and the peak memories."""
+    """Runs in its own process: five fits, their best time and the peak memories."""
     import velmor
 
     table = matched_sets(strata)
@@ -77,7 +78,7 @@ def one(form, strata, threads):
         peaks = os.path.join(parent, "engine-peaks")
         keld_call = f"/usr/bin/time -f %M -a -o {peaks} {engine}"
         times = []
-        for _ in range(3):
+        for _ in range(5):
             t = time.perf_counter()
             result = fit(form, table, threads, parent)
             times.append(time.perf_counter() - t)
