@@ -1,12 +1,15 @@
 """A stratified Cox model with one stratum per matched set of 4 subjects (250, 1000 and 2000
 strata) beside the same posterior written as a Poisson model: the exposures, the hazard
 replicated by stratum, the intercept and the covariates as fixed effects, and the strata's
-levels 2..K as an iid of fixed precision 0.001 (the prior of the factor the Cox model adds).
-Each form runs in a process of its own; the time is the best of three fits, the memory the peak
-of what Python and numpy hold during a fit (traced) and the engine's peak resident size (from
-/usr/bin/time around the engine). At one engine thread and at the default (one per core). Last,
-where the time of a fit goes: the files and sections written, the engine's fit and its results,
-their collection and the removal of the run directory."""
+levels 2..K as an iid of fixed precision 0.001 (the fixed effects' prior, which the Cox model
+gives its strata's levels). Each form runs in a process of its own; the time is the best of five
+fits (the two forms write the same model, so their ratio is 1 up to what the best of five leaves
+of a shared machine's noise), the memory the peak of what Python and numpy hold during a fit
+(traced) and the engine's peak resident size (from /usr/bin/time around the engine). At one
+engine thread and at the default (one per core). Last, where the time of a fit goes at 1000
+strata: the files and sections written, the engine's fit and its results, their collection and
+the removal of the run directory. The last column, x: cox - iid, is the difference of the
+covariate's posterior means in sds of the Poisson form's."""
 
 import argparse
 import json
@@ -66,7 +69,7 @@ def fit(form, table, threads, parent, keld_call=None):
 
 
 def one(form, strata, threads):
-    """Runs in its own process: three fits, their best time and the peak memories."""
+    """Runs in its own process: five fits, their best time and the peak memories."""
     import velmor
 
     table = matched_sets(strata)
@@ -75,7 +78,7 @@ def one(form, strata, threads):
         peaks = os.path.join(parent, "engine-peaks")
         keld_call = f"/usr/bin/time -f %M -a -o {peaks} {engine}"
         times = []
-        for _ in range(3):
+        for _ in range(5):
             t = time.perf_counter()
             result = fit(form, table, threads, parent)
             times.append(time.perf_counter() - t)
@@ -159,8 +162,8 @@ def main():
                   f"{cox['python_mb']:>8.1f} {cox['engine_mb']:>8.1f}  {iid['python_mb']:>8.1f} {iid['engine_mb']:>8.1f} "
                   f"{cox_mb / iid_mb:>6.2f}   {gap:.1e}")
 
-    # Where the time goes at 1000 strata: each of the factor's columns is a fixed effect of its
-    # own, with its linear section and file, its directory of results, and their collection.
+    # Where the time goes at 1000 strata: the strata's levels are one component in either form,
+    # with one section, one file of ids and one directory of results.
     print("\nwhere a fit's time goes at 1000 strata, one engine thread (seconds, cox / iid):")
     cox, iid = measure("cox", 1000, 1, "--parts"), measure("iid", 1000, 1, "--parts")
     for key in cox:

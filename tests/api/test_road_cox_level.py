@@ -87,12 +87,18 @@ def test_a_cox_model_without_an_intercept_keeps_its_hazards_level(run_parent, wi
 @pytest.mark.parametrize("intercept", [{"intercept": False}, {"fixed": ["age", "sex", "-1"]}],
                          ids=["intercept False", "term -1"])
 def test_strata_and_a_factor_without_an_intercept_are_the_model_with_one(run_parent, intercept):  # noqa: F811
-    # The model's factor (sex) and the strata's factor are both coded against their first level,
-    # as with an intercept: nothing is left at its prior (sd 31.6).
+    # The model's factor (sex) is coded against its first level and the strata's levels leave the
+    # first stratum out, as with an intercept: nothing is left at its prior (sd 31.6).
     table = expand(subjects())
     model = {"response": "y", "fixed": ["age", "sex"]}
     cox = velmor.velmor(model=dict(model, **intercept), family="coxph", data=table, working_directory=str(run_parent))
     with_intercept = velmor.velmor(model=model, family="coxph", data=table, working_directory=str(run_parent))
     pd.testing.assert_frame_equal(cox.summary_fixed, with_intercept.summary_fixed, rtol=1e-9, atol=1e-12)
-    assert list(cox.summary_fixed.index) == ["(Intercept)", "age", "sexM", "baseline.hazard.stratum2"]
-    assert (cox.summary_fixed["sd"] < 1.0).all()
+    assert list(cox.summary_random) == ["baseline.hazard", "baseline.hazard.stratum"]
+    for label in cox.summary_random:
+        pd.testing.assert_frame_equal(cox.summary_random[label], with_intercept.summary_random[label], rtol=1e-9,
+                                      atol=1e-12)
+    assert list(cox.summary_fixed.index) == ["(Intercept)", "age", "sexM"]
+    levels = cox.summary_random["baseline.hazard.stratum"]
+    assert list(levels["ID"]) == [2]
+    assert (cox.summary_fixed["sd"] < 1.0).all() and (levels["sd"] < 1.0).all()

@@ -209,16 +209,18 @@ def test_cox_derived_from_raw_times(run_parent, stratified):  # noqa: F811
     assert [str(w.message)[:len(COX_MESSAGE)] for w in caught] == [COX_MESSAGE]
     pd.testing.assert_frame_equal(raw, given)
     # The same Poisson model written out: a step per distinct time, exposure 1, strata numbered
-    # from 1 as replicates, and each stratum's level a factor among the fixed effects.
+    # from 1 as replicates, and the level of each stratum but the first an iid of the fixed
+    # effects' prior, N(0, 1/0.001).
     steps = np.searchsorted(np.unique(raw["time"]), raw["time"]) + 1
     hazard = {"id": "baseline.hazard", "model": "rw1", "constr": True}
     table = raw.assign(**{"baseline.hazard": steps})
-    fixed = ["x"]
+    random = [hazard]
     if stratified:
         hazard["replicate"] = np.where(raw["strata"] == "high", 1, 2)
-        table["baseline.hazard.stratum"] = pd.Categorical(hazard["replicate"])
-        fixed.append("baseline.hazard.stratum")
-    poisson = fit(run_parent, {"response": "event", "fixed": fixed, "random": [hazard]}, table,
+        table["baseline.hazard.stratum"] = np.where(hazard["replicate"] > 1, hazard["replicate"], np.nan)
+        random.append({"id": "baseline.hazard.stratum", "model": "iid",
+                       "hyper": {"prec": {"initial": np.log(0.001), "fixed": True}}})
+    poisson = fit(run_parent, {"response": "event", "fixed": ["x"], "random": random}, table,
                   family="poisson", E=np.ones(n), control=None)
     assert_same_fit(cox, poisson)
     assert len(cox.summary_random["baseline.hazard"]) == len(np.unique(raw["time"])) * (2 if stratified else 1)

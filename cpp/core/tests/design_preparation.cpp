@@ -152,6 +152,19 @@ TEST(DesignLevels, ConstantWithinLevels) {
     EXPECT_FALSE(vd::constant_within_levels(std::vector<double>{2.0, kNaN, 0.0, 0.0, 0.0}, groups));
 }
 
+TEST(DesignLevels, IdsBesideTheFirstLevelAreTheNumbersOfTheOtherLevels) {
+    // Strata numbered 3, 5, 9 (levels 0, 1, 2): the rows of stratum 3 and rows without a level
+    // have no id; the others carry their stratum's number.
+    const std::vector<std::int64_t> numbers{3, 5, 9};
+    const std::vector<double> ids = vd::ids_beside_first_level(std::vector<std::int64_t>{2, 0, -1, 1, 2, 0}, numbers);
+    ASSERT_EQ(ids.size(), 6u);
+    EXPECT_TRUE(std::isnan(ids[1]) && std::isnan(ids[2]) && std::isnan(ids[5]));
+    EXPECT_EQ(ids[0], 9.0);
+    EXPECT_EQ(ids[3], 5.0);
+    EXPECT_EQ(ids[4], 9.0);
+    EXPECT_THROW(vd::ids_beside_first_level(std::vector<std::int64_t>{0, 3}, numbers), velmor::Error);
+}
+
 struct PartitionCase {
     const char* name;
     std::vector<std::int64_t> a, b;

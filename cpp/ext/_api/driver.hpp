@@ -6,8 +6,9 @@
 //
 //   prepare_inputs            data table, model, control tree, families, predictor sizes
 //   build_fixed_design        the fixed-effect design matrix X and its column names; a Cox
-//                             model's intercept and the factor of its strata
-//   write_problem             the run directory and the problem section
+//                             model's intercept and its strata's levels
+//   write_problem             the run directory and the problem section; the strata's levels
+//                             join the random components
 //   write_likelihood_data     one data section per family
 //   write_offsets             the offset file
 //   write_predictor           the predictor section
@@ -55,11 +56,18 @@ struct DriverState {
     py::object response = py::none(), y = py::none();
     long long NData = 0;
 
-    // Fixed-effect design: the dense design matrix X of the model's terms and its column labels;
-    // then the factor of a Cox model's strata, whose columns are written from the rows they hold
-    // (driver_design.cpp): stratum_labels[k] is the column of the stratum whose rows are
+    // Fixed-effect design: the dense design matrix X of the model's terms and its column labels.
+    // A Cox model's strata's levels (driver_design.cpp), those of the strata 2..K, are a random
+    // component: stratum_levels is its specification (an iid of fixed precision, the prior of
+    // fixed effects), which write_problem appends to the random components as number
+    // stratum_levels_component, and stratum_level_ids each row's id (its stratum's number, NaN
+    // in the first stratum). Where the prior of fixed effects is not one that such a component
+    // has, the levels are a factor among the fixed effects instead, whose columns are written
+    // from the rows they hold: stratum_labels[k] is the column of the stratum whose rows are
     // stratum_rows' level k + 1, level 0 (the first stratum) being the reference.
     py::object X, fixed_cols;
+    py::object stratum_levels = py::none(), stratum_level_ids = py::none();
+    long long stratum_levels_component = 0;
     py::list stratum_labels;
     velmor::design::LevelRows stratum_rows;
 

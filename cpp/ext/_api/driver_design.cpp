@@ -1,6 +1,6 @@
 // velmor._api: the fixed-effect design. The fixed terms with the intercept settled, how factor
 // columns are expanded, and the dense design matrix X with its column names; for a Cox model,
-// the intercept that carries its hazard's level, and the factor of its strata.
+// the intercept that carries its hazard's level, and its strata's levels.
 #include "data.hpp"
 #include "driver.hpp"
 
@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
+#include <vector>
 
 namespace velmor::ext::api {
 
@@ -17,8 +19,8 @@ namespace vd = velmor::design;
 namespace vr = velmor::random;
 
 constexpr const char* kStrataCoding = "baseline.hazard.strata.coding";
-// The factor of a Cox model's strata; its columns are this name followed by the stratum's
-// number.
+// The label of a Cox model's strata's levels: the random component's, or the prefix of the
+// factor's columns, each followed by the stratum's number.
 constexpr const char* kStratumFactor = "baseline.hazard.stratum";
 
 // The control's fixed.expand_factor_strategy, trimmed and lower case; anything unreadable
@@ -56,8 +58,8 @@ py::object with_hazard_level(const DriverState& s, py::object terms) {
 }
 
 // The stratum of each row as a position among the strata (0 for the smallest number), and the
-// strata's numbers; nothing when a row has no stratum, or a number below 1: the replicates of
-// the hazard refuse those, naming the component.
+// strata's numbers; nothing when a row has no stratum, a number below 1, or the coding is not
+// one number per row of eta: the replicates of the hazard refuse those, naming the component.
 bool stratum_positions(const DriverState& s, vr::ValueIndex<std::int64_t>& index) {
     pykit::F64Array numbers;
     if (!pykit::guarded([&] { numbers = pykit::flat<double>(data::numeric_values(s.a, s.df[kStrataCoding])); })) {
@@ -70,6 +72,7 @@ bool stratum_positions(const DriverState& s, vr::ValueIndex<std::int64_t>& index
         problem = vr::index_ids(v, index);
     }
     if (problem || index.locations.empty() || index.locations.front() < 1) return false;
+    if (static_cast<long long>(index.positions.size()) != s.n) return false;
     return std::none_of(index.positions.begin(), index.positions.end(), [](std::int64_t p) { return p < 0; });
 }
 
@@ -106,7 +109,7 @@ py::object factor_of_strata(const DriverState& s, const py::object& terms, const
 }
 
 // A column of the model's that takes one value within every stratum lies in the span of the
-// intercept and the strata's factor: the two take it up together, and it comes back at its
+// intercept and the strata's levels: the two take it up together, and it comes back at its
 // prior. The strata's levels are what the stratified model means; the column is named.
 void warn_columns_constant_within_strata(const DriverState& s) {
     if (s.fixed_cols.is_none() || py::len(s.fixed_cols) == 0) return;
@@ -133,48 +136,113 @@ void warn_columns_constant_within_strata(const DriverState& s) {
     const bool one = py::len(named) == 1;
     py::module_::import("warnings").attr("warn")(
         py::str("family='coxph' with strata: the fixed-effect column{} {} take{} one value within each stratum, so the "
-                "strata's levels (the factor '{}' that the fit adds) take {} up: a stratified Cox model compares "
+                "strata's levels ('{}', which the fit adds) take {} up: a stratified Cox model compares "
                 "subjects within their stratum only, and {} not identified beside the strata.")
             .format(one ? "" : "s", py::str(", ").attr("join")(named), one ? "s" : "", kStratumFactor,
                     one ? "it" : "them", one ? "it is" : "they are"),
         py::handle(PyExc_RuntimeWarning), 1);
 }
 
+// The precision that the fixed effects' prior gives every one of the strata's columns, when
+// that prior is N(0, 1/prec) with prec > 0 for all of them: the prior of an iid of fixed
+// precision prec over the levels. Nothing when it is not (a mean other than 0, a flat prior,
+// priors that differ by column) or cannot be read (the linear sections then say why).
+std::optional<double> shared_level_precision(const DriverState& s, const py::list& labels) {
+    py::object control = s.control_resolved.attr("get")("fixed", py::dict());
+    if (!PyDict_Check(control.ptr())) return std::nullopt;
+    py::object prior_of = pykit::import("velmor.sections").attr("_fixed_prior");
+    std::optional<double> shared;
+    bool alike = true;
+    const bool read = pykit::guarded([&] {
+        for (py::handle label : labels) {
+            py::tuple prior = prior_of(control, label);
+            const double mean = prior[0].cast<double>(), prec = prior[1].cast<double>();
+            if (mean != 0.0 || !(prec > 0.0) || (shared && *shared != prec)) {
+                alike = false;
+                return;
+            }
+            shared = prec;
+        }
+    });
+    if (!read || !alike) return std::nullopt;
+    return shared;
+}
+
+// The strata's levels as a random component: an iid over the strata 2..K of fixed precision
+// `prec`, each row's id its stratum's number, none in the first stratum.
+void plan_stratum_levels(DriverState& s, const vr::ValueIndex<std::int64_t>& index, double prec) {
+    std::vector<double> ids;
+    {
+        pykit::ReleasedGil nogil;
+        ids = vd::ids_beside_first_level(index.positions, index.locations);
+    }
+    py::dict precision;
+    precision["initial"] = s.g("math").attr("log")(prec);
+    precision["fixed"] = true;
+    py::dict hyper;
+    hyper["prec"] = precision;
+    py::dict spec;
+    spec["id"] = kStratumFactor;
+    spec["model"] = "iid";
+    spec["hyper"] = hyper;
+    s.stratum_levels = spec;
+    s.stratum_level_ids = pykit::to_array(ids);
+}
+
 // A stratified Cox model gives each stratum a baseline hazard of its own, level included. The
 // hazard replicated by stratum sums to zero in every replicate around the one intercept, so the
-// strata's levels join the fixed effects as a factor (with the default prior of fixed effects),
-// its first stratum the reference whatever the strategy for the model's own factors, since the
-// Cox model always has its intercept. It is the Poisson model with the exposures, the replicated
-// hazard and that factor. Each of its columns is the indicator of one stratum, written from the
-// stratum's rows: the design holds one entry per row for the whole factor, where dense columns
-// would hold rows x strata.
+// strata's levels join the model beside it: the levels of the strata 2..K, with the prior of
+// fixed effects, the first stratum the reference whatever the strategy for the model's own
+// factors, since the Cox model always has its intercept. It is the Poisson model with the
+// exposures, the replicated hazard and the strata as a factor.
+//
+// The levels are a nuisance part of the hazard (the stratified model has no coefficients for
+// them), and with one stratum per matched set there are thousands of them. Each fixed effect is
+// a section, a file and a directory of results of its own, and the fit would cost many times
+// the model; so the levels are one random component, "baseline.hazard.stratum", an iid over
+// the strata 2..K of fixed precision, which is the factor's prior N(0, 1/prec) for each level:
+// the same posterior, at the cost of one component with one id per row. Where the fixed effects'
+// prior is none that such a component has (a mean other than 0, a flat prior, priors that differ
+// by column), the levels stay the factor's columns among the fixed effects, each written from
+// its stratum's rows: one entry per row for the whole factor, where dense columns would hold
+// rows x strata.
 void plan_stratum_factor(DriverState& s, const py::object& terms) {
+    s.stratum_levels = py::none();
+    s.stratum_level_ids = py::none();
     s.stratum_labels = py::list();
     s.stratum_rows = {};
     if (!s.stratified) return;
     vr::ValueIndex<std::int64_t> index;
     if (!stratum_positions(s, index)) return;
+    if (index.locations.size() < 2) return;
     if (!factor_of_strata(s, terms, index.positions).is_none()) return;
     {
         pykit::ReleasedGil nogil;
         s.stratum_rows = vd::rows_by_level(index.positions, index.locations.size());
     }
-    py::set taken;
-    if (!s.fixed_cols.is_none()) {
-        for (py::handle label : s.fixed_cols) taken.add(label);
-    }
+    py::list labels;
     for (std::size_t k = 1; k < index.locations.size(); ++k) {
-        py::str label = py::str("{}{}").format(kStratumFactor, index.locations[k]);
-        if (taken.contains(label)) {
-            pykit::raise(s.g("VelmorError"),
-                         py::str("family='coxph' with strata: the fixed-effect column '{}' has the name of a column "
-                                 "of the strata's factor that the fit adds ('{}' followed by the stratum's number). "
-                                 "Rename it.")
-                             .format(label, kStratumFactor));
-        }
-        s.stratum_labels.append(label);
+        labels.append(py::str("{}{}").format(kStratumFactor, index.locations[k]));
     }
-    if (!s.stratum_labels.empty()) warn_columns_constant_within_strata(s);
+    if (const std::optional<double> prec = shared_level_precision(s, labels)) {
+        plan_stratum_levels(s, index, *prec);
+    } else {
+        py::set taken;
+        if (!s.fixed_cols.is_none()) {
+            for (py::handle label : s.fixed_cols) taken.add(label);
+        }
+        for (py::handle label : labels) {
+            if (taken.contains(label)) {
+                pykit::raise(s.g("VelmorError"),
+                             py::str("family='coxph' with strata: the fixed-effect column '{}' has the name of a column "
+                                     "of the strata's factor that the fit adds ('{}' followed by the stratum's number). "
+                                     "Rename it.")
+                                 .format(label, kStratumFactor));
+            }
+        }
+        s.stratum_labels = labels;
+    }
+    warn_columns_constant_within_strata(s);
 }
 
 }  // namespace

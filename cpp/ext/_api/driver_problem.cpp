@@ -70,10 +70,24 @@ void expand_gcpo(DriverState& s) {
     s.compute = copy;
 }
 
+// The model's random components, and a Cox model's strata's levels after them (the hazard
+// last among the model's).
+py::list random_components(DriverState& s) {
+    PyObject* copy = PySequence_List(s.call("_as_list", get_or(s.model, "random", py::list())).ptr());
+    if (!copy) throw py::error_already_set();
+    py::list specs = py::reinterpret_steal<py::list>(copy);
+    s.stratum_levels_component = 0;
+    if (!s.stratum_levels.is_none()) {
+        specs.append(s.stratum_levels);
+        s.stratum_levels_component = static_cast<long long>(py::len(specs));
+    }
+    return specs;
+}
+
 }  // namespace
 
 void write_problem(DriverState& s) {
-    s.random_specs = s.call("_as_list", get_or(s.model, "random", py::list()));
+    s.random_specs = random_components(s);
     refuse_shared_labels(s);
 
     // Settings that name data columns are resolved (or refused) before anything is written.

@@ -234,6 +234,15 @@ void refuse_shared_labels(DriverState& s) {
             continue;
         }
         py::str first(owners[label]);
+        if (ridx == s.stratum_levels_component) {
+            // The strata's levels come last and take their label from the fit, not the caller.
+            pykit::raise(s.g("VelmorError"),
+                         py::str("family='coxph' with strata: {} has the label {!r}, under which the fit reports the "
+                                 "strata's levels (a component that it adds). Give that component another label.")
+                             .format(first[py::slice(0, 1, 1)].attr("upper")() +
+                                         first[py::slice(1, static_cast<py::ssize_t>(py::len(first)), 1)],
+                                     label));
+        }
         py::str copy = text(label, ".", ridx);
         pykit::raise(s.g("VelmorError"),
                      py::str("{}{} and {} both have the label {!r}, under which their results are collected: one would "

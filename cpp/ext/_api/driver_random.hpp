@@ -92,6 +92,12 @@ void read_component_graph(DriverState& s, Component& c);
 void gather_constraints(DriverState& s, Component& c);
 void write_component_section(DriverState& s, Component& c);
 
+// Whether the component is a Cox model's strata's levels, which the fit adds: its ids are the
+// strata's (DriverState::stratum_level_ids), not a column of the data table.
+inline bool is_stratum_levels(const DriverState& s, const Component& c) {
+    return c.ridx == s.stratum_levels_component;
+}
+
 // Small helpers of the stage.
 py::object entry(const py::dict& r, const char* key);  // r.get(key), None when absent
 py::dict shallow_copy(py::handle mapping);              // a new dictionary with the same entries

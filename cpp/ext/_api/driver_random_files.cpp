@@ -81,10 +81,12 @@ void write_weights(DriverState& s, Component& c) {
 // The names of the component's values from its id column, when that column holds labels (a
 // categorical column, or one of objects): each value is named by the label of the first row that
 // carries it (a category as text, an object as it is); a value that no row carries keeps its own
-// number. None when the id is no such column, when the values are not indexed by the id, or when
-// no row carries a value. Reads the positions before they are moved into their blocks.
+// number. None when the id is no such column (the strata's levels have none), when the values
+// are not indexed by the id, or when no row carries a value. Reads the positions before they are
+// moved into their blocks.
 py::object names_from_table(DriverState& s, const Component& c) {
-    if (!c.indexed_by_id || !py::isinstance<py::str>(c.id_obj) || !s.df.attr("__contains__")(c.id_obj).cast<bool>()) {
+    if (!c.indexed_by_id || is_stratum_levels(s, c) || !py::isinstance<py::str>(c.id_obj) ||
+        !s.df.attr("__contains__")(c.id_obj).cast<bool>()) {
         return py::none();
     }
     py::object column = s.df[c.id_obj];

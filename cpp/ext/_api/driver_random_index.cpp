@@ -146,6 +146,10 @@ void read_ids(DriverState& s, Component& c, bool uses_ids) {
     py::object np = s.g("np");
     const py::object& id = c.id_obj;
     if (id.is_none()) return;
+    if (is_stratum_levels(s, c)) {
+        c.id_values = s.stratum_level_ids;
+        return;
+    }
     if (py::isinstance<py::str>(id)) {
         if (!in_table(s, id)) {
             if (uses_ids) component_error(s, c, text("': id column '", id, "' not found in data."));

@@ -181,6 +181,20 @@ LevelRows rows_by_level(std::span<const std::int64_t> level, std::size_t levels)
     return out;
 }
 
+std::vector<double> ids_beside_first_level(std::span<const std::int64_t> level, std::span<const std::int64_t> numbers) {
+    std::vector<double> ids(level.size(), std::numeric_limits<double>::quiet_NaN());
+    for (std::size_t r = 0; r < level.size(); ++r) {
+        if (level[r] < 1) continue;
+        const auto k = static_cast<std::size_t>(level[r]);
+        if (k >= numbers.size()) {
+            throw Error(Error::Kind::Index, "level " + std::to_string(k) + " of a factor of " +
+                                                std::to_string(numbers.size()) + " levels");
+        }
+        ids[r] = static_cast<double>(numbers[k]);
+    }
+    return ids;
+}
+
 bool constant_within_levels(std::span<const double> column, const LevelRows& groups) {
     auto same = [](double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); };
     for (std::size_t k = 0; k + 1 < groups.offsets.size(); ++k) {

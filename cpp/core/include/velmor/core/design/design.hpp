@@ -91,6 +91,12 @@ struct LevelRows {
 };
 LevelRows rows_by_level(std::span<const std::int64_t> level, std::size_t levels);
 
+// The ids of a factor's levels but its first, one per row, as a random component indexes its
+// values: `numbers[level]` for a row of level 1 or above, NaN for a row of level 0 or of none
+// (-1). The component then has one value per level 2.., and the first level is no value of it,
+// as a factor coded against its first level leaves it out.
+std::vector<double> ids_beside_first_level(std::span<const std::int64_t> level, std::span<const std::int64_t> numbers);
+
 // Whether `column` takes one value in all the rows of each level (rows of no level are not
 // looked at): the column then lies in the span of the factor's indicator columns. Values compare
 // exactly; NaN is one value.
