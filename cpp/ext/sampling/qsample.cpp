@@ -25,8 +25,8 @@ py::object qsample(pykit::Args& a) {
     if (sample.ndim() != 2 || sample.shape(0) != n)
         pykit::raise(PyExc_ValueError, "sample must have " + std::to_string(n) + " rows, one per row of Q, got shape " +
                                            pykit::str(as_array.attr("shape")) + ".");
-    ma::Constraint c{Eigen::MatrixXd(0, n), Eigen::VectorXd(0)};
-    if (!a.is_none("constr")) c = ma::constraint(a["constr"], n);
+    ma::SparseConstraint c{ma::SparseRows(0, n), Eigen::VectorXd(0)};
+    if (!a.is_none("constr")) c = ma::sparse_constraint(a["constr"], n);
     const Eigen::MatrixXd x =
         Eigen::Map<const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>>(sample.data(), n, sample.shape(1));
     // Where the density does not exist the message names Q and says why, with Q's node numbers.
