@@ -510,3 +510,16 @@ def test_laplacians_kept_in_single_precision_give_the_prior_of_their_weights(see
                     np.linalg.slogdet(M)[1] + np.log(np.sum(np.linalg.solve(M, np.ones(n))) / n))
             assert det.results[k] == pytest.approx(want, abs=1e-8)
 
+
+
+@pytest.mark.parametrize("value", [np.nan, np.inf, -np.inf])
+def test_weight_that_is_not_finite_is_named_at_its_entry_of_graph(value):
+    # Reported at (4, 4): the Laplacian's degree of row 4, which the weight made NaN, comes first
+    # in reading order. A value on the diagonal of graph is no weight and changes nothing.
+    W = lattice(3)
+    W[4, 5] = W[5, 4] = value
+    with pytest.raises(ValueError, match=r"^`graph` holds a value that is not finite at \(4, 5\)\.$"):
+        rv.ravelin_phi(graph=W, alpha=0.5)
+    W[4, 5] = W[5, 4] = 1.0
+    W[4, 4] = value
+    assert rv.ravelin_phi(graph=W, alpha=0.5)(0.3) == rv.ravelin_phi(graph=lattice(3), alpha=0.5)(0.3)
