@@ -120,7 +120,14 @@ const char* const kDoc =
     "{x : A x = 0}; the factor is their geometric mean exp(mean(log v)). The scaled matrix is\n"
     "factor * Q, and its variances v / factor have geometric mean 1. A null direction of Q that\n"
     "the rows leave free (decided at machine precision) is refused with ValueError: the\n"
-    "variances do not exist.";
+    "variances do not exist. So is a direction of negative curvature that they leave free; one\n"
+    "they remove is not (Q is judged on the subspace the rows leave).\n"
+    "A component whose off-diagonal entries are all non-positive and whose rows sum to zero within\n"
+    "rounding is the Laplacian of its weights: its diagonal is the sum of its weights, in the\n"
+    "variances and in the scaled matrix. Where a constraint row acts on it (with constr None,\n"
+    "every component of two or more nodes has one), rounding is what single precision leaves in a\n"
+    "row (a Laplacian kept in float32). Such components are computed from\n"
+    "their weights, to a few ulps whatever the weights' range; any other in double-double.";
 
 }  // namespace
 
