@@ -23,8 +23,13 @@ std::vector<Index> fill_reducing_order(const SparseMatrix& pattern) {
     const Index n = pattern.rows();
     std::vector<Index> order(static_cast<std::size_t>(n));
     if (n == 0) return order;
+    // Eigen's minimum degree ordering reads the diagonal's entries as part of the structure:
+    // without them (a graph's weights) it returns the natural order.
+    SparseMatrix identity(n, n);
+    identity.setIdentity();
+    const SparseMatrix structure = SparseMatrix(pattern.cwiseAbs()) + identity;
     Eigen::PermutationMatrix<Eigen::Dynamic, Eigen::Dynamic, int> inverse;
-    Eigen::AMDOrdering<int>()(pattern, inverse);
+    Eigen::AMDOrdering<int>()(structure, inverse);
     // Eigen's convention (as its Cholesky factorisations use it): the permuted matrix is
     // P A P' with P the inverse of the ordering's result, so the node at step k is inverse(k).
     for (Index k = 0; k < n; ++k) order[std::size_t(k)] = inverse.indices()[k];
@@ -88,31 +93,48 @@ WeightsLdlt::WeightsLdlt(const SparseMatrix& weights, const Eigen::VectorXd& gro
         }
     std::vector<double> g(n);
     for (std::size_t k = 0; k < n; ++k) g[k] = ground[order_[k]];
+    // Column by column (left-looking): column j takes the updates of the earlier columns k that
+    // have an entry in its row, w_ij += (w_jk / d_k) w_ik for the rows i > j of column k, through
+    // a map from rows to its positions; then its pivot is the sum of its weights and ground.
+    std::vector<int> row_start(n + 1, 0), row_column, row_position;
+    for (int r : row) ++row_start[std::size_t(r) + 1];
+    for (std::size_t j = 0; j < n; ++j) row_start[j + 1] += row_start[j];
+    row_column.resize(row.size());
+    row_position.resize(row.size());
+    {
+        std::vector<int> next(row_start.begin(), row_start.end() - 1);
+        for (std::size_t k = 0; k < n; ++k)
+            for (int p = start[k]; p < start[k + 1]; ++p) {
+                const int at = next[std::size_t(row[std::size_t(p)])]++;
+                row_column[std::size_t(at)] = int(k);
+                row_position[std::size_t(at)] = p;
+            }
+    }
     pivot_.assign(n, 0.0);
     multiplier_.assign(row.size(), 0.0);
-    for (std::size_t k = 0; k < n; ++k) {
-        const int begin = start[k], end = start[k + 1];
-        double d = g[k];
-        for (int p = begin; p < end; ++p) d += w[std::size_t(p)];
-        pivot_[k] = d;
+    std::vector<double> update(n, 0.0);  // by row
+    for (std::size_t j = 0; j < n; ++j) {
+        const int begin = start[j], end = start[j + 1];
+        for (int at = row_start[j]; at < row_start[j + 1]; ++at) {
+            const auto k = std::size_t(row_column[std::size_t(at)]);
+            const int pk = row_position[std::size_t(at)];
+            const double share = multiplier_[std::size_t(pk)];  // w_jk / d_k
+            if (g[k] != 0.0) g[j] += share * g[k];
+            for (int p2 = pk + 1; p2 < start[k + 1]; ++p2) update[std::size_t(row[std::size_t(p2)])] += share * w[std::size_t(p2)];
+        }
+        double d = g[j];
+        for (int p = begin; p < end; ++p) {
+            double& u = update[std::size_t(row[std::size_t(p)])];
+            w[std::size_t(p)] += u;
+            u = 0.0;
+            d += w[std::size_t(p)];
+        }
+        pivot_[j] = d;
         if (!(d > 0.0) || !std::isfinite(d)) {
-            failed_ = order_[k];
+            failed_ = order_[j];
             return;
         }
-        for (int p = begin; p < end; ++p) {
-            const double share = w[std::size_t(p)] / d;
-            const auto i = std::size_t(row[std::size_t(p)]);
-            if (g[k] != 0.0) g[i] += share * g[k];
-            // The edges between the later neighbours of k: column j = row[p] takes the rows
-            // after it, which its own (sorted) pattern holds.
-            int q = start[i];
-            for (int p2 = p + 1; p2 < end; ++p2) {
-                const int r = row[std::size_t(p2)];
-                while (row[std::size_t(q)] < r) ++q;
-                w[std::size_t(q)] += share * w[std::size_t(p2)];
-            }
-            multiplier_[std::size_t(p)] = share;
-        }
+        for (int p = begin; p < end; ++p) multiplier_[std::size_t(p)] = w[std::size_t(p)] / d;
     }
 }
 
