@@ -204,9 +204,9 @@ TEST(PriorsConstrained, LogDensityOfASemiDefinitePrecision) {
 // A Laplacian's row sums carrying single precision's rounding, of either sign, at half and at
 // twice the band (terms x 2^-24 x the row's absolute sum), rescaled over sixteen orders. Within it
 // the component is the Laplacian of its weights (its results are those of the weights' Laplacian,
-// and its diagonal is theirs); beyond it, it is judged as stored, on the subspace that its row
-// leaves, where it is definite. Without a row acting on it, it is judged as stored within the band
-// too, and its negative direction (the sums are negative on the whole) is refused.
+// and its diagonal is theirs; without a row its constant is a null direction left free); beyond
+// it, it is judged as stored, on the subspace that its row leaves, where it is definite (without a
+// row its negative direction, the sums being negative on the whole, is refused).
 TEST(PriorsConstrained, SinglePrecisionRoundingOfARowSumBothSidesOfItsBand) {
     const std::vector<std::tuple<int, int, double>> edges{
         {0, 1, 1.0}, {1, 2, 2.0}, {2, 3, 0.5}, {3, 4, 1.0}, {4, 5, 3.0}, {5, 6, 1.0}, {6, 7, 1.5}, {7, 0, 1.0}, {1, 5, 0.25}};
@@ -226,7 +226,8 @@ TEST(PriorsConstrained, SinglePrecisionRoundingOfARowSumBothSidesOfItsBand) {
                 EXPECT_NEAR(got.variances[std::size_t(i)] / want.variances[i], 1.0, 1e-12) << scale << " " << times;
             EXPECT_NEAR(got.log_det, want.log_det, 1e-12);
             EXPECT_EQ(got.diagonal[3], times < 1.0 ? scale * L(3, 3) : Q(3, 3));
-            EXPECT_EQ(refusal(Q, Dense(0, 8)).reason, vp::ConstrainedError::Reason::NotSemiDefinite);
+            EXPECT_EQ(refusal(Q, Dense(0, 8)).reason, times < 1.0 ? vp::ConstrainedError::Reason::NullDirectionLeft
+                                                                   : vp::ConstrainedError::Reason::NotSemiDefinite);
         }
 }
 

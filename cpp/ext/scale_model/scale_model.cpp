@@ -124,9 +124,9 @@ const char* const kDoc =
     "they remove is not (Q is judged on the subspace the rows leave).\n"
     "A component whose off-diagonal entries are all non-positive and whose rows sum to zero within\n"
     "rounding is the Laplacian of its weights: its diagonal is the sum of its weights, in the\n"
-    "variances and in the scaled matrix. Where a constraint row acts on it (with constr None,\n"
-    "every component of two or more nodes has one), rounding is what single precision leaves in a\n"
-    "row (a Laplacian kept in float32). Such components are computed from\n"
+    "variances and in the scaled matrix. Rounding is double precision's, or, where a sum is\n"
+    "negative, what single precision leaves in a row (a Laplacian kept in float32); rows that sum\n"
+    "to positive numbers are a ridge on the Laplacian, kept. Such components are computed from\n"
     "their weights, to a few ulps whatever the weights' range; any other in double-double.";
 
 }  // namespace

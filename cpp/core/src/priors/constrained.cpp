@@ -163,8 +163,7 @@ struct Component {
     bool negative = false;            // a pin met a negative direction: all its pins come off at the end
 };
 
-// `acted_on`: a constraint row has an entry on the component.
-Component analyse(const SparseMatrix& Q, std::vector<Index> nodes, std::vector<Index>& local, bool acted_on) {
+Component analyse(const SparseMatrix& Q, std::vector<Index> nodes, std::vector<Index>& local) {
     Component c;
     c.nodes = std::move(nodes);
     const auto n = Index(c.nodes.size());
@@ -231,12 +230,11 @@ Component analyse(const SparseMatrix& Q, std::vector<Index> nodes, std::vector<I
         take_largest(c.diagonal);
         return c;
     }
-    // Sums of either sign, all within what single precision leaves in a row: a Laplacian kept in
-    // float32, whose stored diagonal would make it indefinite along the constant. Where a row acts
-    // on the component it is the Laplacian of the weights it stores; where none does, its stored
-    // diagonal's excess over the weights is all that could make it proper, and it is judged as
-    // stored.
-    if (graph_weights && single_laplacian && acted_on) return laplacian_of_weights();
+    // Sums some of which are negative, all within what single precision leaves in a row: a
+    // Laplacian kept in float32, whose stored diagonal would make it indefinite along the
+    // constant. It is the Laplacian of the weights it stores. (A ridge, however small, has no
+    // negative sum: it is a grounded Laplacian above.)
+    if (graph_weights && single_laplacian) return laplacian_of_weights();
     // Otherwise the pins sit at the negative pivots of Q_c - tol I, one per eigenvalue below tol. A
     // negative eigenvalue shows as a pivot of M = Q + g E E' that is not positive when no pin meets
     // it, as a direction of negative Rayleigh quotient when one does. (The inertia of a
@@ -645,15 +643,9 @@ ConstrainedGaussian solve_all(const SparseMatrix& Q, const Rows& A, bool varianc
     std::vector<Index> kept;
     for (Index i = 0; i < n; ++i)
         if (linked[std::size_t(i)] || !skip_islands) kept.push_back(i);
-    std::vector<char> acted(std::size_t(n), 0);  // by component root
-    for (Index i = 0; i < A.rows(); ++i)
-        for (Rows::InnerIterator it(A, i); it; ++it) acted[std::size_t(nodes.find(it.col()))] = 1;
     std::vector<Index> local(std::size_t(n), -1);
     std::vector<Component> comps;
-    for (auto& list : members(nodes, kept)) {
-        const bool acted_on = acted[std::size_t(nodes.find(list.front()))];
-        comps.push_back(analyse(Q, std::move(list), local, acted_on));
-    }
+    for (auto& list : members(nodes, kept)) comps.push_back(analyse(Q, std::move(list), local));
 
     // Rows couple the components they touch; a row that touches none is dependent.
     std::vector<Index> component_of(std::size_t(n), -1);

@@ -11,11 +11,11 @@
 // - A component whose off-diagonal entries are all non-positive is a graph of weights w_ij =
 //   -q_ij. Where its rows sum to zero within rounding it is the Laplacian of its weights: its one
 //   null direction is the constant, known exactly, and its diagonal is taken from the weights.
-//   Rounding means a few ulps of the row in double precision, or, for a component that a
-//   constraint row acts on, what single precision leaves in a row (terms x 2^-24 x the sum of its
-//   absolute values): a Laplacian kept in float32, or D - W summed in float32, is the Laplacian of
-//   the weights it stores. Where every row's sum is otherwise positive, the component is the
-//   weights' Laplacian grounded by those sums, which is definite.
+//   Rounding means a few ulps of the row in double precision. Where every row's sum is otherwise
+//   non-negative, the component is the weights' Laplacian grounded by those sums (a ridge), which
+//   is definite. Where some are negative, but all within what single precision leaves in a row
+//   (terms x 2^-24 x the sum of its absolute values), it is a Laplacian kept in float32 (or
+//   D - W summed in float32): the Laplacian of the weights it stores.
 //   Both are factorised from the weights (detail::WeightsLdlt): every pivot is a sum of positive
 //   numbers, so the results keep their relative accuracy whatever the range of the weights.
 // - Any other component is decided at machine precision: eigenvalues within 4 eps (k + 1) |Q_c|
