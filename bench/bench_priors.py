@@ -10,6 +10,10 @@
 3. pc_rw2diid_phi for a 25 x 40 grid (1000 cells): the baseline takes the eigenvalues of the
    periodic RW2 precision from numpy's FFT and evaluates the distance sums with numpy on the
    1000-point grid, then fits the same spline prior.
+4. velmor.sampling.keld_qsample on a graph of K rings of 20 nodes with its K sum-to-zero rows
+   given as a dense K x 20K array (as bym_constr_internal returns them), against one pass of numpy
+   over that array (A @ x): the rows are read once, and the rest costs what the components cost,
+   so the ratio stays put as K grows (it fell as rows x nodes grew before).
 
 Both results are compared before timing; the ratio is baseline / velmor.
 """
@@ -23,6 +27,7 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 import numpy as np  # noqa: E402
 from scipy.interpolate import UnivariateSpline  # noqa: E402
 import velmor.ravelin as rv  # noqa: E402
+from velmor.sampling import keld_qsample  # noqa: E402
 from timing import best_of  # noqa: E402
 
 LOG2PI = np.log(2 * np.pi)
@@ -101,6 +106,20 @@ def rw2_baseline(size, alpha=0.5, u=0.5):
     return prior_table(phi, d, alpha, u)
 
 
+def rings(k, m=20):
+    """K rings of m nodes: their Laplacian (scipy sparse) and their sum-to-zero rows (dense)."""
+    import scipy.sparse as sp
+
+    n = k * m
+    node = np.arange(n)
+    after = (node // m) * m + (node % m + 1) % m
+    W = sp.coo_matrix((np.ones(n), (node, after)), shape=(n, n))
+    W = (W + W.T).tocsc()
+    A = np.zeros((k, n))
+    A[node // m, node] = 1.0
+    return (sp.diags(np.asarray(W.sum(axis=1)).ravel()) - W).tocsc(), A
+
+
 def row(name, ours, theirs):
     print(f"{name:<36}{ours * 1e3:>12.1f}{theirs * 1e3:>12.1f}{theirs / ours:>8.1f}")
 
@@ -123,6 +142,19 @@ def main():
     dense_time = best_of(lambda: dense_constrained_log_det(P, rows["A"]), repeat=3)
     row("sparse_det_bym path 2000, constr", best_of(lambda: rv.sparse_det_bym(P, constr=rows), repeat=3), dense_time)
     row("sparse_det_bym path 2000, built", best_of(lambda: rv.sparse_det_bym(P), repeat=3), dense_time)
+
+    # Many dense constraint rows: one pass over them is the floor.
+    for k in (1000, 2000):
+        Q, A = rings(k)
+        n = A.shape[1]
+        x, zero = np.ones(n), np.zeros((n, 1))
+        constr = {"A": A, "e": np.zeros(k)}
+        want = k * (-0.5 * 19 * LOG2PI + 0.5 * np.log(20 * 20.0))  # each ring: 20 spanning trees, n = 20
+        assert np.isclose(keld_qsample(Q=Q, sample=zero, constr=constr)["logdens"][0], want)
+        row(f"keld_qsample {k} rows x {n} nodes",
+            best_of(lambda: keld_qsample(Q=Q, sample=zero, constr=constr), repeat=3),
+            best_of(lambda: A @ x, repeat=3))
+        del Q, A, constr
 
     table = rv.pc_rw2diid_phi((25, 40), 0.5, return_as_table=True)
     grid, lp = rw2_baseline((25, 40))

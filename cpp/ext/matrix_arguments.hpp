@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <limits>
 #include <span>
 #include <string>
 
@@ -134,6 +136,79 @@ inline Constraint constraint(py::handle constr, Eigen::Index n) {
         c.e = Eigen::Map<const Eigen::VectorXd>(e.data(), e.shape(0));
     }
     if (!c.A.allFinite() || !c.e.allFinite()) pykit::raise(PyExc_ValueError, "constr holds a value that is not finite.");
+    return c;
+}
+
+// The same constraint with A as sparse rows (exact zeros dropped), read in one pass over the
+// caller's array: many dense rows that each touch a few nodes (one per component of a graph) cost
+// that pass, not a dense copy.
+using SparseRows = Eigen::SparseMatrix<double, Eigen::RowMajor>;
+struct SparseConstraint {
+    SparseRows A;
+    Eigen::VectorXd e;
+};
+
+inline SparseConstraint sparse_constraint(py::handle constr, Eigen::Index n) {
+    if (!py::isinstance<py::dict>(constr))
+        pykit::raise(PyExc_TypeError, "constr must be a dict with the keys 'A' and 'e' or None, not " +
+                                          std::string(Py_TYPE(constr.ptr())->tp_name) + ".");
+    const py::dict d = py::reinterpret_borrow<py::dict>(constr);
+    if (!d.contains("A")) pykit::raise(PyExc_ValueError, "constr has no entry 'A'.");
+    const py::object np = pykit::import("numpy");
+    const F64Array a(np.attr("atleast_2d")(pykit::asarray<double>(np, d["A"])));
+    if (a.ndim() != 2 || a.shape(1) != n)
+        pykit::raise(PyExc_ValueError, "constr['A'] must have " + std::to_string(n) + " columns, one per row of Q, got shape " +
+                                           shape_text(a.shape(0), a.ndim() == 2 ? a.shape(1) : 0) + ".");
+    SparseConstraint c;
+    const Eigen::Index k = a.shape(0);
+    c.e = Eigen::VectorXd::Zero(k);
+    if (d.contains("e") && !d["e"].is_none()) {
+        const F64Array e(np.attr("ravel")(pykit::asarray<double>(np, d["e"])));
+        if (e.shape(0) != k)
+            pykit::raise(PyExc_ValueError, "constr['e'] must have " + std::to_string(k) + " values, one per row of constr['A'], got " +
+                                               std::to_string(e.shape(0)) + ".");
+        c.e = Eigen::Map<const Eigen::VectorXd>(e.data(), e.shape(0));
+    }
+    bool finite = c.e.allFinite(), fits = true;
+    {
+        pykit::ReleasedGil nogil;
+        std::vector<int> outer(std::size_t(k) + 1, 0);
+        std::vector<int> inner;
+        std::vector<double> values;
+        // Runs of zeros are skipped eight entries at a time, by the bits of their magnitudes (an
+        // integer test the compiler vectorises; NaN is not zero, so it is kept, and refused below).
+        constexpr Eigen::Index kRun = 8;
+        constexpr std::uint64_t kMagnitude = ~(std::uint64_t(1) << 63);
+        for (Eigen::Index i = 0; i < k; ++i) {
+            const double* p = a.data() + i * n;
+            for (Eigen::Index j0 = 0; j0 < n; j0 += kRun) {
+                const Eigen::Index end = std::min(n, j0 + kRun);
+                if (end - j0 == kRun) {
+                    std::uint64_t bits[kRun];
+                    std::memcpy(bits, p + j0, sizeof bits);
+                    std::uint64_t any = 0;
+                    for (std::uint64_t b : bits) any |= b & kMagnitude;
+                    if (any == 0) continue;
+                }
+                for (Eigen::Index j = j0; j < end; ++j) {
+                    const double v = p[j];
+                    if (v == 0.0) continue;
+                    finite = finite && std::isfinite(v);
+                    inner.push_back(int(j));
+                    values.push_back(v);
+                }
+            }
+            if (inner.size() > std::size_t(std::numeric_limits<int>::max())) {
+                fits = false;
+                break;
+            }
+            outer[std::size_t(i) + 1] = int(inner.size());
+        }
+        if (!fits) inner.clear(), values.clear(), std::fill(outer.begin(), outer.end(), 0);
+        c.A = Eigen::Map<const SparseRows>(k, n, Eigen::Index(values.size()), outer.data(), inner.data(), values.data());
+    }
+    if (!fits) pykit::raise(PyExc_ValueError, "constr['A'] has more non-zero entries than a sparse matrix indexes (2^31 - 1).");
+    if (!finite) pykit::raise(PyExc_ValueError, "constr holds a value that is not finite.");
     return c;
 }
 

@@ -191,3 +191,125 @@ def tree_pseudo_inverse_diagonal(n, edges):
                     R[s, v] = R[s, u] + r
                     stack.append(v)
     return R.mean(axis=1) - R.sum() / (2 * n * n)
+
+
+def delaunay_weights(n, seed):
+    """The weights of a Delaunay triangulation of n random points in the unit square, each edge
+    weighted by its inverse length: a planar graph like the neighbourhoods of small areas."""
+    import scipy.spatial
+
+    points = np.random.default_rng(seed).random((n, 2))
+    W = np.zeros((n, n))
+    for simplex in scipy.spatial.Delaunay(points).simplices:
+        for a in range(3):
+            i, j = simplex[a], simplex[(a + 1) % 3]
+            W[i, j] = W[j, i] = 1.0 / np.linalg.norm(points[i] - points[j])
+    return W
+
+
+def single_precision_laplacians(W):
+    """The Laplacian of W as users keep it in float32: D - W summed in float32, and a float64
+    Laplacian stored as float32. Their row sums carry single precision's rounding."""
+    W32 = W.astype(np.float32)
+    return {
+        "D - W in float32": np.diag(W32.sum(axis=1)) - W32,
+        "float64 Laplacian kept as float32": (np.diag(W.sum(axis=1)) - W).astype(np.float32),
+    }
+
+
+def laplacian_of_weights(Q):
+    """The Laplacian of the weights that a stored matrix holds (its off-diagonal entries), with its
+    diagonal summed from them in float64 (exact for float32 weights of like size)."""
+    Q = np.asarray(Q, dtype=float)
+    W = -(Q - np.diag(np.diag(Q)))
+    return np.diag(W.sum(axis=1)) - W
+
+
+def exact_matrix(Q, from_weights=False):
+    """Q as exact fractions (each float as it is stored); with `from_weights`, the diagonal is the
+    exact sum of the off-diagonal weights."""
+    from fractions import Fraction
+
+    n = len(Q)
+    M = [[Fraction(float(Q[i, j])) for j in range(n)] for i in range(n)]
+    if from_weights:
+        for i in range(n):
+            M[i][i] = -sum(M[i][j] for j in range(n) if j != i)
+    return M
+
+
+def _eliminate(M, columns):
+    """Gaussian elimination in exact fractions: det(M) and M^-1 applied to `columns` (lists)."""
+    from fractions import Fraction
+
+    n = len(M)
+    M = [row[:] for row in M]
+    B = [list(col) for col in zip(*columns)] if columns else [[] for _ in range(n)]
+    det = Fraction(1)
+    for c in range(n):
+        p = next(r for r in range(c, n) if M[r][c] != 0)
+        if p != c:
+            M[c], M[p], B[c], B[p], det = M[p], M[c], B[p], B[c], -det
+        det *= M[c][c]
+        for r in range(c + 1, n):
+            if M[r][c] != 0:
+                f = M[r][c] / M[c][c]
+                M[r] = [x - f * y for x, y in zip(M[r], M[c])]
+                B[r] = [x - f * y for x, y in zip(B[r], B[c])]
+    X = [[Fraction(0)] * len(B[0]) for _ in range(n)]
+    for c in reversed(range(n)):
+        for k in range(len(B[0])):
+            X[c][k] = (B[c][k] - sum(M[c][j] * X[j][k] for j in range(c + 1, n))) / M[c][c]
+    return det, [list(col) for col in zip(*X)]
+
+
+def _log(q):
+    import math
+
+    return math.log(q.numerator) - math.log(q.denominator)
+
+
+def exact_sum_to_zero(M, variances=True):
+    """log|V'MV| and the diagonal of V (V'MV)^-1 V' for V an orthonormal basis of {x : 1'x = 0},
+    in exact fractions: with J = 11'/n, V(V'MV)^-1V' = (M + J)^-1 - J and |V'MV| = |M + J| where
+    M1 = 0 (a Laplacian); for any other M they follow from the Schur complement of the row."""
+    from fractions import Fraction
+
+    n = len(M)
+    one = [Fraction(1)] * n
+    if all(sum(row) == 0 for row in M):
+        shifted = [[M[i][j] + Fraction(1, n) for j in range(n)] for i in range(n)]
+        units = [[Fraction(int(i == j)) - Fraction(1, n) for i in range(n)] for j in range(n)]
+        det, X = _eliminate(shifted, units if variances else [one])
+        var = [float(X[i][i]) for i in range(n)] if variances else None
+        return _log(det), var
+    units = [[Fraction(int(i == j)) for i in range(n)] for j in range(n)] if variances else []
+    det, X = _eliminate(M, [one] + units)
+    s = X[0]  # M^-1 1
+    g = sum(s)  # 1'M^-1 1
+    var = [float(X[1 + i][i] - s[i] * s[i] / g) for i in range(n)] if variances else None
+    return _log(det) + _log(g) - float(np.log(n)), var
+
+
+def exact_tree_pseudo_inverse_diagonal(n, edges):
+    """diag(L^+) of a weighted tree in exact fractions, from its effective resistances (sums of
+    1 / weight along the tree's paths): L^+_ii = mean_j R_ij - sum_jk R_jk / (2 n^2)."""
+    from fractions import Fraction
+
+    neighbours = [[] for _ in range(n)]
+    for i, j, w in edges:
+        r = 1 / Fraction(w)
+        neighbours[i].append((j, r))
+        neighbours[j].append((i, r))
+    R = [[Fraction(0)] * n for _ in range(n)]
+    for s in range(n):
+        stack, seen = [s], {s}
+        while stack:
+            u = stack.pop()
+            for v, r in neighbours[u]:
+                if v not in seen:
+                    seen.add(v)
+                    R[s][v] = R[s][u] + r
+                    stack.append(v)
+    total = sum(sum(row) for row in R)
+    return np.array([float(sum(R[i]) / n - total / (2 * n * n)) for i in range(n)])

@@ -127,14 +127,35 @@ def test_log_determinant_is_the_dense_one_and_does_not_move_with_eps(shape, scal
 
 
 @pytest.mark.parametrize("seed", range(10))
-def test_trees_with_weights_over_thirteen_orders_have_their_closed_form(seed):
+@pytest.mark.parametrize("scale", [1e-8, 1.0, 1e8])
+def test_trees_with_weights_over_thirteen_orders_have_their_closed_form(seed, scale):
     # The weighted matrix-tree theorem: log|V'LV| = log n + the sum of log w over the edges. The
-    # stored diagonal holds the weights only to its rounding, n eps max(q_ii) / min(w) relative.
-    n = 40
+    # stored diagonal holds a weight of 1e-9 beside one of 1e4 only to its rounding; eliminated on
+    # the weights, each pivot is a sum of positive numbers, a few ulps of itself.
+    n = 30
     L, edges = dense_bym.random_tree(n, seed)
-    weights = np.array([w for _, _, w in edges])
-    tol = 8 * np.finfo(float).eps * n * np.diag(L).max() / weights.min()
-    assert rv.sparse_det_bym(L) == pytest.approx(np.log(n) + np.sum(np.log(weights)), abs=n * tol)
+    weights = scale * np.array([w for _, _, w in edges])
+    assert rv.sparse_det_bym(scale * L) == pytest.approx(np.log(n) + np.sum(np.log(weights)), rel=1e-13, abs=1e-12)
+
+
+@pytest.mark.parametrize("weight", [1e-10, 1e-12, 1e-13, 1e-15])
+def test_rings_joined_by_a_weak_edge_have_the_determinant_of_their_weights(weight):
+    # Off by up to 0.12 at 1e-15, where the stored diagonal 2 + 1e-15 is 2: exact fractions of the
+    # weights' Laplacian are the reference.
+    L = dense_bym.weighted_laplacian(16, dense_bym.ring_edges(8) + dense_bym.ring_edges(8, 8) + [(0, 8, weight)])
+    want, _ = dense_bym.exact_sum_to_zero(dense_bym.exact_matrix(L, from_weights=True), variances=False)
+    assert rv.sparse_det_bym(L) == pytest.approx(want, abs=1e-12)
+
+
+@pytest.mark.parametrize("seed", range(20))
+def test_laplacians_kept_in_single_precision_have_the_determinant_of_their_weights(seed):
+    # Refused for 8 of these 20 as not positive semi-definite, where the constrained determinant
+    # exists: the one slightly negative direction of the stored matrix is the constant.
+    for Q in dense_bym.single_precision_laplacians(dense_bym.delaunay_weights(200, seed)).values():
+        L = dense_bym.laplacian_of_weights(Q)
+        want = np.linalg.slogdet(L + 1.0 / len(L))[1]  # the pseudo-determinant of a connected L
+        assert rv.sparse_det_bym(Q) == pytest.approx(want, abs=1e-9)
+        assert rv.sparse_det_bym(Q, constr={"A": np.ones((1, len(Q))), "e": [0.0]}) == pytest.approx(want, abs=1e-9)
 
 
 @pytest.mark.parametrize("n", [2_000, 5_000])

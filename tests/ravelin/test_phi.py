@@ -355,7 +355,13 @@ class Passing:
 
     def __call__(self, *args, **kwargs):
         self.calls.append((args, kwargs))
-        return self.function(*args, **kwargs)
+        result = self.function(*args, **kwargs)
+        self.results.append(result)
+        return result
+
+    @property
+    def results(self):
+        return self.__dict__.setdefault("_results", [])
 
 
 def test_graph_path_takes_each_log_determinant_from_one_sampler_run(monkeypatch):
@@ -456,3 +462,64 @@ def test_flags_are_checked_under_optimisation():
 def test_eigenvalue_path_prints_nothing(capsys):
     rv.ravelin_phi(eigenvalues=np.linspace(0.2, 5.0, 20), marginal_variances=1.2, rankdef=0, alpha=0.5, debug=True)
     assert capsys.readouterr().out == ""
+
+
+@pytest.mark.parametrize("weight", [1e-12, 1e-15])
+def test_rings_joined_by_a_weak_edge_have_exact_log_determinants_along_the_road(weight, monkeypatch):
+    # At 1e-15 the prior was refused ("the constraints fix a node"), and at 1e-12 its scaling and
+    # log-determinants were off by 2e-3: the stored diagonal held the weak edge only to its
+    # rounding. Each of the 53 log-determinants that ravelin_phi takes is checked against exact
+    # fractions of its matrix: the Laplacian of its weights where its diagonal is their sum within
+    # rounding (the scaled matrix, and Qs + c I where c is below the rounding of Qs's diagonal,
+    # about 1e11 at 1e-12), else Qs + c I as stored.
+    det = Passing(rv.sparse_det_bym)
+    monkeypatch.setattr(rv, "sparse_det_bym", det)
+    W = -dense_bym.weighted_laplacian(16, dense_bym.ring_edges(8) + dense_bym.ring_edges(8, 8) + [(0, 8, weight)])
+    np.fill_diagonal(W, 0.0)
+    rv.ravelin_phi(graph=W, alpha=0.5)
+    assert len(det.calls) == 53
+    _, var = dense_bym.exact_sum_to_zero(dense_bym.exact_matrix(rv.ravelin_Q(W), from_weights=True))
+    scaled = det.calls[0][0][0]
+    assert scaled[1, 2] / -W[1, 2] == pytest.approx(np.exp(np.mean(np.log(var))), rel=1e-12)
+    for k in range(0, 53, 4):
+        M = det.calls[k][0][0]
+        weights = np.all(np.abs(M.sum(axis=1)) <= 4 * np.finfo(float).eps * 3 * np.abs(M).sum(axis=1))
+        want, _ = dense_bym.exact_sum_to_zero(dense_bym.exact_matrix(M, from_weights=weights), variances=False)
+        assert det.results[k] == pytest.approx(want, rel=1e-12, abs=1e-12)
+
+
+@pytest.mark.parametrize("seed", range(0, 20, 4))
+def test_laplacians_kept_in_single_precision_give_the_prior_of_their_weights(seed, monkeypatch):
+    # Refused as not positive semi-definite for 8 of 20 such graphs. The prior of the float32
+    # Laplacian is that of the Laplacian of its weights, and every log-determinant along the road
+    # is the dense one for the weights (the scaled matrix) or for Qs + c I as stored.
+    W = dense_bym.delaunay_weights(200, seed)
+    for Q in dense_bym.single_precision_laplacians(W).values():
+        det = Passing(rv.sparse_det_bym)
+        monkeypatch.setattr(rv, "sparse_det_bym", det)
+        table = rv.ravelin_phi(Q=Q, alpha=0.5, return_as_table=True)
+        L = dense_bym.laplacian_of_weights(Q)
+        monkeypatch.setattr(rv, "sparse_det_bym", det.function)
+        np.testing.assert_allclose(table["logprior"], rv.ravelin_phi(Q=L, alpha=0.5, return_as_table=True)["logprior"],
+                                   rtol=1e-9, atol=1e-9)
+        n = len(Q)
+        for k in range(0, 53, 13):
+            M = dense_bym.laplacian_of_weights(det.calls[k][0][0]) if k == 0 else det.calls[k][0][0]
+            # log|V'MV| = log|M + 11'/n| for a Laplacian; log|M| + log(1'M^-1 1 / n) otherwise
+            want = (np.linalg.slogdet(M + 1.0 / n)[1] if k == 0 else
+                    np.linalg.slogdet(M)[1] + np.log(np.sum(np.linalg.solve(M, np.ones(n))) / n))
+            assert det.results[k] == pytest.approx(want, abs=1e-8)
+
+
+
+@pytest.mark.parametrize("value", [np.nan, np.inf, -np.inf])
+def test_weight_that_is_not_finite_is_named_at_its_entry_of_graph(value):
+    # Reported at (4, 4): the Laplacian's degree of row 4, which the weight made NaN, comes first
+    # in reading order. A value on the diagonal of graph is no weight and changes nothing.
+    W = lattice(3)
+    W[4, 5] = W[5, 4] = value
+    with pytest.raises(ValueError, match=r"^`graph` holds a value that is not finite at \(4, 5\)\.$"):
+        rv.ravelin_phi(graph=W, alpha=0.5)
+    W[4, 5] = W[5, 4] = 1.0
+    W[4, 4] = value
+    assert rv.ravelin_phi(graph=W, alpha=0.5)(0.3) == rv.ravelin_phi(graph=lattice(3), alpha=0.5)(0.3)

@@ -137,19 +137,54 @@ def test_scaling_is_the_dense_one_and_does_not_move_with_eps(shape, scale):
 
 
 @pytest.mark.parametrize("seed", range(10))
-def test_trees_with_weights_over_thirteen_orders_are_scaled(seed):
-    # 182 of 200 such trees were refused as having two null directions. A tree's constrained
-    # variances are diag(L^+), which its effective resistances give without any factorisation.
-    # The stored diagonal holds a weight of 1e-9 beside one of 1e4 only to its rounding, which
-    # moves a variance across the weak edge by up to n eps max(q_ii) / min(w).
-    n = 40
+@pytest.mark.parametrize("scale", [1e-8, 1.0, 1e8])
+def test_trees_with_weights_over_thirteen_orders_are_scaled(seed, scale):
+    # A tree's constrained variances are diag(L^+), which its effective resistances give without
+    # any factorisation, here in exact fractions. The pinned factorisation of the stored matrix
+    # lost up to 2.4e-2 of the scaling factor (a test allowed 33 %): a weight of 1e-9 beside one
+    # of 1e4 was held by the stored diagonal only to its rounding, and pivots were what
+    # subtraction left of it. Eliminated on the weights, every quantity is a sum of positive
+    # numbers: a few ulps per pivot, n of them.
+    n = 30
     L, edges = dense_bym.random_tree(n, seed)
-    want = dense_bym.tree_pseudo_inverse_diagonal(n, edges)
-    res = rv.scale_model_bym_internal(L)
+    want = dense_bym.exact_tree_pseudo_inverse_diagonal(n, [(i, j, scale * w) for i, j, w in edges])
+    res = rv.scale_model_bym_internal(scale * L)
     factor = np.exp(np.mean(np.log(want)))
-    rtol = 8 * np.finfo(float).eps * n * np.diag(L).max() / min(w for _, _, w in edges)
-    np.testing.assert_allclose(res["var"], want / factor, rtol=rtol)
-    np.testing.assert_allclose(res["Q"], factor * L, rtol=rtol)
+    np.testing.assert_allclose(res["var"], want / factor, rtol=1e-12)
+    np.testing.assert_allclose(res["Q"], factor * scale * L, rtol=1e-12)
+
+
+def two_rings(weight):
+    """Two rings of 8 joined by one edge of `weight`, as a Laplacian summed in float64."""
+    return dense_bym.weighted_laplacian(16, dense_bym.ring_edges(8) + dense_bym.ring_edges(8, 8) + [(0, 8, weight)])
+
+
+@pytest.mark.parametrize("weight", [1e-10, 1e-12, 1e-13, 1e-15])
+def test_rings_joined_by_a_weak_edge_are_scaled_for_their_weights(weight):
+    # Off by 2e-5 / 2e-3 / 2e-2 at 1e-10 / 1e-12 / 1e-13, and refused at 1e-15 ("the constraints
+    # fix a node"): the stored diagonal 2 + 1e-15 is 2, so the weak edge was lost from the pivots.
+    # The Laplacian of the weights, in exact fractions, is the reference.
+    L = two_rings(weight)
+    _, want = dense_bym.exact_sum_to_zero(dense_bym.exact_matrix(L, from_weights=True))
+    factor = np.exp(np.mean(np.log(want)))
+    res = rv.scale_model_bym_internal(L)
+    np.testing.assert_allclose(res["var"], np.array(want) / factor, rtol=1e-12)
+    np.testing.assert_allclose(res["Q"], factor * L, rtol=1e-12)
+
+
+@pytest.mark.parametrize("seed", range(20))
+def test_laplacians_kept_in_single_precision_are_those_of_their_weights(seed):
+    # 8 of these 20 were refused as not positive semi-definite: the row sums carry float32's
+    # rounding, of either sign, so the stored matrix is slightly negative along the constant,
+    # which the sum-to-zero row removes. Each is the Laplacian of the weights it stores, and it is
+    # scaled as that Laplacian.
+    for Q in dense_bym.single_precision_laplacians(dense_bym.delaunay_weights(200, seed)).values():
+        L = dense_bym.laplacian_of_weights(Q)
+        var = np.diag(np.linalg.inv(L + 1.0 / len(L))) - 1.0 / len(L)  # diag(L^+), L connected
+        factor = np.exp(np.mean(np.log(var)))
+        res = rv.scale_model_bym_internal(Q)
+        np.testing.assert_allclose(res["var"], var / factor, rtol=1e-9)
+        np.testing.assert_allclose(res["Q"], factor * L, rtol=1e-9, atol=0)
 
 
 @pytest.mark.parametrize("n", [500, 3_000])

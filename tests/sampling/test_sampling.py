@@ -96,12 +96,17 @@ TREND = np.array([np.ones(8), np.arange(8.0)])
         (two_rings(), np.vstack([SUM_TO_ZERO, np.eye(9)[3]]), [0.0, 1.0, 0.25]),  # a row beyond the null space
         (RW2, TREND, [0.0, 3.0]),
         (RW2 + 1e-3 * np.eye(8), np.ones((1, 8)), [2.0]),  # definite
+        (ring_laplacian(6) - 0.1 * np.eye(6), np.ones((1, 6)), [0.5]),  # definite where the row leaves
+        (RW2 - 1e-3 * np.eye(8), TREND, [1.0, -2.0]),
     ],
-    ids=["laplacian", "laplacian e", "laplacian extra row", "rw2 trend", "definite"],
+    ids=["laplacian", "laplacian e", "laplacian extra row", "rw2 trend", "definite", "ring less I/10",
+         "rw2 less I/1000"],
 )
 def test_semi_definite_density_on_the_subspace(Q, A, e, scale):
     # The null directions of Q are removed by the rows: the density on {A x = e} exists and no
     # jitter sets it. Checked against the dense density in an orthonormal basis of the subspace.
+    # A precision negative only along what the rows remove has it too (it was refused as not
+    # positive semi-definite): what counts is V'QV on the subspace.
     Q, e = scale * Q, np.asarray(e)
     n = len(Q)
     rng = np.random.default_rng(7)
@@ -122,11 +127,15 @@ def test_semi_definite_density_on_the_subspace(Q, A, e, scale):
         (RW2, {"A": np.ones((1, 8)), "e": [0.0]}, "`Q` has a component of 8 nodes (the first is node 0) whose "
          "precision has 2 null directions, and the rows of constr leave 1 of them free, so the density on the "
          "constrained subspace does not exist."),
-        (ring_laplacian(6) - 0.1 * np.eye(6), {"A": np.ones((1, 6)), "e": [0.0]}, "`Q` is not positive "
-         "semi-definite: a component of 6 nodes (the first is node 0) has a negative eigenvalue beyond rounding, so "
-         "the density on the constrained subspace does not exist."),
+        (ring_laplacian(6) - 0.1 * np.eye(6), None, "`Q` is not positive semi-definite: a component of 6 nodes "
+         "(the first is node 0) has a negative eigenvalue beyond rounding, so the density on the constrained subspace "
+         "does not exist."),
+        (RW2 - 1e-3 * np.eye(8), {"A": np.ones((1, 8)), "e": [0.0]}, "`Q` has a component of 8 nodes (the first is "
+         "node 0) whose precision has a negative direction beyond rounding, and the rows of constr leave it free (it "
+         "is not positive definite on the subspace that the constraints leave), so the density on the constrained "
+         "subspace does not exist."),
     ],
-    ids=["laplacian without rows", "rw2 under one row", "negative eigenvalue"],
+    ids=["laplacian without rows", "rw2 under one row", "negative eigenvalue", "negative where the row leaves"],
 )
 def test_density_that_does_not_exist_is_refused(Q, constr, message):
     with pytest.raises(ValueError) as err:

@@ -1,5 +1,6 @@
 import numpy as np
 import pytest
+import scipy.linalg
 import scipy.sparse as sp
 
 from velmor.scale_model import scale_model, scale_model_internal
@@ -133,10 +134,13 @@ def rw2(n):
                                                  "has 1 null direction, and its sum-to-zero row leaves it free"),
         (rw2(10), {"A": np.ones((1, 10))}, "has a component of 10 nodes (the first is node 0) whose precision has 2 "
                                            "null directions, and the rows of constr leave 1 of them free"),
-        (rw2(6) - 1e-3 * np.eye(6), {"A": np.vstack([np.ones(6), np.arange(6.0)])},
+        (rw2(6) - 1e-3 * np.eye(6), None, "has a component of 6 nodes (the first is node 0) whose precision has a "
+                                          "negative direction beyond rounding, and its sum-to-zero row leaves it free "
+                                          "(it is not positive definite on the subspace that the constraints leave)"),
+        (rw2(6) - 1.0 * np.eye(6), {"A": np.vstack([np.ones(6), np.arange(6.0)])},
          "is not positive semi-definite: a component of 6 nodes (the first is node 0) has a negative eigenvalue"),
     ],
-    ids=["rw2, default rows", "rw2 plus 11'/n", "rw2, one given row", "indefinite"],
+    ids=["rw2, default rows", "rw2 plus 11'/n", "rw2, one given row", "negative where the row leaves", "indefinite"],
 )
 def test_null_directions_the_rows_leave_free_are_refused(Q, constr, message):
     # The default rows span the null space of a graph Laplacian, not that of a second-order walk:
@@ -146,31 +150,76 @@ def test_null_directions_the_rows_leave_free_are_refused(Q, constr, message):
     assert str(err.value).startswith("`Q` " + message)
 
 
+@pytest.mark.parametrize("scale", [1e-8, 1.0, 1e8])
+def test_precision_negative_only_where_the_rows_remove_is_scaled(scale):
+    # rw2 - I/1000 is negative along the constant and the trend, which the rows remove; on the
+    # subspace they leave it is definite, and its constrained variances exist (it was refused).
+    Q = scale * (rw2(6) - 1e-3 * np.eye(6))
+    A = np.vstack([np.ones(6), np.arange(6.0)])
+    V = scipy.linalg.null_space(A)
+    var = np.diag(V @ np.linalg.solve(V.T @ Q @ V, V.T))
+    factor = np.exp(np.mean(np.log(var)))
+    res = scale_model_internal(Q, constr={"A": A, "e": [0.0, 0.0]})
+    np.testing.assert_allclose(res["var"], var / factor, rtol=1e-12)
+    np.testing.assert_allclose(res["Q"], factor * Q, rtol=1e-12)
+
+
 def rw2_graph(n):
     D = sp.diags([np.ones(n - 2), -2 * np.ones(n - 2), np.ones(n - 2)], [0, 1, 2], shape=(n - 2, n), format="csc")
     return (D.T @ D).tocsc()
 
 
-@pytest.mark.parametrize("n", [500, 5_000, 20_000])
-def test_second_order_walk_under_its_null_space(n):
-    # The constant and the trend as rows: the scaling of the walk, which velmor.utils.keld_rw
-    # computes from the walk's own integer factor. The smallest eigenvalue left, about (pi / n)^4,
-    # carries the rounding of the factor's pivots, 4 eps (k + 1) |Q| with k = 2 for this band:
-    # within it at 500 and 5,000 nodes; at 20,000 it is below it, and the walk is numerically
-    # singular beyond its two null directions, which is refused.
-    import velmor.utils as u
+def walk_variances(n, chunk=500):
+    """diag(D^+ D^+'), D the second differences of n nodes: the variances of a second-order walk
+    under rows that span its null space {1, t}. Column k of D^+ is the hinge (t - k - 1)_+ (whose
+    second differences are e_k) less its projection on {1, t}; every entry is a number of size n
+    computed from integers, and the variances are sums of their squares."""
+    t = np.arange(n, dtype=float)
+    q1 = np.ones(n) / np.sqrt(n)
+    q2 = (t - t.mean()) / np.linalg.norm(t - t.mean())
+    var = np.zeros(n)
+    for k0 in range(0, n - 2, chunk):
+        X = np.maximum(0.0, t[:, None] - np.arange(k0, min(n - 2, k0 + chunk))[None, :] - 1.0)
+        X -= np.outer(q1, q1 @ X) + np.outer(q2, q2 @ X)
+        var += np.sum(X * X, axis=1)
+    return var
 
+
+@pytest.mark.parametrize("n", [500, 5_000, 9_000])
+def test_second_order_walk_under_its_null_space(n):
+    # The constant and the trend as rows. Its free subspace is conditioned as n^4 (6e14 at 9,000
+    # nodes): factorised in double precision the variances were off by 1.7e-3 at 9,000 nodes and
+    # the scaling factor by 5e-4. In double-double they are the walk's to rounding, whatever eps.
+    want = walk_variances(n)
+    factor = geometric_mean(want)
     R = rw2_graph(n)
     constr = {"A": np.vstack([np.ones(n), np.arange(n, dtype=float)]), "e": np.zeros(2)}
-    smallest = (np.pi / n) ** 4
-    band = 4 * np.finfo(float).eps * 3 * 16
-    if smallest < band:
-        with pytest.raises(ValueError, match=rf"^`Q` has a component of {n} nodes \(the first is node 0\) whose "
-                                             r"precision has \d+ null directions, and the rows of constr leave"):
-            scale_model_internal(R, constr=constr)
-        return
-    factor = u.keld_rw(n, order=2, scale_model=True).tocsc()[0, 0] / R[0, 0]
-    scaled = [scale_model_internal(R, constr=constr, eps=eps)["Q"] for eps in [0.0, 2.0**-26, 1e-3]]
-    for Q in scaled[1:]:
-        assert (Q != scaled[0]).nnz == 0
-    assert scaled[0][0, 0] / R[0, 0] == pytest.approx(factor, rel=band / smallest)
+    results = [scale_model_internal(R, constr=constr, eps=eps) for eps in [0.0, 2.0**-26, 1e-3]]
+    for res in results[1:]:
+        assert (res["Q"] != results[0]["Q"]).nnz == 0
+    np.testing.assert_allclose(results[0]["var"], want / factor, rtol=1e-9)
+    assert results[0]["Q"][0, 0] / R[0, 0] == pytest.approx(factor, rel=1e-9)
+
+
+@pytest.mark.parametrize(
+    "rows, message",
+    [
+        (2, "is numerically singular beyond its null directions: a component of 20000 nodes (the first is node 0) has "
+            "4 eigenvalues within the rounding of its factorisation, and the constraints remove 2 of them; the 2 left "
+            "are not zero at the precision of its entries, but too small beside the largest for double precision to "
+            "resolve, so the constrained quantities cannot be computed at this size."),
+        (1, "has a component of 20000 nodes (the first is node 0) whose precision has 4 null directions, and the "
+            "rows of constr leave 3 of them free, so its constrained variances do not exist"),
+    ],
+    ids=["null space removed", "trend left free"],
+)
+def test_walk_numerically_singular_beyond_its_null_space_says_so(rows, message):
+    # At 20,000 nodes the smallest eigenvalues left, about (pi k / n)^4, are within what its
+    # factorisation resolves beside |Q| = 16. With rows that span its null space the refusal said
+    # that they leave a null direction free, which is false: the directions left are not null at
+    # the precision of Q's (integer) entries. Where a row leaves the trend free, that is said.
+    n = 20_000
+    constr = {"A": np.vstack([np.ones(n), np.arange(n, dtype=float)])[:rows], "e": np.zeros(rows)}
+    with pytest.raises(ValueError) as err:
+        scale_model_internal(rw2_graph(n), constr=constr)
+    assert str(err.value).startswith("`Q` " + message)

@@ -8,6 +8,8 @@
 
 #include <cmath>
 #include <limits>
+#include <tuple>
+#include <vector>
 
 namespace vp = velmor::priors;
 
@@ -131,10 +133,16 @@ TEST(PriorsConstrained, Refusals) {
     e = refusal(negative, Dense(0, 3));
     EXPECT_EQ(e.reason, vp::ConstrainedError::Reason::NotSemiDefinite);
     EXPECT_EQ(e.nodes, (std::vector<std::int64_t>{1}));
+    // negative only along the constant and the trend, which the rows remove: definite on the
+    // subspace they leave, so computed; negative beyond them (below rw2(6)'s third eigenvalue,
+    // 0.39), refused
     Dense A(2, 6);
     A << 1, 1, 1, 1, 1, 1, 0, 1, 2, 3, 4, 5;
-    e = refusal(rw2(6) - 1e-3 * Dense::Identity(6, 6), A);
+    expect_matches(rw2(6) - 1e-3 * Dense::Identity(6, 6), A, 1e-12);
+    e = refusal(rw2(6) - 1.0 * Dense::Identity(6, 6), A);
     EXPECT_EQ(e.reason, vp::ConstrainedError::Reason::NotSemiDefinite);
+    e = refusal(rw2(6) - 1e-3 * Dense::Identity(6, 6), Dense::Ones(1, 6));
+    EXPECT_EQ(e.reason, vp::ConstrainedError::Reason::NegativeLeft);
     // a row twice
     e = refusal(Dense::Identity(3, 3), Dense::Ones(2, 3));
     EXPECT_EQ(e.reason, vp::ConstrainedError::Reason::DependentRows);
@@ -191,4 +199,109 @@ TEST(PriorsConstrained, LogDensityOfASemiDefinitePrecision) {
     for (Eigen::Index j = 0; j < 2; ++j) EXPECT_NEAR(plain[j], engine[j], 1e-10 * (1.0 + std::fabs(engine[j])));
     // Without the second component's row its constant is free: no density.
     EXPECT_THROW(vp::constrained_log_density(sparse(Q), A.topRows(1), e.head(1), x.col(0)), vp::ConstrainedError);
+}
+
+// A Laplacian's row sums carrying single precision's rounding, of either sign, at half and at
+// twice the band (terms x 2^-24 x the row's absolute sum), rescaled over sixteen orders. Within it
+// the component is the Laplacian of its weights (its results are those of the weights' Laplacian,
+// and its diagonal is theirs; without a row its constant is a null direction left free); beyond
+// it, it is judged as stored, on the subspace that its row leaves, where it is definite (without a
+// row its negative direction, the sums being negative on the whole, is refused).
+TEST(PriorsConstrained, SinglePrecisionRoundingOfARowSumBothSidesOfItsBand) {
+    const std::vector<std::tuple<int, int, double>> edges{
+        {0, 1, 1.0}, {1, 2, 2.0}, {2, 3, 0.5}, {3, 4, 1.0}, {4, 5, 3.0}, {5, 6, 1.0}, {6, 7, 1.5}, {7, 0, 1.0}, {1, 5, 0.25}};
+    const Dense L = laplacian(8, edges);
+    for (double scale : {1e-8, 1.0, 1e8})
+        for (double times : {0.5, 2.0}) {
+            Dense Q = scale * L;
+            for (Eigen::Index i = 0; i < 8; ++i) {
+                const double absolute = 2.0 * Q(i, i);
+                const double terms = double((Q.row(i).array() != 0.0).count());
+                Q(i, i) += (i % 4 ? -1.0 : 1.0) * times * terms * 0x1p-24 * absolute;
+            }
+            const Dense row = Dense::Ones(1, 8);
+            const vp::ConstrainedGaussian got = vp::constrained_gaussian(sparse(Q), row, true, false);
+            const Reference want = dense(times < 1.0 ? Dense(scale * L) : Q, row);
+            for (Eigen::Index i = 0; i < 8; ++i)
+                EXPECT_NEAR(got.variances[std::size_t(i)] / want.variances[i], 1.0, 1e-12) << scale << " " << times;
+            EXPECT_NEAR(got.log_det, want.log_det, 1e-12);
+            EXPECT_EQ(got.diagonal[3], times < 1.0 ? scale * L(3, 3) : Q(3, 3));
+            EXPECT_EQ(refusal(Q, Dense(0, 8)).reason, times < 1.0 ? vp::ConstrainedError::Reason::NullDirectionLeft
+                                                                   : vp::ConstrainedError::Reason::NotSemiDefinite);
+        }
+}
+
+// The directions that the rows leave free are null, or Q is numerically singular beyond its null
+// directions: rw2 + delta I has the eigenvalue delta along the constant and the trend, both within
+// the rounding of its factorisation. With one row the trend is left: null where delta is within
+// the rounding of Q's entries along it (2^-53 |f|'|Q||f|, 16 2^-53 for rw2), not where it is
+// above. Both sides, rescaled.
+TEST(PriorsConstrained, DirectionsLeftFreeAreNullOrNumericallySingular) {
+    const double u = 0x1p-53;
+    for (double scale : {1e-8, 1.0, 1e8})
+        for (double times : {0.25, 4.0}) {
+            const Dense Q = scale * (rw2(10) + times * 16.0 * u * Dense::Identity(10, 10));
+            const vp::ConstrainedError e = refusal(Q, Dense::Ones(1, 10));
+            EXPECT_EQ(e.reason, times < 1.0 ? vp::ConstrainedError::Reason::NullDirectionLeft
+                                            : vp::ConstrainedError::Reason::NumericallySingular)
+                << scale << " " << times;
+            EXPECT_EQ(e.null_directions, 2u);
+            EXPECT_EQ(e.left, 1u);
+        }
+    // A walk of 20,000 nodes under rows that span its null space: its next eigenvalues, about
+    // (pi k / n)^4, are within the rounding of its factorisation but not null.
+    const Eigen::Index n = 20000;
+    std::vector<Eigen::Triplet<double>> t;
+    for (Eigen::Index i = 0; i + 2 < n; ++i) {
+        const double c[3] = {1, -2, 1};
+        for (int a = 0; a < 3; ++a)
+            for (int b = 0; b < 3; ++b) t.emplace_back(i + a, i + b, c[a] * c[b]);
+    }
+    vp::SparseMatrix R(n, n);
+    R.setFromTriplets(t.begin(), t.end());
+    Dense A(2, n);
+    A.row(0).setOnes();
+    A.row(1) = Eigen::VectorXd::LinSpaced(n, 0.0, double(n - 1)).transpose();
+    try {
+        vp::constrained_gaussian(R, A, false, false);
+        ADD_FAILURE() << "not refused";
+    } catch (const vp::ConstrainedError& e) {
+        EXPECT_EQ(e.reason, vp::ConstrainedError::Reason::NumericallySingular);
+        EXPECT_EQ(e.null_directions - e.left, 2u);
+    }
+}
+
+// Weights over thirty orders: a tree's constrained variances are diag(L^+), from its effective
+// resistances in long double (sums of positive numbers), and log|V'LV| = log n + sum log w.
+TEST(PriorsConstrained, TreeAtEveryWeightRange) {
+    const int n = 30;
+    std::vector<std::tuple<int, int, double>> edges;
+    for (int i = 1; i < n; ++i) edges.emplace_back((i * 7) % i, i, std::pow(10.0, double((i * 13) % 31) - 15.0));
+    const Dense L = laplacian(n, edges);
+    std::vector<std::vector<std::pair<int, long double>>> next(n);
+    long double log_det = std::log((long double)n);
+    for (auto [i, j, w] : edges) {
+        next[i].emplace_back(j, 1.0L / w), next[j].emplace_back(i, 1.0L / w);
+        log_det += std::log((long double)w);
+    }
+    std::vector<std::vector<long double>> R(n, std::vector<long double>(n, -1.0L));
+    long double total = 0.0L;
+    for (int s = 0; s < n; ++s) {
+        R[s][s] = 0.0L;
+        std::vector<int> stack{s};
+        while (!stack.empty()) {
+            const int a = stack.back();
+            stack.pop_back();
+            for (auto [b, r] : next[a])
+                if (R[s][b] < 0.0L) R[s][b] = R[s][a] + r, stack.push_back(b);
+        }
+        for (int j = 0; j < n; ++j) total += R[s][j];
+    }
+    const vp::ConstrainedGaussian got = vp::constrained_gaussian(sparse(L), Dense::Ones(1, n), true, false);
+    for (int i = 0; i < n; ++i) {
+        long double mean = 0.0L;
+        for (int j = 0; j < n; ++j) mean += R[i][j] / n;
+        EXPECT_NEAR(got.variances[std::size_t(i)] / double(mean - total / (2.0L * n * n)), 1.0, 1e-12) << i;
+    }
+    EXPECT_NEAR(got.log_det, double(log_det), 1e-12 * std::fabs(double(log_det)));
 }

@@ -173,8 +173,10 @@ vp::ConstrainedGaussian exact(const pykit::F64Array& Q, const std::vector<double
     {
         pykit::ReleasedGil nogil;
         try {
-            const Eigen::MatrixXd rows_of = Eigen::Map<const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>>(
-                A.data(), Eigen::Index(rows), Eigen::Index(n));
+            const vp::Rows rows_of =
+                Eigen::Map<const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>>(
+                    A.data(), Eigen::Index(rows), Eigen::Index(n))
+                    .sparseView(0.0, 0.0);
             const vp::SparseMatrix q = vp::sparse_from_dense(Q.data(), n);
             symmetric = ma::symmetric(q);
             if (symmetric) out = vp::constrained_gaussian(q, rows_of, variances, true);

@@ -7,6 +7,8 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <utility>
 
 namespace velmor::ext::ravelin {
 
@@ -61,9 +63,25 @@ void refuse_what_cannot_be_computed(const py::object& Q0, const char* given) {
                   "the scaled model and its log-determinants do not exist, and neither does the prior of phi."});
 }
 
+// A weight of `graph` that is not finite, named at its own entry: the Laplacian's first such entry
+// in reading order is the degree on its row's diagonal.
+void refuse_weight_not_finite(const pykit::Args& a) {
+    const pykit::F64Array w = dense(a, a["graph"]);
+    if (w.ndim() != 2 || w.shape(0) != w.shape(1)) return;  // refused by ravelin_Q
+    std::optional<std::pair<std::size_t, std::size_t>> at;
+    {
+        pykit::ReleasedGil nogil;
+        at = vp::first_weight_not_finite(w.data(), std::size_t(w.shape(0)));
+    }
+    if (at)
+        pykit::raise(PyExc_ValueError, "`graph` holds a value that is not finite at (" + std::to_string(at->first) + ", " +
+                                           std::to_string(at->second) + ").");
+}
+
 std::vector<double> graph_path(const pykit::Args& a, py::object& rankdef) {
     const bool has_graph = !a.is_none("graph"), has_Q = !a.is_none("Q");
     if (has_graph == has_Q) pykit::raise(PyExc_ValueError, "Give exactly one of `graph` or `Q` (unless using eigenvalues).");
+    if (has_graph) refuse_weight_not_finite(a);
     py::object Q0 = has_Q ? a.g("_to_dense")(a["Q"]) : a.g("ravelin_Q")(a["graph"]);
     const char* given = has_Q ? "Q" : "graph";
     refuse_what_cannot_be_computed(Q0, given);

@@ -25,8 +25,8 @@ py::object qsample(pykit::Args& a) {
     if (sample.ndim() != 2 || sample.shape(0) != n)
         pykit::raise(PyExc_ValueError, "sample must have " + std::to_string(n) + " rows, one per row of Q, got shape " +
                                            pykit::str(as_array.attr("shape")) + ".");
-    ma::Constraint c{Eigen::MatrixXd(0, n), Eigen::VectorXd(0)};
-    if (!a.is_none("constr")) c = ma::constraint(a["constr"], n);
+    ma::SparseConstraint c{ma::SparseRows(0, n), Eigen::VectorXd(0)};
+    if (!a.is_none("constr")) c = ma::sparse_constraint(a["constr"], n);
     const Eigen::MatrixXd x =
         Eigen::Map<const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>>(sample.data(), n, sample.shape(1));
     // Where the density does not exist the message names Q and says why, with Q's node numbers.
@@ -65,10 +65,15 @@ void register_qsample(pykit::Module& mod) {
             "whose null directions the constraints remove: a graph Laplacian under one sum-to-zero\n"
             "row per connected component, for example. It is computed exactly, without a jitter:\n"
             "the constant null direction of a component whose rows sum to zero is pinned at one node,\n"
-            "any other null direction is decided at machine precision. Q is refused (ValueError,\n"
-            "naming Q) where the density does not exist: a negative eigenvalue, a null direction\n"
-            "that the constraints leave free (a node without entries is one), or constraints that\n"
-            "are dependent. Each sample must satisfy the constraints (ValueError otherwise).\n"
+            "any other null direction is decided at machine precision. A component whose off-diagonal\n"
+            "entries are non-positive and whose rows sum to zero within rounding (single precision's\n"
+            "where a sum is negative: a Laplacian kept in float32) is the Laplacian of its weights,\n"
+            "its diagonal their sum, in the determinant and in the quadratic form. Q is\n"
+            "refused (ValueError, naming Q) where the density does not exist: a negative direction\n"
+            "or a null direction that the constraints leave free (a node without entries is one), or\n"
+            "constraints that are dependent; and where Q is numerically singular beyond the\n"
+            "directions the constraints remove. The rows of constr are read once, as a sparse\n"
+            "matrix. Each sample must satisfy the constraints (ValueError otherwise).\n"
             "`num_threads` is accepted for compatibility and has no effect: the work runs in the\n"
             "calling thread.\n\n"
             "Returns {'sample': the samples as an n x m float64 array, 'logdens': m values}.");

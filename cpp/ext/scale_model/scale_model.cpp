@@ -25,11 +25,31 @@ const double kDefaultEps = std::sqrt(std::numeric_limits<double>::epsilon());
 struct Scaled {
     double factor = 1.0;
     Eigen::VectorXd var;
+    Eigen::VectorXd diagonal;  // of the matrix the variances are for
 };
 
-// The scaled matrix in the form it was given (scipy sparse stays sparse, in CSC form).
-py::object scaled_matrix(py::handle original, const ma::SparseMatrix& Q, const Scaled& s) {
-    if (ma::is_sparse(original)) return original.attr("tocsc")().attr("__mul__")(py::float_(s.factor));
+// The scaled matrix in the form it was given (scipy sparse stays sparse, in CSC form): factor
+// times the matrix the variances are for, which is Q but on a Laplacian component, whose diagonal
+// is the sum of its weights (a Laplacian kept in float32 scales to the Laplacian of its weights, so
+// that what is computed from the scaled matrix is computed for those weights too).
+py::object scaled_matrix(py::handle original, ma::SparseMatrix Q, const Scaled& s) {
+    bool same = true;
+    for (Eigen::Index i = 0; i < Q.rows(); ++i)
+        if (s.diagonal[i] != Q.coeff(i, i)) {
+            Q.coeffRef(i, i) = s.diagonal[i];
+            same = false;
+        }
+    if (ma::is_sparse(original)) {
+        if (same) return original.attr("tocsc")().attr("__mul__")(py::float_(s.factor));
+        Q *= s.factor;
+        Q.makeCompressed();
+        const py::object csc = pykit::import("scipy.sparse").attr("csc_matrix");
+        const auto nnz = std::size_t(Q.nonZeros());
+        return csc(py::make_tuple(pykit::to_array(std::span<const double>(Q.valuePtr(), nnz)),
+                                  pykit::to_array(std::vector<std::int64_t>(Q.innerIndexPtr(), Q.innerIndexPtr() + nnz)),
+                                  pykit::to_array(std::vector<std::int64_t>(Q.outerIndexPtr(), Q.outerIndexPtr() + Q.cols() + 1))),
+                   py::arg("shape") = py::make_tuple(Q.rows(), Q.cols()));
+    }
     return ma::to_numpy(Eigen::MatrixXd(s.factor * Q));
 }
 
@@ -41,7 +61,7 @@ Scaled scale(pykit::Args& a, ma::SparseMatrix& Q) {
     const double eps = a["eps"].cast<double>();
     if (!(eps >= 0.0) || !std::isfinite(eps)) pykit::raise(PyExc_ValueError, "eps must be a finite number >= 0, got " + pykit::float_repr(eps) + ".");
     const bool given = !a.is_none("constr");
-    Eigen::MatrixXd A = given ? ma::constraint(a["constr"], Q.rows()).A : Eigen::MatrixXd();
+    vp::Rows A = given ? ma::sparse_constraint(a["constr"], Q.rows()).A : vp::Rows();
     Scaled s;
     std::string refused;
     {
@@ -50,6 +70,7 @@ Scaled scale(pykit::Args& a, ma::SparseMatrix& Q) {
             if (!given) A = vp::component_rows(Q);
             const vp::ConstrainedGaussian g = vp::constrained_gaussian(Q, A, true, !given);
             s.var = Eigen::Map<const Eigen::VectorXd>(g.variances.data(), Eigen::Index(g.variances.size()));
+            s.diagonal = Eigen::Map<const Eigen::VectorXd>(g.diagonal.data(), Eigen::Index(g.diagonal.size()));
         } catch (const vp::ConstrainedError& e) {
             refused = vp::explain(e, "Q", {}, given ? "the rows of constr leave" : "its sum-to-zero row leaves",
                                   "its constrained variances do not exist; give constraints that span the null space "
@@ -99,7 +120,14 @@ const char* const kDoc =
     "{x : A x = 0}; the factor is their geometric mean exp(mean(log v)). The scaled matrix is\n"
     "factor * Q, and its variances v / factor have geometric mean 1. A null direction of Q that\n"
     "the rows leave free (decided at machine precision) is refused with ValueError: the\n"
-    "variances do not exist.";
+    "variances do not exist. So is a direction of negative curvature that they leave free; one\n"
+    "they remove is not (Q is judged on the subspace the rows leave).\n"
+    "A component whose off-diagonal entries are all non-positive and whose rows sum to zero within\n"
+    "rounding is the Laplacian of its weights: its diagonal is the sum of its weights, in the\n"
+    "variances and in the scaled matrix. Rounding is double precision's, or, where a sum is\n"
+    "negative, what single precision leaves in a row (a Laplacian kept in float32); rows that sum\n"
+    "to positive numbers are a ridge on the Laplacian, kept. Such components are computed from\n"
+    "their weights, to a few ulps whatever the weights' range; any other in double-double.";
 
 }  // namespace
 

@@ -20,6 +20,13 @@ std::vector<double> laplacian(const double* adjacency, std::size_t n) {
     return q;
 }
 
+std::optional<std::pair<std::size_t, std::size_t>> first_weight_not_finite(const double* adjacency, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < n; ++j)
+            if (i != j && !std::isfinite(adjacency[i * n + j])) return std::pair{i, j};
+    return std::nullopt;
+}
+
 std::vector<std::vector<std::int64_t>> row_components(const double* matrix, std::size_t rows, std::size_t cols) {
     // Neighbour lists in CSR form, from one pass over the matrix.
     std::vector<std::size_t> start(rows + 1, 0);

@@ -10,6 +10,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <utility>
 #include <vector>
 
 namespace velmor::priors {
@@ -17,6 +19,12 @@ namespace velmor::priors {
 // Q = D - W: W is `adjacency` with its diagonal set to 0, D the diagonal of W's row sums.
 // Weights are used as given (negative and NaN included). n x n, row-major.
 std::vector<double> laplacian(const double* adjacency, std::size_t n);
+
+// The first off-diagonal entry of an n x n adjacency matrix (row-major) that is not finite, in
+// reading order (row by row), as {row, column}; nullopt when there is none. The diagonal is not
+// read: laplacian() sets it to 0. Where a weight is not finite, so is its row's degree on the
+// Laplacian's diagonal, which comes first in reading order: the weight is the entry to name.
+std::optional<std::pair<std::size_t, std::size_t>> first_weight_not_finite(const double* adjacency, std::size_t n);
 
 // Components found by a depth-first search from each unseen node in increasing order, along
 // row entries only (v is a neighbour of u when entry (u, v) is an edge). Each component is
