@@ -974,15 +974,19 @@ Fit fit(const Problem& problem, const Progress& progress) {
     const double at_mode = model.evaluate(theta);
     if (!std::isfinite(at_mode)) throw InferenceError("the Laplace approximation failed at the hyperparameter mode");
     // The evaluation went to double-double where double's rounding passed what the search
-    // resolves; rounding that passes it even there changes what the search decided.
+    // resolves; rounding that passes it even there changes what the search decided. With every
+    // hyperparameter fixed there was no search, and no mode: only the marginal likelihood is that
+    // uncertain.
     if (const double rounding = model.log_likelihood_rounding(); rounding > model.resolved_rounding()) {
         char text[64];
         std::snprintf(text, sizeof text, "%.2g", rounding);
-        result.warnings.push_back(std::string("log p(y | theta) at the hyperparameter mode has an estimated rounding error of ") +
-                                  text +
+        result.warnings.push_back(std::string("log p(y | theta) at the ") +
+                                  (d > 0 ? "hyperparameter mode" : "fixed hyperparameters") +
+                                  " has an estimated rounding error of " + text +
                                   " (to first order: several times that where the rounding is all of it) from factorising its "
-                                  "posterior precision, which is too ill-conditioned even for double-double arithmetic; the mode and the "
-                                  "marginal likelihood are that uncertain");
+                                  "posterior precision, which is too ill-conditioned even for double-double arithmetic; " +
+                                  (d > 0 ? "the mode and the marginal likelihood are" : "the marginal likelihood is") +
+                                  " that uncertain");
     }
     result.log_mlik.at_mode = at_mode;
     if (d == 0) result.log_mlik.gaussian = result.log_mlik.integration = at_mode;
