@@ -148,7 +148,7 @@ def engine_log(tmp_path):
 
 
 FURTHER_STARTS = re.compile(r"^further starts: added [0-9]+\.[0-9]{3} s after the first search, which took "
-                            r"[0-9]+\.[0-9]{3} s$", re.M)
+                            r"[0-9]+\.[0-9]{3} s; the whole fit took [0-9]+\.[0-9]{3} s$", re.M)
 UNNAMED = re.compile(r"^modes of log p\(theta \| y\) more than 10 below the highest, not named: ([0-9]+)$", re.M)
 
 
