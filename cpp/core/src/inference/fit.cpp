@@ -307,8 +307,9 @@ Optimum maximise(Posterior& f, Eigen::VectorXd z, const Eigen::MatrixXd* inverse
     // log p is concave along it, its correlations kept: it starts far out in the tail of one
     // precision, where the curvature along that theta falls by orders of magnitude on the way to
     // the mode and the others' barely changes, and an estimate that learns it from the steps
-    // lagged behind along the one and crept along the others (39 iterations where 9 do, from a
-    // precision at its prior's mode on a gaussian model of five hyperparameters).
+    // lagged behind along the one and crept along the others (on a gaussian model of five
+    // hyperparameters, 108 iterations of its six further searches where 29 do, 39 of them from
+    // one precision at its prior's mode where 4 do).
     auto on_curvature = [&](const Eigen::VectorXd& c) {
         if (!c.allFinite()) return;
         for (Eigen::Index j = 0; j < d; ++j)
