@@ -304,21 +304,26 @@ Optimum maximise(Posterior& f, Eigen::VectorXd z, const Eigen::MatrixXd* inverse
         return true;
     };
     // A further search keeps the estimate along each theta at the second differences there, where
-    // log p is concave along it, its correlations kept: it starts far out in the tail of one
-    // precision, where the curvature along that theta falls by orders of magnitude on the way to
-    // the mode and the others' barely changes, and an estimate that learns it from the steps
-    // lagged behind along the one and crept along the others (on a gaussian model of five
-    // hyperparameters, 108 iterations of its six further searches where 29 do, 39 of them from
-    // one precision at its prior's mode where 4 do).
-    auto on_curvature = [&](const Eigen::VectorXd& c) {
+    // log p is concave along it, and where it is not at the step of kMaxStep along it (no mode
+    // lies where log p is convex, and the search goes as far as its cap there), its correlations
+    // kept: it starts far out in the tail of one precision, where the curvature along that theta
+    // falls by orders of magnitude on the way to the mode and the others' barely changes, and an
+    // estimate that learns it from the steps lagged behind along the one and crept along the
+    // others (on a gaussian model of five hyperparameters, 108 iterations of its six further
+    // searches where 30 do; on the guide's first model, a poisson one of two, 13 where 8 do).
+    auto on_curvature = [&](const Eigen::VectorXd& c, const Eigen::VectorXd& grad) {
         if (!c.allFinite()) return;
-        for (Eigen::Index j = 0; j < d; ++j)
-            if (c[j] < 0 && Hinv(j, j) > 0) {
-                const double scale = std::sqrt(1.0 / (-c[j] * Hinv(j, j)));
-                Hinv.row(j) *= scale;
-                Hinv.col(j) *= scale;
-                scaled = true;
-            }
+        for (Eigen::Index j = 0; j < d; ++j) {
+            if (!(Hinv(j, j) > 0)) continue;
+            double target = 0;
+            if (c[j] < 0) target = 1.0 / -c[j];
+            else if (grad[j] != 0) target = kMaxStep / std::fabs(grad[j]);
+            if (!(target > 0)) continue;
+            const double scale = std::sqrt(target / Hinv(j, j));
+            Hinv.row(j) *= scale;
+            Hinv.col(j) *= scale;
+            scaled = true;
+        }
     };
     // At the mode: the gradient is below the tolerance, or (on large problems, where log p(theta
     // | y) is a big number) the gain that a quasi-Newton step predicts is below its rounding.
@@ -343,7 +348,7 @@ Optimum maximise(Posterior& f, Eigen::VectorXd z, const Eigen::MatrixXd* inverse
             out.status = ModeStatus::Stalled;
             break;
         }
-        if (known) on_curvature(curvature);
+        if (known) on_curvature(curvature, g);
         Eigen::VectorXd p = Hinv * g;
         if (!(p.dot(g) > 0)) {
             Hinv = I;
