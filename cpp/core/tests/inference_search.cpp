@@ -120,8 +120,9 @@ TEST_P(TwoModes, KeepsTheHigherAndNamesBoth) {
     for (const auto& [origin, m] : named) EXPECT_LE(m[0], fit.log_posterior_mode + 1e-6) << origin;  // 10 digits
 }
 
-// The further searches run beside the first on threads of their own, or after it on one thread:
-// the same modes, credited to the same starts, and the same fit.
+// The further searches run after the first, side by side on threads of their own or one after
+// another on one thread, each knowing only the first search's mode: the same modes, credited to
+// the same starts, the same fit, and the same searches, iteration for iteration.
 TEST_P(TwoModes, AreFoundTheSameOnOneThreadAndOnMany) {
     const Eigen::VectorXd y = annual_series(GetParam());
     Problem p = annual_problem(y);
@@ -140,6 +141,8 @@ TEST_P(TwoModes, AreFoundTheSameOnOneThreadAndOnMany) {
     EXPECT_EQ(fits[0].unnamed_modes, fits[1].unnamed_modes);
     EXPECT_LT((fits[0].theta_mode - fits[1].theta_mode).cwiseAbs().maxCoeff(), 1e-6);
     EXPECT_NEAR(fits[0].log_posterior_mode, fits[1].log_posterior_mode, 1e-9 * std::fabs(fits[0].log_posterior_mode));
+    EXPECT_EQ(fits[0].optimiser_iterations, fits[1].optimiser_iterations);
+    EXPECT_EQ(fits[0].laplace_evaluations, fits[1].laplace_evaluations);
     for (const Fit& f : fits) EXPECT_GE(f.timing.further_starts, 0.0);
 }
 
