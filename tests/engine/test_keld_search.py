@@ -618,6 +618,7 @@ def test_a_narrow_higher_mode_next_to_a_start_is_not_walked_past(tmp_path, case,
     start towards the lower mode. The fit ends at the higher mode at every thread count, and names
     the lower one (within 10 of it, or counted below that)."""
     from engine_run import EngineRun, precision
+    from velmor.collect import collect_keld_results
 
     groups = NARROW_MODE_CASES[case]
     lam = np.concatenate([np.full(count, value) for count, value, _ in groups])
@@ -641,8 +642,6 @@ def test_a_narrow_higher_mode_next_to_a_start_is_not_walked_past(tmp_path, case,
     run.write()
     proc = run.run("-v", f"-t{threads}:1")
     assert proc.returncode == 0, proc.stdout + proc.stderr
-    from velmor.collect import collect_keld_results
-
     result = collect_keld_results(run.dir, allow_parent=False)
     theta = np.asarray(result["mode"]["theta"])
     assert sd_distance(theta - top, H) < 0.01, proc.stdout
