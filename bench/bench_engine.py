@@ -2,7 +2,8 @@
 
 1. Poisson random-intercept fits (10^5 counts in 10^3 groups, 10^6 counts in 10^4 groups; an
    intercept with a flat prior, two covariates, an iid group effect with a free precision). The
-   engine's wall time (reading, fitting, writing) is printed beside `reference_fit`, an
+   engine's wall time (reading, fitting, writing), at each thread count asked (by default one
+   thread and one per core), is printed beside `reference_fit`, an
    implementation of the same empirical-Bayes method in numpy/scipy (Newton iterations for the
    conditional mode on a sparse Cholesky factorisation, the group precision at the mode of the
    Laplace approximation by a one-dimensional optimiser), timed in the same run, the two taking
@@ -11,7 +12,7 @@
    model's setup, the assembly of the posterior precision, its factorisations, the selected
    inverse, the line search of the inner iterations, the rest), and what its further starts
    added after the search from the initial values, as a share of that search's time (the median
-   over the runs; goal: at most 30 %).
+   over the runs).
 2. A Gaussian model with five hyperparameters (5000 rows; a flat intercept, an rw2 over 250
    times, an rw1 over 20 ages, iid effects of 50 regions and of 100 sites; the noise's and each
    component's precision free): the engine's wall time beside `reference_fit_gaussian`, the same
@@ -20,6 +21,15 @@
    values, each step capped as the engine caps it), the two taking turns; the engine's mode must
    be at least as high. Beside it, the engine's own report of what its further starts added
    after the search from the initial values, as a share of that search's time, as in 1.
+   An rw2 smoother of 10 000 rows (a flat intercept, the noise's and the walk's precisions free)
+   likewise, beside `reference_fit_smoother`: log p(theta | y) exact from a banded Cholesky
+   factorisation, its mode by the same BFGS from the same initial values.
+   For these models and the user guide's first one (Poisson counts of 40 districts over 24
+   months, an rw1 over the months, an iid over the districts), the searches (from the initial
+   values and the further starts), and the whole fit, beside the search from the initial values
+   alone on one thread (goal: at most 1.3 times, on one thread and on one per core), from the
+   engine's log. numpy's own threads are its BLAS's: run with OPENBLAS_NUM_THREADS=1 (or the
+   library's own variable) for a comparison at one thread.
 3. 100 000 Poisson counts with exposures, 5 fixed effects and an rw1 of 10 000 nodes: the
    engine's time beside one sparse factorisation, in scipy, of the posterior precision matrix
    of the same latent field (the engine factorises a matrix of that pattern several times per
@@ -38,13 +48,15 @@
    observation couples, should add what their nodes add. Reported as the ratios of the two fits'
    times and peak memory (goal: at most 2).
 
-    python bench/bench_engine.py [--threads N] [--sizes 100000x1000,1000000x10000] [--repeat R]
-                                 [--replicates 200,400] [--five-rows 5000] [--copies 2000]
+    python bench/bench_engine.py [--threads 1,0] [--sizes 100000x1000,1000000x10000] [--repeat R]
+                                 [--replicates 200,400] [--five-rows 5000] [--smoother-rows 10000]
+                                 [--copies 2000]
                                  [--islands 1000,3000]
 """
 
 import argparse
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -147,14 +159,66 @@ def log_line(lines, start):
     return next((line for line in lines if line.startswith(start)), "(not in the log)")
 
 
+FURTHER = re.compile(r"^further starts: added ([0-9.]+) s after the first search, which took ([0-9.]+) s; "
+                     r"the whole fit took ([0-9.]+) s$")
+
+
+def search_times(lines):
+    """(further starts, first search, whole fit) in seconds, from keld's log line "further starts:
+    added <T> s after the first search, which took <T1> s; the whole fit took <T2> s" (NaN each
+    where the log has none)."""
+    match = FURTHER.match(log_line(lines, "further starts: added "))
+    return tuple(float(v) for v in match.groups()) if match else (float("nan"),) * 3
+
+
 def further_share(lines):
-    """What the further starts added after the first search, as a share of the first search's time,
-    from keld's log line "further starts: added <T> s after the first search, which took <T1> s"."""
-    words = log_line(lines, "further starts: added ").split()
-    try:
-        return float(words[3]) / float(words[-2])
-    except (IndexError, ValueError, ZeroDivisionError):
-        return float("nan")
+    """What the further starts added after the first search, as a share of the first search's time."""
+    further, first, _ = search_times(lines)
+    return further / first if first > 0 else float("nan")
+
+
+def compare_runs(ini, threads, repeat, reference):
+    """keld on `ini` at each thread count and `reference()` once, taking turns, `repeat` times:
+    {threads: [(seconds, keld's log lines)]} and [(seconds, what reference() returned)]."""
+    engine = {t: [] for t in threads}
+    timed = []
+    for _ in range(repeat):
+        for t in threads:
+            start = time.perf_counter()
+            lines = run_keld(ini, t)
+            engine[t].append((time.perf_counter() - start, lines))
+        start = time.perf_counter()
+        value = reference()
+        timed.append((time.perf_counter() - start, value))
+    return engine, timed
+
+
+def report_engine(engine, t_ref):
+    """Per thread count: keld's best time beside the reference's, what its further starts added
+    and its breakdown; the keld / numpy ratio of each."""
+    ratios = {}
+    for t, runs in engine.items():
+        best, lines = min(runs, key=lambda r: r[0])
+        ratios[t] = best / t_ref
+        print(f"  keld -t{t}:1 (read, fit, write)   {best:8.3f} s   keld / numpy = {ratios[t]:6.2f}   "
+              f"{log_line(lines, 'fitted in')}")
+        print(f"    {log_line(lines, 'further starts')} (median over the runs "
+              f"+{np.median([further_share(r[1]) for r in runs]):.0%})")
+        print(f"    keld's fit: {breakdown(lines)}")
+    return ratios
+
+
+def whole_fit_ratios(engine):
+    """The search from the initial values alone on one thread (the fewest threads asked, where one
+    was not), and at each thread count, beside it, the searches (that one and those from the
+    further starts, until the last has ended) and the whole fit; the best of each over the runs."""
+    fewest = min(engine, key=lambda t: t if t > 0 else 1 << 30)
+    first = min(search_times(lines)[1] for _, lines in engine[fewest])
+    ratios = {}
+    for t, runs in engine.items():
+        times = [search_times(lines) for _, lines in runs]
+        ratios[t] = (min(f + s for f, s, _ in times) / first, min(w for _, _, w in times) / first)
+    return first, ratios
 
 
 def breakdown(lines):
@@ -237,31 +301,18 @@ def bench_grouped(n, q, threads, repeat, rng):
     with tempfile.TemporaryDirectory() as tmp:
         run_dir = os.path.join(tmp, "keld.model")
         ini = write_model(run_dir, X, y, E, [("group", "iid", group, q)], ["(Intercept)", "x1", "x2"])
-        engine, reference = [], []  # (seconds, keld's log lines), (seconds, theta)
-        for _ in range(repeat):
-            t = time.perf_counter()
-            lines = run_keld(ini, threads)
-            engine.append((time.perf_counter() - t, lines))
-            t = time.perf_counter()
-            theta = reference_fit(X, group, q, E, y)
-            reference.append((time.perf_counter() - t, theta))
+        engine, reference = compare_runs(ini, threads, repeat, lambda: reference_fit(X, group, q, E, y))
         theta_engine = collect_keld_results(run_dir)["mode"]["theta"][0]
-    (t_engine, fitted), (t_ref, theta_ref) = min(engine, key=lambda r: r[0]), min(reference, key=lambda r: r[0])
+    t_ref, theta_ref = min(reference, key=lambda r: r[0])
     sigma_engine, sigma_ref = np.exp(-theta_engine / 2), np.exp(-theta_ref / 2)
     agree = abs(sigma_engine / sigma_ref - 1)
-    print(f"poisson random intercept: {n} observations, {q} groups, 3 fixed effects (keld -t{threads}:1, "
-          f"best of {repeat}, taking turns)")
-    print(f"  keld (read, fit, write results)   {t_engine:8.3f} s   {fitted[0] if fitted else ''}")
-    print(f"  numpy/scipy, same method          {t_ref:8.3f} s   keld / numpy = {t_engine / t_ref:6.2f}")
-    median_engine = float(np.median([r[0] for r in engine]))
-    median_ref = float(np.median([r[0] for r in reference]))
-    print(f"  medians: keld {median_engine:.3f} s, numpy {median_ref:.3f} s, keld / numpy = {median_engine / median_ref:.2f}")
-    print(f"  keld's {log_line(fitted, 'further starts')} (median over the runs +{np.median([further_share(r[1]) for r in engine]):.0%}, goal at most +30%)")
-    print(f"  keld's fit: {breakdown(fitted)}")
+    print(f"poisson random intercept: {n} observations, {q} groups, 3 fixed effects (best of {repeat}, taking turns)")
+    print(f"  numpy/scipy, same method          {t_ref:8.3f} s")
+    ratios = report_engine(engine, t_ref)
     print(f"  group sd: keld {sigma_engine:.6f}, numpy {sigma_ref:.6f}, relative difference {agree:.1e}")
     if not agree <= 1e-4:
         sys.exit("bench_engine: the engine and the numpy/scipy implementation disagree on the group sd")
-    return t_engine / t_ref
+    return ratios, whole_fit_ratios(engine)
 
 
 # --- 2. a Gaussian model with five hyperparameters and its numpy/scipy implementation --------
@@ -381,23 +432,14 @@ def bench_five(n, threads, repeat, rng):
     with tempfile.TemporaryDirectory() as tmp:
         run_dir = os.path.join(tmp, "keld.model")
         ini = write_five(run_dir, index, y)
-        engine, reference = [], []
-        for _ in range(repeat):
-            t = time.perf_counter()
-            lines = run_keld(ini, threads)
-            engine.append((time.perf_counter() - t, lines))
-            t = time.perf_counter()
-            theta, log_posterior = reference_fit_gaussian(index, y)
-            reference.append((time.perf_counter() - t, theta))
+        engine, reference = compare_runs(ini, threads, repeat, lambda: reference_fit_gaussian(index, y))
         theta_engine = np.asarray(collect_keld_results(run_dir)["mode"]["theta"])
-    (t_engine, fitted), (t_ref, theta_ref) = min(engine, key=lambda r: r[0]), min(reference, key=lambda r: r[0])
+    t_ref, (theta_ref, log_posterior) = min(reference, key=lambda r: r[0])
     print(f"gaussian model with five hyperparameters: {n} rows, rw2 of {FIVE_LEVELS['t']}, rw1 of "
           f"{FIVE_LEVELS['age']}, iid of {FIVE_LEVELS['region']} and of {FIVE_LEVELS['site']} "
-          f"(keld -t{threads}:1, best of {repeat}, taking turns)")
-    print(f"  keld (read, fit, write results)   {t_engine:8.3f} s   {log_line(fitted, 'fitted in')}")
-    print(f"  numpy/scipy, same method          {t_ref:8.3f} s   keld / numpy = {t_engine / t_ref:6.2f}")
-    print(f"  keld's {log_line(fitted, 'further starts')} (median over the runs +{np.median([further_share(r[1]) for r in engine]):.0%}, goal at most +30%)")
-    print(f"  keld's fit: {breakdown(fitted)}")
+          f"(best of {repeat}, taking turns)")
+    print(f"  numpy/scipy, same method          {t_ref:8.3f} s")
+    ratios = report_engine(engine, t_ref)
     # The same mode: log p at the engine's theta, by the reference's formula, no lower than at the
     # reference's own (its BFGS stops at a gradient of 1e-4, a few 1e-6 below the top).
     gain = log_posterior(theta_engine) - log_posterior(theta_ref)
@@ -405,7 +447,100 @@ def bench_five(n, threads, repeat, rng):
           f"log p(theta | y) at keld's theta minus at numpy's {gain:.1e}")
     if not gain >= -1e-4:
         sys.exit("bench_engine: the engine's mode is below the numpy/scipy implementation's")
-    return t_engine / t_ref
+    return ratios, whole_fit_ratios(engine)
+
+
+# --- 2b. an rw2 smoother and its numpy/scipy implementation ----------------------------------
+
+def simulate_smoother(rng, n):
+    """A slow curve with a rough walk on it under noise of sd 1, one response per node."""
+    t = np.arange(n)
+    return 3 * np.sin(t / 300) + np.cumsum(rng.normal(size=n)) * 0.01 + rng.normal(size=n)
+
+
+def reference_fit_smoother(y):
+    """theta = (log noise precision, log precision of the rw2) at the mode of log p(theta | y), from
+    the initial values THETA_START, and log p there.
+
+    y = mu + f + noise, mu flat, f an rw2 with its intrinsic prior under a sum-to-zero constraint
+    and its line flat: eta = mu + f is flat along the walk's null space (a constant and a line) and
+    N(0, (kappa R)^+) on the range of R = D'D, so that its posterior precision is
+    P = kappa D'D + tau I, banded. log p(y | theta) = (m log tau + (n - 2) log kappa - (m - 2) log 2 pi
+    + log |R|_+ - log n - log |P| - tau |y - x|^2 - kappa |D x|^2) / 2 with x the posterior mean and
+    |R|_+ = n^2 (n^2 - 1) / 12 (the constant's coefficient flat in 1 / sqrt(n) of its orthonormal
+    one), from a banded Cholesky factorisation of P."""
+    n = len(y)
+    D = np.diff(np.eye(3), 2, axis=0)[0]  # (1, -2, 1)
+    log_det_r = np.log(n**2 * (n**2 - 1) / 12.0)
+    band = np.zeros((3, n))  # upper form for scipy: band[2 - k, i] = P(i - k, i)
+    for a in range(3):
+        for c in range(a, 3):
+            np.add.at(band[2 - (c - a)], np.arange(n - 2) + c, D[a] * D[c])
+    structure = band.copy()
+
+    def log_posterior(theta):
+        tau, kappa = np.exp(theta)
+        P = kappa * structure
+        P[2] += tau
+        factor = scipy.linalg.cholesky_banded(P)
+        x = scipy.linalg.cho_solve_banded((factor, False), tau * y)
+        second = x[:-2] - 2 * x[1:-1] + x[2:]
+        value = 0.5 * (n * theta[0] + (n - 2) * theta[1] - (n - 2) * LOG_2PI + log_det_r - np.log(n)
+                       - 2 * np.log(factor[2]).sum() - tau * ((y - x) ** 2).sum() - kappa * (second ** 2).sum())
+        return value + (PRIOR_SHAPE * theta - PRIOR_RATE * np.exp(theta)).sum()
+
+    return quasi_newton(log_posterior, np.full(2, THETA_START)), log_posterior
+
+
+def bench_smoother(n, threads, repeat, rng):
+    y = simulate_smoother(rng, n)
+    with tempfile.TemporaryDirectory() as tmp:
+        run_dir = os.path.join(tmp, "keld.model")
+        ini = write_gaussian_walk(run_dir, y, np.arange(n), n, 1)
+        engine, reference = compare_runs(ini, threads, repeat, lambda: reference_fit_smoother(y))
+        theta_engine = np.asarray(collect_keld_results(run_dir)["mode"]["theta"])
+    t_ref, (theta_ref, log_posterior) = min(reference, key=lambda r: r[0])
+    print(f"gaussian rw2 smoother: {n} rows (best of {repeat}, taking turns)")
+    print(f"  numpy/scipy, same method          {t_ref:8.3f} s")
+    ratios = report_engine(engine, t_ref)
+    gain = log_posterior(theta_engine) - log_posterior(theta_ref)
+    print(f"  theta: keld {np.round(theta_engine, 4)}, numpy {np.round(theta_ref, 4)}; "
+          f"log p(theta | y) at keld's theta minus at numpy's {gain:.1e}")
+    if not gain >= -1e-4:
+        sys.exit("bench_engine: the engine's mode is below the numpy/scipy implementation's")
+    return ratios, whole_fit_ratios(engine)
+
+
+# --- 2c. the user guide's first model ---------------------------------------------------------
+
+def bench_guide(threads, repeat):
+    """The guide's first model, fitted through velmor(...) once to write its run directory, then
+    keld on it at each thread count."""
+    import pandas as pd
+
+    rng = np.random.default_rng(1)
+    districts, months = 40, 24
+    district = np.repeat(np.arange(1, districts + 1), months)
+    month = np.tile(np.arange(1, months + 1), districts)
+    population = rng.uniform(0.5, 5.0, districts)[district - 1]
+    income = rng.normal(size=district.size)
+    season = 0.4 * np.sin(2 * np.pi * month / 12)
+    effect = rng.normal(scale=0.3, size=districts)[district - 1]
+    cases = rng.poisson(population * np.exp(0.5 - 0.25 * income + season + effect))
+    data = pd.DataFrame({"cases": cases, "income": income, "month": month, "district": district})
+    with tempfile.TemporaryDirectory() as tmp:
+        velmor.velmor(model={"response": "cases", "fixed": ["income"],
+                             "random": [{"id": "month", "model": "rw1"}, {"id": "district", "model": "iid"}]},
+                      family="poisson", data=data, E=population, working_directory=tmp, keep=True, verbose=False)
+        ini = os.path.join(tmp, "keld.model", "Model.ini")
+        engine, _ = compare_runs(ini, threads, repeat, lambda: None)
+    print(f"the user guide's first model: poisson, 960 rows, rw1 of 24 months, iid of 40 districts "
+          f"(best of {repeat})")
+    for t, runs in engine.items():
+        best, lines = min(runs, key=lambda r: r[0])
+        print(f"  keld -t{t}:1 (read, fit, write)   {best:8.3f} s   {log_line(lines, 'fitted in')}")
+        print(f"    {log_line(lines, 'further starts')}")
+    return whole_fit_ratios(engine)
 
 
 # --- 3. the rw1 model beside one factorisation ----------------------------------------------
@@ -605,7 +740,8 @@ def bench_islands(islands, threads, repeat, rng):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--threads", type=int, default=4, help="the engine's -t thread count (default 4)")
+    parser.add_argument("--threads", default="1,0",
+                        help="the engine's -t thread counts, comma-separated (default 1,0: one thread, one per core)")
     parser.add_argument("--sizes", default="100000x1000,1000000x10000",
                         help="observations x groups of the random-intercept fits, comma-separated")
     parser.add_argument("--repeat", type=int, default=3, help="turns of keld and numpy per size (default 3)")
@@ -613,6 +749,8 @@ def main():
                         help=f"replicates of {REPLICATE_NODES} nodes of the replicated rw2, comma-separated")
     parser.add_argument("--five-rows", type=int, default=5000,
                         help="rows of the five-hyperparameter gaussian model (0: left out)")
+    parser.add_argument("--smoother-rows", type=int, default=10000,
+                        help="rows of the gaussian rw2 smoother (0: left out)")
     parser.add_argument("--copies", default="2000",
                         help=f"copies of a {GRID_ROWS} x {GRID_COLUMNS} grid in one besag graph, comma-separated")
     parser.add_argument("--islands", default="1000,3000",
@@ -620,19 +758,35 @@ def main():
     args = parser.parse_args()
     if not os.path.exists(KELD):
         sys.exit(f"bench_engine: {KELD} is not built (run make build)")
+    threads = [int(t) for t in args.threads.split(",")]
+    last = threads[-1]  # the thread count of the other sections
     rng = np.random.default_rng(2024)
-    ratios = []
+    ratios, whole = [], []
     for size in filter(None, args.sizes.split(",")):
         n, q = (int(v) for v in size.split("x"))
-        ratios.append((size, bench_grouped(n, q, args.threads, args.repeat, rng)))
+        r, w = bench_grouped(n, q, threads, args.repeat, rng)
+        ratios.append((f"poisson {size}", r))
+        whole.append((f"poisson random intercept {size}", w))
     if args.five_rows:
-        ratios.append((f"five hyperparameters {args.five_rows} rows",
-                       bench_five(args.five_rows, args.threads, args.repeat, rng)))
-    bench_rw1(args.threads, rng)
-    walks = [(r, bench_replicated(int(r), args.threads, args.repeat, rng)) for r in filter(None, args.replicates.split(","))]
-    copies = [(k, bench_copies(int(k), args.threads, args.repeat, rng)) for k in filter(None, args.copies.split(","))]
-    islands = [(k, bench_islands(int(k), args.threads, args.repeat, rng)) for k in filter(None, args.islands.split(","))]
-    print("keld / numpy: " + ", ".join(f"{size} {ratio:.2f}" for size, ratio in ratios))
+        r, w = bench_five(args.five_rows, threads, args.repeat, rng)
+        ratios.append((f"five hyperparameters {args.five_rows} rows", r))
+        whole.append((f"five hyperparameters {args.five_rows} rows", w))
+    if args.smoother_rows:
+        r, w = bench_smoother(args.smoother_rows, threads, args.repeat, rng)
+        ratios.append((f"rw2 smoother {args.smoother_rows} rows", r))
+        whole.append((f"rw2 smoother {args.smoother_rows} rows", w))
+    whole.append(("the guide's first model", bench_guide(threads, args.repeat)))
+    bench_rw1(last, rng)
+    walks = [(r, bench_replicated(int(r), last, args.repeat, rng)) for r in filter(None, args.replicates.split(","))]
+    copies = [(k, bench_copies(int(k), last, args.repeat, rng)) for k in filter(None, args.copies.split(","))]
+    islands = [(k, bench_islands(int(k), last, args.repeat, rng)) for k in filter(None, args.islands.split(","))]
+    print("keld / numpy: " + "; ".join(f"{name}: " + ", ".join(f"-t{t} {v:.2f}" for t, v in r.items())
+                                       for name, r in ratios))
+    print("the searches, and the whole fit, / the search from the initial values alone on one thread "
+          "(goal: at most 1.3):")
+    for name, (first, r) in whole:
+        print(f"  {name} (that search {first:.3f} s): " +
+              ", ".join(f"-t{t} {searches:.2f} and {fit:.2f}" for t, (searches, fit) in r.items()))
     print("replicated rw2 / single rw2: " + ", ".join(f"{r} replicates {ratio:.2f}" for r, ratio in walks))
     print("besag copies / replicates (time, memory): " +
           ", ".join(f"{k} copies {t:.2f}, {m:.2f}" for k, (t, m) in copies))

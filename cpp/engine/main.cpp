@@ -169,7 +169,7 @@ int run(const CommandLine& cl) {
     const velmor::inference::Timing& time = fit.timing;
     if (time.further_starts >= 0)
         log.line("further starts: added " + seconds(time.further_starts) + " s after the first search, which took " +
-                 seconds(time.first_search) + " s");
+                 seconds(time.first_search) + " s; the whole fit took " + seconds(time.total) + " s");
     if (fit.unnamed_modes > 0)
         log.line("modes of log p(theta | y) more than 10 below the highest, not named: " +
                  std::to_string(fit.unnamed_modes));

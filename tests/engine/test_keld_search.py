@@ -148,7 +148,7 @@ def engine_log(tmp_path):
 
 
 FURTHER_STARTS = re.compile(r"^further starts: added [0-9]+\.[0-9]{3} s after the first search, which took "
-                            r"[0-9]+\.[0-9]{3} s$", re.M)
+                            r"[0-9]+\.[0-9]{3} s; the whole fit took [0-9]+\.[0-9]{3} s$", re.M)
 UNNAMED = re.compile(r"^modes of log p\(theta \| y\) more than 10 below the highest, not named: ([0-9]+)$", re.M)
 
 
@@ -583,3 +583,72 @@ def test_the_fit_ends_at_the_highest_mode_of_log_p_theta(tmp_path, case, threads
     for value, at, origin in named_modes(several) if several else []:
         assert value <= f_top + 1e-6 and value == pytest.approx(f(at), abs=1e-3), origin
         assert sd_distance(*newton_step(f, at)) < 0.05, origin  # each a mode, to the digits printed
+
+
+# --- a narrow higher mode between a start and a mode found before -----------------------------
+
+# y_i ~ N(0, 1/(kappa lambda_i) + 1): a generic block with C = diag(lambda) on every observation,
+# the noise precision fixed at 1, no intercept, a normal prior N(4, 1e4) on log kappa started at
+# 4. Each group of nodes (count, lambda, y^2) pulls log kappa to its own value; the start taken
+# from the data lies next to the higher mode, which is narrower than 2, and the first search ends
+# at the lower one beyond it.
+NARROW_MODE_CASES = {
+    "lower-mode-a-bump-on-a-slope": [(20, np.exp(-4) / 2, 3.0), (800, 2.0, 1.5)],
+    "a-valley-between-the-modes": [(20, np.exp(-4) / 9, 10.0), (200, 1.0, 2.0)],
+}
+NORMAL_PRIOR = (4.0, 1e-4)  # mean, precision
+
+
+def generic_log_posterior(theta, groups):
+    """log p(theta | y) in closed form: sum_i [-1/2 log(2 pi v_i) - y_i^2 / (2 v_i)] + log prior,
+    v_i = 1 / (e^theta lambda_i) + 1."""
+    value = 0.0
+    for count, lam, y2 in groups:
+        v = 1 / (np.exp(theta) * lam) + 1
+        value += count * (-0.5 * np.log(2 * np.pi * v) - y2 / (2 * v))
+    mean, precision = NORMAL_PRIOR
+    return value + 0.5 * np.log(precision / (2 * np.pi)) - 0.5 * precision * (theta - mean) ** 2
+
+
+@pytest.mark.parametrize("threads", [1, 2, 0])
+@pytest.mark.parametrize("case", NARROW_MODE_CASES)
+def test_a_narrow_higher_mode_next_to_a_start_is_not_walked_past(tmp_path, case, threads):
+    """The start taken from the data lies in the basin of the higher mode, narrower than 2, with
+    the mode that the initial values lead to beyond it; log p rises at every step of 2 from that
+    start towards the lower mode. The fit ends at the higher mode at every thread count, and names
+    the lower one (within 10 of it, or counted below that)."""
+    from engine_run import EngineRun, precision
+    from velmor.collect import collect_keld_results
+
+    groups = NARROW_MODE_CASES[case]
+    lam = np.concatenate([np.full(count, value) for count, value, _ in groups])
+    y2 = np.concatenate([np.full(count, value) for count, _, value in groups])
+    n = lam.size
+    y = np.sqrt(y2) * np.where(np.arange(n) % 2 == 0, 1.0, -1.0)
+
+    def f(theta):
+        return generic_log_posterior(theta[0], groups)
+
+    top, f_top, H = dense_global_mode(f, [(-10.0, 20.0)], step=0.01)
+    grid = np.arange(-10, 20, 0.01)
+    values = generic_log_posterior(grid, groups)
+    peaks = grid[1:-1][(values[1:-1] > values[:-2]) & (values[1:-1] > values[2:])]
+    assert len(peaks) == 2 and abs(peaks[0] - top[0]) < 0.02  # two modes, the lower theta the higher
+
+    run = EngineRun(tmp_path, n=n)
+    run.likelihood("gaussian", y, hyper=[precision(0.0, fixed=True)])
+    run.random("f", "generic", rows=np.arange(n), positions=np.arange(n), n=n, Cmatrix=sp.diags(lam).tocsr(),
+               hyper=[precision(4.0, prior="normal", param=NORMAL_PRIOR)])
+    run.write()
+    proc = run.run("-v", f"-t{threads}:1")
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    result = collect_keld_results(run.dir, allow_parent=False)
+    theta = np.asarray(result["mode"]["theta"])
+    assert sd_distance(theta - top, H) < 0.01, proc.stdout
+    assert result["misc"]["log.posterior.mode"] == pytest.approx(f_top, abs=1e-6)
+    low = [v for v in values[1:-1][(values[1:-1] > values[:-2]) & (values[1:-1] > values[2:])] if v < f_top - 1e-3]
+    if f_top - low[0] <= 10:
+        ((value, at, origin),) = [m for m in named_modes(result["misc"]["warnings"]) if m[0] < f_top - 1e-3]
+        assert value == pytest.approx(low[0], abs=1e-3) and origin == "the initial values"
+    else:
+        assert int(UNNAMED.search(proc.stdout).group(1)) == 1, proc.stdout

@@ -10,6 +10,9 @@
 #include <map>
 #include <regex>
 #include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -117,8 +120,9 @@ TEST_P(TwoModes, KeepsTheHigherAndNamesBoth) {
     for (const auto& [origin, m] : named) EXPECT_LE(m[0], fit.log_posterior_mode + 1e-6) << origin;  // 10 digits
 }
 
-// The further searches run beside the first on threads of their own, or after it on one thread:
-// the same modes, credited to the same starts, and the same fit.
+// The further searches run after the first, side by side on threads of their own or one after
+// another on one thread, each knowing only the first search's mode: the same modes, credited to
+// the same starts, the same fit, and the same searches, iteration for iteration.
 TEST_P(TwoModes, AreFoundTheSameOnOneThreadAndOnMany) {
     const Eigen::VectorXd y = annual_series(GetParam());
     Problem p = annual_problem(y);
@@ -137,6 +141,8 @@ TEST_P(TwoModes, AreFoundTheSameOnOneThreadAndOnMany) {
     EXPECT_EQ(fits[0].unnamed_modes, fits[1].unnamed_modes);
     EXPECT_LT((fits[0].theta_mode - fits[1].theta_mode).cwiseAbs().maxCoeff(), 1e-6);
     EXPECT_NEAR(fits[0].log_posterior_mode, fits[1].log_posterior_mode, 1e-9 * std::fabs(fits[0].log_posterior_mode));
+    EXPECT_EQ(fits[0].optimiser_iterations, fits[1].optimiser_iterations);
+    EXPECT_EQ(fits[0].laplace_evaluations, fits[1].laplace_evaluations);
     for (const Fit& f : fits) EXPECT_GE(f.timing.further_starts, 0.0);
 }
 
@@ -147,7 +153,6 @@ INSTANTIATE_TEST_SUITE_P(InferenceSearch, TwoModes, ::testing::Values(2u, 3u));
 
 // The log density of a mixture of two normals, each peak its own mode where they are apart.
 struct TwoPeaks {
-    const char* name;
     double w1, mu1, s1, w2, mu2, s2;
     double operator()(double t) const {
         auto peak = [](double w, double mu, double s, double x) {
@@ -155,6 +160,28 @@ struct TwoPeaks {
         };
         return std::log(peak(w1, mu1, s1, t) + peak(w2, mu2, s2, t));
     }
+};
+
+// log p(theta | y) of y_i ~ N(0, 1 / (e^theta lambda_i) + 1) under a normal prior N(4, 1e4) on
+// theta: a generic block with C = diag(lambda) on every observation, the noise precision 1. Each
+// group of nodes (count, lambda, y^2) pulls theta to its own value.
+struct GenericGroups {
+    std::vector<std::tuple<int, double, double>> groups;
+    double operator()(double t) const {
+        double value = 0;
+        for (const auto& [count, lambda, y2] : groups) {
+            const double v = 1 / (std::exp(t) * lambda) + 1;
+            value += count * (-0.5 * std::log(2 * M_PI * v) - y2 / (2 * v));
+        }
+        return value + 0.5 * std::log(1e-4 / (2 * M_PI)) - 0.5 * 1e-4 * (t - 4) * (t - 4);
+    }
+};
+
+// A function on the line with two modes, and a point in the basin of each.
+struct LineCase {
+    const char* name;
+    std::function<double(double)> f;
+    double near1, near2;
 };
 
 // Where a dense ascent of f from t ends: steps of 1e-3 uphill until f falls either way, and the
@@ -173,41 +200,56 @@ double dense_ascent(const std::function<double(double)>& f, double t, std::vecto
     return t;
 }
 
-class LineBasin : public ::testing::TestWithParam<TwoPeaks> {};
+class LineBasin : public ::testing::TestWithParam<LineCase> {};
 
-// For starts all along the line, on either side of either mode: the walk says a start is bound for
-// a mode exactly where a dense ascent from it ends there below it, with or without the chain of
-// points along which an ascent from afar rose to that mode; where the valley between the modes is
-// wider than the step, nothing between the walk's points escapes it.
+// For starts all along the line, on either side of either mode, with or without the chain of
+// points along which an ascent from afar rose to that mode: the walk says a start is bound for a
+// mode wherever a dense ascent from it ends there below it, and never where that ascent ends at a
+// higher mode. The two generic blocks have a narrow mode next to the other's basin: on the one, a
+// bump on the slope up to the higher mode (its curvature puts a standard deviation of 2 across
+// the valley beside it, 0.1 wide and 4e-4 deep, which the walk, like a search, may step over on
+// its way to the higher mode); on the other, the higher mode narrower than 2 between starts and
+// the lower, with log p rising at every step of 2 from them to the lower one.
 TEST_P(LineBasin, AgreesWithADenseAscent) {
-    const TwoPeaks peaks = GetParam();
-    const std::function<double(double)> f = peaks;
-    const double step = 2.0, h = 1e-3;
-    for (double mu : {peaks.mu1, peaks.mu2}) {
-        const double at = dense_ascent(f, mu);
+    const LineCase& line = GetParam();
+    const std::function<double(double)>& f = line.f;
+    const double cap = 2.0, h = 1e-3;
+    for (double near : {line.near1, line.near2}) {
+        const double at = dense_ascent(f, near);
         const double curvature = -(f(at + h) - 2 * f(at) + f(at - h)) / (h * h);
         LineMode bare{at, f(at), 1 / std::sqrt(curvature), {}};
         LineMode walked = bare;
-        dense_ascent(f, at + (at > 0 ? 25.0 : -25.0), &walked.path, 1.7);
+        dense_ascent(f, at + (at > 2 ? 25.0 : -25.0), &walked.path, 1.7);
         ASSERT_NEAR(walked.path.back().at, at, 2e-3);
         int bound = 0;
         for (double z = -30; z <= 30; z += 0.37) {
-            const double value = f(z), ascent = f(z + h) - f(z - h);
-            const bool expected = std::fabs(dense_ascent(f, z) - at) < 2e-3 && value < bare.value;
-            for (const LineMode* mode : {&bare, &walked})
-                EXPECT_EQ(walks_to(f, z, value, ascent, *mode, step), expected)
-                    << "start " << z << ", mode " << at << (mode->path.empty() ? "" : ", with its path");
+            const double value = f(z), up = f(z + h), down = f(z - h);
+            const double slope = (up - down) / (2 * h), second = (up - 2 * value + down) / (h * h);
+            const double end = dense_ascent(f, z);
+            const bool expected = std::fabs(end - at) < 2e-3 && value < bare.value;
+            for (const LineMode* mode : {&bare, &walked}) {
+                const bool walks = walks_to(f, z, value, slope, second, *mode, cap, h);
+                const std::string where = "start " + std::to_string(z) + ", mode " + std::to_string(at) +
+                                          (mode->path.empty() ? "" : ", with its path");
+                if (expected) EXPECT_TRUE(walks) << where;
+                if (walks) EXPECT_LE(f(end), bare.value + 1e-9) << where << ": the ascent ends higher, at " << end;
+            }
             bound += expected;
         }
         EXPECT_GT(bound, 20) << "mode " << at;  // the table reaches both sides of each mode
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(InferenceSearch, LineBasin,
-                         ::testing::Values(TwoPeaks{"ApartTheWiderHigher", 1, -3, 1.5, 1, 6, 2.5},
-                                           TwoPeaks{"ApartTheNarrowerHigher", 3, -3, 1.5, 1, 6, 2.5},
-                                           TwoPeaks{"CloseAndSteep", 1, 0, 0.6, 1, 5, 0.8},
-                                           TwoPeaks{"WideAndFarApart", 1, -10, 4, 0.2, 10, 3}),
-                         [](const ::testing::TestParamInfo<TwoPeaks>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    InferenceSearch, LineBasin,
+    ::testing::Values(LineCase{"ApartTheWiderHigher", TwoPeaks{1, -3, 1.5, 1, 6, 2.5}, -3, 6},
+                      LineCase{"ApartTheNarrowerHigher", TwoPeaks{3, -3, 1.5, 1, 6, 2.5}, -3, 6},
+                      LineCase{"CloseAndSteep", TwoPeaks{1, 0, 0.6, 1, 5, 0.8}, 0, 5},
+                      LineCase{"WideAndFarApart", TwoPeaks{1, -10, 4, 0.2, 10, 3}, -10, 10},
+                      LineCase{"GenericABumpOnTheSlope",
+                               GenericGroups{{{20, std::exp(-4.0) / 2, 3.0}, {800, 2.0, 1.5}}}, 0, 4},
+                      LineCase{"GenericANarrowHigherMode",
+                               GenericGroups{{{20, std::exp(-4.0) / 9, 10.0}, {200, 1.0, 2.0}}}, 0, 4}),
+    [](const ::testing::TestParamInfo<LineCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

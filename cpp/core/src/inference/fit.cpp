@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -81,19 +82,15 @@ std::optional<double> prior_mode(const Prior& prior) {
     return std::nullopt;
 }
 
-// log p(theta | y) up to a constant, over the free hyperparameters. With `threads`, each
-// evaluation's passes over the observations take the threads it holds then (a further search
-// gets more once the first search has ended).
+// log p(theta | y) up to a constant, over the free hyperparameters.
 class Posterior {
 public:
-    Posterior(LaplaceModel& model, Eigen::VectorXd theta, std::vector<int> free,
-              const std::atomic<int>* threads = nullptr)
-        : model_(model), theta_(std::move(theta)), free_(std::move(free)), threads_(threads) {}
+    Posterior(LaplaceModel& model, Eigen::VectorXd theta, std::vector<int> free)
+        : model_(model), theta_(std::move(theta)), free_(std::move(free)) {}
 
     double operator()(const Eigen::VectorXd& z) {
         Eigen::VectorXd t = full(z);
         ++evaluations;
-        if (threads_) model_.set_threads(threads_->load(std::memory_order_relaxed));
         const double l = model_.evaluate(t);
         if (!std::isfinite(l)) return -std::numeric_limits<double>::infinity();
         return l + log_prior(z);
@@ -142,7 +139,6 @@ private:
     LaplaceModel& model_;
     Eigen::VectorXd theta_;
     std::vector<int> free_;
-    const std::atomic<int>* threads_;
 };
 
 struct Optimum {
@@ -176,82 +172,43 @@ double distance2(const Eigen::VectorXd& a, const Eigen::VectorXd& b, const Eigen
     return d.dot(H * d);
 }
 
-bool next_to(const Eigen::VectorXd& z, const Neighbour& n) {
-    return distance2(z, n.z, n.hessian) <= kSameMode * kSameMode;
+// Whether z, where log p(theta | y) is `value`, is next to the mode n: within kSameMode standard
+// deviations of it, and no higher (a point above n does not climb to it).
+bool next_to(const Eigen::VectorXd& z, double value, const Neighbour& n) {
+    return distance2(z, n.z, n.hessian) <= kSameMode * kSameMode &&
+           value <= n.value + kRounding * (1 + std::fabs(n.value));
 }
 
 // Whether a search at z, where log p(theta | y) is `value` and its gradient g, is bound for the
-// mode n: next to it, or below it where the Newton step that n's curvature takes from z (the
-// first step of a search that begins with that curvature) lands next to it. That needs the
-// gradient at z to agree with n's quadratic model to within a standard deviation, which holds in
-// the neighbourhood where that model describes log p.
+// mode n: next to it, or below it where the Newton step that n's curvature takes from z, no
+// longer than kMaxStep along any theta (the first step of a search that begins with that
+// curvature), lands within kSameMode standard deviations of it. That needs the gradient at z to
+// agree with n's quadratic model to within a standard deviation, which holds in the
+// neighbourhood where that model describes log p; a longer step, which the search would not take
+// at once, could step over another mode on the way.
 bool bound_for(const Neighbour& n, const Eigen::VectorXd& z, double value, const Eigen::VectorXd& g) {
-    if (next_to(z, n)) return true;
-    return value < n.value && next_to(z + n.covariance * g, n);
+    if (next_to(z, value, n)) return true;
+    const Eigen::VectorXd step = n.covariance * g;
+    return value < n.value && largest(step) <= kMaxStep && distance2(z + step, n.z, n.hessian) <= kSameMode * kSameMode;
 }
 
-// The modes that the searches of one fit have found so far, shared by the threads that run them.
-// Searches are numbered in the order of their starts (the first search 0), and a search is told
-// only of the modes of the searches before it: which search a mode is credited to, and so the
-// fit, does not depend on which thread gets there first.
-class Landmarks {
-public:
-    void add(int search, Neighbour n) {
-        const std::lock_guard<std::mutex> guard(lock_);
-        modes_.emplace_back(search, std::move(n));
-    }
-    bool next_to(int search, const Eigen::VectorXd& z) const {
-        return any(search, [&](const Neighbour& n) { return inference::next_to(z, n); });
-    }
-    bool bound_for(int search, const Eigen::VectorXd& z, double value, const Eigen::VectorXd& g) const {
-        return any(search, [&](const Neighbour& n) { return inference::bound_for(n, z, value, g); });
-    }
-    // The modes of the searches before `search`, each with the number of the search that found it.
-    std::vector<std::pair<int, Neighbour>> before(int search) const {
-        const std::lock_guard<std::mutex> guard(lock_);
-        std::vector<std::pair<int, Neighbour>> out;
-        for (const auto& m : modes_)
-            if (m.first < search) out.push_back(m);
-        return out;
-    }
-    // The highest log p(theta | y) among the modes of the searches before `search`.
-    std::optional<double> highest(int search) const {
-        const std::lock_guard<std::mutex> guard(lock_);
-        std::optional<double> top;
-        for (const auto& [by, n] : modes_)
-            if (by < search && (!top || n.value > *top)) top = n.value;
-        return top;
-    }
-    // The fit ends without the further searches (the first search failed): they stop.
-    void cancel() { cancelled_.store(true); }
-    bool cancelled() const { return cancelled_.load(); }
+// The modes that the search from the initial values found, which every further search knows from
+// its start. A further search is told of no other: so what each concludes, and the fit, depends
+// neither on the order in which they run nor on how many run at once.
+using Known = std::vector<Neighbour>;
 
-private:
-    template <class Test>
-    bool any(int search, Test&& test) const {
-        const std::lock_guard<std::mutex> guard(lock_);
-        for (const auto& [by, n] : modes_)
-            if (by < search && test(n)) return true;
-        return false;
-    }
-
-    mutable std::mutex lock_;
-    std::vector<std::pair<int, Neighbour>> modes_;
-    std::atomic<bool> cancelled_{false};
-};
-
-// With one hyperparameter, whether a search at z, where log p(theta | y) is `value` and rises in
-// the direction `ascent` (the sign of the gradient there, or of the step that led there from a
-// lower point), is bound for the mode n: log p rises at every step from z towards n of at most
-// kMaxStep (the longest step the search itself takes, and so as fine as it looks) until a step
-// comes next to n or lands on the chain of points along which the search that found n rose to it
-// (see walks_to in line_basin.hpp). That costs one evaluation of log p per step where a search
-// takes three (its value and central difference); most of a search from a precision's prior mode
-// is such steps down a tail, which the search from the initial values has mostly walked already.
-bool bound_along_line(Posterior& f, const Eigen::VectorXd& z, double value, double ascent, const Neighbour& n) {
+// With one hyperparameter, whether the search at z, where log p(theta | y) is `value` with slope
+// g and curvature c, is bound for the mode n (see walks_to in line_basin.hpp): the walk takes the
+// search's own steps (line_step, at most kMaxStep) towards n, reading the slope at each point from
+// a one-sided difference and the curvature from the change of the slope, until its next step
+// comes next to n or reaches the chain of points along which the search that found n rose to it,
+// log p rising towards n at every point, below n. That costs two evaluations of log p per step
+// where the search takes three (its value and central difference).
+bool bound_along_line(Posterior& f, const Eigen::VectorXd& z, double value, double g, double c, const Neighbour& n) {
     LineMode mode{n.z[0], n.value, kSameMode / std::sqrt(n.hessian(0, 0)), {}};
     for (const auto& [at, v] : n.path) mode.path.push_back({at[0], v});
-    return walks_to([&](double t) { return f(Eigen::VectorXd::Constant(1, t)); }, z[0], value, ascent, mode, kMaxStep);
+    return walks_to([&](double t) { return f(Eigen::VectorXd::Constant(1, t)); }, z[0], value, g, c, mode, kMaxStep,
+                    kGradientStep);
 }
 
 std::string point(const Eigen::VectorXd& z) {
@@ -267,13 +224,14 @@ std::string point(const Eigen::VectorXd& z) {
 // halved below a gain that log p(theta | y) cannot resolve, and the search stops where the step
 // its quasi-Newton curvature predicts is shorter than kModeDistance standard deviations: from
 // there on the differences chase their own rounding (settle() judges the stop with the
-// numerical Hessian). With `marks`, the search numbered `self` stops (joined) once it is bound
-// for a mode that a search before it found (see bound_for), or once the fit is cancelled.
-// Without `stop_resolved` the search goes on past that point, to the gradient tolerance or until
-// no step ascends. The curvature estimate is rescaled to the second differences where it has gone
-// stale (see kStaleCurvature).
-Optimum maximise(Posterior& f, Eigen::VectorXd z, const Eigen::MatrixXd* inverse_hessian, const Landmarks* marks,
-                 int self, const Options& options, const Progress& progress, bool stop_resolved = true) {
+// numerical Hessian). A further search (with `known`, the modes of the search from the initial
+// values) stops (joined) once it is bound for one of them (see next_to, bound_for and, with one
+// hyperparameter, bound_along_line). Without `stop_resolved` the search goes on past that point,
+// to the gradient tolerance or until no step ascends. The curvature estimate is rescaled to the
+// second differences where it has gone stale (see kStaleCurvature), and in a further search kept
+// at them along each theta (see on_curvature).
+Optimum maximise(Posterior& f, Eigen::VectorXd z, const Eigen::MatrixXd* inverse_hessian, const Known* known,
+                 const Options& options, const Progress& progress, bool stop_resolved = true) {
     const Eigen::Index d = z.size();
     Optimum out;
     double value = f(z);
@@ -282,33 +240,11 @@ Optimum maximise(Posterior& f, Eigen::VectorXd z, const Eigen::MatrixXd* inverse
     out.path.emplace_back(z, value);
     out.z = z;
     out.value = value;
-    // With one hyperparameter, walks to the modes found before (see bound_along_line), each tried
-    // once: from the start towards the nearest, along a one-sided difference, before the gradient
-    // there; at the top of an iteration from z along its gradient; and after a step from `from`,
-    // before the gradient where it led, towards the nearest mode that way where the step stopped
-    // short of it.
-    std::vector<int> walked;
-    auto walks_to_mode = [&](const Eigen::VectorXd& from, const Eigen::VectorXd& at, double at_value, double ascent) {
-        if (!marks || d != 1) return false;
-        std::optional<std::pair<int, Neighbour>> nearest;
-        for (auto& m : marks->before(self)) {
-            const double toward = m.second.z[0] - from[0];
-            if ((ascent == 0 || toward * ascent > 0) &&
-                (!nearest || std::fabs(toward) < std::fabs(nearest->second.z[0] - from[0])))
-                nearest = std::move(m);
-        }
-        if (!nearest || (ascent != 0 && !((nearest->second.z[0] - at[0]) * ascent > 0)) ||
-            std::find(walked.begin(), walked.end(), nearest->first) != walked.end())
-            return false;
-        walked.push_back(nearest->first);
-        if (ascent == 0) {
-            ascent = std::copysign(1.0, nearest->second.z[0] - at[0]);
-            const Eigen::VectorXd ahead = at + Eigen::VectorXd::Constant(1, ascent * kGradientStep);
-            if (!(nearest->second.value > at_value && f(ahead) > at_value)) return false;
-        }
-        return bound_along_line(f, at, at_value, ascent, nearest->second);
+    auto next_to_known = [&](const Eigen::VectorXd& at, double at_value) {
+        return known && std::any_of(known->begin(), known->end(),
+                                    [&](const Neighbour& n) { return next_to(at, at_value, n); });
     };
-    if (walks_to_mode(z, z, value, 0)) {
+    if (next_to_known(z, value)) {
         out.joined = true;
         return out;
     }
@@ -316,6 +252,23 @@ Optimum maximise(Posterior& f, Eigen::VectorXd z, const Eigen::MatrixXd* inverse
     Eigen::VectorXd g = f.gradient(z, value, kGradientStep, &curvature);
     if (!g.allFinite())
         throw InferenceError("the Laplace approximation failed next to the initial values of the hyperparameters");
+    // With one hyperparameter, walks to the known modes (see bound_along_line) from where the
+    // search stands with its gradient and curvature, towards the nearest mode that way above it,
+    // each mode once.
+    std::vector<const Neighbour*> walked;
+    auto walks_to_mode = [&]() {
+        if (!known || d != 1 || !curvature.allFinite()) return false;
+        const Neighbour* nearest = nullptr;
+        for (const Neighbour& n : *known) {
+            const double toward = n.z[0] - z[0];
+            if (toward * g[0] > 0 && n.value > value &&
+                (!nearest || std::fabs(toward) < std::fabs(nearest->z[0] - z[0])))
+                nearest = &n;
+        }
+        if (!nearest || std::find(walked.begin(), walked.end(), nearest) != walked.end()) return false;
+        walked.push_back(nearest);
+        return bound_along_line(f, z, value, g[0], curvature[0], *nearest);
+    };
     const Eigen::MatrixXd I = Eigen::MatrixXd::Identity(d, d);
     Eigen::MatrixXd Hinv = I;
     bool scaled = false, steepest = true;
@@ -350,6 +303,28 @@ Optimum maximise(Posterior& f, Eigen::VectorXd z, const Eigen::MatrixXd* inverse
         Hinv *= std::exp(-log_ratio / concave);
         return true;
     };
+    // A further search keeps the estimate along each theta at the second differences there, where
+    // log p is concave along it, and where it is not at the step of kMaxStep along it (no mode
+    // lies where log p is convex, and the search goes as far as its cap there), its correlations
+    // kept: it starts far out in the tail of one precision, where the curvature along that theta
+    // falls by orders of magnitude on the way to the mode and the others' barely changes, and an
+    // estimate that learns it from the steps lagged behind along the one and crept along the
+    // others (on a gaussian model of five hyperparameters, 108 iterations of its six further
+    // searches where 30 do; on the guide's first model, a poisson one of two, 13 where 8 do).
+    auto on_curvature = [&](const Eigen::VectorXd& c, const Eigen::VectorXd& grad) {
+        if (!c.allFinite()) return;
+        for (Eigen::Index j = 0; j < d; ++j) {
+            if (!(Hinv(j, j) > 0)) continue;
+            double target = 0;
+            if (c[j] < 0) target = 1.0 / -c[j];
+            else if (grad[j] != 0) target = kMaxStep / std::fabs(grad[j]);
+            if (!(target > 0)) continue;
+            const double scale = std::sqrt(target / Hinv(j, j));
+            Hinv.row(j) *= scale;
+            Hinv.col(j) *= scale;
+            scaled = true;
+        }
+    };
     // At the mode: the gradient is below the tolerance, or (on large problems, where log p(theta
     // | y) is a big number) the gain that a quasi-Newton step predicts is below its rounding.
     auto at_mode = [&](const Eigen::VectorXd& grad, double v) {
@@ -362,7 +337,9 @@ Optimum maximise(Posterior& f, Eigen::VectorXd z, const Eigen::MatrixXd* inverse
             out.status = ModeStatus::Converged;
             break;
         }
-        if (marks && (marks->cancelled() || marks->bound_for(self, z, value, g) || walks_to_mode(z, z, value, g[0]))) {
+        if (known && (std::any_of(known->begin(), known->end(),
+                                  [&](const Neighbour& n) { return bound_for(n, z, value, g); }) ||
+                      walks_to_mode())) {
             out.joined = true;
             break;
         }
@@ -371,6 +348,7 @@ Optimum maximise(Posterior& f, Eigen::VectorXd z, const Eigen::MatrixXd* inverse
             out.status = ModeStatus::Stalled;
             break;
         }
+        if (known) on_curvature(curvature, g);
         Eigen::VectorXd p = Hinv * g;
         if (!(p.dot(g) > 0)) {
             Hinv = I;
@@ -388,7 +366,7 @@ Optimum maximise(Posterior& f, Eigen::VectorXd z, const Eigen::MatrixXd* inverse
             // of 16 on a gaussian model of five hyperparameters). The search from the initial
             // values keeps the scaled step, and with it its path and the mode it reaches.
             const Eigen::VectorXd clamped = p.cwiseMax(-kMaxStep).cwiseMin(kMaxStep);
-            if (marks && clamped.dot(g) > 0) p = clamped;
+            if (known && clamped.dot(g) > 0) p = clamped;
             else p *= kMaxStep / big;
         }
         double alpha = 1.0, next = f(z + p);
@@ -410,7 +388,7 @@ Optimum maximise(Posterior& f, Eigen::VectorXd z, const Eigen::MatrixXd* inverse
         const Eigen::VectorXd z_next = z + s;
         out.path.emplace_back(z_next, next);
         // No gradient needed where the search stops there.
-        if (marks && (marks->next_to(self, z_next) || walks_to_mode(z, z_next, next, s[0]))) {
+        if (next_to_known(z_next, next)) {
             z = z_next;
             value = next;
             ++it;
@@ -593,11 +571,14 @@ Neighbour neighbour(const Mode& m, std::vector<std::pair<Eigen::VectorXd, double
 // it is neither the result nor named, so it needs no numerical Hessian; the quasi-Newton
 // estimate of the curvature tells it apart from the other modes. Empty where that estimate is
 // not positive definite.
-std::optional<Mode> low_mode(const Optimum& opt, const Landmarks* marks, int self, const Options& options) {
-    if (!marks || opt.status != ModeStatus::Converged || !(largest(opt.gradient) < options.optimiser_tolerance))
+std::optional<Mode> low_mode(const Optimum& opt, const Known* known, const Options& options) {
+    if (!known || known->empty() || opt.status != ModeStatus::Converged ||
+        !(largest(opt.gradient) < options.optimiser_tolerance))
         return std::nullopt;
-    const std::optional<double> top = marks->highest(self);
-    if (!top || !(opt.value < *top - kNamedDepth)) return std::nullopt;
+    const double top = std::max_element(known->begin(), known->end(), [](const Neighbour& a, const Neighbour& b) {
+                           return a.value < b.value;
+                       })->value;
+    if (!(opt.value < top - kNamedDepth)) return std::nullopt;
     const Eigen::LLT<Eigen::MatrixXd> llt(opt.inverse_hessian);
     if (llt.info() != Eigen::Success || !opt.inverse_hessian.allFinite()) return std::nullopt;
     Mode m;
@@ -615,8 +596,8 @@ std::optional<Mode> low_mode(const Optimum& opt, const Landmarks* marks, int sel
 // from there, with that Hessian's curvature in place of its own estimate: where it is negative
 // definite its inverse; where it is not (a ridge or a flat direction of log p(theta | y), where no
 // distance in standard deviations means anything) with its eigenvalues made positive, and then
-// to the gradient tolerance. A further search (with `marks`) may stop bound for an earlier mode,
-// and ends at a low mode without settle() (see low_mode).
+// to the gradient tolerance. A further search (with `known`) may stop bound for a known mode, and
+// ends at a low mode without settle() (see low_mode).
 struct Search {
     Mode mode;
     bool joined = false;
@@ -624,14 +605,14 @@ struct Search {
     std::vector<std::pair<Eigen::VectorXd, double>> path;  // where maximise() stood, in turn
 };
 
-Search search(Posterior& posterior, const Eigen::VectorXd& z, const Landmarks* marks, int self, const Options& options,
+Search search(Posterior& posterior, const Eigen::VectorXd& z, const Known* known, const Options& options,
               const Progress& progress) {
     Search out;
-    Optimum opt = maximise(posterior, z, nullptr, marks, self, options, progress);
+    Optimum opt = maximise(posterior, z, nullptr, known, options, progress);
     out.iterations = opt.iterations;
     out.path = opt.path;
     if ((out.joined = opt.joined)) return out;
-    if (std::optional<Mode> low = low_mode(opt, marks, self, options)) {
+    if (std::optional<Mode> low = low_mode(opt, known, options)) {
         if (progress) progress(format("  a mode more than %g below one found before", kNamedDepth));
         out.mode = *low;
         return out;
@@ -639,7 +620,7 @@ Search search(Posterior& posterior, const Eigen::VectorXd& z, const Landmarks* m
     out.mode = settle(posterior, opt, options, progress);
     if (opt.resolved && out.mode.status != ModeStatus::Converged) {
         if (progress) progress("  the numerical Hessian puts the mode farther: the search goes on");
-        opt = maximise(posterior, out.mode.z, &out.mode.covariance, marks, self, options, progress, out.mode.definite);
+        opt = maximise(posterior, out.mode.z, &out.mode.covariance, known, options, progress, out.mode.definite);
         out.iterations += opt.iterations;
         out.path.insert(out.path.end(), opt.path.begin(), opt.path.end());
         if ((out.joined = opt.joined)) return out;
@@ -684,26 +665,21 @@ struct Outcome {
     int iterations = 0;
 };
 
-// The further search numbered `self` (from 1). A mode it converges to is told to the searches
-// after it. Where it starts or comes next to an earlier mode, stops short of a mode, or the
+// The further search from `start`, knowing the modes of the search from the initial values. Where
+// it starts or comes next to one of them, or is bound for one, stops short of a mode, or the
 // Laplace approximation fails at its start, it is left out.
-Outcome further_search(Posterior& posterior, const Start& start, int self, Landmarks& marks, const Options& options) {
+Outcome further_search(Posterior& posterior, const Start& start, const Known& known, const Options& options) {
     Outcome out;
     const Progress progress = [&](const std::string& line) { out.lines.push_back(line); };
     progress("optimising the hyperparameters from " + start.origin + ", theta = " + point(start.z));
-    if (marks.next_to(self, start.z)) {
-        progress("  next to a mode found before");
-        return out;
-    }
     try {
-        const Search s = search(posterior, start.z, &marks, self, options, progress);
+        const Search s = search(posterior, start.z, &known, options, progress);
         out.iterations = s.iterations;
         if (s.joined) {
             progress("  bound for a mode found before");
         } else if (s.mode.status != ModeStatus::Converged) {
             progress("  that search stopped short of a mode and is left out");
         } else {
-            marks.add(self, neighbour(s.mode, s.path));
             out.mode = s.mode;
         }
     } catch (const InferenceError&) {
@@ -712,20 +688,18 @@ Outcome further_search(Posterior& posterior, const Start& start, int self, Landm
     return out;
 }
 
-// The further searches on threads of their own, each with its own copy of the model, taking the
-// starts in turn. finish() waits for them and passes on an error other than a failed Laplace
-// approximation; a crew not finished is cancelled and waited for when it goes.
+// The further searches on threads of their own, each with its own copy of the model. The threads
+// start with the fit and set up their models while the search from the initial values runs (the
+// only work they do beside it); start() hands them its modes and they take the starts in turn,
+// the calling thread too (finish()), which then waits for them and passes on an error other than
+// a failed Laplace approximation. A crew not started is told to stop, and waited for, when it goes.
 class Crew {
 public:
     Crew(const Problem& problem, const Eigen::VectorXd& theta, const std::vector<int>& free,
-         const std::vector<Start>& starts, Landmarks& marks, std::vector<Outcome>& outcomes, int workers,
-         const std::atomic<int>& threads)
-        : problem_(problem), theta_(theta), free_(free), starts_(starts), marks_(marks), outcomes_(outcomes),
-          threads_(threads), order_(starts.size()) {
+         const std::vector<Start>& starts, std::vector<Outcome>& outcomes, int workers)
+        : problem_(problem), theta_(theta), free_(free), starts_(starts), outcomes_(outcomes), order_(starts.size()) {
         // The starts farthest from the start taken from the data (the first) are taken first:
-        // their searches are the longest, and that start, mostly next to the first search's
-        // mode, is bound for it soon once it is known. The order changes when each search
-        // ends, not where.
+        // their searches are the longest. The order changes when each search ends, not where.
         for (std::size_t k = 0; k < order_.size(); ++k) order_[k] = k;
         std::stable_sort(order_.begin(), order_.end(), [&](std::size_t a, std::size_t b) {
             return largest(starts[a].z - starts[0].z) > largest(starts[b].z - starts[0].z);
@@ -735,14 +709,29 @@ public:
     Crew(const Crew&) = delete;
     Crew& operator=(const Crew&) = delete;
     ~Crew() {
-        marks_.cancel();
+        {
+            const std::lock_guard<std::mutex> guard(lock_);
+            stopped_ = true;
+        }
+        ready_.notify_all();
         join();
+    }
+
+    // The modes of the search from the initial values, and the threads each search's passes over
+    // the observations take.
+    void start(const Known& known, int threads) {
+        {
+            const std::lock_guard<std::mutex> guard(lock_);
+            known_ = &known;
+            threads_ = threads;
+        }
+        ready_.notify_all();
     }
 
     // Takes the starts left on this thread too, with `posterior`, then waits for the searches;
     // the Laplace approximations of the crew's own.
     int finish(Posterior& posterior) {
-        guarded([&] { take(posterior); });
+        guarded([&] { take(posterior, *known_); });
         join();
         if (error_) std::rethrow_exception(error_);
         return evaluations_.load();
@@ -751,17 +740,25 @@ public:
 private:
     void work() {
         LaplaceModel model(problem_);
-        Posterior posterior(model, theta_, free_, &threads_);
-        take(posterior);
+        const Known* known = nullptr;
+        {
+            std::unique_lock<std::mutex> guard(lock_);
+            ready_.wait(guard, [&] { return stopped_ || known_; });
+            if (stopped_) return;
+            known = known_;
+            model.set_threads(threads_);
+        }
+        Posterior posterior(model, theta_, free_);
+        take(posterior, *known);
         evaluations_ += posterior.evaluations;
     }
-    void take(Posterior& posterior) {
-        for (std::size_t taken = next_++; taken < starts_.size() && !marks_.cancelled(); taken = next_++) {
+    void take(Posterior& posterior, const Known& known) {
+        for (std::size_t taken = next_++; taken < starts_.size() && !failed_.load(); taken = next_++) {
             const std::size_t k = order_[taken];
-            outcomes_[k] = further_search(posterior, starts_[k], static_cast<int>(k) + 1, marks_, problem_.options);
+            outcomes_[k] = further_search(posterior, starts_[k], known, problem_.options);
         }
     }
-    // Runs `body`, keeping the first error of any thread and cancelling the rest.
+    // Runs `body`, keeping the first error of any thread and stopping the rest.
     template <class Body>
     void guarded(Body&& body) {
         try {
@@ -769,7 +766,7 @@ private:
         } catch (...) {
             const std::lock_guard<std::mutex> guard(lock_);
             if (!error_) error_ = std::current_exception();
-            marks_.cancel();
+            failed_.store(true);
         }
     }
     void join() {
@@ -781,13 +778,16 @@ private:
     const Eigen::VectorXd& theta_;
     const std::vector<int>& free_;
     const std::vector<Start>& starts_;
-    Landmarks& marks_;
     std::vector<Outcome>& outcomes_;
-    const std::atomic<int>& threads_;
     std::vector<std::size_t> order_;  // of taking the starts
     std::atomic<std::size_t> next_{0};
     std::atomic<int> evaluations_{0};
+    std::atomic<bool> failed_{false};
     std::mutex lock_;
+    std::condition_variable ready_;
+    const Known* known_ = nullptr;  // set by start()
+    int threads_ = 1;
+    bool stopped_ = false;
     std::exception_ptr error_;
     std::vector<std::thread> workers_;  // last: started once the rest is in place
 };
@@ -874,50 +874,39 @@ Fit fit(const Problem& problem, const Progress& progress) {
         // log p(theta | y) may have more than one mode, and the initial values may lie in the
         // basin of a lower one: further searches start from the data and from each free
         // hyperparameter at its prior's mode (see further_starts), and the fit ends at the
-        // highest mode found. With threads to spare they run beside the first search, on copies
-        // of the model, and take the threads of the first once it has ended; each stops as soon
-        // as it is bound for a mode that a search before it found, so that on common models they
-        // end about when the first search does.
+        // highest mode found. They run once the search from the initial values has ended, on
+        // every thread, and each knows its mode from its start: it stops as soon as it is bound
+        // for it. With more than one thread they run side by side, each on a copy of the model
+        // set up while the first search runs.
         const std::vector<Start> starts = further_starts(model, theta, free);
         std::vector<Outcome> outcomes(starts.size());
-        Landmarks marks;
         const int threads = options.threads > 0 ? options.threads
                                                 : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-        int workers = 0;
-        std::atomic<int> crew_threads{1};
+        const int workers = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(threads - 1), starts.size()));
         std::optional<Crew> crew;
-        if (threads > 1 && !starts.empty()) {
-            int spare = threads - model.observation_threads();
-            if (spare < 1) {  // the first search would take every thread: it leaves one
-                model.set_threads(threads - 1);
-                spare = 1;
-            }
-            workers = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(spare), starts.size()));
-            crew_threads = std::max(1, spare / workers);
-            say("further searches from " + std::to_string(starts.size()) + " starts on " + std::to_string(workers) +
-                " threads beside the first");
-            crew.emplace(problem, theta, free, starts, marks, outcomes, workers, crew_threads);
-        }
+        if (workers > 0) crew.emplace(problem, theta, free, starts, outcomes, workers);
         say("optimising the hyperparameters from their initial values");
         const auto first_started = std::chrono::steady_clock::now();
-        const Search first = search(posterior, z, nullptr, 0, options, progress);
+        const Search first = search(posterior, z, nullptr, options, progress);
         const auto first_ended = std::chrono::steady_clock::now();
-        model.set_threads(options.threads);
+        first_seconds = std::chrono::duration<double>(first_ended - first_started).count();
         result.optimiser_iterations = first.iterations;
         Mode best = first.mode;
-        if (best.status == ModeStatus::Converged) {
-            marks.add(0, neighbour(best, first.path));
-            if (crew) {  // this thread takes the starts left beside the crew
-                crew_threads = std::max(1, threads / (workers + 1));
-                model.set_threads(crew_threads);
+        if (best.status == ModeStatus::Converged && !starts.empty()) {
+            const Known known{neighbour(best, first.path)};
+            if (crew) {  // this thread takes starts beside the crew
+                const int each = std::max(1, threads / (workers + 1));
+                say("further searches from " + std::to_string(starts.size()) + " starts on " +
+                    std::to_string(workers + 1) + " threads");
+                crew->start(known, each);
+                model.set_threads(each);
                 further_evaluations = crew->finish(posterior);
                 model.set_threads(options.threads);
             } else {
                 for (std::size_t k = 0; k < starts.size(); ++k)
-                    outcomes[k] = further_search(posterior, starts[k], static_cast<int>(k) + 1, marks, options);
+                    outcomes[k] = further_search(posterior, starts[k], known, options);
             }
             best = highest_mode(best, starts, outcomes, say, result);
-            first_seconds = std::chrono::duration<double>(first_ended - first_started).count();
             further_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - first_ended).count();
         }
         z = best.z;
@@ -974,15 +963,19 @@ Fit fit(const Problem& problem, const Progress& progress) {
     const double at_mode = model.evaluate(theta);
     if (!std::isfinite(at_mode)) throw InferenceError("the Laplace approximation failed at the hyperparameter mode");
     // The evaluation went to double-double where double's rounding passed what the search
-    // resolves; rounding that passes it even there changes what the search decided.
+    // resolves; rounding that passes it even there changes what the search decided. With every
+    // hyperparameter fixed there was no search, and no mode: only the marginal likelihood is that
+    // uncertain.
     if (const double rounding = model.log_likelihood_rounding(); rounding > model.resolved_rounding()) {
         char text[64];
         std::snprintf(text, sizeof text, "%.2g", rounding);
-        result.warnings.push_back(std::string("log p(y | theta) at the hyperparameter mode has an estimated rounding error of ") +
-                                  text +
+        result.warnings.push_back(std::string("log p(y | theta) at the ") +
+                                  (d > 0 ? "hyperparameter mode" : "fixed hyperparameters") +
+                                  " has an estimated rounding error of " + text +
                                   " (to first order: several times that where the rounding is all of it) from factorising its "
-                                  "posterior precision, which is too ill-conditioned even for double-double arithmetic; the mode and the "
-                                  "marginal likelihood are that uncertain");
+                                  "posterior precision, which is too ill-conditioned even for double-double arithmetic; " +
+                                  (d > 0 ? "the mode and the marginal likelihood are" : "the marginal likelihood is") +
+                                  " that uncertain");
     }
     result.log_mlik.at_mode = at_mode;
     if (d == 0) result.log_mlik.gaussian = result.log_mlik.integration = at_mode;

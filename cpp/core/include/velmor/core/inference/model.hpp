@@ -275,8 +275,8 @@ struct Timing {
     double factorisation = 0;     // its sparse Cholesky factorisations and the constraints' solves
     double selected_inverse = 0;  // the marginal variances at the mode
     double total = 0;             // the whole fit
-    // The hyperparameter search from the initial values, and the wall time that the searches
-    // from the further starts added after it ended (negative when there were none).
+    // The hyperparameter search from the initial values, which runs before the searches from the
+    // further starts, and the wall time that those added after it (negative when there were none).
     double first_search = 0;
     double further_starts = -1;
 };
