@@ -114,27 +114,41 @@ struct Constraint {
     Eigen::VectorXd e;
 };
 
-inline Constraint constraint(py::handle constr, Eigen::Index n) {
+// The caller's constr checked: A as the caller's array (k x n, a vector being one row) and e (zeros
+// when absent), before either form below is made of A.
+struct ConstraintArrays {
+    F64Array A;
+    Eigen::VectorXd e;
+};
+
+inline ConstraintArrays constraint_arrays(py::handle constr, Eigen::Index n) {
     if (!py::isinstance<py::dict>(constr))
         pykit::raise(PyExc_TypeError, "constr must be a dict with the keys 'A' and 'e' or None, not " +
                                           std::string(Py_TYPE(constr.ptr())->tp_name) + ".");
     const py::dict d = py::reinterpret_borrow<py::dict>(constr);
     if (!d.contains("A")) pykit::raise(PyExc_ValueError, "constr has no entry 'A'.");
     const py::object np = pykit::import("numpy");
-    const F64Array a(np.attr("atleast_2d")(pykit::asarray<double>(np, d["A"])));
+    F64Array a(np.attr("atleast_2d")(pykit::asarray<double>(np, d["A"])));
     if (a.ndim() != 2 || a.shape(1) != n)
         pykit::raise(PyExc_ValueError, "constr['A'] must have " + std::to_string(n) + " columns, one per row of Q, got shape " +
                                            shape_text(a.shape(0), a.ndim() == 2 ? a.shape(1) : 0) + ".");
+    Eigen::VectorXd e = Eigen::VectorXd::Zero(a.shape(0));
+    if (d.contains("e") && !d["e"].is_none()) {
+        const F64Array given(np.attr("ravel")(pykit::asarray<double>(np, d["e"])));
+        if (given.shape(0) != a.shape(0))
+            pykit::raise(PyExc_ValueError, "constr['e'] must have " + std::to_string(a.shape(0)) + " values, one per row of constr['A'], got " +
+                                               std::to_string(given.shape(0)) + ".");
+        e = Eigen::Map<const Eigen::VectorXd>(given.data(), given.shape(0));
+    }
+    return {std::move(a), std::move(e)};
+}
+
+inline Constraint constraint(py::handle constr, Eigen::Index n) {
+    const ConstraintArrays given = constraint_arrays(constr, n);
+    const F64Array& a = given.A;
     Constraint c;
     c.A = Eigen::Map<const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>>(a.data(), a.shape(0), a.shape(1));
-    c.e = Eigen::VectorXd::Zero(c.A.rows());
-    if (d.contains("e") && !d["e"].is_none()) {
-        const F64Array e(np.attr("ravel")(pykit::asarray<double>(np, d["e"])));
-        if (e.shape(0) != c.A.rows())
-            pykit::raise(PyExc_ValueError, "constr['e'] must have " + std::to_string(c.A.rows()) + " values, one per row of constr['A'], got " +
-                                               std::to_string(e.shape(0)) + ".");
-        c.e = Eigen::Map<const Eigen::VectorXd>(e.data(), e.shape(0));
-    }
+    c.e = given.e;
     if (!c.A.allFinite() || !c.e.allFinite()) pykit::raise(PyExc_ValueError, "constr holds a value that is not finite.");
     return c;
 }
@@ -149,26 +163,11 @@ struct SparseConstraint {
 };
 
 inline SparseConstraint sparse_constraint(py::handle constr, Eigen::Index n) {
-    if (!py::isinstance<py::dict>(constr))
-        pykit::raise(PyExc_TypeError, "constr must be a dict with the keys 'A' and 'e' or None, not " +
-                                          std::string(Py_TYPE(constr.ptr())->tp_name) + ".");
-    const py::dict d = py::reinterpret_borrow<py::dict>(constr);
-    if (!d.contains("A")) pykit::raise(PyExc_ValueError, "constr has no entry 'A'.");
-    const py::object np = pykit::import("numpy");
-    const F64Array a(np.attr("atleast_2d")(pykit::asarray<double>(np, d["A"])));
-    if (a.ndim() != 2 || a.shape(1) != n)
-        pykit::raise(PyExc_ValueError, "constr['A'] must have " + std::to_string(n) + " columns, one per row of Q, got shape " +
-                                           shape_text(a.shape(0), a.ndim() == 2 ? a.shape(1) : 0) + ".");
+    const ConstraintArrays given = constraint_arrays(constr, n);
+    const F64Array& a = given.A;
     SparseConstraint c;
     const Eigen::Index k = a.shape(0);
-    c.e = Eigen::VectorXd::Zero(k);
-    if (d.contains("e") && !d["e"].is_none()) {
-        const F64Array e(np.attr("ravel")(pykit::asarray<double>(np, d["e"])));
-        if (e.shape(0) != k)
-            pykit::raise(PyExc_ValueError, "constr['e'] must have " + std::to_string(k) + " values, one per row of constr['A'], got " +
-                                               std::to_string(e.shape(0)) + ".");
-        c.e = Eigen::Map<const Eigen::VectorXd>(e.data(), e.shape(0));
-    }
+    c.e = given.e;
     bool finite = c.e.allFinite(), fits = true;
     {
         pykit::ReleasedGil nogil;
