@@ -44,10 +44,12 @@ engine-sanitized: $(if $(MAKE_TEST_BUILT),,build) fuzz-build
 # The tests run in one worker process per processor (pytest-xdist); each test keeps to its own
 # temporary directory, environment and children, so that any of them may run beside any other.
 # An idle worker takes tests from a busy one's share, so that a few long tests do not leave the
-# others waiting at the end.
+# others waiting at the end. numpy's BLAS keeps to one thread in each worker: with a worker per
+# processor, a BLAS thread per processor in each of them spent three times the CPU time of the
+# tests themselves on waiting for each other.
 PYTEST_WORKERS ?= $(shell nproc)
 pytest: build
-	@$(PY) -m pytest -q -n $(PYTEST_WORKERS) --dist worksteal tests
+	@OPENBLAS_NUM_THREADS=1 $(PY) -m pytest -q -n $(PYTEST_WORKERS) --dist worksteal tests
 
 # Builds the wheel with `pip install .`'s backend, installs it into a virtual environment of its
 # own and fits a model from the installed package, away from the source tree.
