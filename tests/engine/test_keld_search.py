@@ -147,8 +147,9 @@ def engine_log(tmp_path):
     return (tmp_path / "keld.model" / "Logfile.txt").read_text()
 
 
-FURTHER_STARTS = re.compile(r"^further starts: added [0-9]+\.[0-9]{3} s after the first search, which took "
-                            r"[0-9]+\.[0-9]{3} s; the whole fit took [0-9]+\.[0-9]{3} s$", re.M)
+FURTHER_STARTS = re.compile(r"^further starts: added [0-9]+\.[0-9]{3} s and [0-9]+ Laplace approximations after the "
+                            r"first search, which took [0-9]+\.[0-9]{3} s and [0-9]+; the whole fit took "
+                            r"[0-9]+\.[0-9]{3} s and [0-9]+$", re.M)
 UNNAMED = re.compile(r"^modes of log p\(theta \| y\) more than 10 below the highest, not named: ([0-9]+)$", re.M)
 
 

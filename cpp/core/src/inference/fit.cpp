@@ -91,10 +91,16 @@ public:
     double operator()(const Eigen::VectorXd& z) {
         Eigen::VectorXd t = full(z);
         ++evaluations;
+        model_.set_rounding_allowance(allowance);
         const double l = model_.evaluate(t);
         if (!std::isfinite(l)) return -std::numeric_limits<double>::infinity();
+        rounding = model_.evaluation_rounding();
+        worst = std::max(worst, rounding);
         return l + log_prior(z);
     }
+
+    // The rounding of log p that the search resolves at a mode (see LaplaceModel::resolved_rounding).
+    double resolved() const { return model_.resolved_rounding(); }
 
     // log p(theta | y) at z + h e_j for each theta j: the forward half of the central differences.
     Eigen::VectorXd forward(const Eigen::VectorXd& z, double h = kGradientStep) {
@@ -146,6 +152,11 @@ public:
     }
 
     int evaluations = 0;
+    // The rounding of log p that the evaluations may have (see LaplaceModel::set_rounding_allowance;
+    // 0: what the search resolves at a mode), and the estimates of the last evaluation's and of
+    // the largest since `worst` was set to 0.
+    double allowance = 0;
+    double rounding = 0, worst = 0;
 
 private:
     LaplaceModel& model_;
@@ -209,10 +220,12 @@ bool bound_for(const Neighbour& n, const Eigen::VectorXd& z, double value, const
 // gradient: their truncation error, h/2 times the curvature (n's, where n's quadratic model holds
 // and the test can pass), moves the Newton step by h/2 along each theta at most, which the test
 // leaves as margin. A search needs the other half of the central differences only where it goes on.
-bool bound_by_forward(const Neighbour& n, const Eigen::VectorXd& z, double value, const Eigen::VectorXd& up) {
+bool bound_by_forward(const Neighbour& n, const Eigen::VectorXd& z, double value, const Eigen::VectorXd& up,
+                      double rounding) {
     if (!up.allFinite()) return false;
     const Eigen::VectorXd g = (up.array() - value) / kGradientStep;
-    const Eigen::VectorXd error = 0.5 * kGradientStep * n.hessian.diagonal().cwiseAbs();
+    const Eigen::VectorXd error =
+        (0.5 * kGradientStep * n.hessian.diagonal().cwiseAbs()).array() + 2 * rounding / kGradientStep;
     const Eigen::VectorXd step = n.covariance * g;
     const double margin = std::sqrt(std::max(error.dot(n.covariance.cwiseAbs() * error), 0.0));
     return value < n.value && largest(step) + largest(n.covariance.cwiseAbs() * error) <= kMaxStep &&
@@ -262,7 +275,18 @@ Optimum maximise(Posterior& f, Eigen::VectorXd z, const Eigen::MatrixXd* inverse
                  Eigen::Index walk_first = -1) {
     const Eigen::Index d = z.size();
     Optimum out;
+    // A further search with more than one theta begins by allowing its evaluations any rounding
+    // that leaves their factorisation regular, and then as much as the differences at the point
+    // before resolve (see central): far from a mode, where its gradient and curvature are large,
+    // double precision then serves where what the search resolves at a mode would take
+    // double-double (a start far out in a precision's tail, whose conditioning is past it).
+    struct Reset {
+        Posterior& f;
+        ~Reset() { f.allowance = 0; }
+    } reset{f};
+    f.allowance = known && d > 1 ? std::numeric_limits<double>::infinity() : 0.0;
     double value = f(z);
+    double value_rounding = f.rounding;
     if (!std::isfinite(value))
         throw InferenceError("the Laplace approximation failed at the initial values of the hyperparameters");
     out.path.emplace_back(z, value);
@@ -276,31 +300,42 @@ Optimum maximise(Posterior& f, Eigen::VectorXd z, const Eigen::MatrixXd* inverse
         out.joined = true;
         return out;
     }
+    // The log's line of an iteration that ended at `where`, with the gradient there when it has one.
+    auto iteration_line = [&](int at, const Eigen::VectorXd& where, double where_value, const Eigen::VectorXd* slope,
+                              const std::string& note) {
+        std::ostringstream line;
+        line << "  iteration " << at + 1 << ": log p(theta | y) = " << format("%.10g", where_value) << ", theta =";
+        for (Eigen::Index j = 0; j < d; ++j) line << ' ' << format("%.6g", where[j]);
+        if (slope) line << ", largest gradient " << format("%.3g", largest(*slope));
+        line << note;
+        return line.str();
+    };
+    int it = 0;
     // A walk of a further search along theta `along` from z towards `to` (which may be infinite),
     // the other theta held: its points lie at most kMaxStep apart, the last at `to`, one
     // evaluation each, and log p(theta | y) must rise at every one; the walk ends at the last
     // that rose, or next to a known mode (joined). A mode on the way shows as a fall at some
     // point, as it would to the search's own steps of kMaxStep; only one whose rise and fall
     // both fit between two points escapes it. Whether it moved.
-    int walked_along = -1;
     auto walk = [&](Eigen::Index along, double to) {
         constexpr int kWalkPoints = 25;
         Eigen::VectorXd at = z;
-        double at_value = value;
+        double at_value = value, at_rounding = value_rounding;
         for (int k = 0; k < kWalkPoints && !out.joined && at[along] != to; ++k) {
             Eigen::VectorXd next = at;
             next[along] = std::clamp(to, at[along] - kMaxStep, at[along] + kMaxStep);
             const double v = f(next);
-            if (!(v > at_value + kRounding * (1 + std::fabs(at_value)))) break;
+            if (!(v > at_value + kRounding * (1 + std::fabs(at_value)) + at_rounding + f.rounding)) break;
             at = next;
             at_value = v;
+            at_rounding = f.rounding;
             out.path.emplace_back(at, at_value);
             out.joined = next_to_known(at, at_value);
         }
         if (at == z) return false;
-        walked_along = static_cast<int>(along);
         z = at;
         value = at_value;
+        value_rounding = at_rounding;
         return true;
     };
     // A further start with one theta at its prior's mode (a component switched off) first walks
@@ -310,12 +345,15 @@ Optimum maximise(Posterior& f, Eigen::VectorXd z, const Eigen::MatrixXd* inverse
         const Neighbour& top = *std::max_element(known->begin(), known->end(), [](const Neighbour& a, const Neighbour& b) {
             return a.value < b.value;
         });
-        if (walk(walk_first, top.z[walk_first]) && progress)
-            progress("  a walk along theta " + std::to_string(walk_first + 1) + " to " + point(z) +
-                     ", log p(theta | y) = " + format("%.10g", value));
+        if (walk(walk_first, top.z[walk_first])) {
+            ++it;
+            if (progress)
+                progress(iteration_line(it - 1, z, value, nullptr, ", a walk along theta " + std::to_string(walk_first + 1)));
+        }
         if (out.joined) {
             out.z = z;
             out.value = value;
+            out.iterations = it;
             return out;
         }
     }
@@ -330,24 +368,14 @@ Optimum maximise(Posterior& f, Eigen::VectorXd z, const Eigen::MatrixXd* inverse
     // left it just outside one standard deviation. With one theta the walk to the mode decides
     // (see bound_along_line). Joined, Central where the search needs the central differences
     // (`up` holds their forward half at `at`), Moved where it took such steps before that.
-    // The log's line of an iteration that ended at `where`, with the gradient there when it has one.
-    auto iteration_line = [&](int at, const Eigen::VectorXd& where, double where_value, const Eigen::VectorXd* slope,
-                              const std::string& note) {
-        std::ostringstream line;
-        line << "  iteration " << at + 1 << ": log p(theta | y) = " << format("%.10g", where_value) << ", theta =";
-        for (Eigen::Index j = 0; j < d; ++j) line << ' ' << format("%.6g", where[j]);
-        if (slope) line << ", largest gradient " << format("%.3g", largest(*slope));
-        line << note;
-        return line.str();
-    };
-    int it = 0;
     enum class Approach { Joined, Central, Moved };
-    auto approach = [&](Eigen::VectorXd& at, double& at_value, Eigen::VectorXd& up) {
+    auto approach = [&](Eigen::VectorXd& at, double& at_value, double& at_rounding, Eigen::VectorXd& up) {
         bool moved = false;
         for (;;) {
+            f.worst = at_rounding;
             up = f.forward(at);
             if (std::any_of(known->begin(), known->end(),
-                            [&](const Neighbour& n) { return bound_by_forward(n, at, at_value, up); }))
+                            [&](const Neighbour& n) { return bound_by_forward(n, at, at_value, up, f.worst); }))
                 return Approach::Joined;
             if (d == 1 || !up.allFinite() || it + 1 >= options.max_optimiser_iterations) break;
             const Eigen::VectorXd slope = (up.array() - at_value) / kGradientStep;
@@ -365,6 +393,7 @@ Optimum maximise(Posterior& f, Eigen::VectorXd z, const Eigen::MatrixXd* inverse
             if (!(v >= at_value + 1e-4 * slope.dot(step))) break;
             at += step;
             at_value = v;
+            at_rounding = f.rounding;
             out.path.emplace_back(at, at_value);
             moved = true;
             ++it;
@@ -374,15 +403,48 @@ Optimum maximise(Posterior& f, Eigen::VectorXd z, const Eigen::MatrixXd* inverse
         }
         return moved ? Approach::Moved : Approach::Central;
     };
+    // The rounding of log p(theta | y) that the central differences at a point with gradient g and
+    // curvature c resolve: a thousandth of what they show along each theta (of h |g_j| for the
+    // gradient, of h^2 |c_j| / 4 for the second differences, which take it four times), so that
+    // neither the step nor the curvature estimate moves by more than that share; where the
+    // gradient is small (next to a mode) that is less than the search resolves at a mode, which
+    // then holds.
+    auto need = [&](const Eigen::VectorXd& grad, const Eigen::VectorXd& c) {
+        constexpr double kShare = 1e-3;
+        if (!grad.allFinite() || !c.allFinite()) return 0.0;
+        double least = std::numeric_limits<double>::infinity();
+        for (Eigen::Index j = 0; j < d; ++j)
+            least = std::min({least, kGradientStep * std::fabs(grad[j]),
+                              kGradientStep * kGradientStep * std::fabs(c[j]) / 4});
+        return kShare * least;
+    };
     Eigen::VectorXd curvature, up;
-    if (known && approach(z, value, up) == Approach::Joined) {
+    // The central differences at `at` (their forward half `up` taken there with an allowance, or
+    // none), checked against need: where the evaluations' rounding passed what they resolve, the
+    // value and the differences are taken again without an allowance. The evaluations after them
+    // are allowed a tenth of what these resolve (the gradient falls on the way to a mode).
+    auto central = [&](const Eigen::VectorXd& at, double& at_value, double& at_rounding, Eigen::VectorXd* half) {
+        Eigen::VectorXd grad = f.gradient(at, at_value, kGradientStep, &curvature, half);
+        if (f.allowance > 0) {
+            if (!(std::max(at_rounding, f.worst) <= need(grad, curvature))) {
+                f.allowance = 0;
+                at_value = f(at);
+                at_rounding = f.rounding;
+                grad = f.gradient(at, at_value, kGradientStep, &curvature);
+            }
+            f.allowance = 0.1 * need(grad, curvature);
+        }
+        return grad;
+    };
+    if (known && approach(z, value, value_rounding, up) == Approach::Joined) {
         out.joined = true;
         out.z = z;
         out.value = value;
         out.iterations = it;
         return out;
     }
-    Eigen::VectorXd g = f.gradient(z, value, kGradientStep, &curvature, known ? &up : nullptr);
+    if (!known) f.worst = value_rounding;
+    Eigen::VectorXd g = central(z, value, value_rounding, known ? &up : nullptr);
     if (!g.allFinite())
         throw InferenceError("the Laplace approximation failed next to the initial values of the hyperparameters");
     // With one hyperparameter, walks to the known modes (see bound_along_line) from where the
@@ -491,11 +553,13 @@ Optimum maximise(Posterior& f, Eigen::VectorXd z, const Eigen::MatrixXd* inverse
             }
         }
         if (along < 0 || !walk(along, z[along] + reach)) return false;
-        if (!out.joined && !(out.joined = approach(z, value, up) == Approach::Joined))
-            g = f.gradient(z, value, kGradientStep, &curvature, &up);
+        ++it;
+        if (progress) progress(iteration_line(it - 1, z, value, nullptr, ", a walk along theta " + std::to_string(along + 1)));
+        if (!out.joined && !(out.joined = approach(z, value, value_rounding, up) == Approach::Joined))
+            g = central(z, value, value_rounding, &up);
         return true;
     };
-    for (; it < options.max_optimiser_iterations; ++it) {
+    while (it < options.max_optimiser_iterations) {
         if (at_mode(g, value)) {
             out.status = ModeStatus::Converged;
             break;
@@ -512,16 +576,11 @@ Optimum maximise(Posterior& f, Eigen::VectorXd z, const Eigen::MatrixXd* inverse
             break;
         }
         if (known && d > 1 && walk_tail()) {
-            if (out.joined) {
-                ++it;
-                break;
-            }
+            if (out.joined) break;
             if (!g.allFinite()) {  // as after a step: stop short of the new point's neighbourhood
                 out.status = ModeStatus::Stalled;
                 break;
             }
-            if (progress)
-                progress(iteration_line(it, z, value, &g, ", a walk along theta " + std::to_string(walked_along + 1)));
             continue;
         }
         if (known) on_curvature(curvature, g);
@@ -558,21 +617,25 @@ Optimum maximise(Posterior& f, Eigen::VectorXd z, const Eigen::MatrixXd* inverse
             }
             Hinv = I;
             scaled = false;
+            ++it;
             continue;
         }
         const Eigen::VectorXd s = alpha * p;
         Eigen::VectorXd z_next = z + s;
         out.path.emplace_back(z_next, next);
         // No gradient needed where the search stops there.
+        double next_rounding = f.rounding;
         Approach approached = Approach::Central;
-        if (next_to_known(z_next, next) || (known && (approached = approach(z_next, next, up)) == Approach::Joined)) {
+        if (next_to_known(z_next, next) ||
+            (known && (approached = approach(z_next, next, next_rounding, up)) == Approach::Joined)) {
             z = z_next;
             value = next;
             ++it;
             out.joined = true;
             break;
         }
-        const Eigen::VectorXd g_next = f.gradient(z_next, next, kGradientStep, &curvature, known ? &up : nullptr);
+        if (!known) f.worst = next_rounding;
+        const Eigen::VectorXd g_next = central(z_next, next, next_rounding, known ? &up : nullptr);
         if (!g_next.allFinite()) {  // the neighbourhood of the new point fails: stop short of it
             out.status = ModeStatus::Stalled;
             break;
@@ -594,10 +657,11 @@ Optimum maximise(Posterior& f, Eigen::VectorXd z, const Eigen::MatrixXd* inverse
         }
         const double change = next - value;
         value = next;
+        value_rounding = next_rounding;
         g = g_next;
-        if (progress) progress(iteration_line(it, z, value, &g, ""));
+        ++it;
+        if (progress) progress(iteration_line(it - 1, z, value, &g, ""));
         if (largest(s) < 1e-10 && std::fabs(change) < 1e-13 * (1 + std::fabs(value))) {
-            ++it;
             out.status = at_mode(g, value) ? ModeStatus::Converged : ModeStatus::Stalled;
             break;
         }
@@ -1063,6 +1127,7 @@ Fit fit(const Problem& problem, const Progress& progress) {
         const Search first = search(posterior, z, nullptr, options, progress);
         const auto first_ended = std::chrono::steady_clock::now();
         first_seconds = std::chrono::duration<double>(first_ended - first_started).count();
+        result.first_search_evaluations = posterior.evaluations;
         result.optimiser_iterations = first.iterations;
         Mode best = first.mode;
         if (best.status == ModeStatus::Converged && !starts.empty()) {
@@ -1081,6 +1146,7 @@ Fit fit(const Problem& problem, const Progress& progress) {
             }
             best = highest_mode(best, starts, outcomes, say, result);
             further_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - first_ended).count();
+            result.further_search_evaluations = posterior.evaluations - result.first_search_evaluations + further_evaluations;
         }
         z = best.z;
         log_post_mode = best.value;
