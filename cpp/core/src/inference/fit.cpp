@@ -265,11 +265,15 @@ std::string point(const Eigen::VectorXd& z) {
 // its quasi-Newton curvature predicts is shorter than kModeDistance standard deviations: from
 // there on the differences chase their own rounding (settle() judges the stop with the
 // numerical Hessian). A further search (with `known`, the modes of the search from the initial
-// values) stops (joined) once it is bound for one of them (see next_to, bound_for and, with one
-// hyperparameter, bound_along_line). Without `stop_resolved` the search goes on past that point,
-// to the gradient tolerance or until no step ascends. The curvature estimate is rescaled to the
-// second differences where it has gone stale (see kStaleCurvature), and in a further search kept
-// at them along each theta (see on_curvature).
+// values) stops (joined) once it is bound for one of them (see next_to, bound_for,
+// bound_by_forward and, with one hyperparameter, bound_along_line). Without `stop_resolved` the
+// search goes on past that point, to the gradient tolerance or until no step ascends. The
+// curvature estimate is rescaled to the second differences where it has gone stale (see
+// kStaleCurvature), and in a further search kept at them along each theta (see on_curvature).
+// With more than one theta a further search also walks a theta out of a tail of log p(theta | y)
+// (walk, from a start with `walk_first` at its prior's mode first along that one, walk_tail),
+// steps by the curvature of a known mode where that brings it nearer (approach), and allows its
+// evaluations the rounding that its differences resolve where it stands (central).
 Optimum maximise(Posterior& f, Eigen::VectorXd z, const Eigen::MatrixXd* inverse_hessian, const Known* known,
                  const Options& options, const Progress& progress, bool stop_resolved = true,
                  Eigen::Index walk_first = -1) {
@@ -408,15 +412,15 @@ Optimum maximise(Posterior& f, Eigen::VectorXd z, const Eigen::MatrixXd* inverse
     // gradient, of h^2 |c_j| / 4 for the second differences, which take it four times), so that
     // neither the step nor the curvature estimate moves by more than that share; where the
     // gradient is small (next to a mode) that is less than the search resolves at a mode, which
-    // then holds.
+    // then holds (every evaluation resolves that much).
     auto need = [&](const Eigen::VectorXd& grad, const Eigen::VectorXd& c) {
         constexpr double kShare = 1e-3;
-        if (!grad.allFinite() || !c.allFinite()) return 0.0;
+        if (!grad.allFinite() || !c.allFinite()) return f.resolved();
         double least = std::numeric_limits<double>::infinity();
         for (Eigen::Index j = 0; j < d; ++j)
             least = std::min({least, kGradientStep * std::fabs(grad[j]),
                               kGradientStep * kGradientStep * std::fabs(c[j]) / 4});
-        return kShare * least;
+        return std::max(f.resolved(), kShare * least);
     };
     Eigen::VectorXd curvature, up;
     // The central differences at `at` (their forward half `up` taken there with an allowance, or
