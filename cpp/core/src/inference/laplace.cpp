@@ -1556,9 +1556,13 @@ bool LaplaceModel::factorize(const NewtonSystem& system) {
         const Eigen::VectorXd d = ldlt_->pivots();
         for (Eigen::Index k = 0; regular && k < d.size(); ++k)
             regular = d[k] * pivot_sign_[static_cast<std::size_t>(k)] > 0;
-        extended_ = !regular || !(0.5 * ldlt_->log_determinant_rounding() <= allowed_rounding());
+        if (regular) factor_rounding_ = 0.5 * ldlt_->log_determinant_rounding();
+        extended_ = !regular || !(factor_rounding_ <= allowed_rounding());
     }
-    if (extended_ && !factorize_wide(system)) return false;
+    if (extended_) {
+        if (!factorize_wide(system)) return false;
+        factor_rounding_ = 0.5 * wide_->log_determinant_rounding();
+    }
     factorised_values_.assign(now.begin(), now.end());
     factorised_ = true;
     return true;
@@ -1618,9 +1622,7 @@ double LaplaceModel::resolved_rounding() const {
     return 0.1 * kSearchStep * problem_.options.optimiser_tolerance;
 }
 
-double LaplaceModel::log_likelihood_rounding() const {
-    return 0.5 * (extended_ ? wide_->log_determinant_rounding() : ldlt_->log_determinant_rounding());
-}
+double LaplaceModel::log_likelihood_rounding() const { return factor_rounding_; }
 
 double LaplaceModel::log_determinant_shift(const Eigen::VectorXd& d, const Eigen::VectorXd& eta) const {
     // log |P| moves along d by tr(P^-1 dP) = sum_i v_i c'_i a_i to first order, with a_i = h_i'd,

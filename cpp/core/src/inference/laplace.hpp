@@ -359,6 +359,7 @@ private:
     std::unique_ptr<WideLdlt> wide_;
     std::vector<Wide> wide_p_, wide_values_;
     bool extended_ = false, force_extended_ = false;
+    double factor_rounding_ = 0;  // half the last factorisation's log_determinant_rounding()
     double allowance_ = 0;      // see set_rounding_allowance
     double stop_rounding_ = 0;  // see evaluation_rounding
     double allowed_rounding() const { return std::max(resolved_rounding(), allowance_); }
