@@ -373,7 +373,9 @@ Optimum maximise(Posterior& f, Eigen::VectorXd z, const Eigen::MatrixXd* inverse
     // (see bound_along_line). Joined, Central where the search needs the central differences
     // (`up` holds their forward half at `at`), Moved where it took such steps before that.
     enum class Approach { Joined, Central, Moved };
-    auto approach = [&](Eigen::VectorXd& at, double& at_value, double& at_rounding, Eigen::VectorXd& up) {
+    // `announce`, where given, is called once before the first such step.
+    auto approach = [&](Eigen::VectorXd& at, double& at_value, double& at_rounding, Eigen::VectorXd& up,
+                        const std::function<void()>& announce = {}) {
         bool moved = false;
         for (;;) {
             f.worst = at_rounding;
@@ -395,6 +397,7 @@ Optimum maximise(Posterior& f, Eigen::VectorXd z, const Eigen::MatrixXd* inverse
             if (step.size() == 0) break;
             const double v = f(at + step);
             if (!(v >= at_value + 1e-4 * slope.dot(step))) break;
+            if (!moved && announce) announce();
             at += step;
             at_value = v;
             at_rounding = f.rounding;
@@ -630,11 +633,20 @@ Optimum maximise(Posterior& f, Eigen::VectorXd z, const Eigen::MatrixXd* inverse
         // No gradient needed where the search stops there.
         double next_rounding = f.rounding;
         Approach approached = Approach::Central;
+        // Where steps by a known mode's curvature follow, this step's line comes before theirs.
+        const Eigen::VectorXd stepped = z_next;
+        const double stepped_value = next;
+        bool told = false;
+        const auto tell = [&] {
+            ++it;
+            told = true;
+            if (progress) progress(iteration_line(it - 1, stepped, stepped_value, nullptr, ""));
+        };
         if (next_to_known(z_next, next) ||
-            (known && (approached = approach(z_next, next, next_rounding, up)) == Approach::Joined)) {
+            (known && (approached = approach(z_next, next, next_rounding, up, tell)) == Approach::Joined)) {
             z = z_next;
             value = next;
-            ++it;
+            if (!told) ++it;
             out.joined = true;
             break;
         }
@@ -663,8 +675,10 @@ Optimum maximise(Posterior& f, Eigen::VectorXd z, const Eigen::MatrixXd* inverse
         value = next;
         value_rounding = next_rounding;
         g = g_next;
-        ++it;
-        if (progress) progress(iteration_line(it - 1, z, value, &g, ""));
+        if (!told) {
+            ++it;
+            if (progress) progress(iteration_line(it - 1, z, value, &g, ""));
+        }
         if (largest(s) < 1e-10 && std::fabs(change) < 1e-13 * (1 + std::fabs(value))) {
             out.status = at_mode(g, value) ? ModeStatus::Converged : ModeStatus::Stalled;
             break;
