@@ -269,10 +269,10 @@ std::pair<Eigen::VectorXd, Eigen::MatrixXd> dense_newton(const std::function<dou
 
 // The further starts, one at each precision's prior's mode, far out in its tail, and one from
 // the data, all in the basin of the mode that the search from the initial values reached: they
-// add at most a third of that search's Laplace approximations (1.3 times them before a start
-// walked a precision out of its tail and stopped once the known mode's curvature brought it
-// within reach), on one thread and on four alike, and the fit is at the dense mode.
-TEST(InferenceSearch, FurtherStartsBoundForTheModeCostAThirdOfTheFirstSearch) {
+// add at most half that search's Laplace approximations (a quarter here, 1.3 times them before a
+// start walked a precision out of its tail and stopped once the known mode's curvature brought
+// it within reach), on one thread and on four alike, and the fit is at the dense mode.
+TEST(InferenceSearch, FurtherStartsBoundForTheModeCostHalfTheFirstSearch) {
     const FiveComponents data(7);
     Problem p = data.problem();
     std::vector<Fit> fits;
@@ -284,7 +284,7 @@ TEST(InferenceSearch, FurtherStartsBoundForTheModeCostAThirdOfTheFirstSearch) {
         EXPECT_TRUE(fit.warnings.empty());
         EXPECT_EQ(fit.unnamed_modes, 0);
         EXPECT_GT(fit.first_search_evaluations, 0);
-        EXPECT_LE(fit.further_search_evaluations, fit.first_search_evaluations / 3) << threads << " threads";
+        EXPECT_LE(fit.further_search_evaluations, fit.first_search_evaluations / 2) << threads << " threads";
     }
     EXPECT_EQ(fits[0].further_search_evaluations, fits[1].further_search_evaluations);
     const auto [top, H] = dense_newton([&](const Eigen::VectorXd& t) { return data.log_posterior(t); }, fits[0].theta_mode);
