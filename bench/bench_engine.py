@@ -28,7 +28,8 @@
    months, an rw1 over the months, an iid over the districts), the searches (from the initial
    values and the further starts), and the whole fit, beside the search from the initial values
    alone on one thread (goal: at most 1.3 times, on one thread and on one per core), from the
-   engine's log. numpy's own threads are its BLAS's: run with OPENBLAS_NUM_THREADS=1 (or the
+   engine's log, and the same in Laplace approximations (which do not depend on the threads).
+   numpy's own threads are its BLAS's: run with OPENBLAS_NUM_THREADS=1 (or the
    library's own variable) for a comparison at one thread.
 3. 100 000 Poisson counts with exposures, 5 fixed effects and an rw1 of 10 000 nodes: the
    engine's time beside one sparse factorisation, in scipy, of the posterior precision matrix
