@@ -28,7 +28,8 @@
    months, an rw1 over the months, an iid over the districts), the searches (from the initial
    values and the further starts), and the whole fit, beside the search from the initial values
    alone on one thread (goal: at most 1.3 times, on one thread and on one per core), from the
-   engine's log. numpy's own threads are its BLAS's: run with OPENBLAS_NUM_THREADS=1 (or the
+   engine's log, and the same in Laplace approximations (which do not depend on the threads).
+   numpy's own threads are its BLAS's: run with OPENBLAS_NUM_THREADS=1 (or the
    library's own variable) for a comparison at one thread.
 3. 100 000 Poisson counts with exposures, 5 fixed effects and an rw1 of 10 000 nodes: the
    engine's time beside one sparse factorisation, in scipy, of the posterior precision matrix
@@ -159,16 +160,25 @@ def log_line(lines, start):
     return next((line for line in lines if line.startswith(start)), "(not in the log)")
 
 
-FURTHER = re.compile(r"^further starts: added ([0-9.]+) s after the first search, which took ([0-9.]+) s; "
-                     r"the whole fit took ([0-9.]+) s$")
+FURTHER = re.compile(r"^further starts: added ([0-9.]+) s and ([0-9]+) Laplace approximations after the first search, "
+                     r"which took ([0-9.]+) s and ([0-9]+); the whole fit took ([0-9.]+) s and ([0-9]+)$")
+
+
+def search_log(lines):
+    """((further starts, first search, whole fit) in seconds, the same in Laplace approximations),
+    from keld's log line "further starts: added <T> s and <N> Laplace approximations after the
+    first search, which took <T1> s and <N1>; the whole fit took <T2> s and <N2>" (NaN each where
+    the log has none)."""
+    match = FURTHER.match(log_line(lines, "further starts: added "))
+    if not match:
+        return (float("nan"),) * 3, (float("nan"),) * 3
+    v = [float(g) for g in match.groups()]
+    return (v[0], v[2], v[4]), (v[1], v[3], v[5])
 
 
 def search_times(lines):
-    """(further starts, first search, whole fit) in seconds, from keld's log line "further starts:
-    added <T> s after the first search, which took <T1> s; the whole fit took <T2> s" (NaN each
-    where the log has none)."""
-    match = FURTHER.match(log_line(lines, "further starts: added "))
-    return tuple(float(v) for v in match.groups()) if match else (float("nan"),) * 3
+    """(further starts, first search, whole fit) in seconds (see search_log)."""
+    return search_log(lines)[0]
 
 
 def further_share(lines):
@@ -211,14 +221,16 @@ def report_engine(engine, t_ref):
 def whole_fit_ratios(engine):
     """The search from the initial values alone on one thread (the fewest threads asked, where one
     was not), and at each thread count, beside it, the searches (that one and those from the
-    further starts, until the last has ended) and the whole fit; the best of each over the runs."""
+    further starts, until the last has ended) and the whole fit; the best of each over the runs.
+    Also the same ratios in Laplace approximations (which do not depend on the thread count)."""
     fewest = min(engine, key=lambda t: t if t > 0 else 1 << 30)
     first = min(search_times(lines)[1] for _, lines in engine[fewest])
     ratios = {}
     for t, runs in engine.items():
         times = [search_times(lines) for _, lines in runs]
         ratios[t] = (min(f + s for f, s, _ in times) / first, min(w for _, _, w in times) / first)
-    return first, ratios
+    further, first_n, whole = search_log(engine[fewest][0][1])[1]
+    return first, ratios, ((further + first_n) / first_n, whole / first_n)
 
 
 def breakdown(lines):
@@ -784,9 +796,10 @@ def main():
                                        for name, r in ratios))
     print("the searches, and the whole fit, / the search from the initial values alone on one thread "
           "(goal: at most 1.3):")
-    for name, (first, r) in whole:
+    for name, (first, r, (searches_n, fit_n)) in whole:
         print(f"  {name} (that search {first:.3f} s): " +
-              ", ".join(f"-t{t} {searches:.2f} and {fit:.2f}" for t, (searches, fit) in r.items()))
+              ", ".join(f"-t{t} {searches:.2f} and {fit:.2f}" for t, (searches, fit) in r.items()) +
+              f"; in Laplace approximations {searches_n:.2f} and {fit_n:.2f}")
     print("replicated rw2 / single rw2: " + ", ".join(f"{r} replicates {ratio:.2f}" for r, ratio in walks))
     print("besag copies / replicates (time, memory): " +
           ", ".join(f"{k} copies {t:.2f}, {m:.2f}" for k, (t, m) in copies))

@@ -168,8 +168,10 @@ int run(const CommandLine& cl) {
              std::to_string(fit.laplace_evaluations) + " Laplace approximations");
     const velmor::inference::Timing& time = fit.timing;
     if (time.further_starts >= 0)
-        log.line("further starts: added " + seconds(time.further_starts) + " s after the first search, which took " +
-                 seconds(time.first_search) + " s; the whole fit took " + seconds(time.total) + " s");
+        log.line("further starts: added " + seconds(time.further_starts) + " s and " +
+                 std::to_string(fit.further_search_evaluations) + " Laplace approximations after the first search, which took " +
+                 seconds(time.first_search) + " s and " + std::to_string(fit.first_search_evaluations) +
+                 "; the whole fit took " + seconds(time.total) + " s and " + std::to_string(fit.laplace_evaluations));
     if (fit.unnamed_modes > 0)
         log.line("modes of log p(theta | y) more than 10 below the highest, not named: " +
                  std::to_string(fit.unnamed_modes));

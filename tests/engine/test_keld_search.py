@@ -147,8 +147,9 @@ def engine_log(tmp_path):
     return (tmp_path / "keld.model" / "Logfile.txt").read_text()
 
 
-FURTHER_STARTS = re.compile(r"^further starts: added [0-9]+\.[0-9]{3} s after the first search, which took "
-                            r"[0-9]+\.[0-9]{3} s; the whole fit took [0-9]+\.[0-9]{3} s$", re.M)
+FURTHER_STARTS = re.compile(r"^further starts: added [0-9]+\.[0-9]{3} s and [0-9]+ Laplace approximations after the "
+                            r"first search, which took [0-9]+\.[0-9]{3} s and [0-9]+; the whole fit took "
+                            r"[0-9]+\.[0-9]{3} s and [0-9]+$", re.M)
 UNNAMED = re.compile(r"^modes of log p\(theta \| y\) more than 10 below the highest, not named: ([0-9]+)$", re.M)
 
 
@@ -391,6 +392,76 @@ def test_a_series_in_its_own_units_stays_at_the_global_mode(tmp_path):
     assert result["misc"]["log.posterior.mode"] == pytest.approx(f_top, abs=1e-6)
     (warning,) = result["misc"]["warnings"]
     assert f"at theta = ({low[0]:.6g}, {low[1]:.6g}) (from a start taken from the data)" in warning
+
+
+# --- what the further starts cost ------------------------------------------------------------
+
+FIVE_SIZES = {"time": 40, "age": 20, "region": 20, "site": 40}
+FURTHER_COUNTS = re.compile(r"^further starts: added [0-9.]+ s and ([0-9]+) Laplace approximations after the first "
+                            r"search, which took [0-9.]+ s and ([0-9]+);", re.M)
+
+
+def five_components(seed=4, rows=2000):
+    """y = 3 + a slow curve over 40 times + a walk over 20 ages + effects of 20 regions and of 40
+    sites + noise, each row at random levels."""
+    rng = np.random.default_rng(seed)
+    level = {name: rng.integers(0, size, rows) for name, size in FIVE_SIZES.items()}
+    effect = {"time": 2 * np.sin(np.arange(40) / 8), "age": np.cumsum(rng.normal(size=20) * 0.2),
+              "region": rng.normal(size=20) * 0.5, "site": rng.normal(size=40) * 0.4}
+    y = 3 + sum(effect[name][level[name]] for name in FIVE_SIZES) + rng.normal(size=rows)
+    return pd.DataFrame({"y": y, **{name: level[name] + 1 for name in FIVE_SIZES}})
+
+
+def five_log_posterior(data):
+    """log p(theta | y) of y = mu + rw2(time) + rw1(age) + iid(region) + iid(site) + noise, mu flat,
+    the default priors, up to a constant, dense: the walks written without constraints, the rw2's
+    null space (a constant and a line) flat and carrying mu, the rw1's constant with the proper
+    precision 1, which that flat constant absorbs; each block's density with the power
+    (n - rank deficiency) / 2 of its precision."""
+    y = data["y"].to_numpy()
+    m = y.size
+    Z = np.hstack([np.eye(size)[data[name].to_numpy() - 1] for name, size in FIVE_SIZES.items()])
+    ZtZ, Zty = Z.T @ Z, Z.T @ y
+    sizes = list(FIVE_SIZES.values())
+    bounds = np.cumsum([0] + sizes)
+    structures = [random_walk(sizes[0], 2).toarray(), random_walk(sizes[1], 1).toarray(), np.eye(sizes[2]),
+                  np.eye(sizes[3])]
+    powers = np.array([sizes[0] - 2, sizes[1] - 1, sizes[2], sizes[3]])
+
+    def f(theta):
+        tau = np.exp(theta)
+        Q = np.zeros_like(ZtZ)
+        for b, R in enumerate(structures):
+            Q[bounds[b]:bounds[b + 1], bounds[b]:bounds[b + 1]] = tau[b + 1] * R
+        Q[bounds[1]:bounds[2], bounds[1]:bounds[2]] += 1 / sizes[1]  # the rw1's constant, precision 1
+        P = Q + tau[0] * ZtZ
+        x = np.linalg.solve(P, tau[0] * Zty)
+        residual = y @ y - 2 * x @ Zty + x @ ZtZ @ x
+        value = (0.5 * m * theta[0] - 0.5 * tau[0] * residual - 0.5 * x @ Q @ x - 0.5 * np.linalg.slogdet(P)[1]
+                 + 0.5 * powers @ theta[1:])
+        return value + sum(log_prior("loggamma", t) for t in theta)
+
+    return f
+
+
+@pytest.mark.parametrize("threads", [1, 0])
+def test_further_starts_bound_for_the_mode_cost_half_the_first_search(tmp_path, threads):
+    """Five precisions, one further start at each one's prior's mode, far out in its tail, and one
+    from the data, all in the basin of the mode that the search from the initial values reaches:
+    the log says they took at most half that search's Laplace approximations (a third here, 1.2
+    times them in time before they walked a precision out of its tail and stopped once the mode's
+    curvature brought them within reach), and the fit is at the dense mode."""
+    data = five_components()
+    random = [{"id": "time", "model": "rw2"}, {"id": "age", "model": "rw1"}, {"id": "region", "model": "iid"},
+              {"id": "site", "model": "iid"}]
+    result = fit(tmp_path, data, random, keep=True, num_threads=threads)
+    np.testing.assert_array_equal(result["misc"]["mode.status"], [0.0])
+    assert result["misc"]["warnings"] is None
+    log = engine_log(tmp_path)
+    (further, first), = [(int(a), int(b)) for a, b in FURTHER_COUNTS.findall(log)]
+    assert 0 < further <= first / 2, log
+    theta = np.asarray(result.mode["theta"])
+    assert sd_distance(*newton_step(five_log_posterior(data), theta)) < 0.01
 
 
 # --- ill-conditioned problems ----------------------------------------------------------------

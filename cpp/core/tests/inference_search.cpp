@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <functional>
@@ -148,6 +149,150 @@ TEST_P(TwoModes, AreFoundTheSameOnOneThreadAndOnMany) {
 
 // Seed 2: the rough trend is 4.7 units higher; seed 3: the flat one, by 1.8.
 INSTANTIATE_TEST_SUITE_P(InferenceSearch, TwoModes, ::testing::Values(2u, 3u));
+
+// --- the further starts' cost ------------------------------------------------------------------
+
+// y = mu + f_time + f_age + u_region + u_site + noise: a flat intercept, an rw2 over the times,
+// an rw1 over the ages, iid effects of the regions and of the sites, each on a random level per
+// row; the noise's and each block's precision free under the default priors: five
+// hyperparameters, and a start at each one's prior's mode far out in its tail.
+struct FiveComponents {
+    static constexpr int kRows = 2000;
+    static constexpr std::array<int, 4> kSizes{40, 20, 20, 40};
+    static constexpr int kNodes = 40 + 20 + 20 + 40;
+    std::vector<std::vector<int>> level;  // per block, per row
+    Eigen::VectorXd y;
+    Eigen::MatrixXd ZtZ;  // of the blocks' columns
+    Eigen::VectorXd Zty;
+    double yty = 0;
+
+    explicit FiveComponents(std::uint64_t seed) : level(4, std::vector<int>(kRows)), y(kRows) {
+        Random rng(seed);
+        std::vector<Eigen::VectorXd> effect;
+        for (std::size_t b = 0; b < 4; ++b) effect.emplace_back(Eigen::VectorXd::Zero(kSizes[b]));
+        for (int t = 0; t < kSizes[0]; ++t) effect[0][t] = 2 * std::sin(t / 8.0);
+        for (int a = 1; a < kSizes[1]; ++a) effect[1][a] = effect[1][a - 1] + 0.2 * rng.normal();
+        for (int r = 0; r < kSizes[2]; ++r) effect[2][r] = 0.5 * rng.normal();
+        for (int q = 0; q < kSizes[3]; ++q) effect[3][q] = 0.4 * rng.normal();
+        for (int i = 0; i < kRows; ++i) {
+            y[i] = 3 + rng.normal();
+            for (std::size_t b = 0; b < 4; ++b) {
+                level[b][static_cast<std::size_t>(i)] = std::min(static_cast<int>(rng.uniform() * kSizes[b]), kSizes[b] - 1);
+                y[i] += effect[b][level[b][static_cast<std::size_t>(i)]];
+            }
+        }
+        const Eigen::MatrixXd Z = design().rightCols(kNodes);
+        ZtZ = Z.transpose() * Z;
+        Zty = Z.transpose() * y;
+        yty = y.squaredNorm();
+    }
+
+    Eigen::MatrixXd design() const {  // rows x (1 + the blocks' nodes)
+        Eigen::MatrixXd Z = Eigen::MatrixXd::Zero(kRows, 1 + kNodes);
+        for (int i = 0; i < kRows; ++i) {
+            Z(i, 0) = 1;
+            int start = 1;
+            for (std::size_t b = 0; b < 4; ++b) {
+                Z(i, start + level[b][static_cast<std::size_t>(i)]) = 1;
+                start += kSizes[b];
+            }
+        }
+        return Z;
+    }
+
+    Problem problem() const {
+        Problem p;
+        p.fixed = {{"(Intercept)", 0, 0.0}};
+        for (const BlockModel model : {BlockModel::Rw2, BlockModel::Rw1, BlockModel::Iid, BlockModel::Iid}) {
+            RandomBlock b;
+            b.model = model;
+            b.n = kSizes[p.blocks.size()];
+            p.blocks.push_back(b);
+        }
+        p.Z = sparse(design());
+        p.observations.y = y;
+        return p;
+    }
+
+    // log p(theta | y) up to a constant, dense: the walks written without constraints, the rw2's
+    // null space (a constant and a line) flat and carrying the intercept, the rw1's constant with
+    // the proper precision 1, which the flat constant absorbs; the density of each block with the
+    // power (n - rank deficiency) / 2 of its precision; the intercept's column left out (the rw2's
+    // constant is it).
+    double log_posterior(const Eigen::VectorXd& theta) const {
+        const Eigen::VectorXd tau = theta.array().exp();
+        const int t = kSizes[0], a = kSizes[1], r = kSizes[2], q = kSizes[3];
+        Eigen::MatrixXd Q = Eigen::MatrixXd::Zero(kNodes, kNodes);
+        Eigen::MatrixXd D2 = Eigen::MatrixXd::Zero(t - 2, t);
+        for (int k = 0; k + 2 < t; ++k) D2.row(k).segment(k, 3) << 1, -2, 1;
+        Q.block(0, 0, t, t) = tau[1] * D2.transpose() * D2;
+        Q.block(t, t, a, a) = tau[2] * rw1_structure(a) + Eigen::MatrixXd::Constant(a, a, 1.0 / a);
+        Q.block(t + a, t + a, r, r) = tau[3] * Eigen::MatrixXd::Identity(r, r);
+        Q.block(t + a + r, t + a + r, q, q) = tau[4] * Eigen::MatrixXd::Identity(q, q);
+        const Eigen::PartialPivLU<Eigen::MatrixXd> lu(Q + tau[0] * ZtZ);
+        const Eigen::VectorXd x = lu.solve(tau[0] * Zty);
+        // |y - Z x|^2 = y'y - 2 x'Z'y + x'Z'Z x
+        const double residual = yty - 2 * x.dot(Zty) + x.dot(ZtZ * x);
+        double value = 0.5 * kRows * theta[0] - 0.5 * tau[0] * residual - 0.5 * x.dot(Q * x) -
+                       0.5 * lu.matrixLU().diagonal().array().abs().log().sum() +
+                       0.5 * ((t - 2) * theta[1] + (a - 1) * theta[2] + r * theta[3] + q * theta[4]);
+        for (Eigen::Index j = 0; j < 5; ++j) value += theta[j] - 5e-5 * std::exp(theta[j]);
+        return value;
+    }
+};
+
+// Newton iterations on central differences from `theta`, the negative Hessian at the end.
+std::pair<Eigen::VectorXd, Eigen::MatrixXd> dense_newton(const std::function<double(const Eigen::VectorXd&)>& f,
+                                                         Eigen::VectorXd theta) {
+    const Eigen::Index d = theta.size();
+    const double h = 1e-3;
+    Eigen::MatrixXd H(d, d);
+    for (int it = 0; it < 40; ++it) {
+        const double f0 = f(theta);
+        Eigen::VectorXd g(d);
+        for (Eigen::Index i = 0; i < d; ++i) {
+            const Eigen::VectorXd e = Eigen::VectorXd::Unit(d, i) * h;
+            g[i] = (f(theta + e) - f(theta - e)) / (2 * h);
+            H(i, i) = -(f(theta + e) - 2 * f0 + f(theta - e)) / (h * h);
+            for (Eigen::Index j = 0; j < i; ++j) {
+                const Eigen::VectorXd u = Eigen::VectorXd::Unit(d, j) * h;
+                H(i, j) = H(j, i) = -(f(theta + e + u) - f(theta + e - u) - f(theta - e + u) + f(theta - e - u)) / (4 * h * h);
+            }
+        }
+        Eigen::VectorXd step = H.ldlt().solve(g);
+        if (step.cwiseAbs().maxCoeff() > 1) step /= step.cwiseAbs().maxCoeff();
+        theta += step;
+        if (step.cwiseAbs().maxCoeff() < 1e-7) break;
+    }
+    return {theta, H};
+}
+
+// The further starts, one at each precision's prior's mode, far out in its tail, and one from
+// the data, all in the basin of the mode that the search from the initial values reached: they
+// add at most half that search's Laplace approximations (a quarter here, 1.3 times them before a
+// start walked a precision out of its tail and stopped once the known mode's curvature brought
+// it within reach), on one thread and on four alike, and the fit is at the dense mode.
+TEST(InferenceSearch, FurtherStartsBoundForTheModeCostHalfTheFirstSearch) {
+    const FiveComponents data(7);
+    Problem p = data.problem();
+    std::vector<Fit> fits;
+    for (int threads : {1, 4}) {
+        p.options.threads = threads;
+        fits.push_back(velmor::inference::fit(p));
+        const Fit& fit = fits.back();
+        ASSERT_EQ(fit.mode_status, ModeStatus::Converged);
+        EXPECT_TRUE(fit.warnings.empty());
+        EXPECT_EQ(fit.unnamed_modes, 0);
+        EXPECT_GT(fit.first_search_evaluations, 0);
+        EXPECT_LE(fit.further_search_evaluations, fit.first_search_evaluations / 2) << threads << " threads";
+    }
+    EXPECT_EQ(fits[0].further_search_evaluations, fits[1].further_search_evaluations);
+    const auto [top, H] = dense_newton([&](const Eigen::VectorXd& t) { return data.log_posterior(t); }, fits[0].theta_mode);
+    for (const Fit& fit : fits) {
+        const Eigen::VectorXd off = fit.theta_mode - top;
+        EXPECT_LT(std::sqrt(off.dot(H * off)), 0.01) << fit.theta_mode.transpose() << " / " << top.transpose();
+    }
+}
 
 // --- a start's basin on a line, from values alone ---------------------------------------------
 

@@ -112,4 +112,29 @@ TEST(InferenceWide, AWarmStartGivesTheFreshValueWhereDoublePrecisionLosesTheNois
         }
 }
 
+// Away from the mode the search allows its evaluations a larger rounding of log p(y | theta) (see
+// LaplaceModel::set_rounding_allowance). With the walk's precision e^24 and e^30 times the noise's,
+// double precision's estimate of its rounding is some 2e-4: without an allowance, or with one
+// below that, the posterior precision is factorised in double-double; with one above it, in double,
+// and log p(y | theta) is then the double-double value to within that estimate, which says so.
+TEST(InferenceWide, AnAllowanceAboveDoublePrecisionsRoundingKeepsDouble) {
+    const Problem problem = nile_problem();
+    for (const Eigen::Vector2d theta : {Eigen::Vector2d(-20, 9.9), Eigen::Vector2d(-26, 4)}) {
+        LaplaceModel exact(problem);
+        const double expected = exact.evaluate(theta);
+        ASSERT_TRUE(exact.double_double()) << theta.transpose();
+        ASSERT_LT(exact.evaluation_rounding(), 1e-12);
+        for (const double allowance : {1e-5, 1e-3}) {
+            LaplaceModel model(problem);
+            model.set_rounding_allowance(allowance);
+            const double value = model.evaluate(theta);
+            const bool coarse = allowance > 1e-4;
+            EXPECT_EQ(model.double_double(), !coarse) << theta.transpose() << ", allowance " << allowance;
+            EXPECT_LE(model.evaluation_rounding(), allowance);
+            if (coarse) EXPECT_GT(model.evaluation_rounding(), 1e-5);
+            EXPECT_NEAR(value, expected, std::max(model.evaluation_rounding(), 1e-12)) << theta.transpose();
+        }
+    }
+}
+
 }  // namespace

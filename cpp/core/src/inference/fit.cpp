@@ -91,23 +91,41 @@ public:
     double operator()(const Eigen::VectorXd& z) {
         Eigen::VectorXd t = full(z);
         ++evaluations;
+        model_.set_rounding_allowance(allowance);
         const double l = model_.evaluate(t);
         if (!std::isfinite(l)) return -std::numeric_limits<double>::infinity();
+        rounding = model_.evaluation_rounding();
+        worst = std::max(worst, rounding);
         return l + log_prior(z);
+    }
+
+    // The rounding of log p that the search resolves at a mode (see LaplaceModel::resolved_rounding).
+    double resolved() const { return model_.resolved_rounding(); }
+
+    // log p(theta | y) at z + h e_j for each theta j: the forward half of the central differences.
+    Eigen::VectorXd forward(const Eigen::VectorXd& z, double h = kGradientStep) {
+        Eigen::VectorXd up(z.size());
+        for (Eigen::Index j = 0; j < z.size(); ++j) {
+            Eigen::VectorXd a = z;
+            a[j] += h;
+            up[j] = (*this)(a);
+        }
+        return up;
     }
 
     // Central differences; where one side fails (the Laplace approximation there does not
     // exist), the one-sided difference from the other; NaN where both fail. With `curvature`,
-    // also the second differences of the same evaluations (NaN where a side fails).
+    // also the second differences of the same evaluations (NaN where a side fails). With `up`,
+    // the forward half already evaluated (see forward).
     Eigen::VectorXd gradient(const Eigen::VectorXd& z, double value, double h = kGradientStep,
-                             Eigen::VectorXd* curvature = nullptr) {
+                             Eigen::VectorXd* curvature = nullptr, const Eigen::VectorXd* up = nullptr) {
         Eigen::VectorXd g(z.size());
         if (curvature) curvature->resize(z.size());
         for (Eigen::Index j = 0; j < z.size(); ++j) {
             Eigen::VectorXd a = z, b = z;
             a[j] += h;
             b[j] -= h;
-            const double fa = (*this)(a), fb = (*this)(b);
+            const double fa = up ? (*up)[j] : (*this)(a), fb = (*this)(b);
             if (std::isfinite(fa) && std::isfinite(fb)) g[j] = (fa - fb) / (2 * h);
             else if (std::isfinite(fa)) g[j] = (fa - value) / h;
             else if (std::isfinite(fb)) g[j] = (value - fb) / h;
@@ -134,6 +152,11 @@ public:
     }
 
     int evaluations = 0;
+    // The rounding of log p that the evaluations may have (see LaplaceModel::set_rounding_allowance;
+    // 0: what the search resolves at a mode), and the estimates of the last evaluation's and of
+    // the largest since `worst` was set to 0.
+    double allowance = 0;
+    double rounding = 0, worst = 0;
 
 private:
     LaplaceModel& model_;
@@ -192,6 +215,23 @@ bool bound_for(const Neighbour& n, const Eigen::VectorXd& z, double value, const
     return value < n.value && largest(step) <= kMaxStep && distance2(z + step, n.z, n.hessian) <= kSameMode * kSameMode;
 }
 
+// Whether a search at z, where log p(theta | y) is `value` and its forward differences over
+// kGradientStep are `up`, is bound for the mode n by bound_for with the forward differences'
+// gradient: their truncation error, h/2 times the curvature (n's, where n's quadratic model holds
+// and the test can pass), moves the Newton step by h/2 along each theta at most, which the test
+// leaves as margin. A search needs the other half of the central differences only where it goes on.
+bool bound_by_forward(const Neighbour& n, const Eigen::VectorXd& z, double value, const Eigen::VectorXd& up,
+                      double rounding) {
+    if (!up.allFinite()) return false;
+    const Eigen::VectorXd g = (up.array() - value) / kGradientStep;
+    const Eigen::VectorXd error =
+        (0.5 * kGradientStep * n.hessian.diagonal().cwiseAbs()).array() + 2 * rounding / kGradientStep;
+    const Eigen::VectorXd step = n.covariance * g;
+    const double margin = std::sqrt(std::max(error.dot(n.covariance.cwiseAbs() * error), 0.0));
+    return value < n.value && largest(step) + largest(n.covariance.cwiseAbs() * error) <= kMaxStep &&
+           std::sqrt(distance2(z + step, n.z, n.hessian)) + margin <= kSameMode;
+}
+
 // The modes that the search from the initial values found, which every further search knows from
 // its start. A further search is told of no other: so what each concludes, and the fit, depends
 // neither on the order in which they run nor on how many run at once.
@@ -225,16 +265,32 @@ std::string point(const Eigen::VectorXd& z) {
 // its quasi-Newton curvature predicts is shorter than kModeDistance standard deviations: from
 // there on the differences chase their own rounding (settle() judges the stop with the
 // numerical Hessian). A further search (with `known`, the modes of the search from the initial
-// values) stops (joined) once it is bound for one of them (see next_to, bound_for and, with one
-// hyperparameter, bound_along_line). Without `stop_resolved` the search goes on past that point,
-// to the gradient tolerance or until no step ascends. The curvature estimate is rescaled to the
-// second differences where it has gone stale (see kStaleCurvature), and in a further search kept
-// at them along each theta (see on_curvature).
+// values) stops (joined) once it is bound for one of them (see next_to, bound_for,
+// bound_by_forward and, with one hyperparameter, bound_along_line). Without `stop_resolved` the
+// search goes on past that point, to the gradient tolerance or until no step ascends. The
+// curvature estimate is rescaled to the second differences where it has gone stale (see
+// kStaleCurvature), and in a further search kept at them along each theta (see on_curvature).
+// With more than one theta a further search also walks a theta out of a tail of log p(theta | y)
+// (walk, from a start with `walk_first` at its prior's mode first along that one, walk_tail),
+// steps by the curvature of a known mode where that brings it nearer (approach), and allows its
+// evaluations the rounding that its differences resolve where it stands (central).
 Optimum maximise(Posterior& f, Eigen::VectorXd z, const Eigen::MatrixXd* inverse_hessian, const Known* known,
-                 const Options& options, const Progress& progress, bool stop_resolved = true) {
+                 const Options& options, const Progress& progress, bool stop_resolved = true,
+                 Eigen::Index walk_first = -1) {
     const Eigen::Index d = z.size();
     Optimum out;
+    // A further search with more than one theta begins by allowing its evaluations any rounding
+    // that leaves their factorisation regular, and then as much as the differences at the point
+    // before resolve (see central): far from a mode, where its gradient and curvature are large,
+    // double precision then serves where what the search resolves at a mode would take
+    // double-double (a start far out in a precision's tail, whose conditioning is past it).
+    struct Reset {
+        Posterior& f;
+        ~Reset() { f.allowance = 0; }
+    } reset{f};
+    f.allowance = known && d > 1 ? std::numeric_limits<double>::infinity() : 0.0;
     double value = f(z);
+    double value_rounding = f.rounding;
     if (!std::isfinite(value))
         throw InferenceError("the Laplace approximation failed at the initial values of the hyperparameters");
     out.path.emplace_back(z, value);
@@ -248,8 +304,154 @@ Optimum maximise(Posterior& f, Eigen::VectorXd z, const Eigen::MatrixXd* inverse
         out.joined = true;
         return out;
     }
-    Eigen::VectorXd curvature;
-    Eigen::VectorXd g = f.gradient(z, value, kGradientStep, &curvature);
+    // The log's line of an iteration that ended at `where`, with the gradient there when it has one.
+    auto iteration_line = [&](int at, const Eigen::VectorXd& where, double where_value, const Eigen::VectorXd* slope,
+                              const std::string& note) {
+        std::ostringstream line;
+        line << "  iteration " << at + 1 << ": log p(theta | y) = " << format("%.10g", where_value) << ", theta =";
+        for (Eigen::Index j = 0; j < d; ++j) line << ' ' << format("%.6g", where[j]);
+        if (slope) line << ", largest gradient " << format("%.3g", largest(*slope));
+        line << note;
+        return line.str();
+    };
+    int it = 0;
+    // A walk of a further search along theta `along` from z towards `to` (which may be infinite),
+    // the other theta held: its points lie at most kMaxStep apart, the last at `to`, one
+    // evaluation each, and log p(theta | y) must rise at every one; the walk ends at the last
+    // that rose, or next to a known mode (joined). A mode on the way shows as a fall at some
+    // point, as it would to the search's own steps of kMaxStep; only one whose rise and fall
+    // both fit between two points escapes it. Whether it moved.
+    auto walk = [&](Eigen::Index along, double to) {
+        constexpr int kWalkPoints = 25;
+        Eigen::VectorXd at = z;
+        double at_value = value, at_rounding = value_rounding;
+        for (int k = 0; k < kWalkPoints && !out.joined && at[along] != to; ++k) {
+            Eigen::VectorXd next = at;
+            next[along] = std::clamp(to, at[along] - kMaxStep, at[along] + kMaxStep);
+            const double v = f(next);
+            if (!(v > at_value + kRounding * (1 + std::fabs(at_value)) + at_rounding + f.rounding)) break;
+            at = next;
+            at_value = v;
+            at_rounding = f.rounding;
+            out.path.emplace_back(at, at_value);
+            out.joined = next_to_known(at, at_value);
+        }
+        if (at == z) return false;
+        z = at;
+        value = at_value;
+        value_rounding = at_rounding;
+        return true;
+    };
+    // A further start with one theta at its prior's mode (a component switched off) first walks
+    // that theta towards the highest known mode's, before its gradient, which from a start far
+    // out in a precision's tail costs 2d + 1 evaluations where the factorisation is at its worst.
+    if (known && !known->empty() && d > 1 && walk_first >= 0 && walk_first < d) {
+        const Neighbour& top = *std::max_element(known->begin(), known->end(), [](const Neighbour& a, const Neighbour& b) {
+            return a.value < b.value;
+        });
+        if (walk(walk_first, top.z[walk_first])) {
+            ++it;
+            if (progress)
+                progress(iteration_line(it - 1, z, value, nullptr, ", a walk along theta " + std::to_string(walk_first + 1)));
+        }
+        if (out.joined) {
+            out.z = z;
+            out.value = value;
+            out.iterations = it;
+            return out;
+        }
+    }
+    // A further search takes the forward half of the differences at each point first, and stops
+    // where they show it bound for a known mode (see bound_by_forward). With more than one theta,
+    // where the Newton step that the known mode's curvature takes from there, no longer than
+    // kMaxStep along any theta, ascends and lands at most half as many of its standard deviations
+    // from it as the search stands, the search takes that step (the step of a search whose
+    // curvature estimate is that mode's, where the gradient agrees with the mode's quadratic
+    // model that far) and looks again, without the other half: from a point 5 standard deviations
+    // from the mode, one such step and one look end it, where its own step and its gradient there
+    // left it just outside one standard deviation. With one theta the walk to the mode decides
+    // (see bound_along_line). Joined, Central where the search needs the central differences
+    // (`up` holds their forward half at `at`), Moved where it took such steps before that.
+    enum class Approach { Joined, Central, Moved };
+    // `announce`, where given, is called once before the first such step.
+    auto approach = [&](Eigen::VectorXd& at, double& at_value, double& at_rounding, Eigen::VectorXd& up,
+                        const std::function<void()>& announce = {}) {
+        bool moved = false;
+        for (;;) {
+            f.worst = at_rounding;
+            up = f.forward(at);
+            if (std::any_of(known->begin(), known->end(),
+                            [&](const Neighbour& n) { return bound_by_forward(n, at, at_value, up, f.worst); }))
+                return Approach::Joined;
+            if (d == 1 || !up.allFinite() || it + 1 >= options.max_optimiser_iterations) break;
+            const Eigen::VectorXd slope = (up.array() - at_value) / kGradientStep;
+            Eigen::VectorXd step;
+            for (const Neighbour& n : *known) {
+                const Eigen::VectorXd s = n.covariance * slope;
+                if (at_value < n.value && largest(s) <= kMaxStep &&
+                    distance2(at + s, n.z, n.hessian) <= 0.25 * distance2(at, n.z, n.hessian)) {
+                    step = s;
+                    break;
+                }
+            }
+            if (step.size() == 0) break;
+            const double v = f(at + step);
+            if (!(v >= at_value + 1e-4 * slope.dot(step))) break;
+            if (!moved && announce) announce();
+            at += step;
+            at_value = v;
+            at_rounding = f.rounding;
+            out.path.emplace_back(at, at_value);
+            moved = true;
+            ++it;
+            if (progress)
+                progress(iteration_line(it - 1, at, at_value, nullptr, ", a step by the curvature of the mode found before"));
+            if (next_to_known(at, at_value)) return Approach::Joined;
+        }
+        return moved ? Approach::Moved : Approach::Central;
+    };
+    // The rounding of log p(theta | y) that the central differences at a point with gradient g and
+    // curvature c resolve: a thousandth of what they show along each theta (of h |g_j| for the
+    // gradient, of h^2 |c_j| / 4 for the second differences, which take it four times), so that
+    // neither the step nor the curvature estimate moves by more than that share; where the
+    // gradient is small (next to a mode) that is less than the search resolves at a mode, which
+    // then holds (every evaluation resolves that much).
+    auto need = [&](const Eigen::VectorXd& grad, const Eigen::VectorXd& c) {
+        constexpr double kShare = 1e-3;
+        if (!grad.allFinite() || !c.allFinite()) return f.resolved();
+        double least = std::numeric_limits<double>::infinity();
+        for (Eigen::Index j = 0; j < d; ++j)
+            least = std::min({least, kGradientStep * std::fabs(grad[j]),
+                              kGradientStep * kGradientStep * std::fabs(c[j]) / 4});
+        return std::max(f.resolved(), kShare * least);
+    };
+    Eigen::VectorXd curvature, up;
+    // The central differences at `at` (their forward half `up` taken there with an allowance, or
+    // none), checked against need: where the evaluations' rounding passed what they resolve, the
+    // value and the differences are taken again without an allowance. The evaluations after them
+    // are allowed a tenth of what these resolve (the gradient falls on the way to a mode).
+    auto central = [&](const Eigen::VectorXd& at, double& at_value, double& at_rounding, Eigen::VectorXd* half) {
+        Eigen::VectorXd grad = f.gradient(at, at_value, kGradientStep, &curvature, half);
+        if (f.allowance > 0) {
+            if (!(std::max(at_rounding, f.worst) <= need(grad, curvature))) {
+                f.allowance = 0;
+                at_value = f(at);
+                at_rounding = f.rounding;
+                grad = f.gradient(at, at_value, kGradientStep, &curvature);
+            }
+            f.allowance = 0.1 * need(grad, curvature);
+        }
+        return grad;
+    };
+    if (known && approach(z, value, value_rounding, up) == Approach::Joined) {
+        out.joined = true;
+        out.z = z;
+        out.value = value;
+        out.iterations = it;
+        return out;
+    }
+    if (!known) f.worst = value_rounding;
+    Eigen::VectorXd g = central(z, value, value_rounding, known ? &up : nullptr);
     if (!g.allFinite())
         throw InferenceError("the Laplace approximation failed next to the initial values of the hyperparameters");
     // With one hyperparameter, walks to the known modes (see bound_along_line) from where the
@@ -331,8 +533,40 @@ Optimum maximise(Posterior& f, Eigen::VectorXd z, const Eigen::MatrixXd* inverse
         return largest(grad) < options.optimiser_tolerance ||
                (scaled && 0.5 * grad.dot(Hinv * grad) <= 1e-15 * (1 + std::fabs(v)));
     };
-    int it = 0;
-    for (; it < options.max_optimiser_iterations; ++it) {
+    // A further search walks a theta that lies far out in a tail of log p(theta | y) along it (see
+    // walk) towards where that tail's own shape puts the maximum along it: log p(theta | y) along
+    // a precision's log theta is about a theta - b e^theta in its tails (the precision's power and
+    // its quadratic form), whose maximiser lies at theta + log(1 - g / c) from a point with slope
+    // g and curvature c, where the Newton step -g / c is about 1 on the far side (a search from a
+    // precision at its prior's mode crept down by 1 per iteration, 2d + 1 evaluations each) and
+    // no guide on the near one. Where that shape has no maximum (g / c >= 1) or log p is convex
+    // along the theta, the walk goes on while log p rises. The theta walked is the one with the
+    // steepest slope among those whose maximum along them lies beyond kMaxStep; the search then
+    // goes on from where the walk ended, with its gradient there.
+    auto walk_tail = [&]() -> bool {
+        if (!curvature.allFinite()) return false;
+        Eigen::Index along = -1;
+        double reach = 0;
+        for (Eigen::Index j = 0; j < d; ++j) {
+            if (!(g[j] != 0)) continue;
+            double r = std::copysign(std::numeric_limits<double>::infinity(), g[j]);
+            if (curvature[j] < 0 && g[j] / curvature[j] < 1) {
+                r = std::log1p(-g[j] / curvature[j]);
+                if (!(std::fabs(r) > kMaxStep)) continue;
+            }
+            if (along < 0 || std::fabs(g[j]) > std::fabs(g[along])) {
+                along = j;
+                reach = r;
+            }
+        }
+        if (along < 0 || !walk(along, z[along] + reach)) return false;
+        ++it;
+        if (progress) progress(iteration_line(it - 1, z, value, nullptr, ", a walk along theta " + std::to_string(along + 1)));
+        if (!out.joined && !(out.joined = approach(z, value, value_rounding, up) == Approach::Joined))
+            g = central(z, value, value_rounding, &up);
+        return true;
+    };
+    while (it < options.max_optimiser_iterations) {
         if (at_mode(g, value)) {
             out.status = ModeStatus::Converged;
             break;
@@ -347,6 +581,14 @@ Optimum maximise(Posterior& f, Eigen::VectorXd z, const Eigen::MatrixXd* inverse
             out.resolved = true;
             out.status = ModeStatus::Stalled;
             break;
+        }
+        if (known && d > 1 && walk_tail()) {
+            if (out.joined) break;
+            if (!g.allFinite()) {  // as after a step: stop short of the new point's neighbourhood
+                out.status = ModeStatus::Stalled;
+                break;
+            }
+            continue;
         }
         if (known) on_curvature(curvature, g);
         Eigen::VectorXd p = Hinv * g;
@@ -382,20 +624,34 @@ Optimum maximise(Posterior& f, Eigen::VectorXd z, const Eigen::MatrixXd* inverse
             }
             Hinv = I;
             scaled = false;
+            ++it;
             continue;
         }
         const Eigen::VectorXd s = alpha * p;
-        const Eigen::VectorXd z_next = z + s;
+        Eigen::VectorXd z_next = z + s;
         out.path.emplace_back(z_next, next);
         // No gradient needed where the search stops there.
-        if (next_to_known(z_next, next)) {
+        double next_rounding = f.rounding;
+        Approach approached = Approach::Central;
+        // Where steps by a known mode's curvature follow, this step's line comes before theirs.
+        const Eigen::VectorXd stepped = z_next;
+        const double stepped_value = next;
+        bool told = false;
+        const auto tell = [&] {
+            ++it;
+            told = true;
+            if (progress) progress(iteration_line(it - 1, stepped, stepped_value, nullptr, ""));
+        };
+        if (next_to_known(z_next, next) ||
+            (known && (approached = approach(z_next, next, next_rounding, up, tell)) == Approach::Joined)) {
             z = z_next;
             value = next;
-            ++it;
+            if (!told) ++it;
             out.joined = true;
             break;
         }
-        const Eigen::VectorXd g_next = f.gradient(z_next, next, kGradientStep, &curvature);
+        if (!known) f.worst = next_rounding;
+        const Eigen::VectorXd g_next = central(z_next, next, next_rounding, known ? &up : nullptr);
         if (!g_next.allFinite()) {  // the neighbourhood of the new point fails: stop short of it
             out.status = ModeStatus::Stalled;
             break;
@@ -403,7 +659,8 @@ Optimum maximise(Posterior& f, Eigen::VectorXd z, const Eigen::MatrixXd* inverse
         z = z_next;
         const Eigen::VectorXd y = g - g_next;  // gradient change of the function minimised, -log p
         const double sy = s.dot(y);
-        if (d == 1 && newton(curvature)) {
+        if (approached == Approach::Moved) {  // s is not the way from the gradient before
+        } else if (d == 1 && newton(curvature)) {
         } else if (rescale(curvature)) {
             if (progress) progress("    the curvature changed by orders of magnitude: its estimate is rescaled");
         } else if (sy > 1e-12 * s.norm() * y.norm()) {
@@ -416,16 +673,13 @@ Optimum maximise(Posterior& f, Eigen::VectorXd z, const Eigen::MatrixXd* inverse
         }
         const double change = next - value;
         value = next;
+        value_rounding = next_rounding;
         g = g_next;
-        if (progress) {
-            std::ostringstream line;
-            line << "  iteration " << it + 1 << ": log p(theta | y) = " << format("%.10g", value) << ", theta =";
-            for (Eigen::Index j = 0; j < d; ++j) line << ' ' << format("%.6g", z[j]);
-            line << ", largest gradient " << format("%.3g", largest(g));
-            progress(line.str());
+        if (!told) {
+            ++it;
+            if (progress) progress(iteration_line(it - 1, z, value, &g, ""));
         }
         if (largest(s) < 1e-10 && std::fabs(change) < 1e-13 * (1 + std::fabs(value))) {
-            ++it;
             out.status = at_mode(g, value) ? ModeStatus::Converged : ModeStatus::Stalled;
             break;
         }
@@ -606,9 +860,9 @@ struct Search {
 };
 
 Search search(Posterior& posterior, const Eigen::VectorXd& z, const Known* known, const Options& options,
-              const Progress& progress) {
+              const Progress& progress, Eigen::Index walk_first = -1) {
     Search out;
-    Optimum opt = maximise(posterior, z, nullptr, known, options, progress);
+    Optimum opt = maximise(posterior, z, nullptr, known, options, progress, true, walk_first);
     out.iterations = opt.iterations;
     out.path = opt.path;
     if ((out.joined = opt.joined)) return out;
@@ -633,6 +887,7 @@ Search search(Posterior& posterior, const Eigen::VectorXd& z, const Known* known
 struct Start {
     Eigen::VectorXd z;
     std::string origin;
+    Eigen::Index at_prior_mode = -1;  // the theta put at its prior's mode, if any
 };
 
 // The further starts: values taken from the data, and that start with each free hyperparameter
@@ -652,7 +907,7 @@ std::vector<Start> further_starts(const LaplaceModel& model, const Eigen::Vector
         corner[j] = *mode;
         std::string name = h.name.empty() ? "theta " + std::to_string(j + 1) : "the " + h.name;
         if (!h.name.empty()) name[4] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[4])));
-        starts.push_back({corner, "a start taken from the data with " + name + " at its prior's mode"});
+        starts.push_back({corner, "a start taken from the data with " + name + " at its prior's mode", j});
     }
     return starts;
 }
@@ -673,7 +928,7 @@ Outcome further_search(Posterior& posterior, const Start& start, const Known& kn
     const Progress progress = [&](const std::string& line) { out.lines.push_back(line); };
     progress("optimising the hyperparameters from " + start.origin + ", theta = " + point(start.z));
     try {
-        const Search s = search(posterior, start.z, &known, options, progress);
+        const Search s = search(posterior, start.z, &known, options, progress, start.at_prior_mode);
         out.iterations = s.iterations;
         if (s.joined) {
             progress("  bound for a mode found before");
@@ -890,6 +1145,7 @@ Fit fit(const Problem& problem, const Progress& progress) {
         const Search first = search(posterior, z, nullptr, options, progress);
         const auto first_ended = std::chrono::steady_clock::now();
         first_seconds = std::chrono::duration<double>(first_ended - first_started).count();
+        result.first_search_evaluations = posterior.evaluations;
         result.optimiser_iterations = first.iterations;
         Mode best = first.mode;
         if (best.status == ModeStatus::Converged && !starts.empty()) {
@@ -908,6 +1164,7 @@ Fit fit(const Problem& problem, const Progress& progress) {
             }
             best = highest_mode(best, starts, outcomes, say, result);
             further_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - first_ended).count();
+            result.further_search_evaluations = posterior.evaluations - result.first_search_evaluations + further_evaluations;
         }
         z = best.z;
         log_post_mode = best.value;

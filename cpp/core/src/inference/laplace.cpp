@@ -1556,9 +1556,13 @@ bool LaplaceModel::factorize(const NewtonSystem& system) {
         const Eigen::VectorXd d = ldlt_->pivots();
         for (Eigen::Index k = 0; regular && k < d.size(); ++k)
             regular = d[k] * pivot_sign_[static_cast<std::size_t>(k)] > 0;
-        extended_ = !regular || !(0.5 * ldlt_->log_determinant_rounding() <= resolved_rounding());
+        if (regular) factor_rounding_ = 0.5 * ldlt_->log_determinant_rounding();
+        extended_ = !regular || !(factor_rounding_ <= allowed_rounding());
     }
-    if (extended_ && !factorize_wide(system)) return false;
+    if (extended_) {
+        if (!factorize_wide(system)) return false;
+        factor_rounding_ = 0.5 * wide_->log_determinant_rounding();
+    }
     factorised_values_.assign(now.begin(), now.end());
     factorised_ = true;
     return true;
@@ -1618,9 +1622,7 @@ double LaplaceModel::resolved_rounding() const {
     return 0.1 * kSearchStep * problem_.options.optimiser_tolerance;
 }
 
-double LaplaceModel::log_likelihood_rounding() const {
-    return 0.5 * (extended_ ? wide_->log_determinant_rounding() : ldlt_->log_determinant_rounding());
-}
+double LaplaceModel::log_likelihood_rounding() const { return factor_rounding_; }
 
 double LaplaceModel::log_determinant_shift(const Eigen::VectorXd& d, const Eigen::VectorXd& eta) const {
     // log |P| moves along d by tr(P^-1 dP) = sum_i v_i c'_i a_i to first order, with a_i = h_i'd,
@@ -1778,6 +1780,7 @@ double LaplaceModel::evaluate(const Eigen::VectorXd& theta) {
     Eigen::VectorXd x = predicted_start(theta);
     at_mode_ = false;
     force_extended_ = false;
+    stop_rounding_ = 0;
     set_precisions(theta);
     Eigen::VectorXd& eta = eta_work_;
     NewtonSystem& system = system_;
@@ -1806,9 +1809,13 @@ double LaplaceModel::evaluate(const Eigen::VectorXd& theta) {
         // the log density whatever the scale of the coordinates.
         const double decrement = newton_decrement(d);
         if (!std::isfinite(decrement)) return kNaN;
-        if (std::isfinite(f) && decrement <= kDecrementTolerance && log_determinant_shift(d, eta) <= resolved_rounding()) {
-            converged = true;
-            break;
+        if (std::isfinite(f) && decrement <= kDecrementTolerance) {
+            const double shift = log_determinant_shift(d, eta);
+            if (shift <= allowed_rounding()) {
+                if (shift > resolved_rounding()) stop_rounding_ = std::max(stop_rounding_, shift);
+                converged = true;
+                break;
+            }
         }
         const double rounding = 1e-12 * (1.0 + std::fabs(f));
         double alpha = 1.0;
@@ -1819,7 +1826,11 @@ double LaplaceModel::evaluate(const Eigen::VectorXd& theta) {
         // as far from the mode as that rounding puts it, so that a warm start and a fresh one
         // differ by more than the search resolves. Only the rounding of double-double stops them.
         const auto stop_at_rounding = [&] {
-            if (extended_) return true;
+            // Within an allowance, double precision's rounding is as far as the search needs.
+            if (extended_ || (allowance_ > resolved_rounding() && 0.5 * decrement <= allowance_)) {
+                stop_rounding_ = std::max(stop_rounding_, 0.5 * decrement);
+                return true;
+            }
             force_extended_ = true;
             return false;
         };

@@ -103,6 +103,16 @@ public:
     // The rounding of log p(y | theta) that the hyperparameter search resolves: past it,
     // factorize takes double-double.
     double resolved_rounding() const;
+    // A larger rounding of log p(y | theta) that the evaluations to come may have: where the
+    // search stands far from a mode, the differences it takes resolve far less than at one (0:
+    // resolved_rounding()). factorize takes double-double only past it, and the inner iterations
+    // stop where double precision's rounding keeps them from going on once their decrement is
+    // within it.
+    void set_rounding_allowance(double allowance) { allowance_ = allowance; }
+    // The expected size of the rounding of the last successful evaluate()'s log p(y | theta):
+    // log_likelihood_rounding(), and where the inner iterations stopped short of their decrement
+    // tolerance (within an allowance) what that leaves.
+    double evaluation_rounding() const { return std::max(log_likelihood_rounding(), stop_rounding_); }
     // Where the time of the evaluations and compute_variances() went so far.
     const Timing& timing() const { return timing_; }
 
@@ -349,6 +359,10 @@ private:
     std::unique_ptr<WideLdlt> wide_;
     std::vector<Wide> wide_p_, wide_values_;
     bool extended_ = false, force_extended_ = false;
+    double factor_rounding_ = 0;  // half the last factorisation's log_determinant_rounding()
+    double allowance_ = 0;      // see set_rounding_allowance
+    double stop_rounding_ = 0;  // see evaluation_rounding
+    double allowed_rounding() const { return std::max(resolved_rounding(), allowance_); }
     // Per block, for each of block_val_'s entries: the product of its nodes' scale factors and its
     // entry of the unscaled structure (see add_priors); empty where the block's entries are used
     // as they are.

@@ -3,6 +3,7 @@
 #include "numeric.hpp"
 
 #include <cmath>
+#include <vector>
 
 namespace velmor::inference {
 
@@ -47,6 +48,19 @@ double transformed_mode(Map map, double m, double s) {
         d = a + r * (b - a);
     }
     return m + s * 0.5 * (a + b);
+}
+
+// The standard normal density on the grid of n points over [-kGridHalfWidth, kGridHalfWidth]
+// (the same for every element, whose density grids are it scaled and shifted).
+const std::vector<double>& grid_density(int n) {
+    thread_local std::vector<double> table;
+    if (table.size() != static_cast<std::size_t>(n)) {
+        table.resize(static_cast<std::size_t>(n));
+        for (int k = 0; k < n; ++k)
+            table[static_cast<std::size_t>(k)] =
+                std::exp(numeric::normal_log_pdf(-kGridHalfWidth + 2.0 * kGridHalfWidth * k / (n - 1)));
+    }
+    return table;
 }
 
 }  // namespace
@@ -116,11 +130,16 @@ void summarise(MarginalSet& set, Eigen::Index i, double m, double s, Map map, co
         const int n = options.density_points;
         d.x.resize(static_cast<std::size_t>(n));
         d.y.resize(static_cast<std::size_t>(n));
+        const std::vector<double>& density = grid_density(n);
+        const double log_s = std::log(s);
         for (int k = 0; k < n; ++k) {
+            const auto at = static_cast<std::size_t>(k);
             const double z = -kGridHalfWidth + 2.0 * kGridHalfWidth * k / (n - 1);
             const double x = m + s * z;
-            d.x[static_cast<std::size_t>(k)] = apply(map, x);
-            d.y[static_cast<std::size_t>(k)] = std::exp(numeric::normal_log_pdf(z) - std::log(s) - log_slope(map, x));
+            d.x[at] = apply(map, x);
+            // The identity's density is the grid's scaled; the others' take the map's slope too.
+            d.y[at] = map == Map::Identity ? density[at] / s
+                                           : std::exp(numeric::normal_log_pdf(z) - log_s - log_slope(map, x));
         }
     }
 }

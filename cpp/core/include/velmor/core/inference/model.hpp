@@ -314,6 +314,10 @@ struct Fit {
     double mode_gradient = 0;
     int optimiser_iterations = 0;
     int laplace_evaluations = 0;
+    // Of those: the search from the initial values' (its numerical Hessian included) and those of
+    // the searches from the further starts.
+    int first_search_evaluations = 0;
+    int further_search_evaluations = 0;
     std::vector<std::string> warnings;  // e.g. a Hessian that had to be made definite, a second mode
     // Modes of log p(theta | y) that the searches found more than 10 below the highest, not named
     // in the warnings.
